@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Installs what a fresh Debian 12 machine lacks to build, run and test Tessarine.
+# Idempotent: when everything is present it only checks and returns.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  g++ cmake ninja-build ccache pkg-config git
+  libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libarchive-dev libre2-dev libxml2-dev libpoppler-cpp-dev
+  libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
+  libspeexdsp-dev libvulkan-dev mesa-vulkan-drivers
+  qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
+  libsecret-1-dev libpam0g-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
+  fonts-dejavu-core nodejs npm
+)
+BACKPORTS=(libsqlcipher-dev)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}" "${BACKPORTS[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+# Node.js from the machine may come without Debian's package; only ask apt for it when absent.
+if command -v node >/dev/null 2>&1 && command -v npm >/dev/null 2>&1; then
+  filtered=()
+  for p in "${missing[@]}"; do
+    [ "$p" = nodejs ] || [ "$p" = npm ] || filtered+=("$p")
+  done
+  missing=("${filtered[@]}")
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+    echo "deb http://deb.debian.org/debian bookworm-backports main" | $SUDO tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+  fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  normal=()
+  for p in "${missing[@]}"; do
+    case " ${BACKPORTS[*]} " in *" $p "*) ;; *) normal+=("$p") ;; esac
+  done
+  [ ${#normal[@]} -gt 0 ] && $SUDO apt-get install -y -q --no-install-recommends "${normal[@]}"
+  for p in "${BACKPORTS[@]}"; do
+    case " ${missing[*]} " in *" $p "*) $SUDO apt-get install -y -q --no-install-recommends -t bookworm-backports "$p" ;; esac
+  done
+fi
+
+# The interface's packages.
+if [ -f frontend/package-lock.json ]; then
+  stamp=frontend/node_modules/.setup-stamp
+  if [ ! -f "$stamp" ] || [ frontend/package-lock.json -nt "$stamp" ]; then
+    (cd frontend && npm ci --no-audit --no-fund)
+    touch "$stamp"
+  fi
+fi
+echo "setup: ready"

@@ -1,0 +1,141 @@
+// The application handle: folders, shared state, the task runtime and the shell's services
+// (event delivery, window operations) that the core reaches through small interfaces.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <typeindex>
+#include <unordered_map>
+#include <vector>
+
+namespace tess {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view kAppIdentifier = "com.tessarine.notes";
+#ifndef TESSARINE_VERSION
+#define TESSARINE_VERSION "1.4.0"
+#endif
+inline constexpr std::string_view kAppVersion = TESSARINE_VERSION;
+
+// Where the shell delivers events: every window of the application.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual void deliver(const std::string& name, const std::string& payload_json) = 0;
+};
+
+// Window operations the core asks of the shell. The default does nothing (no window).
+class WindowOps {
+ public:
+  virtual ~WindowOps() = default;
+  virtual bool has_main_window() { return false; }
+  virtual void focus_main() {}
+  virtual void maximize_main() {}
+  // Opens a web address in the default browser; an error text on failure.
+  virtual std::expected<void, std::string> open_url(const std::string& url) {
+    (void)url;
+    return std::unexpected("no desktop services are available");
+  }
+  // Shows a folder in the desktop's file manager; an error text on failure.
+  virtual std::expected<void, std::string> reveal_folder(const std::filesystem::path& folder) {
+    (void)folder;
+    return std::unexpected("no desktop services are available");
+  }
+};
+
+// Folders of the user: app data (XDG data home), logs (XDG state home), and the config folder
+// that holds what must survive a database reset. An absent value means it cannot be resolved.
+struct Folders {
+  std::optional<std::filesystem::path> app_data;
+  std::optional<std::filesystem::path> log_dir;
+  std::optional<std::filesystem::path> config_dir;
+};
+
+// Resolves the folders from HOME and the XDG variables of the environment.
+Folders resolve_folders();
+
+inline constexpr std::string_view kAppDataUnavailable = "app data directory is not available";
+inline constexpr std::string_view kLogDirUnavailable = "app log directory is not available";
+
+// Shared state looked up by type. The first registration of a type wins; later ones are dropped.
+class StateRegistry {
+ public:
+  template <typename T>
+  bool manage(std::shared_ptr<T> object) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return objects_.try_emplace(std::type_index(typeid(T)), std::move(object)).second;
+  }
+  template <typename T>
+  T* get() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = objects_.find(std::type_index(typeid(T)));
+    return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
+};
+
+// A small pool of worker threads for long commands and background tasks. Tasks that are still
+// queued when the runtime stops are dropped; running ones are waited for.
+class TaskRuntime {
+ public:
+  explicit TaskRuntime(std::size_t threads = 4);
+  ~TaskRuntime();
+  TaskRuntime(const TaskRuntime&) = delete;
+  TaskRuntime& operator=(const TaskRuntime&) = delete;
+
+  void spawn(std::function<void()> task);
+  void stop();
+
+ private:
+  void work();
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> workers_;
+  bool stopping_ = false;
+};
+
+// Whether an event name keeps to letters, digits, '-', '/', ':' and '_'.
+bool valid_event_name(std::string_view name);
+
+class AppHandle {
+ public:
+  AppHandle(Folders folders, std::shared_ptr<EventSink> events, std::shared_ptr<WindowOps> window,
+            std::size_t task_threads = 4);
+
+  const Folders& folders() const { return folders_; }
+  std::expected<std::filesystem::path, std::string> app_data_dir() const;
+  std::expected<std::filesystem::path, std::string> log_dir() const;
+  std::expected<std::filesystem::path, std::string> config_dir() const;
+
+  StateRegistry& state() { return state_; }
+  TaskRuntime& tasks() { return *tasks_; }
+  WindowOps& window() { return *window_; }
+
+  // Delivers an event to every window. Fails only for a bad name; nobody listening is no error.
+  std::expected<void, std::string> emit(std::string_view name, const Json& payload);
+
+ private:
+  Folders folders_;
+  std::shared_ptr<EventSink> events_;
+  std::shared_ptr<WindowOps> window_;
+  StateRegistry state_;
+  std::unique_ptr<TaskRuntime> tasks_;
+};
+
+}  // namespace tess

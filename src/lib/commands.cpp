@@ -1,0 +1,38 @@
+// The application's fixed command table, assembled once from the commands of each module.
+#include "lib/diagnostics.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/info.hpp"
+
+namespace tess {
+namespace {
+
+CommandResult request_mic_permission(CallContext&) { return Json(nullptr); }
+
+// The platform grants capture without a prompt; the interface only asks whether it may start.
+CommandResult capture_ready(CallContext&) { return Json(true); }
+
+std::vector<CommandSpec> dispatcher_commands() {
+  return {
+      {"cmd_request_mic_permission", Mode::Sync, request_mic_permission},
+      {"cmd_verify_capture_ready", Mode::Sync, capture_ready},
+      {"cmd_request_capture_permission", Mode::Sync, capture_ready},
+      {"cmd_preflight_capture_permission", Mode::Sync, capture_ready},
+  };
+}
+
+std::vector<CommandSpec> all_commands() {
+  std::vector<CommandSpec> table;
+  for (auto group : {dispatcher_commands(), diagnostics_commands(), info_commands()}) {
+    table.insert(table.end(), group.begin(), group.end());
+  }
+  return table;
+}
+
+}  // namespace
+
+const Dispatcher& app_dispatcher() {
+  static const Dispatcher dispatcher(all_commands());
+  return dispatcher;
+}
+
+}  // namespace tess

@@ -1,0 +1,210 @@
+// The command dispatcher: one fixed table of command name -> mode -> handler. A handler reads
+// its camelCase arguments, looks up the shared state it needs, runs its body and answers once.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <limits>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "lib/app.hpp"
+
+namespace tess {
+
+// A body's result: the JSON answer, or one plain sentence for the user.
+using CommandResult = std::expected<Json, std::string>;
+
+// Raw bytes sent instead of a JSON object of arguments.
+struct BytesPayload {
+  std::string bytes;
+};
+
+using Payload = std::variant<Json, BytesPayload>;
+
+// Receives exactly one answer: ok with the JSON value, or failure with a JSON string.
+using AnswerFn = std::function<void(bool ok, Json value)>;
+
+// The JSON reader's description of a value that is not of the expected type.
+std::string describe_type_mismatch(const Json& value, std::string_view expected);
+
+template <typename T>
+struct ArgConvert;
+
+template <>
+struct ArgConvert<std::string> {
+  static std::expected<std::string, std::string> from(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return std::unexpected(describe_type_mismatch(v, "a string"));
+  }
+};
+template <>
+struct ArgConvert<bool> {
+  static std::expected<bool, std::string> from(const Json& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    return std::unexpected(describe_type_mismatch(v, "a boolean"));
+  }
+};
+template <>
+struct ArgConvert<double> {
+  static std::expected<double, std::string> from(const Json& v) {
+    if (v.is_number()) return v.get<double>();
+    return std::unexpected(describe_type_mismatch(v, "f64"));
+  }
+};
+template <typename I>
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
+struct ArgConvert<I> {
+  static std::expected<I, std::string> from(const Json& v) {
+    constexpr std::string_view kName = std::is_signed_v<I> ? "a signed integer" : "an unsigned integer";
+    if (v.is_number_unsigned()) {
+      auto n = v.get<std::uint64_t>();
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return static_cast<I>(n);
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, kName));
+    }
+    if (v.is_number_integer()) {
+      auto n = v.get<std::int64_t>();
+      if (n >= static_cast<std::int64_t>(std::numeric_limits<I>::min()) &&
+          (n < 0 || static_cast<std::uint64_t>(n) <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()))) {
+        return static_cast<I>(n);
+      }
+      return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", n, kName));
+    }
+    return std::unexpected(describe_type_mismatch(v, kName));
+  }
+};
+template <>
+struct ArgConvert<Json> {
+  static std::expected<Json, std::string> from(const Json& v) { return v; }
+};
+template <typename E>
+struct ArgConvert<std::vector<E>> {
+  static std::expected<std::vector<E>, std::string> from(const Json& v) {
+    if (!v.is_array()) return std::unexpected(describe_type_mismatch(v, "a sequence"));
+    std::vector<E> out;
+    out.reserve(v.size());
+    for (const auto& item : v) {
+      auto e = ArgConvert<E>::from(item);
+      if (!e) return std::unexpected(e.error());
+      out.push_back(std::move(*e));
+    }
+    return out;
+  }
+};
+
+// One call as a handler sees it: the command's name, its arguments and the application.
+class CallContext {
+ public:
+  CallContext(std::string_view command, const Payload& payload, AppHandle& app)
+      : command_(command), payload_(payload), app_(app) {}
+
+  std::string_view command() const { return command_; }
+  AppHandle& app() { return app_; }
+
+  template <typename T>
+  std::expected<T, std::string> required(std::string_view key) const {
+    auto raw = lookup(key);
+    if (!raw) return std::unexpected(raw.error());
+    if (*raw == nullptr) return std::unexpected(wrap(key, missing_key_text(key)));
+    auto v = ArgConvert<T>::from(**raw);
+    if (!v) return std::unexpected(wrap(key, v.error()));
+    return v;
+  }
+
+  // A missing key and a JSON null both leave the argument absent.
+  template <typename T>
+  std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
+    auto raw = lookup(key);
+    if (!raw) return std::unexpected(raw.error());
+    if (*raw == nullptr || (*raw)->is_null()) return std::optional<T>{};
+    auto v = ArgConvert<T>::from(**raw);
+    if (!v) return std::unexpected(wrap(key, v.error()));
+    return std::optional<T>(std::move(*v));
+  }
+
+  // A registered shared state object; the parameter name goes into the failure text.
+  template <typename T>
+  std::expected<T*, std::string> state(std::string_view param) {
+    T* object = app_.state().get<T>();
+    if (object == nullptr) {
+      return std::unexpected(fmt::format(
+          "state not managed for field `{}` on command `{}`. You must call `manage()` before using "
+          "this command",
+          param, command_));
+    }
+    return object;
+  }
+
+ private:
+  // The JSON value under `key`, nullptr when absent; a failure for a bytes payload.
+  std::expected<const Json*, std::string> lookup(std::string_view key) const;
+  std::string missing_key_text(std::string_view key) const;
+  std::string wrap(std::string_view key, std::string_view reason) const;
+
+  std::string_view command_;
+  const Payload& payload_;
+  AppHandle& app_;
+};
+
+enum class Mode { Sync, Async };
+
+using Handler = CommandResult (*)(CallContext&);
+
+struct CommandSpec {
+  std::string_view name;
+  Mode mode;
+  Handler handler;
+};
+
+// Reads an argument or state into `var`, or returns its failure from the enclosing handler.
+#define TESS_TRY(var, expr)                                               \
+  auto var##_result_ = (expr);                                            \
+  if (!var##_result_) return std::unexpected(std::move(var##_result_.error())); \
+  auto& var = *var##_result_
+
+// Fails the enclosing handler with the error of an expected<void, std::string>.
+#define TESS_CHECK(expr)                                                      \
+  do {                                                                        \
+    auto check_result_ = (expr);                                              \
+    if (!check_result_) return std::unexpected(std::move(check_result_.error())); \
+  } while (0)
+
+class Dispatcher {
+ public:
+  static constexpr std::size_t kMinNameLength = 8;
+  static constexpr std::size_t kMaxNameLength = 42;
+
+  explicit Dispatcher(std::vector<CommandSpec> table);
+
+  // The command of that exact name, or nullptr.
+  const CommandSpec* find(std::string_view name) const;
+
+  // Hands the call to its handler. Answers false for an unknown name, leaving the answer to the
+  // caller ("Command {} not found"); otherwise the handler answers, now or from a task.
+  bool invoke(AppHandle& app, std::string name, Payload payload, AnswerFn answer) const;
+
+  // invoke(), answering an unknown name with the not-found failure.
+  void call(AppHandle& app, std::string name, Payload payload, AnswerFn answer) const;
+
+  std::size_t size() const { return count_; }
+
+ private:
+  // Commands grouped by name length, so a lookup compares only names of the same length.
+  std::vector<std::vector<CommandSpec>> by_length_;
+  std::size_t count_ = 0;
+};
+
+// The application's fixed command table.
+const Dispatcher& app_dispatcher();
+
+// Converts a body's result into the answer.
+void answer_with(const AnswerFn& answer, CommandResult result);
+
+}  // namespace tess

@@ -1,0 +1,103 @@
+#include "util/util.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <stdexcept>
+
+namespace tess {
+namespace {
+
+TEST(TruncateChars, CountsScalarValuesNotBytes) {
+  struct Case {
+    std::string text;
+    std::size_t max;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"hello", 3, "hel"},
+      {"hello", 10, "hello"},
+      {"", 4, ""},
+      {"abc", 0, ""},
+      {"d\xC3\xA9j\xC3\xA0", 2, "d\xC3\xA9"},            // é is two bytes, one character
+      {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},   // €
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},      // an emoji outside the BMP
+      {"a\xFF" "b", 2, "a\xFF"},                          // a stray byte counts as one
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(truncate_chars(c.text, c.max), c.expected) << c.text << " / " << c.max;
+  }
+  EXPECT_EQ(char_count("d\xC3\xA9j\xC3\xA0"), 4u);
+  EXPECT_EQ(char_count("\xF0\x9F\x98\x80"), 1u);
+}
+
+TEST(Hex, LowercaseHighNibbleFirstAndRoundTrips) {
+  const std::uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff, 0x12};
+  EXPECT_EQ(hex_encode(bytes), "000fa0ff12");
+  EXPECT_EQ(hex_encode(std::string_view("\x01\xAB", 2)), "01ab");
+  EXPECT_EQ(*hex_decode("000FA0ff12"), std::string("\x00\x0f\xa0\xff\x12", 5));
+  EXPECT_FALSE(hex_decode("abc").has_value());
+  EXPECT_FALSE(hex_decode("zz").has_value());
+}
+
+TEST(Uuid, IsVersionFourAndUnique) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    auto id = uuid_v4();
+    EXPECT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(UtcTimestamp, FixedWidthUtcForm) {
+  EXPECT_EQ(utc_timestamp(0), "1970-01-01 00:00:00");
+  EXPECT_EQ(utc_timestamp(1767225599), "2025-12-31 23:59:59");
+  EXPECT_EQ(utc_timestamp(951782400), "2000-02-29 00:00:00");
+  EXPECT_EQ(utc_timestamp().size(), 19u);
+}
+
+TEST(Guarded, FailedHolderPoisonsEveryLaterLock) {
+  Guarded<int> value(1);
+  {
+    auto g = value.lock();
+    ASSERT_TRUE(g.has_value());
+    **g = 2;
+  }
+  EXPECT_EQ(**value.lock(), 2);
+  try {
+    auto g = value.lock();
+    **g = 3;
+    throw std::runtime_error("failed inside");
+  } catch (const std::runtime_error&) {
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto g = value.lock();
+    ASSERT_FALSE(g.has_value());
+    EXPECT_EQ(g.error(), "poisoned lock: another task failed inside");
+  }
+}
+
+TEST(Guarded, GuardTakenDuringUnwindingIsNotPoisonedByThatException) {
+  Guarded<int> value(0);
+  struct Cleanup {
+    Guarded<int>& v;
+    ~Cleanup() {
+      auto g = v.lock();
+      if (g) **g = 9;
+    }
+  };
+  try {
+    Cleanup c{value};
+    throw std::runtime_error("x");
+  } catch (...) {
+  }
+  auto g = value.lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_EQ(**g, 9);
+}
+
+}  // namespace
+}  // namespace tess
