@@ -5,6 +5,7 @@
 #include "lib/diagnostics.hpp"
 #include "lib/info.hpp"
 #include "lib/log.hpp"
+#include "lib/menu.hpp"
 #include "lib/panic.hpp"
 
 namespace tess {
@@ -29,6 +30,7 @@ std::expected<void, std::string> setup(AppHandle& app) {
   log::warn("app_lib", "Build channel: {}; telemetry {}", kBuildChannel, "live");
 
   if (app.window().has_main_window()) app.window().maximize_main();
+  if (auto menu = app.window().install_menu(menu_tree()); !menu) return std::unexpected(menu.error());
   return {};
 }
 

@@ -12,6 +12,10 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QAction>
 #include <QMetaObject>
 #include <QMimeDatabase>
 #include <QPointer>
@@ -33,6 +37,7 @@
 #include "lib/app.hpp"
 #include "lib/app_context.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/menu.hpp"
 #include "lib/panic.hpp"
 #include "lib/setup.hpp"
 #include "shell/bridge.hpp"
@@ -133,7 +138,9 @@ class ShellEvents : public EventSink {
 
 class ShellWindow : public WindowOps {
  public:
-  explicit ShellWindow(QMainWindow* window) : window_(window) {}
+  ShellWindow(QMainWindow* window, QWebEngineView* view, const AppContext& context)
+      : window_(window), view_(view), context_(context) {}
+  void attach(AppHandle* app) { app_ = app; }
 
   bool has_main_window() override { return window_ != nullptr; }
 
@@ -153,13 +160,23 @@ class ShellWindow : public WindowOps {
     });
   }
 
+  // The core has checked the scheme; the desktop service hands the address to the default
+  // handler as one argument, with no shell in between.
   std::expected<void, std::string> open_url(const std::string& url) override {
     QUrl u(QString::fromStdString(url), QUrl::StrictMode);
-    QString scheme = u.scheme().toLower();
-    if (!u.isValid() || (scheme != "http" && scheme != "https" && scheme != "mailto")) {
-      return std::unexpected("Only web and mail addresses can be opened");
-    }
+    if (!u.isValid()) return std::unexpected("The address is not valid");
     on_gui([u] { QDesktopServices::openUrl(u); });
+    return {};
+  }
+
+  std::expected<void, std::string> install_menu(const std::vector<Submenu>& menu) override {
+    if (!window_) return std::unexpected("no main window for the menu");
+    auto* bar = new QMenuBar(window_);
+    for (const auto& sub : menu) {
+      QMenu* m = bar->addMenu(QString::fromStdString(sub.label));
+      for (const auto& item : sub.items) add_item(m, item);
+    }
+    window_->setMenuBar(bar);  // the earlier bar, if any, is deleted by the window
     return {};
   }
 
@@ -174,7 +191,55 @@ class ShellWindow : public WindowOps {
   static void on_gui(F f) {
     QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
   }
+  void add_item(QMenu* menu, const MenuItem& item) {
+    using K = MenuItemKind;
+    auto page_action = [this, menu](QWebEnginePage::WebAction action, QKeySequence::StandardKey key) {
+      QAction* a = menu->addAction(view_->pageAction(action)->text());
+      a->setShortcut(key);
+      QObject::connect(a, &QAction::triggered, [v = QPointer<QWebEngineView>(view_), action] {
+        if (v) v->triggerPageAction(action);
+      });
+    };
+    switch (item.kind) {
+      case K::Separator: menu->addSeparator(); break;
+      case K::About: {
+        QAction* a = menu->addAction(QString::fromStdString(item.label));
+        QObject::connect(a, &QAction::triggered, [this] { show_about(); });
+        break;
+      }
+      case K::Quit: {
+        QAction* a = menu->addAction(QObject::tr("&Quit"));
+        QObject::connect(a, &QAction::triggered, qApp, &QApplication::quit);
+        break;
+      }
+      case K::Custom: {
+        QAction* a = menu->addAction(QString::fromStdString(item.label));
+        QObject::connect(a, &QAction::triggered, [this, id = item.id] {
+          if (app_) on_menu_event(*app_, id);
+        });
+        break;
+      }
+      case K::Undo: page_action(QWebEnginePage::Undo, QKeySequence::Undo); break;
+      case K::Redo: page_action(QWebEnginePage::Redo, QKeySequence::Redo); break;
+      case K::Cut: page_action(QWebEnginePage::Cut, QKeySequence::Cut); break;
+      case K::Copy: page_action(QWebEnginePage::Copy, QKeySequence::Copy); break;
+      case K::Paste: page_action(QWebEnginePage::Paste, QKeySequence::Paste); break;
+      case K::SelectAll: page_action(QWebEnginePage::SelectAll, QKeySequence::SelectAll); break;
+    }
+  }
+
+  void show_about() {
+    QString site = QString::fromUtf8(kWebsiteAddress.data(), kWebsiteAddress.size());
+    QString text = QStringLiteral("<b>%1</b><br>Version %2<br><a href=\"%3\">%4</a>")
+                       .arg(QString::fromStdString(context_.product_name),
+                            QString::fromStdString(context_.version), site, QUrl(site).host());
+    QMessageBox::about(window_, QStringLiteral("About Tessarine"), text);
+  }
+
   QPointer<QMainWindow> window_;
+  QPointer<QWebEngineView> view_;
+  AppContext context_;
+  AppHandle* app_ = nullptr;
 };
 
 QString instance_key() {
@@ -250,11 +315,13 @@ int run(int argc, char** argv) {
     window.move(screen->availableGeometry().center() - window.rect().center());
   }
 
+  auto* view = new QWebEngineView(&window);
   auto* bridge = new Bridge(&window);
   auto events = std::make_shared<ShellEvents>(bridge);
-  auto window_ops = std::make_shared<ShellWindow>(&window);
+  auto window_ops = std::make_shared<ShellWindow>(&window, view, *context);
   AppHandle app(resolve_folders(), events, window_ops);
   bridge->attach(&app);
+  window_ops->attach(&app);
 
   QLocalServer instance_server;
   QLocalServer::removeServer(instance_key());
@@ -275,7 +342,6 @@ int run(int argc, char** argv) {
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("tessarine"), bridge);
   page->setWebChannel(channel);
-  auto* view = new QWebEngineView(&window);
   view->setPage(page);
   window.setCentralWidget(view);
 

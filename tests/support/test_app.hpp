@@ -79,12 +79,12 @@ struct Answer {
 
 class TestApp {
  public:
-  TestApp()
+  explicit TestApp(std::shared_ptr<WindowOps> window = nullptr)
       : events_(std::make_shared<RecordingEvents>()),
         app_(Folders{home_.path() / "data" / std::string(kAppIdentifier),
                      home_.path() / "state" / std::string(kAppIdentifier) / "logs",
                      home_.path() / "config" / std::string(kAppIdentifier)},
-             events_, nullptr) {}
+             events_, std::move(window)) {}
 
   AppHandle& app() { return app_; }
   RecordingEvents& events() { return *events_; }
