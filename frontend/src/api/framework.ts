@@ -3,7 +3,7 @@
 
 import { invokeCommand } from './client';
 import type { AvailableUpdate, FileFilter, MessageButtons } from './commands';
-import { listenEvent } from '../events/backend';
+import { listenEvent, type Unlisten } from '../events/backend';
 
 export interface OpenFileDialogOptions {
   filters?: FileFilter[];
@@ -82,13 +82,23 @@ export interface CloseRequest {
 type CloseHandler = (request: CloseRequest) => void | Promise<void>;
 
 const closeHandlers = new Set<CloseHandler>();
-let closeListener: Promise<() => void> | undefined;
+let closeListener: Promise<Unlisten> | undefined;
 
 async function onCloseRequest(): Promise<void> {
   let prevented = false;
   const request: CloseRequest = { preventDefault: () => (prevented = true) };
   for (const handler of [...closeHandlers]) await handler(request);
   if (!prevented) await currentWindow.destroy();
+}
+
+/** Drops a close handler; with the last one gone the shell closes the window by itself again. */
+function dropCloseHandler(handler: CloseHandler, tellShell: boolean): void {
+  if (!closeHandlers.delete(handler) || closeHandlers.size > 0) return;
+  closeListener?.then((stop) => stop(), () => undefined);
+  closeListener = undefined;
+  if (tellShell) {
+    invokeCommand('shell_window_intercept_close', { enabled: false }).catch(() => undefined);
+  }
 }
 
 /** The page's own window. */
@@ -98,21 +108,18 @@ export const currentWindow = {
    * closes it and asks the page; the window closes unless a handler prevents it.
    */
   async onCloseRequested(handler: CloseHandler): Promise<() => void> {
+    closeHandlers.add(handler);
     closeListener ??= listenEvent('window-close-requested', () => {
       onCloseRequest().catch((error) => console.error('window close failed', error));
     });
-    await closeListener;
-    closeHandlers.add(handler);
     try {
+      await closeListener;
       await invokeCommand('shell_window_intercept_close', { enabled: true });
     } catch (error) {
-      closeHandlers.delete(handler);
+      dropCloseHandler(handler, false);
       throw error;
     }
-    return () => {
-      if (!closeHandlers.delete(handler) || closeHandlers.size > 0) return;
-      invokeCommand('shell_window_intercept_close', { enabled: false }).catch(() => undefined);
-    };
+    return () => dropCloseHandler(handler, true);
   },
   /** Closes the window without another close request, which ends the application. */
   destroy() {

@@ -72,6 +72,18 @@ describe('channel bridge', () => {
     await expect(call).rejects.toMatch(/^Malformed answer from the back end/);
   });
 
+  it('fails a call that cannot be sent and keeps serving the next ones', async () => {
+    const channel = fakeChannel();
+    const bridge = createChannelBridge(Promise.resolve(channel.object));
+    await expect(bridge.invoke('cmd_set_config', { key: 'k', value: 1n })).rejects.toMatch(
+      /^Command cmd_set_config could not be sent/,
+    );
+    const next = bridge.invoke('cmd_get_app_version', {});
+    await tick();
+    channel.answer(channel.invoked[0].callId, true, '"1.4.0"');
+    await expect(next).resolves.toBe('1.4.0');
+  });
+
   it('holds calls made before the channel connects and sends them once it does', async () => {
     const channel = fakeChannel();
     let connect!: (object: ChannelObject) => void;

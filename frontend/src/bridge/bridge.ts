@@ -94,7 +94,12 @@ export function createChannelBridge(channel: Promise<ChannelObject>): Bridge {
           new Promise<unknown>((resolve, reject) => {
             const callId = nextCallId++;
             pending.set(callId, { resolve, reject });
-            object.invoke(callId, name, JSON.stringify(args));
+            try {
+              object.invoke(callId, name, JSON.stringify(args));
+            } catch (error) {
+              pending.delete(callId);
+              reject(`Command ${name} could not be sent: ${String(error)}`);
+            }
           }),
       );
     },

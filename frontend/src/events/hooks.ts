@@ -17,7 +17,6 @@ export function useBackendEvent<K extends BackendEventName>(
     const subscriptions = new Subscriptions();
     subscriptions.listen(name, (event) => latest.current(event));
     return () => subscriptions.close();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [name, ...deps]);
 }
 
@@ -30,7 +29,6 @@ export function useWindowEvent<K extends WindowEventName>(
   latest.current = listener;
   useEffect(
     () => onWindowEvent(name, (detail) => latest.current(detail)),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [name, ...deps],
   );
 }

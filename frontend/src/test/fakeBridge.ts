@@ -1,17 +1,21 @@
 // A stand-in for the shell's bridge: answers commands from per-test handlers, records every
 // call, and fires events the way the shell would (payloads pass through JSON).
 
+import { afterEach, beforeEach } from 'vitest';
 import { setBridge, type Bridge, type EventHandler } from '../bridge/bridge';
 
 type Answer = (args: Record<string, unknown>) => unknown;
 
 export class FakeBridge implements Bridge {
-  readonly calls: { name: string; args: Record<string, unknown> }[] = [];
+  calls: { name: string; args: Record<string, unknown> }[] = [];
   private readonly answers = new Map<string, Answer>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
 
   /** Answers the command with the value the function returns, or fails with what it throws. */
-  answer(name: string, answer: Answer | unknown): this {
+  answer(name: string, answer: Answer): this;
+  /** Answers the command with this value every time. */
+  answer(name: string, value: unknown): this;
+  answer(name: string, answer: unknown): this {
     this.answers.set(name, typeof answer === 'function' ? (answer as Answer) : () => answer);
     return this;
   }
@@ -52,12 +56,23 @@ export class FakeBridge implements Bridge {
   argsOf(name: string): Record<string, unknown>[] {
     return this.calls.filter((call) => call.name === name).map((call) => call.args);
   }
+
+  /** Forgets every answer, call and listener. */
+  reset(): void {
+    this.calls = [];
+    this.answers.clear();
+    this.listeners.clear();
+  }
 }
 
-/** Installs a fresh fake bridge for the current test. */
-export function installFakeBridge(): FakeBridge {
+/** One fake bridge for a test file, installed afresh before each of its tests. */
+export function useFakeBridge(): FakeBridge {
   const fake = new FakeBridge();
-  setBridge(fake);
+  beforeEach(() => {
+    fake.reset();
+    setBridge(fake);
+  });
+  afterEach(() => setBridge(undefined));
   return fake;
 }
 
