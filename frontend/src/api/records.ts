@@ -23,7 +23,7 @@ export interface Session {
   id: string;
   patient_id: string;
   status: SessionStatus;
-  source: SessionSource | string;
+  source: SessionSource;
   recorded_at: string | null;
   created_at: string;
   updated_at: string;
