@@ -2,6 +2,7 @@
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
+#include "note_templates/note_templates.hpp"
 
 namespace tess {
 namespace {
@@ -22,7 +23,8 @@ std::vector<CommandSpec> dispatcher_commands() {
 
 std::vector<CommandSpec> all_commands() {
   std::vector<CommandSpec> table;
-  for (auto group : {dispatcher_commands(), diagnostics_commands(), info_commands()}) {
+  for (auto group : {dispatcher_commands(), diagnostics_commands(), info_commands(),
+                     note_template_commands()}) {
     table.insert(table.end(), group.begin(), group.end());
   }
   return table;
