@@ -23,8 +23,8 @@ std::vector<CommandSpec> dispatcher_commands() {
 
 std::vector<CommandSpec> all_commands() {
   std::vector<CommandSpec> table;
-  for (auto group : {dispatcher_commands(), diagnostics_commands(), info_commands(),
-                     note_template_commands()}) {
+  for (auto group :
+       {dispatcher_commands(), diagnostics_commands(), info_commands(), note_template_commands()}) {
     table.insert(table.end(), group.begin(), group.end());
   }
   return table;

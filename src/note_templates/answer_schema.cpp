@@ -10,7 +10,9 @@ namespace {
 constexpr std::string_view kRecapKey = "recap";
 constexpr std::string_view kGoalsKey = "goals_worked_on";
 
-Json string_property() { return Json{{"type", "string"}}; }
+Json string_property() {
+  return Json{{"type", "string"}};
+}
 
 // {"type":"object","properties":…,"required":…,"additionalProperties":false}, in that order.
 Json object_schema(Json properties, Json required) {

@@ -48,7 +48,8 @@ class ObjectReader {
 
   std::expected<const Json*, ReadError> required(std::string_view key) const {
     const Json* value = find(key);
-    if (value == nullptr) return std::unexpected(fmt::format("missing key `{}` in {}", key, where_));
+    if (value == nullptr)
+      return std::unexpected(fmt::format("missing key `{}` in {}", key, where_));
     return value;
   }
 
@@ -121,8 +122,8 @@ class ObjectReader {
 };
 
 // Reads `expr` (an expected) into `var`, or returns its error from the enclosing reader.
-#define TEMPLATE_READ(var, expr)                                    \
-  auto var##_read_ = (expr);                                        \
+#define TEMPLATE_READ(var, expr)                                 \
+  auto var##_read_ = (expr);                                     \
   if (!var##_read_) return std::unexpected(var##_read_.error()); \
   auto var = std::move(*var##_read_)
 
@@ -139,9 +140,15 @@ std::expected<Field, ReadError> read_field(const Json& value, std::size_t index)
   TEMPLATE_READ(synthesis, r.optional_text("synthesis"));
   TEMPLATE_READ(hint, r.text("hint"));
   TEMPLATE_READ(required, r.boolean("required"));
-  return Field{std::move(id),   std::move(label),     role,           fill,
-               std::move(instructions), std::move(lite), std::move(synthesis),
-               std::move(hint), required};
+  return Field{std::move(id),
+               std::move(label),
+               role,
+               fill,
+               std::move(instructions),
+               std::move(lite),
+               std::move(synthesis),
+               std::move(hint),
+               required};
 }
 
 std::expected<NoteTemplate, ReadError> read_template_object(const Json& value) {
@@ -167,8 +174,9 @@ std::expected<NoteTemplate, ReadError> read_template_object(const Json& value) {
     TEMPLATE_READ(read_style, r.enum_value<NoteStyle>("style", *style_json, kStyleNames));
     style = read_style;
   }
-  return NoteTemplate{std::move(id),     schema_version,        std::move(name),
-                      std::move(description), std::move(fields), RecapSpec{std::move(recap_style)},
+  return NoteTemplate{std::move(id),      schema_version,
+                      std::move(name),    std::move(description),
+                      std::move(fields),  RecapSpec{std::move(recap_style)},
                       std::move(example), style};
 }
 
@@ -213,8 +221,12 @@ CommandResult list_note_templates(CallContext&) {
 
 }  // namespace
 
-std::string_view field_role_name(FieldRole role) { return kRoleNames[static_cast<std::size_t>(role)]; }
-std::string_view field_fill_name(FieldFill fill) { return kFillNames[static_cast<std::size_t>(fill)]; }
+std::string_view field_role_name(FieldRole role) {
+  return kRoleNames[static_cast<std::size_t>(role)];
+}
+std::string_view field_fill_name(FieldFill fill) {
+  return kFillNames[static_cast<std::size_t>(fill)];
+}
 std::string_view note_style_name(NoteStyle style) {
   return kStyleNames[static_cast<std::size_t>(style)];
 }

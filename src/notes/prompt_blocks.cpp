@@ -19,11 +19,12 @@ bool is_generic_speaker_label(std::string_view label) {
   if (s == "Therapist" || s == "Patient") return true;
   auto numbered = [&](std::string_view prefix, bool letters_too) {
     if (!s.starts_with(prefix) || s.size() == prefix.size()) return false;
-    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), s.end(), [&](char c) {
-      bool digit = c >= '0' && c <= '9';
-      bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      return digit || (letters_too && letter);
-    });
+    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), s.end(),
+                       [&](char c) {
+                         bool digit = c >= '0' && c <= '9';
+                         bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+                         return digit || (letters_too && letter);
+                       });
   };
   return numbered("Partner ", false) || numbered("Speaker ", true);
 }
@@ -46,7 +47,9 @@ std::string join(std::span<const std::string> items, std::string_view separator)
   return fmt::format("{}", fmt::join(items, separator));
 }
 
-std::string quote(std::string_view text) { return fill(texts::kQuoted, {text}); }
+std::string quote(std::string_view text) {
+  return fill(texts::kQuoted, {text});
+}
 
 // "a", "a" and "b", "a", "b" and "c" — each item quoted, no comma before "and".
 std::string quote_list(std::span<const std::string> items) {
@@ -108,16 +111,18 @@ std::string section_lines(const NoteTemplate& note_template, LineForm form) {
         lines.push_back(fill(texts::kSectionLineCompact, {f.id, f.instructions}));
         break;
       case LineForm::ProDetailed:
-        lines.push_back(fill(texts::kSectionLineDetailed,
-                             {upper(f.label), upper(prompt_text::first_character(f.label)),
-                              f.instructions}));
+        lines.push_back(
+            fill(texts::kSectionLineDetailed,
+                 {upper(f.label), upper(prompt_text::first_character(f.label)), f.instructions}));
         break;
       case LineForm::Lite:
-        lines.push_back(fill(texts::kSectionLineCompact, {f.label, f.lite.value_or(f.instructions)}));
+        lines.push_back(
+            fill(texts::kSectionLineCompact, {f.label, f.lite.value_or(f.instructions)}));
         break;
       case LineForm::Synthesis:
-        lines.push_back(fill(texts::kSectionLineCompact,
-                             {f.id, substitute_risk_sentence(f.synthesis.value_or(f.instructions))}));
+        lines.push_back(
+            fill(texts::kSectionLineCompact,
+                 {f.id, substitute_risk_sentence(f.synthesis.value_or(f.instructions))}));
         break;
     }
   }
@@ -162,9 +167,9 @@ std::optional<std::string> speaker_names_block(std::span<const std::optional<std
     }
   } else {
     bool two = distinct.size() == 2;
-    middle = fill(texts::kSpeakerNamesNoTherapist,
-                  {two ? texts::kRemainingSpeakerIs : texts::kRemainingSpeakersAre,
-                   who(session_type, two)});
+    middle = fill(
+        texts::kSpeakerNamesNoTherapist,
+        {two ? texts::kRemainingSpeakerIs : texts::kRemainingSpeakersAre, who(session_type, two)});
   }
   return fill(texts::kSpeakerNamesBlock, {quote_list(distinct), middle});
 }
@@ -192,25 +197,25 @@ std::string pro_transcript_block(const NoteTemplate& note_template, std::string_
 std::string lite_transcript_block(const NoteTemplate& note_template, std::string_view transcript,
                                   std::string_view session_type) {
   bool detailed = note_template.style == NoteStyle::Detailed;
-  return fill(texts::kLiteBlock,
-              {couples_text(session_type), note_template.name,
-               section_lines(note_template, LineForm::Lite), recap_instruction_lite,
-               detailed ? recap_lite_suffix : std::string_view(), transcript,
-               example_json_skeleton(note_template)});
+  return fill(
+      texts::kLiteBlock,
+      {couples_text(session_type), note_template.name, section_lines(note_template, LineForm::Lite),
+       recap_instruction_lite, detailed ? recap_lite_suffix : std::string_view(), transcript,
+       example_json_skeleton(note_template)});
 }
 
 std::string synthesis_block(const NoteTemplate& note_template, std::string_view facts,
                             std::span<const std::string> prior_notes,
                             std::string_view session_type) {
-  std::string prior = prior_notes.empty()
-                          ? std::string()
-                          : fill(texts::kPriorImpressions, {join(prior_notes, texts::kPriorSeparator)});
+  std::string prior = prior_notes.empty() ? std::string()
+                                          : fill(texts::kPriorImpressions,
+                                                 {join(prior_notes, texts::kPriorSeparator)});
   bool detailed = note_template.style == NoteStyle::Detailed;
   return fill(texts::kSynthesisBlock,
               {couples_text(session_type), note_template.name, prior, facts,
                detailed ? texts::kNoNumberedLists : std::string_view(),
-               example_json_skeleton(note_template), section_lines(note_template, LineForm::Synthesis),
-               recap_instruction_pro});
+               example_json_skeleton(note_template),
+               section_lines(note_template, LineForm::Synthesis), recap_instruction_pro});
 }
 
 }  // namespace tess

@@ -18,9 +18,9 @@ namespace texts = prompt_texts;
 
 // Where a session stops fitting into one pass, and how a long one is cut.
 struct TierLimits {
-  std::uint64_t max_tokens;      // transcript + scaffold tokens
-  std::uint64_t max_words;       // transcript words, when tokens were not counted
-  double chunk_token_divisor;    // tokens of transcript one chunk may carry
+  std::uint64_t max_tokens;    // transcript + scaffold tokens
+  std::uint64_t max_words;     // transcript words, when tokens were not counted
+  double chunk_token_divisor;  // tokens of transcript one chunk may carry
   std::uint64_t default_chunk_words;
 };
 
@@ -31,8 +31,12 @@ std::string join(std::span<const std::string> items, std::string_view separator)
   return fmt::format("{}", fmt::join(items, separator));
 }
 
-bool has_text(const std::string& s) { return !s.empty(); }
-bool has_text(const std::optional<std::string>& s) { return s && !trim(*s).empty(); }
+bool has_text(const std::string& s) {
+  return !s.empty();
+}
+bool has_text(const std::optional<std::string>& s) {
+  return s && !trim(*s).empty();
+}
 
 // The recap alone does not make a note.
 bool note_has_text(const std::optional<CurrentNote>& note) {
@@ -62,8 +66,8 @@ bool needs_two_passes(const NotePromptInput& input, std::uint64_t word_count,
 std::uint64_t chunk_word_budget(const NotePromptInput& input, std::uint64_t word_count,
                                 const TierLimits& limits) {
   if (!input.token_counts) return limits.default_chunk_words;
-  double chunks = std::max(
-      1.0, std::ceil(static_cast<double>(input.token_counts->transcript) / limits.chunk_token_divisor));
+  double chunks = std::max(1.0, std::ceil(static_cast<double>(input.token_counts->transcript) /
+                                          limits.chunk_token_divisor));
   double budget = std::max(1.0, std::ceil(static_cast<double>(word_count) / chunks));
   return static_cast<std::uint64_t>(budget);
 }
@@ -171,7 +175,8 @@ NotePrompt build_note_prompt(const NotePromptInput& input) {
     }
   }
   if (!goals.empty() && goal != nullptr) out.goal_selection = GoalSelection{goals, goal->id};
-  if (input.client_pronouns) out.client_pronouns_line = client_pronouns_line(*input.client_pronouns);
+  if (input.client_pronouns)
+    out.client_pronouns_line = client_pronouns_line(*input.client_pronouns);
 
   // System message.
   std::vector<std::string> parts;
@@ -237,7 +242,8 @@ NotePrompt build_note_prompt(const NotePromptInput& input) {
     if (!cached) route.chunks = chunk_transcript(input.transcript, route.chunk_words);
     out.route = std::move(route);
   } else {
-    out.route = SinglePassRoute{with_pronouns(user_message(input, input.pre_prompt, *request_block))};
+    out.route =
+        SinglePassRoute{with_pronouns(user_message(input, input.pre_prompt, *request_block))};
   }
 
   // Answer schema.

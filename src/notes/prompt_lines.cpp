@@ -52,7 +52,9 @@ std::string_view setting_label(const NoteTemplate& note_template) {
   return "Objective";
 }
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 // The list markers a therapist types in front of an item: *, -, • (U+2022) and – (U+2013).
 std::size_t leading_marker_size(std::string_view s) {
@@ -72,17 +74,17 @@ std::string system_prompt(const NoteTemplate& note_template, NotesModel tier) {
   std::string section_rule = fill(texts::kSectionRuleNamed, {name});
   if (tier == NotesModel::Pro) {
     std::string text = replace_all(base, texts::kSectionRuleSoap, section_rule);
-    std::string_view closing = note_template.example ? texts::kProClosingWithExample
-                                                     : texts::kProClosingWithoutExample;
+    std::string_view closing =
+        note_template.example ? texts::kProClosingWithExample : texts::kProClosingWithoutExample;
     return replace_all(text, texts::kProClosingSoap, fill(closing, {name}));
   }
   std::string_view first_section = first_section_label(note_template);
   const Field* objective = first_field_with_role(note_template, FieldRole::Objective);
   std::string disclosure =
-      objective != nullptr
-          ? fill(texts::kLiteDisclosureNamed, {objective->label, first_section})
-          : fill(texts::kLiteDisclosureNoObjective, {first_section});
-  std::string text = replace_all(base, texts::kLiteOpeningSoap, fill(texts::kLiteOpeningNamed, {name}));
+      objective != nullptr ? fill(texts::kLiteDisclosureNamed, {objective->label, first_section})
+                           : fill(texts::kLiteDisclosureNoObjective, {first_section});
+  std::string text =
+      replace_all(base, texts::kLiteOpeningSoap, fill(texts::kLiteOpeningNamed, {name}));
   text = replace_all(text, texts::kLiteDisclosureSoap, disclosure);
   text = replace_all(text, texts::kLiteClientGoesSoap,
                      fill(texts::kLiteClientGoesNamed, {first_section}));
@@ -108,7 +110,9 @@ std::optional<NoteTemplate> apply_diagnoses_rule(const NoteTemplate& note_templa
   return derived;
 }
 
-std::string modality_line(std::string_view phrase) { return fill(texts::kModalityLine, {phrase}); }
+std::string modality_line(std::string_view phrase) {
+  return fill(texts::kModalityLine, {phrase});
+}
 
 std::string session_setting_line(std::string_view setting, const NoteTemplate& note_template) {
   std::string_view text = setting == "telehealth" ? texts::kTelehealthLine : texts::kInPersonLine;
@@ -185,7 +189,8 @@ std::vector<std::string> build_context_blocks(std::string_view case_overview,
                                               std::string_view instructions,
                                               const std::optional<std::string>& session_notes) {
   std::vector<std::string> blocks;
-  if (!trim(case_overview).empty()) blocks.push_back(fill(texts::kCaseOverviewBlock, {case_overview}));
+  if (!trim(case_overview).empty())
+    blocks.push_back(fill(texts::kCaseOverviewBlock, {case_overview}));
   if (!trim(instructions).empty()) {
     blocks.push_back(fill(texts::kTherapistInstructionsBlock, {instructions}));
   }

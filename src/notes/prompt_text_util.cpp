@@ -43,9 +43,8 @@ Decoded decode_at(std::string_view s, std::size_t i) {
 // The last character of `s` ends at its end: its start, scanning back over continuation bytes.
 Decoded decode_last(std::string_view s) {
   std::size_t start = s.size() - 1;
-  for (std::size_t back = 0; back < 3 && start > 0 &&
-                             (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80;
-       ++back) {
+  for (std::size_t back = 0;
+       back < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++back) {
     --start;
   }
   Decoded d = decode_at(s, start);
@@ -81,8 +80,8 @@ locale_t unicode_locale() {
 
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 std::string_view trim_start(std::string_view text) {

@@ -13,8 +13,9 @@ Field model_field(std::string id, FieldRole role) {
 NoteTemplate mixed_template() {
   NoteTemplate t;
   t.id = "mixed";
-  t.fields = {model_field("first", FieldRole::Subjective), model_field("meta", FieldRole::Objective),
-              model_field("aside", FieldRole::Other), model_field("last", FieldRole::Plan)};
+  t.fields = {model_field("first", FieldRole::Subjective),
+              model_field("meta", FieldRole::Objective), model_field("aside", FieldRole::Other),
+              model_field("last", FieldRole::Plan)};
   t.fields[1].fill = FieldFill::Metadata;
   return t;
 }
@@ -51,7 +52,8 @@ TEST(AnswerSchema, GoalSelectionAddsGoalsWorkedOnLast) {
   Json schema = whole_note_answer_schema(template_by_id("girp"), goals);
   std::vector<std::string> keys;
   for (auto it = schema.begin(); it != schema.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"type", "properties", "required", "additionalProperties"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"type", "properties", "required", "additionalProperties"}));
   EXPECT_EQ(schema["required"],
             Json({"goal", "intervention", "response", "plan", "recap", "goals_worked_on"}));
   EXPECT_EQ(schema["properties"].back(),
@@ -70,8 +72,9 @@ TEST(AnswerSchema, SectionSchemaHasOneRequiredProperty) {
 }
 
 TEST(AnswerSchema, SkeletonListsModelFieldsThenRecap) {
-  EXPECT_EQ(example_json_skeleton(template_by_id("soap")),
-            R"({"subjective": "...", "objective": "...", "assessment": "...", "plan": "...", "recap": "..."})");
+  EXPECT_EQ(
+      example_json_skeleton(template_by_id("soap")),
+      R"({"subjective": "...", "objective": "...", "assessment": "...", "plan": "...", "recap": "..."})");
   EXPECT_EQ(example_json_skeleton(template_by_id("dap")),
             R"({"data": "...", "assessment": "...", "plan": "...", "recap": "..."})");
 }
@@ -94,16 +97,18 @@ TEST(CurrentNoteJson, IsCompactEscapedAndKeyedByFieldId) {
   EXPECT_EQ(current_note_json(template_by_id("soap"), CurrentNote{}),
             R"({"subjective":"","objective":"","assessment":"","plan":"","recap":""})");
   CurrentNote note{"She said \"no\"\nthen left ", "", "A\\B", "P", "- one\n- two"};
-  EXPECT_EQ(current_note_json(template_by_id("dap"), note),
-            R"({"data":"She said \"no\"\nthen left ","assessment":"A\\B","plan":"P","recap":"- one\n- two"})");
+  EXPECT_EQ(
+      current_note_json(template_by_id("dap"), note),
+      R"({"data":"She said \"no\"\nthen left ","assessment":"A\\B","plan":"P","recap":"- one\n- two"})");
   // Two fields of one role both carry that role's text.
   NoteTemplate twice;
   twice.fields = {model_field("a", FieldRole::Plan), model_field("b", FieldRole::Plan)};
   EXPECT_EQ(current_note_json(twice, note), R"({"a":"P","b":"P","recap":"- one\n- two"})");
   // Bytes that are not UTF-8 do not stop the prompt.
   CurrentNote broken{"bad \xFF byte", "", "", "", ""};
-  EXPECT_EQ(current_note_json(template_by_id("dap"), broken),
-            "{\"data\":\"bad \xEF\xBF\xBD byte\",\"assessment\":\"\",\"plan\":\"\",\"recap\":\"\"}");
+  EXPECT_EQ(
+      current_note_json(template_by_id("dap"), broken),
+      "{\"data\":\"bad \xEF\xBF\xBD byte\",\"assessment\":\"\",\"plan\":\"\",\"recap\":\"\"}");
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "note_templates/note_templates.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include <unistd.h>
 
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
@@ -58,22 +57,40 @@ TEST(BuiltinTemplates, HoldTheSixFormatsInTableOrder) {
                                                                  FieldRole::Assessment};
   const std::tuple<std::string, std::string, FieldRole> plan{"plan", "Plan", FieldRole::Plan};
   const Expected expected[] = {
-      {"soap", "SOAP", NoteStyle::Detailed, true,
+      {"soap",
+       "SOAP",
+       NoteStyle::Detailed,
+       true,
        {{"subjective", "Subjective", FieldRole::Subjective},
         {"objective", "Objective", FieldRole::Objective},
         {"assessment", "Assessment", FieldRole::Assessment},
         plan}},
-      {"dap", "DAP", NoteStyle::Compact, false,
+      {"dap",
+       "DAP",
+       NoteStyle::Compact,
+       false,
        {{"data", "Data", FieldRole::Subjective},
         {"assessment", "Assessment", FieldRole::Assessment},
         plan}},
-      {"birp", "BIRP", NoteStyle::Compact, false,
+      {"birp",
+       "BIRP",
+       NoteStyle::Compact,
+       false,
        {{"behavior", "Behavior", FieldRole::Subjective}, intervention, response, plan}},
-      {"girp", "GIRP", NoteStyle::Compact, false,
+      {"girp",
+       "GIRP",
+       NoteStyle::Compact,
+       false,
        {{"goal", "Goal", FieldRole::Subjective}, intervention, response, plan}},
-      {"pirp", "PIRP", NoteStyle::Compact, false,
+      {"pirp",
+       "PIRP",
+       NoteStyle::Compact,
+       false,
        {{"problem", "Problem", FieldRole::Subjective}, intervention, response, plan}},
-      {"sirp", "SIRP", NoteStyle::Compact, false,
+      {"sirp",
+       "SIRP",
+       NoteStyle::Compact,
+       false,
        {{"situation", "Situation", FieldRole::Subjective}, intervention, response, plan}},
   };
   const auto& list = builtin_note_templates();
@@ -158,20 +175,22 @@ TEST(NoteTemplateReader, ReadsDefaultsEnumFormsAndSkipsUnknownKeys) {
   EXPECT_EQ(base->fields[0].role, FieldRole::Plan);
   EXPECT_EQ(base->fields[0].lite, "l");
 
-  auto detailed = read_note_template(replaced(std::string(kMinimal), R"("recap": {"style": "bullets"})",
-                                              R"("recap": {"style": "bullets"}, "style": "detailed")"));
+  auto detailed =
+      read_note_template(replaced(std::string(kMinimal), R"("recap": {"style": "bullets"})",
+                                  R"("recap": {"style": "bullets"}, "style": "detailed")"));
   ASSERT_TRUE(detailed.has_value()) << detailed.error();
   EXPECT_EQ(detailed->style, NoteStyle::Detailed);
 
-  auto object_enums = read_note_template(
-      replaced(replaced(std::string(kMinimal), R"("fill": "model")", R"("fill": {"metadata": null})"),
-               R"("role": "plan")", R"("role": {"other": null})"));
+  auto object_enums = read_note_template(replaced(
+      replaced(std::string(kMinimal), R"("fill": "model")", R"("fill": {"metadata": null})"),
+      R"("role": "plan")", R"("role": {"other": null})"));
   ASSERT_TRUE(object_enums.has_value()) << object_enums.error();
   EXPECT_EQ(object_enums->fields[0].fill, FieldFill::Metadata);
   EXPECT_EQ(object_enums->fields[0].role, FieldRole::Other);
 
   auto no_lite = read_note_template(replaced(std::string(kMinimal), R"("lite": "l", )", ""));
-  auto null_lite = read_note_template(replaced(std::string(kMinimal), R"("lite": "l")", R"("lite": null)"));
+  auto null_lite =
+      read_note_template(replaced(std::string(kMinimal), R"("lite": "l")", R"("lite": null)"));
   ASSERT_TRUE(no_lite.has_value() && null_lite.has_value());
   EXPECT_FALSE(no_lite->fields[0].lite.has_value());
   EXPECT_EQ(*no_lite, *null_lite);
@@ -201,7 +220,8 @@ TEST(NoteTemplateReader, RefusesDuplicatesMissingKeysWrongTypesAndUnknownValues)
       // A repeat inside a value that is otherwise skipped is still a repeat.
       {R"("id": "x")", R"("id": "x", "other": {"k": 1, "k": 2})", "duplicate key `k`"},
       {R"(,
-  "recap": {"style": "bullets"})", "", "missing key `recap` in the template"},
+  "recap": {"style": "bullets"})",
+       "", "missing key `recap` in the template"},
       {R"(, "hint": "h")", "", "missing key `hint` in fields[0]"},
       {R"("style": "bullets")", R"("Style": "bullets")", "missing key `style` in recap"},
       {R"("role": "plan")", R"("role": "Plan")",
@@ -219,7 +239,8 @@ TEST(NoteTemplateReader, RefusesDuplicatesMissingKeysWrongTypesAndUnknownValues)
        "`schema_version` in the template must be a non-negative integer below 2^32"},
       {R"("schema_version": 7)", R"("schema_version": 1.0)",
        "`schema_version` in the template must be a non-negative integer below 2^32"},
-      {R"("required": false)", R"("required": "false")", "`required` in fields[0] must be a boolean"},
+      {R"("required": false)", R"("required": "false")",
+       "`required` in fields[0] must be a boolean"},
       {R"("lite": "l")", R"("lite": 5)", "`lite` in fields[0] must be a string or null"},
       {R"("name": "X")", R"("name": null)", "`name` in the template must be a string"},
       {R"("recap": {"style": "bullets"})", R"("recap": "bullets")",
@@ -253,8 +274,8 @@ std::string read_log(const std::filesystem::path& dir) {
 }
 
 TEST(TemplateById, FindsExactIdsAndFallsBackToSoapWithAWarning) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("tess-templates-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("tess-templates-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(log::install(dir, false).has_value());
 

@@ -15,18 +15,24 @@ TEST(SpeakerNamesBlock, NamesTheTherapistAndTheOthers) {
     std::optional<std::string> middle;  // none: no block
   };
   const Case cases[] = {
-      {{"Dr. Lee", "Maria"}, "individual",
+      {{"Dr. Lee", "Maria"},
+       "individual",
        R"(None of these labels is "Therapist" — identify the therapist from context; the remaining speaker is the client.)"},
-      {{"Dr. Lee", "Maria", "Tom"}, "individual",
+      {{"Dr. Lee", "Maria", "Tom"},
+       "individual",
        R"(None of these labels is "Therapist" — identify the therapist from context; the remaining speakers are the clients.)"},
-      {{"Dr. Lee", "Maria", "Tom"}, "group",
+      {{"Dr. Lee", "Maria", "Tom"},
+       "group",
        R"(None of these labels is "Therapist" — identify the therapist from context; the remaining speakers are the participants.)"},
-      {{"Therapist", "Maria", "Tom"}, "couples",
+      {{"Therapist", "Maria", "Tom"},
+       "couples",
        R"("Therapist" is the therapist; "Maria" and "Tom" are the partners.)"},
       {{"Jane", "Patient"}, "", R"("Jane" is the therapist; "Patient" is the client.)"},
-      {{"Jane", "Partner 1", "Partner 2"}, "",
+      {{"Jane", "Partner 1", "Partner 2"},
+       "",
        R"("Jane" is the therapist; "Partner 1" and "Partner 2" are the clients.)"},
-      {{"COUNSELLOR", "Ann", "Bo", "Cy"}, "",
+      {{"COUNSELLOR", "Ann", "Bo", "Cy"},
+       "",
        R"("COUNSELLOR" is the therapist; "Ann", "Bo" and "Cy" are the clients.)"},
       {{"Jane"}, "", R"("Jane" is the therapist.)"},
       {{"Therapist", "Speaker A"}, "", std::nullopt},
@@ -38,8 +44,9 @@ TEST(SpeakerNamesBlock, NamesTheTherapistAndTheOthers) {
     auto block = speaker_names_block(c.speakers, c.session_type);
     ASSERT_EQ(block.has_value(), c.middle.has_value()) << (block ? *block : "no block");
     if (!block) continue;
-    EXPECT_TRUE(block->starts_with("SPEAKER NAMES: The therapist has named the speakers in this "
-                                   "transcript. Speakers are labeled "))
+    EXPECT_TRUE(
+        block->starts_with("SPEAKER NAMES: The therapist has named the speakers in this "
+                           "transcript. Speakers are labeled "))
         << *block;
     EXPECT_NE(block->find(". " + *c.middle + " Refer to each named speaker by that name"),
               std::string::npos)
@@ -51,8 +58,10 @@ TEST(SpeakerNamesBlock, NamesTheTherapistAndTheOthers) {
             std::string::npos);
   // Labels are trimmed before they are compared.
   auto trimmed = speaker_names_block(Speakers{"  Maria ", "Maria", "Therapist"}, "");
-  EXPECT_NE(trimmed->find(R"(labeled "Maria" and "Therapist". "Therapist" is the therapist; "Maria" is the client.)"),
-            std::string::npos)
+  EXPECT_NE(
+      trimmed->find(
+          R"(labeled "Maria" and "Therapist". "Therapist" is the therapist; "Maria" is the client.)"),
+      std::string::npos)
       << *trimmed;
   // A long label is not generic even when it looks like one.
   EXPECT_TRUE(speaker_names_block(Speakers{"Speaker ABCDEFGHIJKLM"}, "").has_value());
@@ -83,11 +92,12 @@ TEST(ProTranscriptBlock, DetailedSoapLaysOutSectionsExampleAndStandards) {
 TEST(ProTranscriptBlock, CompactStyleListsFieldIdsAndNoExample) {
   const NoteTemplate& birp = template_by_id("birp");
   std::string block = pro_transcript_block(birp, "T: hi", "");
-  EXPECT_TRUE(block.starts_with("Read the entire session transcript below from start to finish "
-                                "before writing. Then write a BIRP note covering the full session"));
+  EXPECT_TRUE(
+      block.starts_with("Read the entire session transcript below from start to finish "
+                        "before writing. Then write a BIRP note covering the full session"));
   EXPECT_NE(block.find("\n\nSESSION TRANSCRIPT:\nT: hi\n\nDocument events"), std::string::npos);
-  EXPECT_NE(block.find(example_json_skeleton(birp) + "\n\nbehavior: " + birp.fields[0].instructions +
-                       "\nintervention: "),
+  EXPECT_NE(block.find(example_json_skeleton(birp) +
+                       "\n\nbehavior: " + birp.fields[0].instructions + "\nintervention: "),
             std::string::npos);
   EXPECT_NE(block.find("\nresponse: "), std::string::npos);
   EXPECT_TRUE(block.ends_with("\nplan: " + birp.fields[3].instructions + "\n" +
@@ -133,7 +143,8 @@ TEST(RequestBlocks, SectionCountWordAndLiteRecapFollowTheTemplate) {
     seven.fields.push_back(seven.fields[0]);
     seven.fields.back().id = "extra" + std::to_string(seven.fields.size());
   }
-  EXPECT_NE(pro_transcript_block(seven, "", "").find("A SOAP note has 7 sections:"), std::string::npos);
+  EXPECT_NE(pro_transcript_block(seven, "", "").find("A SOAP note has 7 sections:"),
+            std::string::npos);
   NoteTemplate two = template_by_id("soap");
   two.fields.resize(2);
   EXPECT_NE(pro_transcript_block(two, "", "").find("has two sections:"), std::string::npos);
@@ -142,14 +153,18 @@ TEST(RequestBlocks, SectionCountWordAndLiteRecapFollowTheTemplate) {
   EXPECT_NE(detailed.find(std::string(recap_instruction_lite) + std::string(recap_lite_suffix) +
                           "\n\nEach JSON value must be a single paragraph"),
             std::string::npos);
-  EXPECT_TRUE(detailed.starts_with("Generate a SOAP note from this therapy session transcript.\n\n"
-                                   "Subjective: " + *template_by_id("soap").fields[0].lite + "\n"));
+  EXPECT_TRUE(
+      detailed.starts_with("Generate a SOAP note from this therapy session transcript.\n\n"
+                           "Subjective: " +
+                           *template_by_id("soap").fields[0].lite + "\n"));
   std::string compact = lite_transcript_block(template_by_id("birp"), "T", "");
   EXPECT_NE(compact.find("what is planned next.\n\nEach JSON value"), std::string::npos);
   EXPECT_NE(compact.find("\nIntervention: " + *template_by_id("birp").fields[1].lite + "\n"),
             std::string::npos);
-  EXPECT_TRUE(compact.ends_with("TRANSCRIPT:\nT\n\nRespond with exactly one JSON object using "
-                                "these keys:\n" + example_json_skeleton(template_by_id("birp"))));
+  EXPECT_TRUE(
+      compact.ends_with("TRANSCRIPT:\nT\n\nRespond with exactly one JSON object using "
+                        "these keys:\n" +
+                        example_json_skeleton(template_by_id("birp"))));
 }
 
 TEST(SynthesisBlock, CarriesPriorImpressionsFactsAndRiskSentence) {
@@ -159,18 +174,22 @@ TEST(SynthesisBlock, CarriesPriorImpressionsFactsAndRiskSentence) {
   EXPECT_NE(with.find("based only on these facts.\nPRIOR SESSION CLINICAL IMPRESSIONS (trajectory "
                       "context only"),
             std::string::npos);
-  EXPECT_NE(with.find("):\nA\n\n---\n\nB\n\nEXTRACTED SESSION FACTS:\nFACTS\n\n"), std::string::npos);
+  EXPECT_NE(with.find("):\nA\n\n---\n\nB\n\nEXTRACTED SESSION FACTS:\nFACTS\n\n"),
+            std::string::npos);
   std::string without = synthesis_block(soap, "FACTS", {}, "");
   EXPECT_NE(without.find("based only on these facts.\nEXTRACTED SESSION FACTS:\nFACTS\n\n"),
             std::string::npos);
   // soap is detailed: numbered lists are ruled out too.
-  EXPECT_NE(without.find("no multiple paragraphs, no numbered lists. Exception"), std::string::npos);
-  EXPECT_NE(synthesis_block(template_by_id("dap"), "F", {}, "").find("no multiple paragraphs. Exception"),
+  EXPECT_NE(without.find("no multiple paragraphs, no numbered lists. Exception"),
             std::string::npos);
+  EXPECT_NE(
+      synthesis_block(template_by_id("dap"), "F", {}, "").find("no multiple paragraphs. Exception"),
+      std::string::npos);
   // Synthesis lines use the synthesis texts with the risk placeholder filled.
   EXPECT_EQ(without.find("{risk_sentence}"), std::string::npos);
-  EXPECT_NE(without.find("\nobjective: " + substitute_risk_sentence(*soap.fields[1].synthesis) + "\n"),
-            std::string::npos);
+  EXPECT_NE(
+      without.find("\nobjective: " + substitute_risk_sentence(*soap.fields[1].synthesis) + "\n"),
+      std::string::npos);
   EXPECT_TRUE(without.ends_with(std::string(recap_instruction_pro)));
   EXPECT_NE(without.find(example_json_skeleton(soap) + "\n\nsubjective: "), std::string::npos);
 }

@@ -39,7 +39,8 @@ TEST(ParseListItems, SplitsLinesOrOneLineAtSemicolons) {
       {"\n\n - \n", {}},
       {"", {}},
       {"- a\r\n- b\r\n", {"a", "b"}},
-      {"2.5 hours of exercise weekly\n3. Sleep by 11", {"2.5 hours of exercise weekly", "Sleep by 11"}},
+      {"2.5 hours of exercise weekly\n3. Sleep by 11",
+       {"2.5 hours of exercise weekly", "Sleep by 11"}},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_list_items(text), expected) << text;
 }
@@ -63,7 +64,8 @@ TEST(GoalBlocks, NumberGoalsAndQuoteTheTrimmedText) {
   std::string block = treatment_goals_block(goals);
   EXPECT_TRUE(block.starts_with(
       "TREATMENT GOALS (written by the therapist for this client):\nG1: goal 1\nG2: goal 2\n"));
-  EXPECT_NE(block.find("\nG12: goal 12\n\nGOAL SELECTION: In \"goals_worked_on\""), std::string::npos);
+  EXPECT_NE(block.find("\nG12: goal 12\n\nGOAL SELECTION: In \"goals_worked_on\""),
+            std::string::npos);
 
   std::string active = active_goals_block("\n 1. Sleep\n2. Work \n", "Goal");
   EXPECT_TRUE(active.starts_with(
@@ -74,15 +76,19 @@ TEST(GoalBlocks, NumberGoalsAndQuoteTheTrimmedText) {
 
 TEST(ClientPronouns, KnownFormsGetTheirPhraseOthersAreUsedAsEntered) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"She/Her", "CLIENT PRONOUNS: the client uses She/Her. Whenever a pronoun refers to the "
-                  "client, use only she, her, hers, herself."},
-      {" he/him ", "CLIENT PRONOUNS: the client uses he/him. Whenever a pronoun refers to the "
-                   "client, use only he, him, his, himself."},
-      {"they/them", "CLIENT PRONOUNS: the client uses they/them. Whenever a pronoun refers to the "
-                    "client, use only they, them, their, themselves (with plural verbs: \"they "
-                    "report\")."},
-      {"ze/zir", "CLIENT PRONOUNS: the client uses ze/zir. Whenever a pronoun refers to the "
-                 "client, use only ze/zir."},
+      {"She/Her",
+       "CLIENT PRONOUNS: the client uses She/Her. Whenever a pronoun refers to the "
+       "client, use only she, her, hers, herself."},
+      {" he/him ",
+       "CLIENT PRONOUNS: the client uses he/him. Whenever a pronoun refers to the "
+       "client, use only he, him, his, himself."},
+      {"they/them",
+       "CLIENT PRONOUNS: the client uses they/them. Whenever a pronoun refers to the "
+       "client, use only they, them, their, themselves (with plural verbs: \"they "
+       "report\")."},
+      {"ze/zir",
+       "CLIENT PRONOUNS: the client uses ze/zir. Whenever a pronoun refers to the "
+       "client, use only ze/zir."},
       {"   ", std::nullopt},
   };
   for (const auto& [pronouns, start] : cases) {
@@ -90,7 +96,8 @@ TEST(ClientPronouns, KnownFormsGetTheirPhraseOthersAreUsedAsEntered) {
     ASSERT_EQ(line.has_value(), start.has_value()) << pronouns;
     if (!line) continue;
     EXPECT_TRUE(line->starts_with(*start)) << *line;
-    EXPECT_TRUE(line->ends_with(" People the client talks about keep their own pronouns.")) << *line;
+    EXPECT_TRUE(line->ends_with(" People the client talks about keep their own pronouns."))
+        << *line;
   }
 }
 
@@ -111,13 +118,18 @@ TEST(ModalityPhrase, NamesKeysAndJoinsThem) {
       {"integrative", "Integrative Therapy"},
       {"psychodynamic,person-centered", "Psychodynamic Therapy and Person-Centered Therapy"},
   };
-  for (const auto& [modality, phrase] : cases) EXPECT_EQ(modality_phrase(modality), phrase) << modality;
+  for (const auto& [modality, phrase] : cases)
+    EXPECT_EQ(modality_phrase(modality), phrase) << modality;
 }
 
 TEST(Words, CountsRunsBetweenUnicodeWhiteSpace) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"", 0},         {"   \n\t", 0},         {"one", 1},
-      {" a  b\nc ", 3}, {"a\u3000b\u1680c\u00A0d", 4}, {"caf\u00E9 na\u00EFve", 2},
+      {"", 0},
+      {"   \n\t", 0},
+      {"one", 1},
+      {" a  b\nc ", 3},
+      {"a\u3000b\u1680c\u00A0d", 4},
+      {"caf\u00E9 na\u00EFve", 2},
       {"a\xFF b", 2},  // a stray byte is part of a word
   };
   for (const auto& [text, count] : cases) EXPECT_EQ(words(text), count) << text;

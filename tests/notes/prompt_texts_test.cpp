@@ -15,10 +15,14 @@ std::size_t occurrences(std::string_view text, std::string_view part) {
 
 TEST(PromptTexts, FixedTextsHaveTheirExactByteLengths) {
   const std::pair<std::string_view, std::size_t> cases[] = {
-      {texts::kProSystemPrompt, 1966}, {texts::kLiteSystemPrompt, 919},
-      {texts::kDiagnosesRuleFull, 278}, {couples_override, 1377},
-      {recap_instruction_pro, 452},    {recap_instruction_lite, 268},
-      {risk_sentence, 212},            {texts::kCriticalStandards, 1208},
+      {texts::kProSystemPrompt, 1966},
+      {texts::kLiteSystemPrompt, 919},
+      {texts::kDiagnosesRuleFull, 278},
+      {couples_override, 1377},
+      {recap_instruction_pro, 452},
+      {recap_instruction_lite, 268},
+      {risk_sentence, 212},
+      {texts::kCriticalStandards, 1208},
   };
   for (const auto& [text, size] : cases) EXPECT_EQ(text.size(), size) << text.substr(0, 40);
   EXPECT_TRUE(couples_override.ends_with("(EFT, Gottman, systemic/structural).\n\n"));
@@ -45,8 +49,9 @@ TEST(SystemPrompt, SoapAndDapUseTheTextsUnchanged) {
 TEST(SystemPrompt, OtherTemplatesGetTheirNameAndLabels) {
   const NoteTemplate& birp = template_by_id("birp");
   std::string pro = system_prompt(birp, NotesModel::Pro);
-  EXPECT_TRUE(pro.ends_with("Before you begin, you have been shown the exact section structure and "
-                            "clinical standards for BIRP format. Apply those standards now."));
+  EXPECT_TRUE(
+      pro.ends_with("Before you begin, you have been shown the exact section structure and "
+                    "clinical standards for BIRP format. Apply those standards now."));
   EXPECT_NE(pro.find("Every BIRP section must begin with"), std::string::npos);
   EXPECT_EQ(pro.find("SOAP"), std::string::npos);
 
@@ -57,20 +62,27 @@ TEST(SystemPrompt, OtherTemplatesGetTheirNameAndLabels) {
                              "example. Apply those standards now."));
 
   std::string lite = system_prompt(birp, NotesModel::Lite);
-  EXPECT_TRUE(lite.starts_with(
-      "You are writing a BIRP note for a therapy session you just conducted."));
-  EXPECT_NE(lite.find(R"(document it in Intervention as "Therapist disclosed..." NOT in Behavior as client content.)"),
+  EXPECT_TRUE(
+      lite.starts_with("You are writing a BIRP note for a therapy session you just conducted."));
+  EXPECT_NE(
+      lite.find(
+          R"(document it in Intervention as "Therapist disclosed..." NOT in Behavior as client content.)"),
+      std::string::npos);
+  EXPECT_NE(lite.find("- When the CLIENT shares something, that goes in Behavior."),
             std::string::npos);
-  EXPECT_NE(lite.find("- When the CLIENT shares something, that goes in Behavior."), std::string::npos);
   EXPECT_NE(lite.find("Every BIRP section must begin with"), std::string::npos);
   EXPECT_EQ(lite.find("SOAP"), std::string::npos);
 
-  std::string no_objective = system_prompt(without_role(birp, FieldRole::Objective), NotesModel::Lite);
-  EXPECT_NE(no_objective.find(R"(document it in Behavior as "Therapist disclosed...", clearly distinguished from client content.)"),
-            std::string::npos);
+  std::string no_objective =
+      system_prompt(without_role(birp, FieldRole::Objective), NotesModel::Lite);
+  EXPECT_NE(
+      no_objective.find(
+          R"(document it in Behavior as "Therapist disclosed...", clearly distinguished from client content.)"),
+      std::string::npos);
   std::string no_subjective =
       system_prompt(without_role(birp, FieldRole::Subjective), NotesModel::Lite);
-  EXPECT_NE(no_subjective.find(R"(NOT in the first section as client content.)"), std::string::npos);
+  EXPECT_NE(no_subjective.find(R"(NOT in the first section as client content.)"),
+            std::string::npos);
   EXPECT_NE(no_subjective.find("that goes in the first section."), std::string::npos);
 }
 
@@ -80,7 +92,8 @@ TEST(DiagnosesRule, AppliesOnlyWhenTheAssessmentFieldIsNotCalledAssessment) {
   }
   EXPECT_FALSE(apply_diagnoses_rule(template_by_id("soap"), true).has_value());
   EXPECT_FALSE(apply_diagnoses_rule(template_by_id("dap"), true).has_value());
-  EXPECT_FALSE(apply_diagnoses_rule(without_role(template_by_id("birp"), FieldRole::Assessment), true));
+  EXPECT_FALSE(
+      apply_diagnoses_rule(without_role(template_by_id("birp"), FieldRole::Assessment), true));
 
   const NoteTemplate& birp = template_by_id("birp");
   auto derived = apply_diagnoses_rule(birp, true);
@@ -133,7 +146,8 @@ TEST(SystemLines, SessionSettingPicksTextAndLabel) {
 }
 
 TEST(SystemLines, DiagnosesBlockNamesTheAssessmentSectionTwice) {
-  std::vector<std::string> diagnoses = {"Major depressive disorder", "Generalized anxiety disorder"};
+  std::vector<std::string> diagnoses = {"Major depressive disorder",
+                                        "Generalized anxiety disorder"};
   std::string soap = diagnoses_block(diagnoses, template_by_id("soap"));
   EXPECT_TRUE(soap.starts_with(
       "PATIENT DIAGNOSES (from problem list): Major depressive disorder; Generalized anxiety "
@@ -146,18 +160,21 @@ TEST(SystemLines, DiagnosesBlockNamesTheAssessmentSectionTwice) {
 TEST(SystemLines, SettingsSelectTheirTextsOrNone) {
   EXPECT_EQ(note_length_text("detailed"), std::string(texts::kNoteLengthDetailed));
   EXPECT_EQ(note_length_text("brief"), std::string(texts::kNoteLengthBrief));
-  for (const char* other : {"standard", "", "Brief"}) EXPECT_FALSE(note_length_text(other)) << other;
+  for (const char* other : {"standard", "", "Brief"})
+    EXPECT_FALSE(note_length_text(other)) << other;
   EXPECT_EQ(direct_quotes_text("many"), std::string(texts::kDirectQuotesMany));
   EXPECT_EQ(direct_quotes_text("none"), std::string(texts::kDirectQuotesNone));
   for (const char* other : {"some", "", "None"}) EXPECT_FALSE(direct_quotes_text(other)) << other;
 
-  EXPECT_EQ(therapist_pronouns_line(" she/her"),
-            "THERAPIST PRONOUNS:  she/her — use  she/her when referring to the therapist in the note.");
+  EXPECT_EQ(
+      therapist_pronouns_line(" she/her"),
+      "THERAPIST PRONOUNS:  she/her — use  she/her when referring to the therapist in the note.");
   EXPECT_EQ(additional_instructions(" Use DAP "),
             "ADDITIONAL INSTRUCTIONS FROM THE THERAPIST (follow these precisely):\n Use DAP ");
-  EXPECT_EQ(modality_line("Psychodynamic Therapy"),
-            "THERAPY MODALITY: This therapist practices Psychodynamic Therapy. Use that framework's "
-            "terms only for techniques the session actually used.");
+  EXPECT_EQ(
+      modality_line("Psychodynamic Therapy"),
+      "THERAPY MODALITY: This therapist practices Psychodynamic Therapy. Use that framework's "
+      "terms only for techniques the session actually used.");
 }
 
 TEST(RiskSentence, ReplacesEveryPlaceholder) {
