@@ -1,6 +1,6 @@
 // Fixed texts of the note prompts, copied byte for byte from their reference wording: the model is
 // steered by the exact text, so never retype or reflow them.
-// Placeholders {0}, {1}, ... are filled by fill_placeholders; {{ and }} stand for a literal brace.
+// Placeholders {0}, {1}, ... are filled by prompt_text::fill; {{ and }} stand for a literal brace.
 #pragma once
 
 #include <array>
