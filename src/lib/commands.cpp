@@ -3,6 +3,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
 #include "lib/menu.hpp"
+#include "note_templates/note_templates.hpp"
 
 namespace tess {
 namespace {
@@ -28,6 +29,7 @@ std::vector<CommandSpec> all_commands() {
            diagnostics_commands(),
            info_commands(),
            menu_commands(),
+           note_template_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }
