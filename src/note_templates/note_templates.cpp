@@ -1,6 +1,8 @@
 // The template record's JSON forms, the strict reader, the built-in list and its lookup.
 #include "note_templates/note_templates.hpp"
 
+#include "lib/panic.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -184,12 +186,6 @@ std::expected<NoteTemplate, ReadError> read_template_object(const Json& value) {
 
 // --- The built-in list ---------------------------------------------------------------------
 
-// A defect of the program's own data: nothing sensible can follow, so the process stops.
-[[noreturn]] void fatal_internal_error(const std::string& message) {
-  std::fprintf(stderr, "%s\n", message.c_str());
-  std::abort();
-}
-
 std::vector<NoteTemplate> parse_builtins() {
   std::vector<NoteTemplate> list;
   for (std::string_view id : kBuiltinIds) {
@@ -198,7 +194,7 @@ std::vector<NoteTemplate> parse_builtins() {
                        : std::expected<NoteTemplate, std::string>(
                              std::unexpected(std::string("the file is not embedded")));
     if (!parsed) {
-      fatal_internal_error(
+      fatal(
           fmt::format("built-in note template `{}` is invalid JSON: {}", id, parsed.error()));
     }
     list.push_back(std::move(*parsed));
@@ -317,7 +313,7 @@ const NoteTemplate& template_by_id(std::string_view id) {
   tess::log::warn(kLogTarget, "note_templates: unknown template id {}; falling back to {}", id,
                   "soap");
   if (const NoteTemplate* soap = find_builtin("soap")) return *soap;
-  fatal_internal_error("soap built-in must exist");
+  fatal("soap built-in must exist");
 }
 
 std::vector<CommandSpec> note_template_commands() {
