@@ -125,7 +125,9 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) return std::unexpected(errno_text());
   const auto header = wav_header(sample_rate, channels, kUnknownLength, kUnknownLength);
-  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size()) {
+  // The header reaches the file at once, so even a recording cut off early is a WAV file.
+  if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size() ||
+      std::fflush(file.get()) != 0) {
     return std::unexpected(errno_text());
   }
   return WavWriter(std::move(file), channels);
