@@ -29,7 +29,8 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
     const std::filesystem::path& path, std::uint32_t sample_rate, std::uint32_t channels,
     const EncoderSettings& settings) {
   const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec.c_str());
-  if (codec == nullptr) return std::unexpected(fmt::format("{} encoder not available", settings.codec));
+  if (codec == nullptr)
+    return std::unexpected(fmt::format("{} encoder not available", settings.codec));
   AVSampleFormat format;
   if (takes_format(codec, AV_SAMPLE_FMT_FLTP)) {
     format = AV_SAMPLE_FMT_FLTP;
@@ -41,8 +42,8 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
 
   auto enc = std::make_unique<Encoder>();
   AVFormatContext* raw_format = nullptr;
-  int rc = avformat_alloc_output_context2(&raw_format, nullptr, settings.muxer.c_str(),
-                                          path.c_str());
+  int rc =
+      avformat_alloc_output_context2(&raw_format, nullptr, settings.muxer.c_str(), path.c_str());
   if (rc < 0 || raw_format == nullptr) {
     return std::unexpected(fmt::format("avformat_alloc_output_context2: {}", error_text(rc)));
   }
@@ -60,13 +61,15 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
     cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   }
   rc = avcodec_open2(cc, codec, nullptr);
-  if (rc < 0) return std::unexpected(fmt::format("avcodec_open2({}): {}", settings.codec, error_text(rc)));
+  if (rc < 0)
+    return std::unexpected(fmt::format("avcodec_open2({}): {}", settings.codec, error_text(rc)));
 
   enc->stream_ = avformat_new_stream(enc->format_.get(), nullptr);
   if (enc->stream_ == nullptr) return std::unexpected("avformat_new_stream failed");
   enc->stream_->time_base = cc->time_base;
   rc = avcodec_parameters_from_context(enc->stream_->codecpar, cc);
-  if (rc < 0) return std::unexpected(fmt::format("avcodec_parameters_from_context: {}", error_text(rc)));
+  if (rc < 0)
+    return std::unexpected(fmt::format("avcodec_parameters_from_context: {}", error_text(rc)));
 
   rc = avio_open(&enc->format_->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (rc < 0) return std::unexpected(fmt::format("avio_open: {}", error_text(rc)));
@@ -87,15 +90,17 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
   rc = avformat_write_header(enc->format_.get(), &raw_options);
   std::unique_ptr<AVDictionary, DictionaryDeleter> left_over(raw_options);
   if (rc < 0) return std::unexpected(fmt::format("avformat_write_header: {}", error_text(rc)));
-  if (const AVDictionaryEntry* e = av_dict_get(left_over.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
+  if (const AVDictionaryEntry* e =
+          av_dict_get(left_over.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
     return std::unexpected(fmt::format("muxer option not taken: {}", e->key));
   }
 
   enc->channels_ = static_cast<int>(channels);
   enc->planar_ = format == AV_SAMPLE_FMT_FLTP;
-  enc->frame_size_ = (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || cc->frame_size <= 0
-                         ? kVariableFrameSize
-                         : cc->frame_size;
+  enc->frame_size_ =
+      (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || cc->frame_size <= 0
+          ? kVariableFrameSize
+          : cc->frame_size;
   enc->frame_.reset(av_frame_alloc());
   enc->packet_.reset(av_packet_alloc());
   if (!enc->frame_ || !enc->packet_) return std::unexpected("av_frame_alloc failed");
@@ -130,7 +135,8 @@ std::expected<void, std::string> Encoder::send(AVFrame* frame) {
     packet_->stream_index = stream_->index;
     rc = av_interleaved_write_frame(format_.get(), packet_.get());
     av_packet_unref(packet_.get());
-    if (rc < 0) return std::unexpected(fmt::format("av_interleaved_write_frame: {}", error_text(rc)));
+    if (rc < 0)
+      return std::unexpected(fmt::format("av_interleaved_write_frame: {}", error_text(rc)));
   }
 }
 

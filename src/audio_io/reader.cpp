@@ -27,7 +27,9 @@ std::expected<void, std::string> check_decoded_length(double decoded_seconds,
   const double ratio = decoded_seconds / declared_seconds;
   if (ratio >= 0.95 && ratio <= 1.05) return {};
   return std::unexpected(fmt::format(
-      "Audio decoded to {:.0f}s but the file declares {:.0f}s — the audio decoder mishandled this format. The file was not imported to avoid a corrupted transcript. (Converting the file to 44.1kHz WAV or m4a and re-importing usually works.)",
+      "Audio decoded to {:.0f}s but the file declares {:.0f}s — the audio decoder mishandled this "
+      "format. The file was not imported to avoid a corrupted transcript. (Converting the file to "
+      "44.1kHz WAV or m4a and re-importing usually works.)",
       decoded_seconds, declared_seconds));
 }
 
@@ -57,9 +59,10 @@ class FrameCollector {
         return std::unexpected("Audio decoder reported a corrected format with zero rate/channels");
       }
       if (!samples_.empty()) {
-        return std::unexpected(fmt::format(
-            "Audio format changed mid-decode (rate {}->{}, channels {}->{}) — decode aborted to avoid producing corrupted audio",
-            rate_, rate, channels_, channels));
+        return std::unexpected(
+            fmt::format("Audio format changed mid-decode (rate {}->{}, channels {}->{}) — decode "
+                        "aborted to avoid producing corrupted audio",
+                        rate_, rate, channels_, channels));
       }
       rate_ = rate;
       channels_ = channels;
@@ -71,9 +74,9 @@ class FrameCollector {
     const std::size_t old_size = samples_.size();
     samples_.resize(old_size + static_cast<std::size_t>(frame.nb_samples) * channels_);
     auto* out = reinterpret_cast<std::uint8_t*>(samples_.data() + old_size);
-    const int got = swr_convert(resampler_.get(), &out, frame.nb_samples,
-                                const_cast<const std::uint8_t**>(frame.extended_data),
-                                frame.nb_samples);
+    const int got =
+        swr_convert(resampler_.get(), &out, frame.nb_samples,
+                    const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
     if (got < 0) {
       samples_.resize(old_size);
       return std::unexpected(fmt::format("Resampler: {}", error_text(got)));
@@ -211,13 +214,16 @@ std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
   rc = avcodec_send_packet(decoder.get(), nullptr);
   if (rc < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(rc)));
   if (auto drained = drain(); !drained) return std::unexpected(drained.error());
-  log::warn(kLogTarget, "Audio decode: end of stream after {} packets ({} frames, {} format changes)",
-            packets, collected.frame_count(), collected.format_changes());
+  log::warn(kLogTarget,
+            "Audio decode: end of stream after {} packets ({} frames, {} format changes)", packets,
+            collected.frame_count(), collected.format_changes());
 
   std::vector<float>& samples = collected.samples();
-  if (samples.empty()) return std::unexpected(fmt::format("Audio decoded zero samples from {}", shown));
-  const double decoded = static_cast<double>(samples.size()) /
-                         (std::max<double>(collected.channels(), 1) * std::max<double>(collected.rate(), 1));
+  if (samples.empty())
+    return std::unexpected(fmt::format("Audio decoded zero samples from {}", shown));
+  const double decoded =
+      static_cast<double>(samples.size()) /
+      (std::max<double>(collected.channels(), 1) * std::max<double>(collected.rate(), 1));
   log::warn(kLogTarget, "Audio decode done: {} f32 values = {:.1f}s decoded vs {:.1f}s declared",
             samples.size(), decoded, declared);
   if (auto length_ok = av::check_decoded_length(decoded, declared); !length_ok) {
@@ -293,10 +299,12 @@ std::expected<WavFormat, std::string> parse_fmt(const std::vector<std::uint8_t>&
     if (body.size() < 26) return std::unexpected("extensible fmt chunk is too short");
     f.tag = get_u16(body.data() + 24);  // the first two bytes of the sub-format GUID
   }
-  const bool integer = f.tag == kFormatPcm && (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32);
+  const bool integer =
+      f.tag == kFormatPcm && (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32);
   const bool floating = f.tag == kFormatFloat && (f.bits == 32 || f.bits == 64);
   if (!integer && !floating) {
-    return std::unexpected(fmt::format("unsupported WAV format (format tag {}, {} bits)", f.tag, f.bits));
+    return std::unexpected(
+        fmt::format("unsupported WAV format (format tag {}, {} bits)", f.tag, f.bits));
   }
   if (f.channels == 0 || f.rate == 0 || f.block_align != f.channels * (f.bits / 8)) {
     return std::unexpected("invalid WAV format header");
@@ -327,7 +335,8 @@ std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::pa
     if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
       if (size > 1024) return cannot_open("fmt chunk is too long");
       std::vector<std::uint8_t> body(size);
-      if (!in.read(reinterpret_cast<char*>(body.data()), size)) return cannot_open("fmt chunk is cut off");
+      if (!in.read(reinterpret_cast<char*>(body.data()), size))
+        return cannot_open("fmt chunk is cut off");
       auto parsed = parse_fmt(body);
       if (!parsed) return cannot_open(parsed.error());
       format = *parsed;
@@ -348,10 +357,12 @@ std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::pa
     if (remaining != UINT64_MAX) out.samples.reserve(remaining / bytes_per_sample);
     std::vector<std::uint8_t> block(static_cast<std::size_t>(f.block_align) * 4096);
     while (remaining > 0) {
-      const auto want = static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), remaining));
+      const auto want =
+          static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), remaining));
       in.read(reinterpret_cast<char*>(block.data()), want);
       const auto got = static_cast<std::size_t>(in.gcount());
-      if (in.bad()) return std::unexpected(fmt::format("WAV data read failed: {}", std::strerror(errno)));
+      if (in.bad())
+        return std::unexpected(fmt::format("WAV data read failed: {}", std::strerror(errno)));
       for (std::size_t i = 0; i + bytes_per_sample <= got; i += bytes_per_sample) {
         out.samples.push_back(wav_sample(block.data() + i, f));
       }

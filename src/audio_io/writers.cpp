@@ -34,7 +34,9 @@ av::EncoderSettings m4a_settings(std::uint32_t channels) {
                             {"flush_packets", "1"}}};
 }
 
-std::string errno_text() { return std::strerror(errno); }
+std::string errno_text() {
+  return std::strerror(errno);
+}
 
 constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
 constexpr std::size_t kWavHeaderBytes = 44;

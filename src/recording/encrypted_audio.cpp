@@ -11,8 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <utility>
 #include <optional>
+#include <utility>
 
 #include "recording/recording.hpp"
 #include "util/util.hpp"
@@ -28,7 +28,9 @@ constexpr std::size_t kMaxCopyStemChars = 64;
 // OpenSSL takes lengths as int; larger files go through the cipher in pieces of this size.
 constexpr std::size_t kCipherPiece = std::size_t{1} << 30;
 
-std::string errno_text(int code) { return std::strerror(code); }
+std::string errno_text(int code) {
+  return std::strerror(code);
+}
 
 // An owned file descriptor.
 class Fd {
@@ -134,8 +136,9 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, bool encrypting, std::span<const std::ui
   for (std::size_t done = 0; done < in.size();) {
     const int piece = static_cast<int>(std::min(kCipherPiece, in.size() - done));
     int written = 0;
-    const int ok = encrypting ? EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done, piece)
-                              : EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done, piece);
+    const int ok = encrypting
+                       ? EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done, piece)
+                       : EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done, piece);
     if (ok != 1 || written != piece) return false;
     done += static_cast<std::size_t>(piece);
   }
@@ -151,9 +154,11 @@ std::expected<void, std::string> seal(std::span<const std::uint8_t> plain, Audio
   std::memcpy(out.data() + 8, nonce.data(), kNonceBytes);
   Cipher ctx(EVP_CIPHER_CTX_new());
   int final_len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
       !cipher_update(ctx.get(), true, plain, out.data() + kCiphertextOffset) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + kCiphertextOffset + plain.size(), &final_len) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out.data() + kCiphertextOffset + plain.size(), &final_len) !=
+          1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
                           out.data() + kCiphertextOffset + plain.size()) != 1) {
     return std::unexpected(openssl_error_text());
@@ -173,7 +178,8 @@ std::optional<std::vector<std::uint8_t>> open_sealed(std::span<const std::uint8_
   Cipher ctx(EVP_CIPHER_CTX_new());
   int final_len = 0;
   const bool ok =
-      ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
+      ctx &&
+      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
       cipher_update(ctx.get(), false, ciphertext, plain.data()) &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
                           expected_tag.data()) == 1 &&
@@ -197,8 +203,7 @@ std::expected<Fd, std::string> open_private_folder(bool create) {
     return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(
-        fmt::format("{} is not a private folder of this user", folder.string()));
+    return std::unexpected(fmt::format("{} is not a private folder of this user", folder.string()));
   }
   if ((st.st_mode & 0777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
     return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
@@ -315,7 +320,8 @@ std::expected<std::size_t, std::string> sweep_decrypted_copies() {
     const std::string name = it->path().filename().string();
     std::error_code status_error;
     const auto status = it->symlink_status(status_error);
-    if (!name.starts_with(kCopyPrefix) || status_error || !std::filesystem::is_regular_file(status)) {
+    if (!name.starts_with(kCopyPrefix) || status_error ||
+        !std::filesystem::is_regular_file(status)) {
       continue;
     }
     if (::unlinkat(dir->get(), name.c_str(), 0) == 0) ++removed;
@@ -338,7 +344,9 @@ PlainAudioFile& PlainAudioFile::operator=(PlainAudioFile&& other) noexcept {
   return *this;
 }
 
-PlainAudioFile::~PlainAudioFile() { remove_copy(); }
+PlainAudioFile::~PlainAudioFile() {
+  remove_copy();
+}
 
 void PlainAudioFile::remove_copy() {
   if (!is_copy_) return;

@@ -62,7 +62,8 @@ std::expected<SplitRecording, std::string> load_split_recording(const std::files
   auto audio = read_recording(path, load_key);
   if (!audio) return std::unexpected(audio.error());
   if (audio->channels != 2) {
-    return std::unexpected(fmt::format("Expected a 2-channel split recording, file has {} channel(s)", audio->channels));
+    return std::unexpected(fmt::format(
+        "Expected a 2-channel split recording, file has {} channel(s)", audio->channels));
   }
   const std::vector<float>& in = audio->samples;
   const std::size_t frames = in.size() / 2;

@@ -52,7 +52,8 @@ struct M4aCase {
 
 // Index of the first sample louder than a tenth of full scale.
 std::size_t onset(const std::vector<float>& lane) {
-  const auto it = std::find_if(lane.begin(), lane.end(), [](float v) { return std::fabs(v) > 0.1f; });
+  const auto it =
+      std::find_if(lane.begin(), lane.end(), [](float v) { return std::fabs(v) > 0.1f; });
   return static_cast<std::size_t>(it - lane.begin());
 }
 
@@ -94,7 +95,9 @@ TEST(M4aWriter, WritesAacThatDecodesWithItsFormatLengthTimingAndTones) {
       // channel's tone is hardly present.
       EXPECT_NEAR(tone_amplitude(lane, c.rate, c.freqs[lane_index]), 0.5, 0.05);
       for (std::size_t other = 0; other < ch; ++other) {
-        if (other != lane_index) EXPECT_LT(tone_amplitude(lane, c.rate, c.freqs[other]), 0.01);
+        if (other != lane_index) {
+          EXPECT_LT(tone_amplitude(lane, c.rate, c.freqs[other]), 0.01);
+        }
       }
     }
   }
@@ -195,8 +198,8 @@ TEST(AudioFileWriter, ThreeChannelsAreRefusedByBothWriters) {
 
 TEST(FloatToPcm16, ClampsScalesAndTruncatesTowardZero) {
   const std::pair<float, std::int16_t> cases[] = {
-      {1.5f, 32767}, {1.0f, 32767}, {0.5f, 16383}, {-0.5f, -16383}, {-1.0f, -32767},
-      {-3.0f, -32767}, {0.0f, 0}, {1e-6f, 0}, {std::nanf(""), 0},
+      {1.5f, 32767},   {1.0f, 32767}, {0.5f, 16383}, {-0.5f, -16383},    {-1.0f, -32767},
+      {-3.0f, -32767}, {0.0f, 0},     {1e-6f, 0},    {std::nanf(""), 0},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(float_to_pcm16(in), out) << in;
 }
@@ -233,8 +236,8 @@ TEST(WavWriter, WritesSixteenBitPcmWithFinalSizes) {
   EXPECT_EQ(bytes.substr(0, 4), "RIFF");
   EXPECT_EQ(le32(bytes, 4), 46u);
   EXPECT_EQ(bytes.substr(8, 8), "WAVEfmt ");
-  EXPECT_EQ(le16(bytes, 20), 1);   // integer PCM
-  EXPECT_EQ(le16(bytes, 22), 1);   // channels
+  EXPECT_EQ(le16(bytes, 20), 1);  // integer PCM
+  EXPECT_EQ(le16(bytes, 22), 1);  // channels
   EXPECT_EQ(le32(bytes, 24), 48000u);
   EXPECT_EQ(le32(bytes, 28), 96000u);
   EXPECT_EQ(le16(bytes, 32), 2);   // block alignment
@@ -250,29 +253,6 @@ TEST(WavWriter, WritesSixteenBitPcmWithFinalSizes) {
   for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(decoded->samples[i], expected[i] / 32768.0f);
 }
 
-// A WAV file built byte by byte: a fmt chunk of the given layout, an optional extra chunk
-// before the data, and the data chunk with a declared size.
-std::string wav_bytes(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
-                      std::uint16_t bits, const std::string& data,
-                      std::optional<std::uint32_t> declared_size = std::nullopt,
-                      bool extensible = false) {
-  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
-  auto u32 = [](std::uint32_t v) {
-    return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF), char(v >> 24)};
-  };
-  const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
-  std::string fmt = u16(extensible ? 0xFFFE : tag) + u16(channels) + u32(rate) +
-                    u32(rate * align) + u16(align) + u16(bits);
-  if (extensible) {
-    fmt += u16(22) + u16(bits) + u32(0) + u16(tag) +
-           std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
-  }
-  std::string body = "WAVE" + std::string("fmt ") + u32(static_cast<std::uint32_t>(fmt.size())) + fmt +
-                     "LIST" + u32(3) + "abc" + std::string(1, '\0') +  // odd chunk, padded
-                     "data" + u32(declared_size.value_or(static_cast<std::uint32_t>(data.size()))) + data;
-  return "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body;
-}
-
 TEST(ReadWavFile, ConvertsEachSampleLayoutToFloat) {
   struct Case {
     const char* name;
@@ -281,25 +261,41 @@ TEST(ReadWavFile, ConvertsEachSampleLayoutToFloat) {
     bool extensible;
     std::vector<float> expected;
   };
-  auto f32 = [](std::initializer_list<float> values) {
-    std::string out;
-    for (float v : values) out.append(reinterpret_cast<const char*>(&v), 4);
-    return out;
-  };
   auto f64 = [](std::initializer_list<double> values) {
     std::string out;
     for (double v : values) out.append(reinterpret_cast<const char*>(&v), 8);
     return out;
   };
   const Case cases[] = {
-      {"16-bit", 1, 1, 16, std::string("\x00\x80\xFF\x7F\x00\x40", 6), false,
+      {"16-bit",
+       1,
+       1,
+       16,
+       std::string("\x00\x80\xFF\x7F\x00\x40", 6),
+       false,
        {-1.0f, 32767 / 32768.0f, 0.5f}},
-      {"24-bit", 1, 1, 24, std::string("\x00\x00\x80\x00\x00\x40\xFF\xFF\xFF", 9), false,
+      {"24-bit",
+       1,
+       1,
+       24,
+       std::string("\x00\x00\x80\x00\x00\x40\xFF\xFF\xFF", 9),
+       false,
        {-1.0f, 0.5f, -1.0f / 8388608.0f}},
-      {"32-bit int", 1, 1, 32, std::string("\x00\x00\x00\x80\x00\x00\x00\x40", 8), false,
+      {"32-bit int",
+       1,
+       1,
+       32,
+       std::string("\x00\x00\x00\x80\x00\x00\x00\x40", 8),
+       false,
        {-1.0f, 0.5f}},
       {"8-bit", 1, 1, 8, std::string("\x00\x80\xC0", 3), false, {-1.0f, 0.0f, 0.5f}},
-      {"float", 3, 2, 32, f32({0.25f, -0.75f, 1.5f, 0.0f}), false, {0.25f, -0.75f, 1.5f, 0.0f}},
+      {"float",
+       3,
+       2,
+       32,
+       testing::float_data({0.25f, -0.75f, 1.5f, 0.0f}),
+       false,
+       {0.25f, -0.75f, 1.5f, 0.0f}},
       {"double", 3, 1, 64, f64({0.125, -0.5}), false, {0.125f, -0.5f}},
       {"extensible 16-bit", 1, 1, 16, std::string("\x00\x40", 2), true, {0.5f}},
   };
@@ -307,8 +303,8 @@ TEST(ReadWavFile, ConvertsEachSampleLayoutToFloat) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir / "t.wav";
-    testing::write_bytes(path, wav_bytes(c.tag, c.channels, 22050, c.bits, c.data, std::nullopt,
-                                         c.extensible));
+    testing::write_bytes(path, testing::wav_bytes(c.tag, c.channels, 22050, c.bits, c.data,
+                                                  std::nullopt, c.extensible));
     auto decoded = read_audio_file(path);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(decoded->sample_rate, 22050u);
@@ -325,7 +321,7 @@ TEST(ReadWavFile, DataOfUnknownOrOverlongSizeIsReadToTheEndInWholeFrames) {
   for (std::uint32_t declared : {0xFFFFFFFFu, 4000u}) {
     SCOPED_TRACE(declared);
     const auto path = dir / "cut.wav";
-    testing::write_bytes(path, wav_bytes(1, 1, 8000, 16, data, declared));
+    testing::write_bytes(path, testing::wav_bytes(1, 1, 8000, 16, data, declared));
     auto decoded = read_audio_file(path);
     ASSERT_TRUE(decoded.has_value()) << decoded.error();
     EXPECT_EQ(decoded->samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
@@ -348,7 +344,7 @@ TEST(ReadAudioFile, RefusesWhatIsNotReadableAudio) {
   make_file(dir / "real.m4a", 48000, {440.0}, 1.0);
   std::filesystem::copy_file(dir / "real.m4a", dir / "UPPER.M4A");  // read as WAV
   testing::write_bytes(dir / "notes.wav", "these are not audio samples");
-  testing::write_bytes(dir / "adpcm.wav", wav_bytes(2, 1, 8000, 4, std::string(8, '\0')));
+  testing::write_bytes(dir / "adpcm.wav", testing::wav_bytes(2, 1, 8000, 4, std::string(8, '\0')));
   testing::write_bytes(dir / "nofmt.wav", std::string("RIFF\x04\x00\x00\x00WAVE", 12));
   testing::write_bytes(dir / "text.m4a", "plain text, no container");
 
@@ -382,7 +378,8 @@ void encode_file(const std::filesystem::path& path, std::uint32_t rate, std::uin
 TEST(DecodeAudioFile, DecodesAnMp3) {
   ScratchDir dir;
   const auto path = dir / "phone.mp3";
-  encode_file(path, 44100, 2, {.muxer = "mp3", .codec = "libmp3lame", .bit_rate = 128000},
+  encode_file(path, 44100, 2,
+              {.muxer = "mp3", .codec = "libmp3lame", .bit_rate = 128000, .muxer_options = {}},
               tones(44100, 6.0, {440.0, 1000.0}));
   auto decoded = read_audio_file(path);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
@@ -409,21 +406,27 @@ TEST(DecodeAudioFile, RefusesADecodeShorterThanTheDeclaredLength) {
   ScratchDir dir;
   const auto path = dir / "cut.m4a";
   encode_file(path, 48000, 1,
-              {.muxer = "ipod", .codec = "aac", .bit_rate = 96000, .muxer_options = {{"movflags", "faststart"}}},
+              {.muxer = "ipod",
+               .codec = "aac",
+               .bit_rate = 96000,
+               .muxer_options = {{"movflags", "faststart"}}},
               tones(48000, 10.0, {440.0}));
   std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
   auto decoded = read_audio_file(path);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error(),
-            "Audio decoded to 5s but the file declares 10s \u2014 the audio decoder mishandled this "
-            "format. The file was not imported to avoid a corrupted transcript. (Converting the file to "
-            "44.1kHz WAV or m4a and re-importing usually works.)");
+  EXPECT_EQ(
+      decoded.error(),
+      "Audio decoded to 5s but the file declares 10s \u2014 the audio decoder mishandled this "
+      "format. The file was not imported to avoid a corrupted transcript. (Converting the file to "
+      "44.1kHz WAV or m4a and re-importing usually works.)");
 }
 
 TEST(DecodeAudioFile, RefusesAFormatChangeAfterTheFirstSamples) {
   // Two MP3 streams of different rates back to back, as a badly joined file holds them.
   ScratchDir dir;
-  const av::EncoderSettings bare{.muxer = "mp3", .codec = "libmp3lame", .bit_rate = 64000,
+  const av::EncoderSettings bare{.muxer = "mp3",
+                                 .codec = "libmp3lame",
+                                 .bit_rate = 64000,
                                  .muxer_options = {{"write_xing", "0"}, {"id3v2_version", "0"}}};
   encode_file(dir / "a.mp3", 44100, 1, bare, tones(44100, 2.0, {440.0}));
   encode_file(dir / "b.mp3", 48000, 1, bare, tones(48000, 2.0, {440.0}));
@@ -431,23 +434,26 @@ TEST(DecodeAudioFile, RefusesAFormatChangeAfterTheFirstSamples) {
                        testing::read_bytes(dir / "a.mp3") + testing::read_bytes(dir / "b.mp3"));
   auto decoded = read_audio_file(dir / "joined.mp3");
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error(),
-            "Audio format changed mid-decode (rate 44100->48000, channels 1->1) \u2014 decode aborted "
-            "to avoid producing corrupted audio");
+  EXPECT_EQ(
+      decoded.error(),
+      "Audio format changed mid-decode (rate 44100->48000, channels 1->1) \u2014 decode aborted "
+      "to avoid producing corrupted audio");
 }
 
 TEST(CheckDecodedLength, AllowsFivePercentEitherWayOfADeclaredLengthOverOneSecond) {
   const std::tuple<double, double, bool> cases[] = {
-      {57.0, 60.0, true},  {63.0, 60.0, true},  {56.9, 60.0, false}, {63.1, 60.0, false},
-      {0.1, 0.8, true},    {30.0, 1.0, true},   {5.0, 0.0, true},    {0.5, 1.5, false},
+      {57.0, 60.0, true}, {63.0, 60.0, true}, {56.9, 60.0, false}, {63.1, 60.0, false},
+      {0.1, 0.8, true},   {30.0, 1.0, true},  {5.0, 0.0, true},    {0.5, 1.5, false},
   };
   for (const auto& [decoded, declared, ok] : cases) {
-    EXPECT_EQ(av::check_decoded_length(decoded, declared).has_value(), ok) << decoded << " / " << declared;
+    EXPECT_EQ(av::check_decoded_length(decoded, declared).has_value(), ok)
+        << decoded << " / " << declared;
   }
-  EXPECT_EQ(av::check_decoded_length(56.9, 60.0).error(),
-            "Audio decoded to 57s but the file declares 60s \u2014 the audio decoder mishandled this "
-            "format. The file was not imported to avoid a corrupted transcript. (Converting the file to "
-            "44.1kHz WAV or m4a and re-importing usually works.)");
+  EXPECT_EQ(
+      av::check_decoded_length(56.9, 60.0).error(),
+      "Audio decoded to 57s but the file declares 60s \u2014 the audio decoder mishandled this "
+      "format. The file was not imported to avoid a corrupted transcript. (Converting the file to "
+      "44.1kHz WAV or m4a and re-importing usually works.)");
 }
 
 }  // namespace

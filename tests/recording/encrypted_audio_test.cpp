@@ -5,11 +5,10 @@
 #include <unistd.h>
 
 #include <barrier>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <thread>
 
+#include "recording/private_temp.hpp"
 #include "recording/recording.hpp"
 #include "support/audio_fixtures.hpp"
 
@@ -22,7 +21,8 @@ using testing::write_bytes;
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kAuthError = "Audio decryption failed — file may be corrupt or key mismatch";
+constexpr std::string_view kAuthError =
+    "Audio decryption failed — file may be corrupt or key mismatch";
 
 AudioKey key_of(std::uint8_t seed) {
   AudioKey key{};
@@ -38,27 +38,12 @@ unsigned mode_of(const fs::path& path) {
 
 std::size_t entries_in(const fs::path& folder) {
   if (!fs::exists(folder)) return 0;
-  return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
 }
 
-// Points the system temporary folder at a scratch folder for the test, so that the private
-// folder of decrypted copies is the test's own.
-class EncryptedAudio : public ::testing::Test {
+class EncryptedAudio : public testing::PrivateTempTest {
  protected:
-  void SetUp() override {
-    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
-    fs::create_directories(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    ASSERT_EQ(decrypted_copy_folder().parent_path(), dir_ / "tmp");
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
   // A plain "recording" of `size` varied bytes.
   fs::path plain_file(const std::string& name, std::size_t size) {
     std::string bytes(size, '\0');
@@ -67,11 +52,7 @@ class EncryptedAudio : public ::testing::Test {
     return dir_ / name;
   }
 
-  ScratchDir dir_;
   const AudioKey key_ = key_of(1);
-
- private:
-  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(EncryptedAudio, RoundTripsThroughAPrivateCopyThatIsGoneAfterUse) {
@@ -183,7 +164,8 @@ TEST_F(EncryptedAudio, PlainAndMissingFilesAreHandedBackAsThemselves) {
       EXPECT_FALSE(same->is_copy());
       EXPECT_EQ(same->path(), path);
     }
-    EXPECT_EQ(fs::exists(path), std::string(name) != "missing.wav") << "the source is never deleted";
+    EXPECT_EQ(fs::exists(path), std::string(name) != "missing.wav")
+        << "the source is never deleted";
   }
   EXPECT_FALSE(fs::exists(decrypted_copy_folder()));
   EXPECT_FALSE(is_encrypted_audio_file(dir_.path()));
@@ -301,8 +283,7 @@ TEST_F(EncryptedAudio, PrivateFolderIsTightenedOrRefusedAndLeftoversAreSwept) {
   fs::create_directory_symlink(dir_ / "elsewhere", folder);
   auto copy = decrypt_audio_to_temp(path, key_);
   ASSERT_FALSE(copy.has_value());
-  EXPECT_EQ(copy.error(),
-            "Temp write error: " + folder.string() + ": Not a directory");
+  EXPECT_EQ(copy.error(), "Temp write error: " + folder.string() + ": Not a directory");
   EXPECT_EQ(entries_in(dir_ / "elsewhere"), 0u);
   EXPECT_FALSE(sweep_decrypted_copies().has_value());
 }

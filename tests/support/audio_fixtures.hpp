@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <numbers>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -83,6 +85,38 @@ inline void write_bytes(const std::filesystem::path& path, const std::string& by
 inline std::string read_bytes(const std::filesystem::path& path) {
   auto bytes = read_file(path);
   return bytes ? *bytes : std::string();
+}
+
+// A WAV file built byte by byte: a fmt chunk of the given layout, an optional extra chunk
+// before the data, and the data chunk with a declared size.
+inline std::string wav_bytes(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                             std::uint16_t bits, const std::string& data,
+                             std::optional<std::uint32_t> declared_size = std::nullopt,
+                             bool extensible = false) {
+  auto u16 = [](std::uint16_t v) { return std::string{char(v & 0xFF), char(v >> 8)}; };
+  auto u32 = [](std::uint32_t v) {
+    return std::string{char(v & 0xFF), char((v >> 8) & 0xFF), char((v >> 16) & 0xFF),
+                       char(v >> 24)};
+  };
+  const std::uint16_t align = static_cast<std::uint16_t>(channels * bits / 8);
+  std::string fmt = u16(extensible ? 0xFFFE : tag) + u16(channels) + u32(rate) + u32(rate * align) +
+                    u16(align) + u16(bits);
+  if (extensible) {
+    fmt += u16(22) + u16(bits) + u32(0) + u16(tag) +
+           std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+  }
+  std::string body = "WAVE" + std::string("fmt ") + u32(static_cast<std::uint32_t>(fmt.size())) +
+                     fmt + "LIST" + u32(3) + "abc" + std::string(1, '\0') +  // odd chunk, padded
+                     "data" + u32(declared_size.value_or(static_cast<std::uint32_t>(data.size()))) +
+                     data;
+  return "RIFF" + u32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+// Interleaved 32-bit float samples as WAV data bytes.
+inline std::string float_data(std::initializer_list<float> values) {
+  std::string out;
+  for (float v : values) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  return out;
 }
 
 }  // namespace tess::testing
