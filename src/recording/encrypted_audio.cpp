@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -70,12 +71,16 @@ std::expected<std::vector<std::uint8_t>, int> read_all(const std::filesystem::pa
   if (!S_ISREG(st.st_mode)) return std::unexpected(EISDIR);
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
   std::size_t done = 0;
+  std::array<std::uint8_t, 65536> more{};
   for (;;) {
-    if (done == bytes.size()) bytes.resize(done + 65536);  // the file grew since fstat
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    // Into the buffer sized by fstat, then piece by piece should the file have grown since.
+    std::uint8_t* into = done < bytes.size() ? bytes.data() + done : more.data();
+    const std::size_t room = done < bytes.size() ? bytes.size() - done : more.size();
+    const ssize_t n = ::read(fd.get(), into, room);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(errno);
     if (n == 0) break;
+    if (into == more.data()) bytes.insert(bytes.end(), more.begin(), more.begin() + n);
     done += static_cast<std::size_t>(n);
   }
   bytes.resize(done);

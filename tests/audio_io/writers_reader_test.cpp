@@ -375,19 +375,42 @@ void encode_file(const std::filesystem::path& path, std::uint32_t rate, std::uin
   ASSERT_TRUE((*encoder)->finish().has_value());
 }
 
-TEST(DecodeAudioFile, DecodesAnMp3) {
+TEST(DecodeAudioFile, DecodesFilesOfOtherProgramsWithTheirTiming) {
+  struct Case {
+    const char* name;
+    av::EncoderSettings settings;
+    double frame_seconds;
+  };
+  const Case cases[] = {
+      {"phone.mp3",
+       {.muxer = "mp3", .codec = "libmp3lame", .bit_rate = 128000, .muxer_options = {}},
+       1152.0 / 44100},
+      // An unfragmented MPEG-4 file whose edit list the demuxer applies itself: the priming
+      // must not be taken off a second time.
+      {"dictaphone.m4a",
+       {.muxer = "ipod",
+        .codec = "aac",
+        .bit_rate = 128000,
+        .muxer_options = {{"movflags", "faststart"}}},
+       1024.0 / 44100},
+  };
   ScratchDir dir;
-  const auto path = dir / "phone.mp3";
-  encode_file(path, 44100, 2,
-              {.muxer = "mp3", .codec = "libmp3lame", .bit_rate = 128000, .muxer_options = {}},
-              tones(44100, 6.0, {440.0, 1000.0}));
-  auto decoded = read_audio_file(path);
-  ASSERT_TRUE(decoded.has_value()) << decoded.error();
-  EXPECT_EQ(decoded->sample_rate, 44100u);
-  EXPECT_EQ(decoded->channels, 2);
-  EXPECT_NEAR(seconds_of(*decoded), 6.0, 1152.0 / 44100);
-  EXPECT_NEAR(tone_amplitude(channel(decoded->samples, 2, 0), 44100, 440.0), 0.5, 0.05);
-  EXPECT_NEAR(tone_amplitude(channel(decoded->samples, 2, 1), 44100, 1000.0), 0.5, 0.05);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto samples = tones(44100, 6.0, {440.0, 1000.0});
+    std::fill_n(samples.begin(), 44100 / 4 * 2, 0.0f);
+    encode_file(dir / c.name, 44100, 2, c.settings, samples);
+    auto decoded = read_audio_file(dir / c.name);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(decoded->sample_rate, 44100u);
+    EXPECT_EQ(decoded->channels, 2);
+    EXPECT_NEAR(seconds_of(*decoded), 6.0, c.frame_seconds);
+    auto left = channel(decoded->samples, 2, 0);
+    auto right = channel(decoded->samples, 2, 1);
+    EXPECT_NEAR(static_cast<double>(onset(left)), 44100 / 4.0, 44100 * 0.003);
+    EXPECT_NEAR(tone_amplitude(left, 44100, 440.0), 0.5, 0.05);
+    EXPECT_NEAR(tone_amplitude(right, 44100, 1000.0), 0.5, 0.05);
+  }
 }
 
 TEST(DecodeAudioFile, RefusesAFileWithoutSamples) {
