@@ -194,9 +194,14 @@ std::optional<std::vector<std::uint8_t>> open_sealed(std::span<const std::uint8_
   return plain;
 }
 
+struct PrivateFolder {
+  std::filesystem::path path;
+  Fd fd;
+};
+
 // Opens (creating it when missing) this user's private folder for decrypted copies and makes
 // sure that nobody else can enter it.
-std::expected<Fd, std::string> open_private_folder(bool create) {
+std::expected<PrivateFolder, std::string> open_private_folder(bool create) {
   const std::filesystem::path folder = decrypted_copy_folder();
   if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
@@ -213,7 +218,7 @@ std::expected<Fd, std::string> open_private_folder(bool create) {
   if ((st.st_mode & 0777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
     return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
   }
-  return dir;
+  return PrivateFolder{folder, std::move(dir)};
 }
 
 std::string copy_name(const std::filesystem::path& source) {
@@ -254,15 +259,20 @@ std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path&
   plain->clear();
   plain->shrink_to_fit();
 
-  // The encrypted form is written next to the plain file and only then renamed over it.
+  // The encrypted form is written next to the plain file, synced, and only then renamed over
+  // it; the folder is synced last so that the rename itself is on disk.
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
   std::string temp_name;
   int err = EEXIST;
-  for (int attempt = 0; attempt < 4 && err == EEXIST; ++attempt) {
-    temp_name = fmt::format(".{}.encrypting-{}", path.filename().string(), random_hex(6));
-    err = create_file_at(dir.get(), temp_name, sealed, true);
+  try {
+    for (int attempt = 0; attempt < 4 && err == EEXIST; ++attempt) {
+      temp_name = fmt::format(".{}.encrypting-{}", path.filename().string(), random_hex(6));
+      err = create_file_at(dir.get(), temp_name, sealed, true);
+    }
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Write error: {}", e.what()));
   }
   if (err != 0) return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
   if (::renameat(dir.get(), temp_name.c_str(), dir.get(), path.filename().c_str()) != 0) {
@@ -270,7 +280,6 @@ std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path&
     ::unlinkat(dir.get(), temp_name.c_str(), 0);
     return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
   }
-  // The rename itself reaches the disk with the folder's entries.
   ::fsync(dir.get());
   return {};
 }
@@ -304,10 +313,10 @@ std::expected<PlainAudioFile, std::string> decrypt_audio_to_temp(const std::file
     int err = EEXIST;
     for (int attempt = 0; attempt < 4 && err == EEXIST; ++attempt) {
       name = copy_name(path);
-      err = create_file_at(dir->get(), name, *plain, false);
+      err = create_file_at(dir->fd.get(), name, *plain, false);
     }
     if (err != 0) return std::unexpected(fmt::format("Temp write error: {}", errno_text(err)));
-    return PlainAudioFile(decrypted_copy_folder() / name, true);
+    return PlainAudioFile(dir->path / name, true);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Temp write error: {}", e.what()));
   }
@@ -329,7 +338,7 @@ std::expected<std::size_t, std::string> sweep_decrypted_copies() {
         !std::filesystem::is_regular_file(status)) {
       continue;
     }
-    if (::unlinkat(dir->get(), name.c_str(), 0) == 0) ++removed;
+    if (::unlinkat(dir->fd.get(), name.c_str(), 0) == 0) ++removed;
   }
   if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
   return removed;
