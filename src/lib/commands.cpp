@@ -1,4 +1,6 @@
 // The application's fixed command table, assembled once from the commands of each module.
+#include "commands/db/db.hpp"
+#include "db/db.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
@@ -8,10 +10,14 @@
 namespace tess {
 namespace {
 
-CommandResult request_mic_permission(CallContext&) { return Json(nullptr); }
+CommandResult request_mic_permission(CallContext&) {
+  return Json(nullptr);
+}
 
 // The platform grants capture without a prompt; the interface only asks whether it may start.
-CommandResult capture_ready(CallContext&) { return Json(true); }
+CommandResult capture_ready(CallContext&) {
+  return Json(true);
+}
 
 std::vector<CommandSpec> dispatcher_commands() {
   return {
@@ -30,6 +36,8 @@ std::vector<CommandSpec> all_commands() {
            info_commands(),
            menu_commands(),
            note_template_commands(),
+           db_commands(),
+           sql_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }
