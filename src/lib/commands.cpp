@@ -1,11 +1,14 @@
 // The application's fixed command table, assembled once from the commands of each module.
 #include "commands/db/db.hpp"
+#include "cpt/cpt.hpp"
 #include "db/db.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
 #include "lib/menu.hpp"
 #include "note_templates/note_templates.hpp"
+#include "offices/offices.hpp"
+#include "patients/patients.hpp"
 
 namespace tess {
 namespace {
@@ -38,6 +41,9 @@ std::vector<CommandSpec> all_commands() {
            note_template_commands(),
            db_commands(),
            sql_commands(),
+           patients_commands(),
+           offices_commands(),
+           cpt_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }
