@@ -24,8 +24,7 @@ constexpr std::array<std::string_view, 2> kFillNames = {"model", "metadata"};
 constexpr std::array<std::string_view, 2> kStyleNames = {"detailed", "compact"};
 
 // The built-in table, in lookup and listing order.
-constexpr std::array<std::string_view, 6> kBuiltinIds = {"soap", "dap",  "birp",
-                                                         "girp", "pirp", "sirp"};
+constexpr const auto& kBuiltinIds = kBuiltinTemplateIds;
 
 Json optional_text_json(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);

@@ -3,6 +3,8 @@
 // a template for the model's answer (schema, example skeleton, the current note as JSON).
 #pragma once
 
+#include <array>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -73,6 +75,10 @@ std::expected<NoteTemplate, std::string> read_note_template(std::string_view jso
 // The six built-in templates (soap, dap, birp, girp, pirp, sirp), parsed on first use and shared
 // read-only for the life of the process.
 const std::vector<NoteTemplate>& builtin_note_templates();
+
+// The ids of the built-in templates, in their listing order.
+inline constexpr std::array<std::string_view, 6> kBuiltinTemplateIds = {"soap", "dap",  "birp",
+                                                                        "girp", "pirp", "sirp"};
 
 // The built-in template with exactly this id, else soap (with a warning in the log).
 const NoteTemplate& template_by_id(std::string_view id);

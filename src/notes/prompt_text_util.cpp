@@ -1,5 +1,7 @@
 #include "notes/prompt_text_util.hpp"
 
+#include "util/trim.hpp"
+
 #include <locale.h>
 #include <wctype.h>
 
@@ -40,18 +42,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   return {c, len};
 }
 
-// The last character of `s` ends at its end: its start, scanning back over continuation bytes.
-Decoded decode_last(std::string_view s) {
-  std::size_t start = s.size() - 1;
-  for (std::size_t back = 0;
-       back < 3 && start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80; ++back) {
-    --start;
-  }
-  Decoded d = decode_at(s, start);
-  if (d.code != kInvalid && start + d.size == s.size()) return d;
-  return {kInvalid, 1};
-}
-
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out += static_cast<char>(c);
@@ -78,30 +68,11 @@ locale_t unicode_locale() {
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
+bool is_unicode_space(char32_t c) { return is_unicode_whitespace(c); }
 
-std::string_view trim_start(std::string_view text) {
-  while (!text.empty()) {
-    Decoded d = decode_at(text, 0);
-    if (d.code == kInvalid || !is_unicode_space(d.code)) break;
-    text.remove_prefix(d.size);
-  }
-  return text;
-}
+std::string_view trim_start(std::string_view text) { return trim_start_whitespace(text); }
 
-std::string_view trim(std::string_view text) {
-  text = trim_start(text);
-  while (!text.empty()) {
-    Decoded d = decode_last(text);
-    if (d.code == kInvalid || !is_unicode_space(d.code)) break;
-    text.remove_suffix(d.size);
-  }
-  return text;
-}
+std::string_view trim(std::string_view text) { return trim_whitespace(text); }
 
 std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {
   std::string out;

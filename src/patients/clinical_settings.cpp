@@ -6,6 +6,8 @@
 
 #include "db/db.hpp"
 #include "patients/patients.hpp"
+
+#include "note_templates/note_templates.hpp"
 #include "patients/patients_internal.hpp"
 #include "util/trim.hpp"
 
@@ -27,7 +29,7 @@ std::expected<void, std::string> validate_modality(std::string_view modality) {
 }
 
 bool is_builtin_note_format(std::string_view format) {
-  return std::ranges::find(kBuiltinNoteFormats, format) != std::end(kBuiltinNoteFormats);
+  return std::ranges::find(kBuiltinTemplateIds, format) != std::end(kBuiltinTemplateIds);
 }
 
 namespace {

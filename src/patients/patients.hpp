@@ -97,9 +97,7 @@ inline constexpr std::string_view kModalityKeys[] = {
     "integrative", "emdr", "eft", "gottman",       "other"};
 std::expected<void, std::string> validate_modality(std::string_view modality);
 
-// The ids of the built-in note templates that a patient's note format may name.
-inline constexpr std::string_view kBuiltinNoteFormats[] = {"soap", "dap",  "birp",
-                                                           "girp", "pirp", "sirp"};
+// Whether a patient's note format names a built-in note template.
 bool is_builtin_note_format(std::string_view format);
 
 // Per-patient settings. Each checks its value first (nothing is written on a bad value), then

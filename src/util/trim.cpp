@@ -60,13 +60,19 @@ bool is_unicode_whitespace(char32_t c) {
   }
 }
 
-std::string_view trim_whitespace(std::string_view text) {
+std::string_view trim_start_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     const auto d = decode_at(text, begin);
     if (d.len == 0 || !is_unicode_whitespace(d.c)) break;
     begin += d.len;
   }
+  return text.substr(begin);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  text = trim_start_whitespace(text);
+  const std::size_t begin = 0;
   std::size_t end = text.size();
   while (end > begin) {
     const std::size_t len = whitespace_ending_at(text, end);

@@ -11,5 +11,7 @@ bool is_unicode_whitespace(char32_t c);
 // `text` without the Unicode white space at both ends. Bytes that are not valid UTF-8 count as
 // ordinary characters and are kept.
 std::string_view trim_whitespace(std::string_view text);
+// `text` without the Unicode white space at its start.
+std::string_view trim_start_whitespace(std::string_view text);
 
 }  // namespace tess
