@@ -3,6 +3,9 @@
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
 #include "lib/menu.hpp"
+#include "cpt/cpt.hpp"
+#include "offices/offices.hpp"
+#include "patients/patients.hpp"
 
 namespace tess {
 namespace {
@@ -28,6 +31,9 @@ std::vector<CommandSpec> all_commands() {
            diagnostics_commands(),
            info_commands(),
            menu_commands(),
+           patients_commands(),
+           offices_commands(),
+           cpt_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }
