@@ -6,6 +6,7 @@
 #include "cpt/cpt.hpp"
 #include "offices/offices.hpp"
 #include "patients/patients.hpp"
+#include "sessions/sessions.hpp"
 
 namespace tess {
 namespace {
@@ -34,6 +35,7 @@ std::vector<CommandSpec> all_commands() {
            patients_commands(),
            offices_commands(),
            cpt_commands(),
+           sessions_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

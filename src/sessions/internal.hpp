@@ -1,5 +1,5 @@
-// Private to the sessions module: text and time helpers shared by its files, the billing-code
-// answers it needs, and the read-back statement.
+// Private to the sessions module: text and time helpers shared by its files and the write and
+// read-back helpers.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,12 @@
 
 #include "db/db.hpp"
 #include "sessions/sessions.hpp"
+#include "util/trim.hpp"
 
 namespace tess::sessions_detail {
 
-// The text without Unicode white space at either end.
-std::string_view trim_unicode(std::string_view text);
-inline bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+// Empty once Unicode white space is trimmed from both ends.
+inline bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
 
 // Seconds since the epoch of a "%Y-%m-%d %H:%M:%S" text without zone; nothing for another form
 // or a date or time that does not exist.
@@ -24,11 +24,6 @@ std::optional<std::int64_t> stored_time_seconds(std::string_view text);
 std::optional<std::string> format_stored_time(std::int64_t unix_seconds);
 // Days since the epoch of a real calendar date; nothing for a date that does not exist.
 std::optional<std::int64_t> civil_days(std::int64_t year, unsigned month, unsigned day);
-
-// Whether the trimmed code is the code of a catalog entry.
-bool is_known_cpt_code(std::string_view code);
-// The configured or built-in default code of a session type; nothing for a type without one.
-std::optional<std::string> default_cpt_code(AppDb& db, std::string_view session_type);
 
 // SELECT_COLS followed by " WHERE id = ?1;".
 const std::string& select_session_by_id_sql();

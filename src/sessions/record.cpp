@@ -1,67 +1,11 @@
 #include <fmt/format.h>
 
-#include <array>
-#include <limits>
-
+#include "patients/column_read.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 
 namespace tess {
 namespace {
-
-// What each column of SELECT_COLS holds, by position.
-enum class Kind { Text, OptText, Int, OptInt };
-
-constexpr std::array<Kind, kSessionColumnCount> kColumnKinds = {
-    Kind::Text,    Kind::Text,    Kind::Text,    Kind::OptInt,  Kind::OptText,  // 0-4
-    Kind::OptInt,  Kind::OptText, Kind::Text,    Kind::OptText, Kind::OptText,  // 5-9
-    Kind::OptText, Kind::OptText, Kind::Text,    Kind::Text,    Kind::Text,     // 10-14
-    Kind::OptText, Kind::OptText, Kind::OptText, Kind::OptText, Kind::Text,     // 15-19
-    Kind::Int,     Kind::Text,    Kind::OptText, Kind::Text,    Kind::Text,     // 20-24
-    Kind::OptText, Kind::OptText, Kind::OptText, Kind::OptText, Kind::OptText,  // 25-29
-    Kind::OptInt,  Kind::OptText, Kind::OptText, Kind::OptText, Kind::OptText,  // 30-34
-};
-
-std::string_view type_name(SqlType type) {
-  switch (type) {
-    case SqlType::Integer: return "Integer";
-    case SqlType::Real: return "Real";
-    case SqlType::Text: return "Text";
-    case SqlType::Blob: return "Blob";
-    case SqlType::Null: return "Null";
-  }
-  return "Null";
-}
-
-bool fits(Kind kind, SqlType type) {
-  switch (kind) {
-    case Kind::Text: return type == SqlType::Text;
-    case Kind::OptText: return type == SqlType::Text || type == SqlType::Null;
-    case Kind::Int: return type == SqlType::Integer;
-    case Kind::OptInt: return type == SqlType::Integer || type == SqlType::Null;
-  }
-  return false;
-}
-
-// The conversion error of the first column whose value does not hold its kind.
-std::expected<void, std::string> check_column_kinds(const SqlStatement& row) {
-  if (row.column_count() < kSessionColumnCount) {
-    return std::unexpected(fmt::format("Invalid column index: {}", row.column_count()));
-  }
-  for (int i = 0; i < kSessionColumnCount; ++i) {
-    SqlType type = row.column_type(i);
-    if (!fits(kColumnKinds[static_cast<std::size_t>(i)], type)) {
-      return std::unexpected(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                         type_name(type), i, row.column_name(i)));
-    }
-  }
-  return {};
-}
-
-std::optional<std::string> with_suffix(std::optional<std::string> text) {
-  if (text) return ensure_utc_suffix(*text);
-  return text;
-}
 
 template <typename T>
 Json optional_json(const std::optional<T>& value) {
@@ -92,54 +36,36 @@ bool has_note_status(std::string_view status) {
 }
 
 std::expected<Session, std::string> session_from_row(const SqlStatement& row) {
-  if (auto checked = check_column_kinds(row); !checked) return std::unexpected(checked.error());
+  if (row.column_count() < kSessionColumnCount) {
+    return std::unexpected(fmt::format("Invalid column index: {}", row.column_count()));
+  }
   using OptText = std::optional<std::string>;
-  using OptInt = std::optional<std::int64_t>;
   Session s;
-  s.id = row.get<std::string>(0);
-  s.patient_id = row.get<std::string>(1);
-  std::string stored_recorded_at = row.get<std::string>(2);
-  s.recorded_at = ensure_utc_suffix(stored_recorded_at);
-  s.duration_sec = row.get<OptInt>(3);
-  s.audio_path = row.get<OptText>(4);
-  s.sample_rate = row.get<OptInt>(5);
-  s.transcript = row.get<OptText>(6);
-  s.status = row.get<std::string>(7);
-  s.note_subjective = row.get<OptText>(8);
-  s.note_objective = row.get<OptText>(9);
-  s.note_assessment = row.get<OptText>(10);
-  s.note_plan = row.get<OptText>(11);
-  s.created_at = ensure_utc_suffix(row.get<std::string>(12));
-  s.updated_at = ensure_utc_suffix(row.get<std::string>(13));
-  s.note_format = row.get<std::string>(14);
-  s.diagnosis_code = row.get<OptText>(15);
-  s.diagnosis_label = row.get<OptText>(16);
-  s.note_extractions = row.get<OptText>(17);
-  s.session_summary = row.get<OptText>(18);
-  s.session_type = row.get<std::string>(19);
-  s.num_speakers = row.get<std::int64_t>(20);
-  s.session_setting = row.get<std::string>(21);
-  // A malformed list never fails the read: the session keeps its flat transcript.
-  if (auto turns = row.get<OptText>(22)) s.transcript_turns = parse_stored_turns(*turns);
-  s.audio_layout = row.get<std::string>(23);
-  s.source = row.get<std::string>(24);
+  std::string stored_recorded_at;
+  OptText turns, started, ended, reviewed;
+  column_read::Sequence columns(row);
+  columns.next(s.id).next(s.patient_id).next(stored_recorded_at).next(s.duration_sec);
+  columns.next(s.audio_path).next(s.sample_rate).next(s.transcript).next(s.status);
+  columns.next(s.note_subjective).next(s.note_objective).next(s.note_assessment).next(s.note_plan);
+  columns.next(s.created_at).next(s.updated_at).next(s.note_format).next(s.diagnosis_code);
+  columns.next(s.diagnosis_label).next(s.note_extractions).next(s.session_summary);
+  columns.next(s.session_type).next(s.num_speakers).next(s.session_setting).next(turns);
+  columns.next(s.audio_layout).next(s.source).next(started).next(ended).next(reviewed);
+  columns.next(s.office_id).next(s.cpt_code).next(s.far_end_lost_at_sec).next(s.note_pipeline);
+  columns.next(s.note_gen_stats).next(s.note_facts).next(s.note_field_meta);
+  if (auto read = columns.done(); !read) return std::unexpected(std::move(read.error()));
 
-  OptText started = row.get<OptText>(25);
-  OptText ended = row.get<OptText>(26);
+  s.recorded_at = ensure_utc_suffix(stored_recorded_at);
+  s.created_at = ensure_utc_suffix(s.created_at);
+  s.updated_at = ensure_utc_suffix(s.updated_at);
+  // A malformed list never fails the read: the session keeps its flat transcript.
+  if (turns) s.transcript_turns = parse_stored_turns(*turns);
   s.times_explicit = started.has_value();
   s.started_at = ensure_utc_suffix(started ? *started : stored_recorded_at);
-  s.ended_at = ended ? with_suffix(ended) : derive_ended_at(stored_recorded_at, s.duration_sec);
-
-  OptText reviewed = row.get<OptText>(27);
+  s.ended_at = ended ? ensure_utc_suffix(*ended)
+                     : derive_ended_at(stored_recorded_at, s.duration_sec);
   s.note_unreviewed = has_note_status(s.status) && !reviewed;
-  s.note_reviewed_at = with_suffix(std::move(reviewed));
-  s.office_id = row.get<OptText>(28);
-  s.cpt_code = row.get<OptText>(29);
-  s.far_end_lost_at_sec = row.get<OptInt>(30);
-  s.note_pipeline = row.get<OptText>(31);
-  s.note_gen_stats = row.get<OptText>(32);
-  s.note_facts = row.get<OptText>(33);
-  s.note_field_meta = row.get<OptText>(34);
+  if (reviewed) s.note_reviewed_at = ensure_utc_suffix(*reviewed);
   return s;
 }
 

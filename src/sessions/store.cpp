@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "cpt/cpt.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 
@@ -156,7 +157,7 @@ std::vector<std::string> qualify_column_list(std::string_view columns) {
     std::size_t comma = columns.find(',', pos);
     std::string_view piece = columns.substr(pos, comma == std::string_view::npos ? columns.npos
                                                                                    : comma - pos);
-    qualified.push_back("s." + std::string(sessions_detail::trim_unicode(piece)));
+    qualified.push_back("s." + std::string(trim_whitespace(piece)));
     if (comma == std::string_view::npos) return qualified;
     pos = comma + 1;
   }
@@ -165,10 +166,10 @@ std::vector<std::string> qualify_column_list(std::string_view columns) {
 std::expected<std::optional<std::string>, std::string> checked_cpt_code(
     const std::optional<std::string>& code) {
   if (!code) return std::optional<std::string>{};
-  std::string_view trimmed = sessions_detail::trim_unicode(*code);
+  std::string_view trimmed = trim_whitespace(*code);
   if (trimmed.empty()) return std::optional<std::string>{};
-  if (!sessions_detail::is_known_cpt_code(trimmed)) {
-    return std::unexpected(fmt::format("Unknown CPT code: {}", trimmed));
+  if (auto known = require_known_cpt_code(trimmed); !known) {
+    return std::unexpected(std::move(known.error()));
   }
   return std::optional<std::string>(std::string(trimmed));
 }
@@ -177,7 +178,7 @@ std::expected<Session, std::string> create_session(AppDb& db, const NewSession& 
   auto code = checked_cpt_code(fields.cpt_code);
   if (!code) return std::unexpected(std::move(code.error()));
   // The default is read before the lock is taken: it locks the database on its own.
-  if (!*code) *code = sessions_detail::default_cpt_code(db, fields.session_type);
+  if (!*code) *code = effective_cpt_default(db, std::nullopt, fields.session_type);
 
   std::optional<SessionTimes> times;
   if (fields.times) {

@@ -7,7 +7,6 @@
 namespace tess {
 namespace {
 
-using sessions_detail::trim_unicode;
 
 constexpr std::size_t kMaxLabelBytes = 20;
 
@@ -90,7 +89,7 @@ std::optional<std::vector<TranscriptTurn>> parse_stored_turns(std::string_view t
 }
 
 bool is_generic_speaker_label(std::string_view label) {
-  std::string_view l = trim_unicode(label);
+  std::string_view l = trim_whitespace(label);
   if (l.empty() || l.size() > kMaxLabelBytes) return false;
   if (l == "Patient" || l == "Therapist") return true;
   return numbered_label(l, "Partner ", is_ascii_digit) ||
@@ -112,7 +111,7 @@ std::vector<TranscriptTurn> parse_transcript_turns(std::string_view text) {
     TranscriptTurn turn;
     std::size_t colon = line.find(": ");
     if (colon != std::string_view::npos && is_generic_speaker_label(line.substr(0, colon))) {
-      turn.speaker = std::string(trim_unicode(line.substr(0, colon)));
+      turn.speaker = std::string(trim_whitespace(line.substr(0, colon)));
       turn.text = std::string(line.substr(colon + 2));
     } else {
       turn.text = std::string(line);
