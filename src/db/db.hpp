@@ -298,6 +298,27 @@ std::expected<DataKey, std::string> load_encryption_key(const std::filesystem::p
                                                         platform::SecretStore* secrets);
 
 // ---------------------------------------------------------------------------------------------
+// Reset.
+
+// The files a reset moves aside, in this order, each only when present. The rollback journal
+// goes with the database: a hot journal left beside a new database would be applied to it.
+inline constexpr std::array<std::string_view, 5> kBackupFiles = {
+    "tessarine.db", "tessarine.db-journal", "tessarine.db-wal", "tessarine.db-shm", ".dbkey"};
+
+struct MovedFile {
+  std::filesystem::path from;
+  std::filesystem::path to;
+};
+
+// Renames each present file of kBackupFiles to "{name}.bak-{stamp}", or with "-1", "-2", ...
+// appended when that name is taken; an existing file is never overwritten. `stamp` is the
+// local time "%Y%m%d-%H%M%S" when not given.
+std::expected<std::vector<MovedFile>, DbError> backup_database_files(
+    const std::filesystem::path& app_data);
+std::expected<std::vector<MovedFile>, DbError> backup_database_files(
+    const std::filesystem::path& app_data, std::string_view stamp);
+
+// ---------------------------------------------------------------------------------------------
 // Set-up error, settings, commands.
 
 // The display text of the DbError with which the start-up open failed; empty when it opened.

@@ -92,7 +92,8 @@ std::expected<std::int64_t, std::string> SqlStatement::execute() {
   auto row = step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row) return std::unexpected(std::string(kExecuteReturnedRows));
-  return sqlite3_changes64(db_);
+  // The engine keeps the count of the last writing statement; a read changes nothing.
+  return readonly() ? 0 : sqlite3_changes64(db_);
 }
 
 void SqlStatement::reset() {

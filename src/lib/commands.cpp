@@ -1,9 +1,11 @@
 // The application's fixed command table, assembled once from the commands of each module.
+#include "commands/db/db.hpp"
+#include "cpt/cpt.hpp"
+#include "db/db.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
 #include "lib/menu.hpp"
-#include "cpt/cpt.hpp"
 #include "offices/offices.hpp"
 #include "patients/patients.hpp"
 #include "sessions/sessions.hpp"
@@ -11,10 +13,14 @@
 namespace tess {
 namespace {
 
-CommandResult request_mic_permission(CallContext&) { return Json(nullptr); }
+CommandResult request_mic_permission(CallContext&) {
+  return Json(nullptr);
+}
 
 // The platform grants capture without a prompt; the interface only asks whether it may start.
-CommandResult capture_ready(CallContext&) { return Json(true); }
+CommandResult capture_ready(CallContext&) {
+  return Json(true);
+}
 
 std::vector<CommandSpec> dispatcher_commands() {
   return {
@@ -32,6 +38,8 @@ std::vector<CommandSpec> all_commands() {
            diagnostics_commands(),
            info_commands(),
            menu_commands(),
+           db_commands(),
+           sql_commands(),
            patients_commands(),
            offices_commands(),
            cpt_commands(),

@@ -132,9 +132,12 @@ struct SummaryCounts {
 std::expected<SummaryCounts, std::string> read_summary_counts(SqlConnection& c,
                                                               std::string_view id) {
   SummaryCounts out;
-  for (auto [count, into] : {std::pair{count_sessions, &out.summary.session_count},
-                             std::pair{count_transcripts, &out.summary.transcript_count},
-                             std::pair{count_finalized, &out.summary.finalized_note_count}}) {
+  using Counter = Count (*)(SqlConnection&, std::string_view);
+  const std::pair<Counter, std::int64_t*> counts[] = {
+      {count_sessions, &out.summary.session_count},
+      {count_transcripts, &out.summary.transcript_count},
+      {count_finalized, &out.summary.finalized_note_count}};
+  for (auto [count, into] : counts) {
     auto value = count(c, id);
     if (!value) return std::unexpected(std::move(value.error()));
     *into = *value;

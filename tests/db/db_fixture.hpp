@@ -103,3 +103,38 @@ inline SqlConnection open_plain(const std::filesystem::path& app_data) {
 }
 
 }  // namespace tess::testing
+
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace tess::testing {
+
+struct Answer {
+  bool ok = false;
+  Json value;
+};
+
+// Calls a command through the application's dispatcher and returns its one answer.
+inline Answer call(AppHandle& app, const std::string& name, Json args = Json::object()) {
+  Answer answer;
+  int answers = 0;
+  app_dispatcher().call(app, name, Payload(std::move(args)), [&](bool ok, Json value) {
+    answer = {ok, std::move(value)};
+    ++answers;
+  });
+  EXPECT_EQ(answers, 1) << name;
+  return answer;
+}
+
+inline std::shared_ptr<AppDb> shared_db(SqlConnection connection) {
+  return std::make_shared<AppDb>(std::move(connection));
+}
+
+// Marks the lock of `db` as failed, as a holder that fails inside would.
+inline void poison(AppDb& db) {
+  auto guard = db.lock();
+  ASSERT_TRUE(guard.has_value());
+  guard->poison();
+}
+
+}  // namespace tess::testing
