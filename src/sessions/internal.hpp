@@ -14,7 +14,9 @@
 namespace tess::sessions_detail {
 
 // Empty once Unicode white space is trimmed from both ends.
-inline bool is_blank(std::string_view text) { return trim_whitespace(text).empty(); }
+inline bool is_blank(std::string_view text) {
+  return trim_whitespace(text).empty();
+}
 
 // Seconds since the epoch of a "%Y-%m-%d %H:%M:%S" text without zone; nothing for another form
 // or a date or time that does not exist.

@@ -35,10 +35,14 @@ constexpr std::array<QuoteReplacement, 8> kQuoteReplacements = {{
 
 const std::string* column_text(const NoteSections& note, NoteColumn column) {
   switch (column) {
-    case NoteColumn::Subjective: return &note.subjective;
-    case NoteColumn::Objective: return &note.objective;
-    case NoteColumn::Assessment: return &note.assessment;
-    case NoteColumn::Plan: return &note.plan;
+    case NoteColumn::Subjective:
+      return &note.subjective;
+    case NoteColumn::Objective:
+      return &note.objective;
+    case NoteColumn::Assessment:
+      return &note.assessment;
+    case NoteColumn::Plan:
+      return &note.plan;
   }
   return nullptr;
 }

@@ -62,8 +62,8 @@ std::expected<Session, std::string> session_from_row(const SqlStatement& row) {
   if (turns) s.transcript_turns = parse_stored_turns(*turns);
   s.times_explicit = started.has_value();
   s.started_at = ensure_utc_suffix(started ? *started : stored_recorded_at);
-  s.ended_at = ended ? ensure_utc_suffix(*ended)
-                     : derive_ended_at(stored_recorded_at, s.duration_sec);
+  s.ended_at =
+      ended ? ensure_utc_suffix(*ended) : derive_ended_at(stored_recorded_at, s.duration_sec);
   s.note_unreviewed = has_note_status(s.status) && !reviewed;
   if (reviewed) s.note_reviewed_at = ensure_utc_suffix(*reviewed);
   return s;
@@ -131,7 +131,8 @@ const std::string& select_session_by_id_sql() {
 }  // namespace sessions_detail
 
 std::expected<Session, std::string> read_session(SqlConnection& connection, std::string_view id) {
-  auto row = connection.query_row(sessions_detail::select_session_by_id_sql(), session_from_row, id);
+  auto row =
+      connection.query_row(sessions_detail::select_session_by_id_sql(), session_from_row, id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::unexpected(std::string(kNoRows));
   return std::move(**row);

@@ -59,7 +59,9 @@ std::string flat_transcript(std::span<const TranscriptTurn> turns);
 
 template <>
 struct ArgConvert<TranscriptTurn> {
-  static std::expected<TranscriptTurn, std::string> from(const Json& v) { return turn_from_json(v); }
+  static std::expected<TranscriptTurn, std::string> from(const Json& v) {
+    return turn_from_json(v);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -152,13 +154,13 @@ struct SessionTimes {
 };
 
 struct NewSession {
-  std::string patient_id;
+  std::string patient_id{};
   std::string session_type = "individual";
   std::int64_t num_speakers = 2;
   std::string session_setting = "in-person";
-  std::optional<SessionTimes> times;
+  std::optional<SessionTimes> times{};
   // Must be a catalog code once trimmed; absent or blank takes the default of the session type.
-  std::optional<std::string> cpt_code;
+  std::optional<std::string> cpt_code{};
 };
 
 // A new row in 'recording', stamped with the active default office.
@@ -180,7 +182,7 @@ std::expected<Session, std::string> attach_session_recording(AppDb& db, std::str
                                                              std::string_view audio_layout);
 // Seconds into the recording at which the telehealth far end was lost; any status.
 std::expected<Session, std::string> set_far_end_lost_at(AppDb& db, std::string_view id,
-                                                         std::int64_t seconds);
+                                                        std::int64_t seconds);
 
 // Splits a comma-separated column list and prefixes each trimmed name with "s.".
 std::vector<std::string> qualify_column_list(std::string_view columns);

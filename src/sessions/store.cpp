@@ -123,7 +123,8 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
     if (!off_hour || !r.one_of(":")) return std::nullopt;
     auto off_minute = r.digits(2);
     if (!off_minute || *off_hour > 23 || *off_minute > 59) return std::nullopt;
-    offset = (*off_hour * 3600 + *off_minute * 60) * (*zone == '-' ? -1 : 1);
+    offset = static_cast<std::int64_t>(*off_hour * 3600 + *off_minute * 60);
+    if (*zone == '-') offset = -offset;
   }
   if (!r.at_end() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   auto days = sessions_detail::civil_days(*year, *month, *day);
@@ -155,8 +156,8 @@ std::vector<std::string> qualify_column_list(std::string_view columns) {
   std::size_t pos = 0;
   while (true) {
     std::size_t comma = columns.find(',', pos);
-    std::string_view piece = columns.substr(pos, comma == std::string_view::npos ? columns.npos
-                                                                                   : comma - pos);
+    std::string_view piece =
+        columns.substr(pos, comma == std::string_view::npos ? columns.npos : comma - pos);
     qualified.push_back("s." + std::string(trim_whitespace(piece)));
     if (comma == std::string_view::npos) return qualified;
     pos = comma + 1;
@@ -237,7 +238,7 @@ WHERE id = ?4 AND status = 'recording';)sql";
 }
 
 std::expected<Session, std::string> set_far_end_lost_at(AppDb& db, std::string_view id,
-                                                         std::int64_t seconds) {
+                                                        std::int64_t seconds) {
   static constexpr std::string_view kSql = R"sql(
 UPDATE sessions SET far_end_lost_at_sec = ?2, updated_at = datetime('now') WHERE id = ?1;)sql";
   return write_and_read_back(db, id, kSql, kSessionNotFound, id, seconds);

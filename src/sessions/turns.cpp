@@ -7,10 +7,11 @@
 namespace tess {
 namespace {
 
-
 constexpr std::size_t kMaxLabelBytes = 20;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 bool is_ascii_alnum(char c) {
   return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
 }
@@ -57,7 +58,8 @@ std::string turns_json_text(std::span<const TranscriptTurn> turns) {
 }
 
 std::expected<TranscriptTurn, std::string> turn_from_json(const Json& value) {
-  if (!value.is_object()) return std::unexpected(describe_type_mismatch(value, "struct TranscriptTurn"));
+  if (!value.is_object())
+    return std::unexpected(describe_type_mismatch(value, "struct TranscriptTurn"));
   TranscriptTurn turn;
   auto text = value.find("text");
   if (text == value.end()) return std::unexpected(std::string("missing field `text`"));

@@ -32,7 +32,9 @@ TEST_F(SessionCommandsTest, GetAndListAnswerTheSessionJson) {
 
   Answer no_key = t.call("get_session", Json::object());
   EXPECT_FALSE(no_key.ok);
-  EXPECT_EQ(no_key.value, "invalid args `id` for command `get_session`: command get_session missing required key id");
+  EXPECT_EQ(
+      no_key.value,
+      "invalid args `id` for command `get_session`: command get_session missing required key id");
 }
 
 TEST_F(SessionCommandsTest, TranscriptCommands) {
@@ -45,8 +47,10 @@ TEST_F(SessionCommandsTest, TranscriptCommands) {
   EXPECT_EQ(text.value["transcript_turns"].dump(),
             R"([{"speaker":"Therapist","text":"Hi"},{"speaker":"Patient","text":"Hello"}])");
 
-  Json turns = Json::parse(R"([{"speaker":"Speaker A","text":"One","start_cs":5,"end_cs":80},{"text":"Two"}])");
-  Answer replaced = t.call("cmd_update_session_transcript_turns", {{"sessionId", s.id}, {"turns", turns}});
+  Json turns = Json::parse(
+      R"([{"speaker":"Speaker A","text":"One","start_cs":5,"end_cs":80},{"text":"Two"}])");
+  Answer replaced =
+      t.call("cmd_update_session_transcript_turns", {{"sessionId", s.id}, {"turns", turns}});
   ASSERT_TRUE(replaced.ok) << replaced.value;
   EXPECT_EQ(replaced.value["transcript"], "Speaker A: One\nTwo");
   EXPECT_EQ(replaced.value["transcript_turns"][0]["start_cs"], 5);
@@ -56,9 +60,11 @@ TEST_F(SessionCommandsTest, TranscriptCommands) {
                             {{"sessionId", s.id}, {"turns", Json::parse(R"([{"speaker":"A"}])")}});
   EXPECT_FALSE(bad_turns.ok);
   EXPECT_EQ(bad_turns.value,
-            "invalid args `turns` for command `cmd_update_session_transcript_turns`: missing field `text`");
+            "invalid args `turns` for command `cmd_update_session_transcript_turns`: missing field "
+            "`text`");
 
-  Answer empty = t.call("cmd_update_session_transcript", {{"sessionId", s.id}, {"transcript", " \n"}});
+  Answer empty =
+      t.call("cmd_update_session_transcript", {{"sessionId", s.id}, {"transcript", " \n"}});
   EXPECT_FALSE(empty.ok);
   EXPECT_EQ(empty.value, "Transcript cannot be empty");
 
@@ -105,7 +111,9 @@ TEST_F(SessionCommandsTest, SetSessionCpt) {
       {"absent", true, nullptr},
       {"9083", false, "Unknown CPT code: 9083"},
       {" abc ", false, "Unknown CPT code: abc"},
-      {5, false, "invalid args `code` for command `cmd_set_session_cpt`: invalid type: integer `5`, expected a string"},
+      {5, false,
+       "invalid args `code` for command `cmd_set_session_cpt`: invalid type: integer `5`, expected "
+       "a string"},
   };
   for (const auto& c : cases) {
     Json args = {{"sessionId", s.id}};

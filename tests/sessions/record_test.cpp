@@ -12,15 +12,42 @@ namespace {
 using RecordTest = SessionsTest;
 
 const std::vector<std::string> kJsonKeys = {
-    "id",               "patient_id",       "recorded_at",     "duration_sec",
-    "audio_path",       "sample_rate",      "transcript",      "status",
-    "note_subjective",  "note_objective",   "note_assessment", "note_plan",
-    "created_at",       "updated_at",       "note_format",     "diagnosis_code",
-    "diagnosis_label",  "note_extractions", "session_summary", "session_type",
-    "num_speakers",     "session_setting",  "transcript_turns", "audio_layout",
-    "source",           "started_at",       "ended_at",        "times_explicit",
-    "note_reviewed_at", "note_unreviewed",  "office_id",       "cpt_code",
-    "far_end_lost_at_sec", "note_pipeline", "note_gen_stats",  "note_facts",
+    "id",
+    "patient_id",
+    "recorded_at",
+    "duration_sec",
+    "audio_path",
+    "sample_rate",
+    "transcript",
+    "status",
+    "note_subjective",
+    "note_objective",
+    "note_assessment",
+    "note_plan",
+    "created_at",
+    "updated_at",
+    "note_format",
+    "diagnosis_code",
+    "diagnosis_label",
+    "note_extractions",
+    "session_summary",
+    "session_type",
+    "num_speakers",
+    "session_setting",
+    "transcript_turns",
+    "audio_layout",
+    "source",
+    "started_at",
+    "ended_at",
+    "times_explicit",
+    "note_reviewed_at",
+    "note_unreviewed",
+    "office_id",
+    "cpt_code",
+    "far_end_lost_at_sec",
+    "note_pipeline",
+    "note_gen_stats",
+    "note_facts",
     "note_field_meta",
 };
 
@@ -54,8 +81,9 @@ TEST_F(RecordTest, FreshRowReadsWithDerivedDefaults) {
 
 TEST_F(RecordTest, EndIsDerivedFromTheDuration) {
   Session s = create();
-  exec("UPDATE sessions SET recorded_at = '2025-03-04 15:00:00', duration_sec = 3000 WHERE id = ?1;",
-       s.id);
+  exec(
+      "UPDATE sessions SET recorded_at = '2025-03-04 15:00:00', duration_sec = 3000 WHERE id = ?1;",
+      s.id);
   Session read = load(s.id);
   EXPECT_EQ(read.started_at, "2025-03-04 15:00:00Z");
   EXPECT_EQ(read.ended_at, "2025-03-04 15:50:00Z");
@@ -116,10 +144,10 @@ TEST_F(RecordTest, JsonHasAllKeysInRecordOrderWithNulls) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, kJsonKeys);
-  for (const char* key : {"duration_sec", "audio_path", "sample_rate", "transcript",
-                          "note_subjective", "diagnosis_code", "transcript_turns", "ended_at",
-                          "note_reviewed_at", "office_id", "far_end_lost_at_sec", "note_facts",
-                          "note_field_meta"}) {
+  for (const char* key :
+       {"duration_sec", "audio_path", "sample_rate", "transcript", "note_subjective",
+        "diagnosis_code", "transcript_turns", "ended_at", "note_reviewed_at", "office_id",
+        "far_end_lost_at_sec", "note_facts", "note_field_meta"}) {
     EXPECT_TRUE(json[key].is_null()) << key;
   }
   EXPECT_EQ(json["times_explicit"], false);
@@ -182,10 +210,14 @@ TEST_F(RecordTest, NoteUnreviewedFollowsStatusAndStamp) {
     bool unreviewed;
   };
   const std::vector<Case> cases = {
-      {"notes-ready", std::nullopt, true},  {"finalized", std::nullopt, true},
-      {"notes-ready", "2025-01-01 10:00:00", false}, {"finalized", "2025-01-01 10:00:00", false},
-      {"recording", std::nullopt, false},   {"recorded", std::nullopt, false},
-      {"transcribed", std::nullopt, false}, {"transcribed", "2025-01-01 10:00:00", false},
+      {"notes-ready", std::nullopt, true},
+      {"finalized", std::nullopt, true},
+      {"notes-ready", "2025-01-01 10:00:00", false},
+      {"finalized", "2025-01-01 10:00:00", false},
+      {"recording", std::nullopt, false},
+      {"recorded", std::nullopt, false},
+      {"transcribed", std::nullopt, false},
+      {"transcribed", "2025-01-01 10:00:00", false},
   };
   for (const auto& c : cases) {
     exec("UPDATE sessions SET status = ?2, note_reviewed_at = ?3 WHERE id = ?1;", s.id, c.status,
@@ -199,9 +231,10 @@ TEST_F(RecordTest, NoteUnreviewedFollowsStatusAndStamp) {
 
 TEST_F(RecordTest, StoredTimeStampsEndingInZAreShownUnchanged) {
   Session s = create();
-  exec(R"(UPDATE sessions SET recorded_at = '2025-01-02 03:04:05Z', started_at = '2025-01-02 03:04:05Z',
+  exec(
+      R"(UPDATE sessions SET recorded_at = '2025-01-02 03:04:05Z', started_at = '2025-01-02 03:04:05Z',
           ended_at = '2025-01-02 04:00:00', note_reviewed_at = '2025-01-03 00:00:00Z' WHERE id = ?1;)",
-       s.id);
+      s.id);
   Session read = load(s.id);
   EXPECT_EQ(read.recorded_at, "2025-01-02 03:04:05Z");
   EXPECT_EQ(read.started_at, "2025-01-02 03:04:05Z");
@@ -218,8 +251,8 @@ TEST_F(RecordTest, ExtraColumnsAfterTheListAreLeftToTheCaller) {
     return std::string(cols.substr(0, cols.rfind("FROM sessions")));
   }() + ", 'extra', NULL FROM sessions WHERE id = ?1;";
   auto plain = db->with([&](SqlConnection& c) {
-    return c.query_row(sql, [](const SqlStatement& r) { return session_json(*session_from_row(r)); },
-                       s.id);
+    return c.query_row(
+        sql, [](const SqlStatement& r) { return session_json(*session_from_row(r)); }, s.id);
   });
   auto wide = db->with([&](SqlConnection& c) {
     return c.query_row(

@@ -41,9 +41,8 @@ class SessionsTest : public ::testing::Test {
   std::optional<std::string> column(const std::string& id, const std::string& name) {
     // The column name comes from the test itself, never from outside input.
     std::string sql = "SELECT " + name + " FROM sessions WHERE id = ?1;";
-    auto value = db->with([&](SqlConnection& c) {
-      return c.query_one<std::optional<std::string>>(sql, id);
-    });
+    auto value = db->with(
+        [&](SqlConnection& c) { return c.query_one<std::optional<std::string>>(sql, id); });
     EXPECT_TRUE(value.has_value()) << value.error();
     return value ? *value : std::nullopt;
   }

@@ -39,11 +39,12 @@ TEST_F(StoreTest, BillingCodeTrimmedUnknownOrDefaultedPerSessionType) {
   };
   for (const auto& c : cases) {
     std::int64_t before = session_count();
-    auto created = create_session(*db, {.patient_id = patient, .session_type = c.session_type,
-                                        .cpt_code = c.code});
+    auto created = create_session(
+        *db, {.patient_id = patient, .session_type = c.session_type, .cpt_code = c.code});
     if (c.stored) {
       ASSERT_TRUE(created.has_value()) << created.error();
-      EXPECT_EQ(created->cpt_code, c.stored) << c.session_type << " «" << c.code.value_or("-") << "»";
+      EXPECT_EQ(created->cpt_code, c.stored)
+          << c.session_type << " «" << c.code.value_or("-") << "»";
       EXPECT_EQ(column(created->id, "cpt_code"), c.stored);
       EXPECT_EQ(created->session_type, c.session_type);
     } else {
@@ -63,7 +64,8 @@ TEST_F(StoreTest, ConfiguredDefaultOfTheTypeWinsOverTheBuiltIn) {
 }
 
 TEST_F(StoreTest, TimesAreStoredInUtcAndMakeTheSessionExplicit) {
-  Session s = create({.times = SessionTimes{"2025-03-04T10:00:00-05:00", "2025-03-04T10:50:00.75-05:00"}});
+  Session s =
+      create({.times = SessionTimes{"2025-03-04T10:00:00-05:00", "2025-03-04T10:50:00.75-05:00"}});
   EXPECT_EQ(column(s.id, "started_at"), "2025-03-04 15:00:00");
   EXPECT_EQ(column(s.id, "ended_at"), "2025-03-04 15:50:00");
   EXPECT_EQ(column(s.id, "recorded_at"), "2025-03-04 15:00:00");
@@ -147,7 +149,9 @@ TEST(ParseSessionTimestamp, Rfc3339WithOffsetToStoredUtc) {
 
 TEST_F(StoreTest, OfficeIsTheActiveDefaultAtCreation) {
   EXPECT_EQ(create().office_id, std::nullopt);
-  exec("INSERT INTO offices (id, name, is_default, archived_at) VALUES ('o-old', 'Old', 1, '2025-01-01 00:00:00');");
+  exec(
+      "INSERT INTO offices (id, name, is_default, archived_at) VALUES ('o-old', 'Old', 1, "
+      "'2025-01-01 00:00:00');");
   EXPECT_EQ(create().office_id, std::nullopt);
   exec("INSERT INTO offices (id, name, is_default) VALUES ('o1', 'Main', 1);");
   Session first = create();
@@ -164,7 +168,8 @@ TEST_F(StoreTest, EngineRefusalsAreAnsweredAndWriteNothing) {
   EXPECT_EQ(orphan.error(), "FOREIGN KEY constraint failed");
   auto bad_type = create_session(*db, {.patient_id = patient, .session_type = "family"});
   ASSERT_FALSE(bad_type.has_value());
-  EXPECT_NE(bad_type.error().find("CHECK constraint failed"), std::string::npos) << bad_type.error();
+  EXPECT_NE(bad_type.error().find("CHECK constraint failed"), std::string::npos)
+      << bad_type.error();
   auto bad_setting = create_session(*db, {.patient_id = patient, .session_setting = "phone"});
   ASSERT_FALSE(bad_setting.has_value());
   EXPECT_NE(bad_setting.error().find("CHECK constraint failed"), std::string::npos);
@@ -248,8 +253,9 @@ TEST_F(StoreTest, AttachRecordingStampsTimesOnlyWhereNoneWereEntered) {
 
 TEST_F(StoreTest, FarEndLossIsStoredInAnyStatus) {
   Session s = create();
-  exec("UPDATE sessions SET status = 'finalized', updated_at = '2000-01-01 00:00:00' WHERE id = ?1;",
-       s.id);
+  exec(
+      "UPDATE sessions SET status = 'finalized', updated_at = '2000-01-01 00:00:00' WHERE id = ?1;",
+      s.id);
   auto lost = set_far_end_lost_at(*db, s.id, 754);
   ASSERT_TRUE(lost.has_value()) << lost.error();
   EXPECT_EQ(lost->far_end_lost_at_sec, 754);

@@ -87,14 +87,14 @@ TEST(ParseTranscriptTurns, LineCases) {
 
 TEST(FormatTurnLines, SpeakerPrefixOnlyWhenPresentAndNotEmpty) {
   std::vector<TranscriptTurn> turns = {
-      turn("Therapist", "Hello"), turn("", "x"),        turn(std::nullopt, "bare"),
-      turn("Patient", ""),        turn("Dr Lee", " hi "),
-      {"Speaker A", "timed", 150, 320},
+      turn("Therapist", "Hello"), turn("", "x"),          turn(std::nullopt, "bare"),
+      turn("Patient", ""),        turn("Dr Lee", " hi "), {"Speaker A", "timed", 150, 320},
   };
-  std::vector<std::string> expected = {"Therapist: Hello", "x",           "bare",
-                                       "Patient: ",        "Dr Lee:  hi ", "Speaker A: timed"};
+  std::vector<std::string> expected = {"Therapist: Hello", "x", "bare", "Patient: ", "Dr Lee:  hi ",
+                                       "Speaker A: timed"};
   EXPECT_EQ(format_turn_lines(turns), expected);
-  EXPECT_EQ(flat_transcript(turns), "Therapist: Hello\nx\nbare\nPatient: \nDr Lee:  hi \nSpeaker A: timed");
+  EXPECT_EQ(flat_transcript(turns),
+            "Therapist: Hello\nx\nbare\nPatient: \nDr Lee:  hi \nSpeaker A: timed");
   EXPECT_EQ(flat_transcript({}), "");
 }
 

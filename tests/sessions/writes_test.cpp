@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include <fmt/format.h>
+#include <gtest/gtest.h>
 
 #include <functional>
 #include <map>
@@ -52,29 +51,51 @@ const std::vector<TranscriptTurn> kNewTurns = {{"Therapist", "new", 10, 20}};
 
 std::map<std::string, Operation> operations() {
   return {
-      {"save_text", [](AppDb& db, const std::string& id) { return outcome(save_transcript_text(db, id, "new")); }},
-      {"save_turns", [](AppDb& db, const std::string& id) { return outcome(save_transcript_turns(db, id, kNewTurns)); }},
-      {"partial", [](AppDb& db, const std::string& id) { return outcome(save_partial_transcript(db, id, "new")); }},
-      {"update_text", [](AppDb& db, const std::string& id) { return outcome(update_transcript_text(db, id, "new")); }},
-      {"update_turns", [](AppDb& db, const std::string& id) { return outcome(update_transcript_turns(db, id, kNewTurns)); }},
-      {"delete", [](AppDb& db, const std::string& id) { return outcome(delete_session_transcript(db, id)); }},
-      {"save_notes", [](AppDb& db, const std::string& id) {
+      {"save_text",
+       [](AppDb& db, const std::string& id) {
+         return outcome(save_transcript_text(db, id, "new"));
+       }},
+      {"save_turns",
+       [](AppDb& db, const std::string& id) {
+         return outcome(save_transcript_turns(db, id, kNewTurns));
+       }},
+      {"partial",
+       [](AppDb& db, const std::string& id) {
+         return outcome(save_partial_transcript(db, id, "new"));
+       }},
+      {"update_text",
+       [](AppDb& db, const std::string& id) {
+         return outcome(update_transcript_text(db, id, "new"));
+       }},
+      {"update_turns",
+       [](AppDb& db, const std::string& id) {
+         return outcome(update_transcript_turns(db, id, kNewTurns));
+       }},
+      {"delete",
+       [](AppDb& db, const std::string& id) { return outcome(delete_session_transcript(db, id)); }},
+      {"save_notes",
+       [](AppDb& db, const std::string& id) {
          return outcome(save_session_notes(db, id, {"new", "O", "A", "P"}, "soap", "sum"));
        }},
-      {"finalize", [](AppDb& db, const std::string& id) { return outcome(finalize_session_notes(db, id)); }},
-      {"unfinalize", [](AppDb& db, const std::string& id) { return outcome(unfinalize_session_notes(db, id)); }},
-      {"mark_reviewed", [](AppDb& db, const std::string& id) { return outcome(mark_note_reviewed(db, id)); }},
+      {"finalize",
+       [](AppDb& db, const std::string& id) { return outcome(finalize_session_notes(db, id)); }},
+      {"unfinalize",
+       [](AppDb& db, const std::string& id) { return outcome(unfinalize_session_notes(db, id)); }},
+      {"mark_reviewed",
+       [](AppDb& db, const std::string& id) { return outcome(mark_note_reviewed(db, id)); }},
   };
 }
 
-constexpr const char* kOld = R"(t=old turns=[{"speaker":null,"text":"old"}] live=[{"speaker":null,"text":"live"}] x=x n=S reviewed=NULL)";
+constexpr const char* kOld =
+    R"(t=old turns=[{"speaker":null,"text":"old"}] live=[{"speaker":null,"text":"live"}] x=x n=S reviewed=NULL)";
 constexpr const char* kSaveErr = "Session not found or not in recorded/transcribing state";
 constexpr const char* kEditErr = "Session not found, or notes are already finalized";
 constexpr const char* kNoteErr = "Session not found or not in a state that allows note editing";
 constexpr const char* kFinErr = "Session not found or notes not ready to finalize";
 constexpr const char* kUnfinErr = "Session not found or not finalized";
 const std::string kTextTurns = R"(turns=[{"speaker":null,"text":"new"}])";
-const std::string kTimedTurns = R"(turns=[{"speaker":"Therapist","text":"new","start_cs":10,"end_cs":20}])";
+const std::string kTimedTurns =
+    R"(turns=[{"speaker":"Therapist","text":"new","start_cs":10,"end_cs":20}])";
 const std::string kLive = R"(live=[{"speaker":null,"text":"live"}])";
 const std::string kOldTurns = R"(turns=[{"speaker":null,"text":"old"}])";
 
@@ -89,44 +110,61 @@ TEST_F(WritesTest, StatusByOperationTable) {
   const std::vector<Case> cases = {
       // Saves from the transcription: only a 'recorded' session takes its first transcript.
       {"save_text", "recording", kSaveErr, old("recording")},
-      {"save_text", "recorded", "ok", "transcribed t=new " + kTextTurns + " " + kLive + " x=x n=S reviewed=NULL"},
+      {"save_text", "recorded", "ok",
+       "transcribed t=new " + kTextTurns + " " + kLive + " x=x n=S reviewed=NULL"},
       {"save_text", "transcribed", kSaveErr, old("transcribed")},
       {"save_text", "notes-ready", kSaveErr, old("notes-ready")},
       {"save_text", "finalized", kSaveErr, old("finalized")},
       {"save_turns", "recording", kSaveErr, old("recording")},
-      {"save_turns", "recorded", "ok", "transcribed t=Therapist: new " + kTimedTurns + " " + kLive + " x=x n=S reviewed=NULL"},
+      {"save_turns", "recorded", "ok",
+       "transcribed t=Therapist: new " + kTimedTurns + " " + kLive + " x=x n=S reviewed=NULL"},
       {"save_turns", "transcribed", kSaveErr, old("transcribed")},
       {"save_turns", "notes-ready", kSaveErr, old("notes-ready")},
       {"save_turns", "finalized", kSaveErr, old("finalized")},
       // The live partial text: only while recording; otherwise silently dropped.
-      {"partial", "recording", "ok", "recording t=new " + kOldTurns + " " + kLive + " x=x n=S reviewed=NULL"},
+      {"partial", "recording", "ok",
+       "recording t=new " + kOldTurns + " " + kLive + " x=x n=S reviewed=NULL"},
       {"partial", "recorded", "ok", old("recorded")},
       {"partial", "transcribed", "ok", old("transcribed")},
       {"partial", "notes-ready", "ok", old("notes-ready")},
       {"partial", "finalized", "ok", old("finalized")},
       // Edits: any status but 'finalized'; the status stays and the extraction cache goes.
-      {"update_text", "recording", "ok", "recording t=new " + kTextTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
-      {"update_text", "recorded", "ok", "recorded t=new " + kTextTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
-      {"update_text", "transcribed", "ok", "transcribed t=new " + kTextTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
-      {"update_text", "notes-ready", "ok", "notes-ready t=new " + kTextTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
+      {"update_text", "recording", "ok",
+       "recording t=new " + kTextTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
+      {"update_text", "recorded", "ok",
+       "recorded t=new " + kTextTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
+      {"update_text", "transcribed", "ok",
+       "transcribed t=new " + kTextTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
+      {"update_text", "notes-ready", "ok",
+       "notes-ready t=new " + kTextTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
       {"update_text", "finalized", kEditErr, old("finalized")},
-      {"update_turns", "recording", "ok", "recording t=Therapist: new " + kTimedTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
-      {"update_turns", "recorded", "ok", "recorded t=Therapist: new " + kTimedTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
-      {"update_turns", "transcribed", "ok", "transcribed t=Therapist: new " + kTimedTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
-      {"update_turns", "notes-ready", "ok", "notes-ready t=Therapist: new " + kTimedTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
+      {"update_turns", "recording", "ok",
+       "recording t=Therapist: new " + kTimedTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
+      {"update_turns", "recorded", "ok",
+       "recorded t=Therapist: new " + kTimedTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
+      {"update_turns", "transcribed", "ok",
+       "transcribed t=Therapist: new " + kTimedTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
+      {"update_turns", "notes-ready", "ok",
+       "notes-ready t=Therapist: new " + kTimedTurns + " " + kLive + " x=NULL n=S reviewed=NULL"},
       {"update_turns", "finalized", kEditErr, old("finalized")},
       // Deletion in every status removes every copy, the live one included; only
       // 'transcribed' falls back to 'recorded'.
-      {"delete", "recording", "ok", "recording t=NULL turns=NULL live=NULL x=NULL n=S reviewed=NULL"},
+      {"delete", "recording", "ok",
+       "recording t=NULL turns=NULL live=NULL x=NULL n=S reviewed=NULL"},
       {"delete", "recorded", "ok", "recorded t=NULL turns=NULL live=NULL x=NULL n=S reviewed=NULL"},
-      {"delete", "transcribed", "ok", "recorded t=NULL turns=NULL live=NULL x=NULL n=S reviewed=NULL"},
-      {"delete", "notes-ready", "ok", "notes-ready t=NULL turns=NULL live=NULL x=NULL n=S reviewed=NULL"},
-      {"delete", "finalized", "ok", "finalized t=NULL turns=NULL live=NULL x=NULL n=S reviewed=NULL"},
+      {"delete", "transcribed", "ok",
+       "recorded t=NULL turns=NULL live=NULL x=NULL n=S reviewed=NULL"},
+      {"delete", "notes-ready", "ok",
+       "notes-ready t=NULL turns=NULL live=NULL x=NULL n=S reviewed=NULL"},
+      {"delete", "finalized", "ok",
+       "finalized t=NULL turns=NULL live=NULL x=NULL n=S reviewed=NULL"},
       // Note saves: from 'transcribed' or 'notes-ready'; the cache and the stamp stay.
       {"save_notes", "recording", kNoteErr, old("recording")},
       {"save_notes", "recorded", kNoteErr, old("recorded")},
-      {"save_notes", "transcribed", "ok", "notes-ready t=old " + kOldTurns + " " + kLive + " x=x n=new reviewed=NULL"},
-      {"save_notes", "notes-ready", "ok", "notes-ready t=old " + kOldTurns + " " + kLive + " x=x n=new reviewed=NULL"},
+      {"save_notes", "transcribed", "ok",
+       "notes-ready t=old " + kOldTurns + " " + kLive + " x=x n=new reviewed=NULL"},
+      {"save_notes", "notes-ready", "ok",
+       "notes-ready t=old " + kOldTurns + " " + kLive + " x=x n=new reviewed=NULL"},
       {"save_notes", "finalized", kNoteErr, old("finalized")},
       {"finalize", "recording", kFinErr, old("recording")},
       {"finalize", "recorded", kFinErr, old("recorded")},
@@ -142,8 +180,10 @@ TEST_F(WritesTest, StatusByOperationTable) {
       {"mark_reviewed", "recording", "ok", old("recording")},
       {"mark_reviewed", "recorded", "ok", old("recorded")},
       {"mark_reviewed", "transcribed", "ok", old("transcribed")},
-      {"mark_reviewed", "notes-ready", "ok", "notes-ready t=old " + kOldTurns + " " + kLive + " x=x n=S reviewed=set"},
-      {"mark_reviewed", "finalized", "ok", "finalized t=old " + kOldTurns + " " + kLive + " x=x n=S reviewed=set"},
+      {"mark_reviewed", "notes-ready", "ok",
+       "notes-ready t=old " + kOldTurns + " " + kLive + " x=x n=S reviewed=set"},
+      {"mark_reviewed", "finalized", "ok",
+       "finalized t=old " + kOldTurns + " " + kLive + " x=x n=S reviewed=set"},
   };
   auto ops = operations();
   for (const auto& c : cases) {
@@ -153,18 +193,22 @@ TEST_F(WritesTest, StatusByOperationTable) {
     std::string after = row_state(id);
     EXPECT_EQ(after, c.after) << c.op << " on " << c.status;
     // A write that changed the row stamps updated_at; a refused one leaves the row as it was.
-    if (after != before) EXPECT_TRUE(updated(id)) << c.op << " on " << c.status;
-    if (c.result != "ok") EXPECT_FALSE(updated(id)) << c.op << " on " << c.status;
+    if (after != before) {
+      EXPECT_TRUE(updated(id)) << c.op << " on " << c.status;
+    }
+    if (c.result != "ok") {
+      EXPECT_FALSE(updated(id)) << c.op << " on " << c.status;
+    }
   }
 }
 
 TEST_F(WritesTest, MissingSessionAnswers) {
   const std::map<std::string, std::string> expected = {
-      {"save_text", kSaveErr},   {"save_turns", kSaveErr},
-      {"partial", "ok"},         {"update_text", kEditErr},
+      {"save_text", kSaveErr},    {"save_turns", kSaveErr},
+      {"partial", "ok"},          {"update_text", kEditErr},
       {"update_turns", kEditErr}, {"delete", "Session not found or has no transcript to delete"},
-      {"save_notes", kNoteErr},  {"finalize", kFinErr},
-      {"unfinalize", kUnfinErr}, {"mark_reviewed", "Query returned no rows"},
+      {"save_notes", kNoteErr},   {"finalize", kFinErr},
+      {"unfinalize", kUnfinErr},  {"mark_reviewed", "Query returned no rows"},
   };
   for (const auto& [name, op] : operations()) {
     EXPECT_EQ(op(*db, "missing"), expected.at(name)) << name;
@@ -175,8 +219,9 @@ TEST_F(WritesTest, MissingSessionAnswers) {
   EXPECT_EQ(outcome(set_note_field_meta(*db, "missing", "{}")), "Query returned no rows");
   EXPECT_EQ(outcome(set_note_extractions(*db, "missing", "{}")), "ok");
   EXPECT_EQ(outcome(snapshot_streaming_turns(*db, "missing")), "ok");
-  EXPECT_EQ(outcome(finalize_imported_note(*db, "missing", {"soap", {}}, {}, "2025-01-01 12:00:00")),
-            "ok");
+  EXPECT_EQ(
+      outcome(finalize_imported_note(*db, "missing", {"soap", {}}, {}, "2025-01-01 12:00:00")),
+      "ok");
 }
 
 TEST_F(WritesTest, SaveFromTextKeepsTheTextAndParsesSpeakers) {
@@ -269,11 +314,9 @@ TEST_F(WritesTest, PurgeClearsOldTranscriptsOfNotesOnly) {
     bool purged;
   };
   const std::vector<Row> rows = {
-      {"notes-ready", "2025-01-01 10:00:00", true},
-      {"finalized", "2025-01-31 23:59:59", true},
+      {"notes-ready", "2025-01-01 10:00:00", true},  {"finalized", "2025-01-31 23:59:59", true},
       {"finalized", "2025-02-01 00:00:00", false},  // not before the cutoff
-      {"transcribed", "2025-01-01 10:00:00", false},
-      {"recorded", "2025-01-01 10:00:00", false},
+      {"transcribed", "2025-01-01 10:00:00", false}, {"recorded", "2025-01-01 10:00:00", false},
   };
   std::vector<std::string> ids;
   for (const auto& r : rows) {
@@ -295,8 +338,9 @@ TEST_F(WritesTest, PurgeClearsOldTranscriptsOfNotesOnly) {
 
 TEST_F(WritesTest, NoteSaveNormalizesQuotesButNotTheFormat) {
   std::string id = arranged("transcribed");
-  NoteSections note{"She said \u201Cfine\u201D, it\u2019s 5\u2032 2\u2033 \u02BCok\u00B4 \u2018x\u2019",
-                    "o\u2019", "a", "p"};
+  NoteSections note{
+      "She said \u201Cfine\u201D, it\u2019s 5\u2032 2\u2033 \u02BCok\u00B4 \u2018x\u2019",
+      "o\u2019", "a", "p"};
   auto saved = save_session_notes(*db, id, note, "fmt\u2019", "sum\u201C");
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(saved->note_subjective, "She said \"fine\", it's 5' 2\" 'ok' 'x'");
@@ -395,7 +439,9 @@ TEST_F(WritesTest, ImportedNoteIsFinalizedReviewedAndStoredAsGiven) {
 
 TEST_F(WritesTest, PendingListAndGeneratedNoteCount) {
   std::string archived = add_patient("p-arch", "Arch Ived");
-  exec("UPDATE patients SET archived_at = '2025-01-01 00:00:00', note_prompt = 'x' WHERE id = 'p-arch';");
+  exec(
+      "UPDATE patients SET archived_at = '2025-01-01 00:00:00', note_prompt = 'x' WHERE id = "
+      "'p-arch';");
   exec("UPDATE patients SET note_prompt = 'Keep it short' WHERE id = ?1;", patient);
 
   auto empty = list_pending_note_sessions(*db);
@@ -424,14 +470,16 @@ TEST_F(WritesTest, PendingListAndGeneratedNoteCount) {
   for (const auto& [key, value] : json.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"session", "patient", "queue_status"}));
   EXPECT_TRUE(json["queue_status"].is_null());
-  EXPECT_EQ(json["patient"].dump(), R"({"id":"p1","name":"Alex Doe","note_prompt":"Keep it short"})");
+  EXPECT_EQ(json["patient"].dump(),
+            R"({"id":"p1","name":"Alex Doe","note_prompt":"Keep it short"})");
   EXPECT_EQ(json["session"], session_to_json((*pending)[0].session));
 
   // notes-ready and finalized count; an imported note does not.
   auto count = count_generated_notes(*db);
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 2);
-  ASSERT_TRUE(finalize_imported_note(*db, older, kSoap, {"s", "", "", ""}, "2025-01-01 12:00:00"));
+  ASSERT_TRUE(finalize_imported_note(*db, older, kSoap, {"s", "", "", ""}, "2025-01-01 12:00:00")
+                  .has_value());
   EXPECT_EQ(count_generated_notes(*db).value_or(-1), 2);
 }
 
@@ -469,7 +517,9 @@ TEST(ParseSessionDate, RealCalendarDaysOnly) {
   for (const auto& c : cases) {
     auto date = parse_session_date(c.text);
     ASSERT_EQ(date.has_value(), c.noon.has_value()) << c.text;
-    if (date) EXPECT_EQ(session_noon_timestamp(*date), *c.noon) << c.text;
+    if (date) {
+      EXPECT_EQ(session_noon_timestamp(*date), *c.noon) << c.text;
+    }
   }
   // Zero-padded noon times keep text order in time order.
   EXPECT_LT(session_noon_timestamp(*parse_session_date("2025-9-5")),
