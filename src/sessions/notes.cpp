@@ -192,6 +192,11 @@ std::expected<void, std::string> finalize_imported_note(AppDb& db, std::string_v
                                                         const NoteTemplateShape& note_template,
                                                         const NoteSections& note,
                                                         std::string_view recorded_at) {
+  // The note's date arrives as text; stored unpadded it would sort out of time order.
+  auto stored_recorded_at = canonical_session_time(recorded_at);
+  if (!stored_recorded_at) {
+    return std::unexpected(fmt::format("Not a valid timestamp: {}", recorded_at));
+  }
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -204,7 +209,7 @@ SET status = 'finalized', source = 'imported-note', note_format = ?7, note_pipel
     note_reviewed_at = datetime('now')
 WHERE id = ?6;)sql";
   return write_only(db, kSql, note.subjective, note.objective, note.assessment, note.plan,
-                    recorded_at, id, note_template.id, meta);
+                    *stored_recorded_at, id, note_template.id, meta);
 }
 
 Json pending_note_session_to_json(const PendingNoteSession& pending) {

@@ -190,6 +190,10 @@ std::vector<std::string> qualify_column_list(std::string_view columns);
 // An RFC 3339 date-time with an offset, converted to UTC in the stored form
 // "%Y-%m-%d %H:%M:%S"; "Not a valid timestamp: {}" otherwise.
 std::expected<std::string, std::string> parse_session_timestamp(std::string_view text);
+// A time in the stored form whose fields may lack their leading zeros ("2025-1-5 12:00:00"),
+// zero-padded to the fixed width so that text order stays time order; nothing when the text is
+// not a real date and time of that form.
+std::optional<std::string> canonical_session_time(std::string_view text);
 // Both times in the stored form, the end after the start.
 std::expected<SessionTimes, std::string> stored_session_times(const SessionTimes& times);
 
@@ -273,7 +277,8 @@ struct NoteTemplateShape {
 std::string imported_field_meta(const NoteTemplateShape& note_template, const NoteSections& note,
                                 std::int64_t at_seconds);
 // Stores an imported note as finalized and reviewed. `note_template` is the template that the
-// note's format resolves to; `recorded_at` is stored as given.
+// note's format resolves to; `recorded_at` is a stored-form time, stored zero-padded
+// ("Not a valid timestamp: {}" when it is not a real date and time).
 std::expected<void, std::string> finalize_imported_note(AppDb& db, std::string_view id,
                                                         const NoteTemplateShape& note_template,
                                                         const NoteSections& note,

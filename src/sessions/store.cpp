@@ -141,6 +141,12 @@ std::expected<std::string, std::string> parse_session_timestamp(std::string_view
   return std::move(*stored);
 }
 
+std::optional<std::string> canonical_session_time(std::string_view text) {
+  auto seconds = sessions_detail::stored_time_seconds(text);
+  if (!seconds) return std::nullopt;
+  return sessions_detail::format_stored_time(*seconds);
+}
+
 std::expected<SessionTimes, std::string> stored_session_times(const SessionTimes& times) {
   auto start = parse_session_timestamp(times.started_at);
   if (!start) return std::unexpected(std::move(start.error()));

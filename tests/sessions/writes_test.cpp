@@ -437,6 +437,42 @@ TEST_F(WritesTest, ImportedNoteIsFinalizedReviewedAndStoredAsGiven) {
   EXPECT_TRUE(meta["subjective"]["at"].is_number_integer());
 }
 
+TEST_F(WritesTest, ImportedNoteDateIsStoredZeroPaddedOrRefused) {
+  std::string id = create().id;
+  ASSERT_TRUE(
+      finalize_imported_note(*db, id, kSoap, {"s", "", "", ""}, "2024-6-1 9:00:00").has_value());
+  EXPECT_EQ(column(id, "recorded_at"), "2024-06-01 09:00:00");
+
+  std::string other = create().id;
+  for (std::string bad : {"2025-02-31 12:00:00", "2025-01-01", "2025-01-01T12:00:00Z", "soon"}) {
+    auto refused = finalize_imported_note(*db, other, kSoap, {"s", "", "", ""}, bad);
+    ASSERT_FALSE(refused.has_value()) << bad;
+    EXPECT_EQ(refused.error(), "Not a valid timestamp: " + bad);
+  }
+  EXPECT_EQ(column(other, "status"), "recording");
+  EXPECT_EQ(column(other, "note_subjective"), std::nullopt);
+}
+
+TEST(CanonicalSessionTime, PadsRealTimesAndRefusesOthers) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> stored;
+  };
+  const std::vector<Case> cases = {
+      {"2025-01-05 12:00:00", "2025-01-05 12:00:00"},
+      {"2025-1-5 12:00:00", "2025-01-05 12:00:00"},
+      {"2025-10-5 7:3:9", "2025-10-05 07:03:09"},
+      {"2024-02-29 00:00:00", "2024-02-29 00:00:00"},
+      {"2025-02-29 00:00:00", std::nullopt},
+      {"2025-01-05 24:00:00", std::nullopt},
+      {"25-01-05 12:00:00", std::nullopt},
+      {"2025-01-05 12:00", std::nullopt},
+      {"2025-01-05 12:00:00Z", std::nullopt},
+      {"2025-001-05 12:00:00", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(canonical_session_time(c.text), c.stored) << c.text;
+}
+
 TEST_F(WritesTest, PendingListAndGeneratedNoteCount) {
   std::string archived = add_patient("p-arch", "Arch Ived");
   exec(
