@@ -8,10 +8,7 @@ namespace tess {
 namespace {
 
 using testing::call;
-using testing::open_plain;
 using testing::poison;
-using testing::shared_db;
-using testing::TempHome;
 
 class SqlCommands : public testing::AppWithDatabase {
  protected:
