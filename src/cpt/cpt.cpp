@@ -27,8 +27,8 @@ constexpr std::array<BuiltinDefault, 3> kBuiltinDefaults = {{
 }};
 
 // The columns read into a CptCode, in the order of its fields.
-constexpr std::array<std::string_view, 6> kColumns = {"code",    "label",       "category",
-                                                      "add_on",  "min_minutes", "max_minutes"};
+constexpr std::array<std::string_view, 6> kColumns = {"code",   "label",       "category",
+                                                      "add_on", "min_minutes", "max_minutes"};
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
@@ -122,12 +122,14 @@ std::vector<CptCode> parse_cpt_catalog(std::string_view csv) {
 
 const std::vector<CptCode>& cpt_catalog() {
   // A function-local static is built once, and concurrent first callers wait for it.
-  static const std::vector<CptCode> catalog = parse_cpt_catalog(embedded_file(kCatalogFile).value_or(""));
+  static const std::vector<CptCode> catalog =
+      parse_cpt_catalog(embedded_file(kCatalogFile).value_or(""));
   return catalog;
 }
 
 bool is_known_cpt_code(std::string_view code) {
-  return std::ranges::any_of(cpt_catalog(), [&](const CptCode& entry) { return entry.code == code; });
+  return std::ranges::any_of(cpt_catalog(),
+                             [&](const CptCode& entry) { return entry.code == code; });
 }
 
 std::expected<void, std::string> require_known_cpt_code(std::string_view code) {

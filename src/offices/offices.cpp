@@ -89,18 +89,30 @@ std::expected<void, std::string> ensure_default_office(SqlConnection& c) {
   return {};
 }
 
-Changed insert_office(SqlConnection& c, std::string_view id, std::string_view name,
-                      std::string_view address) {
-  static constexpr std::string_view kSql =
-      R"sql(INSERT INTO offices (id, name, address) VALUES (?1, ?2, ?3);)sql";
-  return c.execute(kSql, id, name, address);
+struct OfficeFields {
+  std::string name;     // trimmed, not empty
+  std::string address;  // trimmed, may be empty
+};
+
+// The name check of create and update, made before the database is touched; the address is
+// trimmed the same way but may end up empty.
+std::expected<OfficeFields, std::string> validate_office_name(std::string_view name,
+                                                              std::string_view address) {
+  const std::string_view trimmed = trim_whitespace(name);
+  if (trimmed.empty()) return std::unexpected(std::string("Office name is required."));
+  return OfficeFields{std::string(trimmed), std::string(trim_whitespace(address))};
 }
 
-Changed update_office_fields(SqlConnection& c, std::string_view id, std::string_view name,
-                             std::string_view address) {
+Changed insert_office(SqlConnection& c, std::string_view id, const OfficeFields& f) {
+  static constexpr std::string_view kSql =
+      R"sql(INSERT INTO offices (id, name, address) VALUES (?1, ?2, ?3);)sql";
+  return c.execute(kSql, id, f.name, f.address);
+}
+
+Changed update_office_fields(SqlConnection& c, std::string_view id, const OfficeFields& f) {
   static constexpr std::string_view kSql =
       R"sql(UPDATE offices SET name = ?1, address = ?2, updated_at = datetime('now') WHERE id = ?3;)sql";
-  return c.execute(kSql, name, address, id);
+  return c.execute(kSql, f.name, f.address, id);
 }
 
 Changed clear_default(SqlConnection& c) {
@@ -119,13 +131,6 @@ Changed archive_office(SqlConnection& c, std::string_view id) {
   static constexpr std::string_view kSql =
       R"sql(UPDATE offices SET archived_at = datetime('now'), is_default = 0, updated_at = datetime('now') WHERE id = ?1 AND archived_at IS NULL;)sql";
   return c.execute(kSql, id);
-}
-
-// The trimmed name, or the refusal of an empty one.
-std::expected<std::string, std::string> validate_office_name(std::string_view name) {
-  const std::string_view trimmed = trim_whitespace(name);
-  if (trimmed.empty()) return std::unexpected(std::string("Office name is required."));
-  return std::string(trimmed);
 }
 
 // A changed-row count of 0 as "Office not found"; an engine failure as its text.
@@ -160,11 +165,10 @@ CommandResult cmd_create_office(CallContext& c) {
   TESS_TRY(name, c.required<std::string>("name"));
   TESS_TRY(address, c.required<std::string>("address"));
   TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_TRY(trimmed, validate_office_name(name));
-  const std::string_view trimmed_address = trim_whitespace(address);
+  TESS_TRY(fields, validate_office_name(name, address));
   return office_answer(db->with([&](SqlConnection& conn) -> std::expected<Office, std::string> {
     const std::string id = uuid_v4();
-    if (auto inserted = insert_office(conn, id, trimmed, trimmed_address); !inserted) {
+    if (auto inserted = insert_office(conn, id, fields); !inserted) {
       return std::unexpected(std::move(inserted.error()));
     }
     if (auto ensured = ensure_default_office(conn); !ensured) {
@@ -179,11 +183,9 @@ CommandResult cmd_update_office(CallContext& c) {
   TESS_TRY(name, c.required<std::string>("name"));
   TESS_TRY(address, c.required<std::string>("address"));
   TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_TRY(trimmed, validate_office_name(name));
-  const std::string_view trimmed_address = trim_whitespace(address);
+  TESS_TRY(fields, validate_office_name(name, address));
   return office_answer(db->with([&](SqlConnection& conn) -> std::expected<Office, std::string> {
-    if (auto changed = require_changed(update_office_fields(conn, id, trimmed, trimmed_address));
-        !changed) {
+    if (auto changed = require_changed(update_office_fields(conn, id, fields)); !changed) {
       return std::unexpected(std::move(changed.error()));
     }
     return get_office(conn, id);

@@ -81,8 +81,7 @@ std::expected<void, std::string> set_patient_note_prompt(AppDb& db, std::string_
   return write_setting(db, kSql, trimmed_or_null(prompt), patient_id);
 }
 
-std::expected<void, std::string> set_patient_treatment_goals(AppDb& db,
-                                                             std::string_view patient_id,
+std::expected<void, std::string> set_patient_treatment_goals(AppDb& db, std::string_view patient_id,
                                                              std::string_view goals) {
   static constexpr std::string_view kSql =
       R"sql(UPDATE patients SET treatment_goals = ?1, updated_at = datetime('now') WHERE id = ?2;)sql";

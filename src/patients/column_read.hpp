@@ -19,11 +19,16 @@ namespace tess::column_read {
 
 inline std::string_view type_name(SqlType type) {
   switch (type) {
-    case SqlType::Integer: return "Integer";
-    case SqlType::Real: return "Real";
-    case SqlType::Text: return "Text";
-    case SqlType::Blob: return "Blob";
-    case SqlType::Null: break;
+    case SqlType::Integer:
+      return "Integer";
+    case SqlType::Real:
+      return "Real";
+    case SqlType::Text:
+      return "Text";
+    case SqlType::Blob:
+      return "Blob";
+    case SqlType::Null:
+      break;
   }
   return "Null";
 }
@@ -53,7 +58,8 @@ std::expected<T, std::string> get(const SqlStatement& row, int column) {
   } else {
     static_assert(std::is_integral_v<T> && (std::is_signed_v<T> || std::is_same_v<T, bool>),
                   "no typed column reader for this type");
-    if (row.column_type(column) != SqlType::Integer) return std::unexpected(wrong_type(row, column));
+    if (row.column_type(column) != SqlType::Integer)
+      return std::unexpected(wrong_type(row, column));
     const std::int64_t value = row.column_int(column);
     if constexpr (std::is_same_v<T, bool>) {
       return value != 0;

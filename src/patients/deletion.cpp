@@ -102,9 +102,8 @@ std::expected<std::vector<std::string>, std::string> audio_paths(SqlConnection& 
                                                                  std::string_view id) {
   static constexpr std::string_view kSql =
       R"sql(SELECT audio_path FROM sessions WHERE patient_id = ?1 AND audio_path IS NOT NULL;)sql";
-  auto rows = c.query_map(kSql, [](const SqlStatement& row) {
-    return column_read::get<std::string>(row, 0);
-  }, id);
+  auto rows = c.query_map(
+      kSql, [](const SqlStatement& row) { return column_read::get<std::string>(row, 0); }, id);
   if (!rows) return std::unexpected(std::move(rows.error()));
   std::vector<std::string> paths;
   for (auto& row : *rows) {
@@ -118,8 +117,7 @@ std::expected<std::int64_t, std::string> delete_sessions(SqlConnection& c, std::
   return c.execute(kSql, id);
 }
 
-std::expected<std::int64_t, std::string> delete_patient_row(SqlConnection& c,
-                                                            std::string_view id) {
+std::expected<std::int64_t, std::string> delete_patient_row(SqlConnection& c, std::string_view id) {
   static constexpr std::string_view kSql = R"sql(DELETE FROM patients WHERE id = ?1;)sql";
   return c.execute(kSql, id);
 }

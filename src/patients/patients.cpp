@@ -25,7 +25,8 @@ Json to_json(const Diagnosis& diagnosis) {
 
 namespace {
 
-std::expected<std::string, std::string> diagnosis_member(const Json& record, std::string_view name) {
+std::expected<std::string, std::string> diagnosis_member(const Json& record,
+                                                         std::string_view name) {
   auto it = record.find(name);
   if (it == record.end()) return std::unexpected(fmt::format("missing field `{}`", name));
   if (!it->is_string()) return std::unexpected(describe_type_mismatch(*it, "a string"));
@@ -68,14 +69,20 @@ std::vector<Diagnosis> parse_stored_diagnoses(std::string_view text) {
   bool repeated_member = false;
   auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {
-      case Json::parse_event_t::object_start: open_objects.emplace_back(); break;
-      case Json::parse_event_t::object_end: open_objects.pop_back(); break;
+      case Json::parse_event_t::object_start:
+        open_objects.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        open_objects.pop_back();
+        break;
       case Json::parse_event_t::key:
-        if (open_objects.size() == 1 && !open_objects.back().insert(parsed.get<std::string>()).second) {
+        if (open_objects.size() == 1 &&
+            !open_objects.back().insert(parsed.get<std::string>()).second) {
           repeated_member = true;
         }
         break;
-      default: break;
+      default:
+        break;
     }
     return true;
   };
@@ -175,7 +182,7 @@ const std::string& patient_by_id_sql() {
 }  // namespace
 
 std::expected<std::optional<Patient>, std::string> read_patient(SqlConnection& c,
-                                                               std::string_view id) {
+                                                                std::string_view id) {
   auto row = c.query_row(patient_by_id_sql(), patient_from_row, id);
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
@@ -230,7 +237,7 @@ std::expected<std::string, std::string> checked_name(std::string_view name) {
 }
 
 struct PatientFields {
-  std::string name;  // trimmed
+  std::string name;  // trimmed once checked
   std::optional<std::string> dob;
   std::optional<std::string> notes;
   std::optional<std::string> pronouns;
@@ -264,20 +271,24 @@ std::expected<std::int64_t, std::string> mark_unarchived(SqlConnection& c, std::
   return c.execute(kSql, id);
 }
 
-std::expected<Patient, std::string> create_patient(AppDb& db, std::string_view name,
-                                                   std::optional<std::string> dob,
-                                                   std::optional<std::string> notes,
-                                                   std::optional<std::string> pronouns) {
+// The identity fields checked and shaped in place: the name trimmed (and not empty), then the
+// date of birth checked; the name is checked first.
+std::expected<void, std::string> check_fields(PatientFields& fields) {
+  auto trimmed = checked_name(fields.name);
+  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
+  fields.name = std::move(*trimmed);
+  return validate_dob(fields.dob);
+}
+
+std::expected<Patient, std::string> create_patient(AppDb& db, PatientFields fields) {
   // A patient starts with the practice's modality; an unreadable setting is not worth failing
   // the creation for.
   auto setting = get_config_value(db, "therapy_modality");
   const std::string modality =
       setting && *setting ? std::move(**setting) : std::string(kDefaultModality);
-  auto trimmed = checked_name(name);
-  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
-  if (auto ok = validate_dob(dob); !ok) return std::unexpected(std::move(ok.error()));
-  const PatientFields fields{std::move(*trimmed), std::move(dob), std::move(notes),
-                             std::move(pronouns)};
+  if (auto checked = check_fields(fields); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   return db.with([&](SqlConnection& c) -> std::expected<Patient, std::string> {
     const std::string id = uuid_v4();
     if (auto inserted = insert_patient(c, id, fields, modality); !inserted) {
@@ -288,15 +299,10 @@ std::expected<Patient, std::string> create_patient(AppDb& db, std::string_view n
 }
 
 std::expected<Patient, std::string> update_patient(AppDb& db, std::string_view id,
-                                                   std::string_view name,
-                                                   std::optional<std::string> dob,
-                                                   std::optional<std::string> notes,
-                                                   std::optional<std::string> pronouns) {
-  auto trimmed = checked_name(name);
-  if (!trimmed) return std::unexpected(std::move(trimmed.error()));
-  if (auto ok = validate_dob(dob); !ok) return std::unexpected(std::move(ok.error()));
-  const PatientFields fields{std::move(*trimmed), std::move(dob), std::move(notes),
-                             std::move(pronouns)};
+                                                   PatientFields fields) {
+  if (auto checked = check_fields(fields); !checked) {
+    return std::unexpected(std::move(checked.error()));
+  }
   return db.with([&](SqlConnection& c) -> std::expected<Patient, std::string> {
     auto changed = update_active_patient(c, id, fields);
     if (!changed) return std::unexpected(std::move(changed.error()));
@@ -338,25 +344,27 @@ CommandResult cmd_get_patient(CallContext& c) {
   return patient ? to_json(*patient) : Json(nullptr);
 }
 
-CommandResult cmd_create_patient(CallContext& c) {
+// The identity arguments of create and update, read in the order the commands declare them.
+std::expected<PatientFields, std::string> identity_args(CallContext& c) {
   TESS_TRY(name, c.required<std::string>("name"));
   TESS_TRY(dob, c.optional<std::string>("dob"));
   TESS_TRY(notes, c.optional<std::string>("notes"));
   TESS_TRY(pronouns, c.optional<std::string>("pronouns"));
+  return PatientFields{std::move(name), std::move(dob), std::move(notes), std::move(pronouns)};
+}
+
+CommandResult cmd_create_patient(CallContext& c) {
+  TESS_TRY(fields, identity_args(c));
   TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_TRY(patient, create_patient(*db, name, std::move(dob), std::move(notes), std::move(pronouns)));
+  TESS_TRY(patient, create_patient(*db, std::move(fields)));
   return to_json(patient);
 }
 
 CommandResult cmd_update_patient(CallContext& c) {
   TESS_TRY(id, c.required<std::string>("id"));
-  TESS_TRY(name, c.required<std::string>("name"));
-  TESS_TRY(dob, c.optional<std::string>("dob"));
-  TESS_TRY(notes, c.optional<std::string>("notes"));
-  TESS_TRY(pronouns, c.optional<std::string>("pronouns"));
+  TESS_TRY(fields, identity_args(c));
   TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_TRY(patient,
-           update_patient(*db, id, name, std::move(dob), std::move(notes), std::move(pronouns)));
+  TESS_TRY(patient, update_patient(*db, id, std::move(fields)));
   return to_json(patient);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,7 +41,9 @@ std::optional<std::string> stored_diagnoses(const std::vector<Diagnosis>& diagno
 
 template <>
 struct ArgConvert<Diagnosis> {
-  static std::expected<Diagnosis, std::string> from(const Json& v) { return diagnosis_from_json(v); }
+  static std::expected<Diagnosis, std::string> from(const Json& v) {
+    return diagnosis_from_json(v);
+  }
 };
 
 struct Patient {
@@ -89,14 +92,14 @@ std::expected<std::optional<Patient>, std::string> load_patient(AppDb& db, std::
 
 // The therapy-modality keys, and the check of a modality text: one or more keys separated by
 // commas, each piece trimmed before it is compared ("Invalid modality: {}").
-inline constexpr std::string_view kModalityKeys[] = {"cbt",        "dbt",  "act", "psychodynamic",
-                                                     "person-centered", "integrative", "emdr",
-                                                     "eft",        "gottman", "other"};
+inline constexpr std::string_view kModalityKeys[] = {
+    "cbt",         "dbt",  "act", "psychodynamic", "person-centered",
+    "integrative", "emdr", "eft", "gottman",       "other"};
 std::expected<void, std::string> validate_modality(std::string_view modality);
 
 // The ids of the built-in note templates that a patient's note format may name.
 inline constexpr std::string_view kBuiltinNoteFormats[] = {"soap", "dap",  "birp",
-                                                          "girp", "pirp", "sirp"};
+                                                           "girp", "pirp", "sirp"};
 bool is_builtin_note_format(std::string_view format);
 
 // Per-patient settings. Each checks its value first (nothing is written on a bad value), then
@@ -108,13 +111,13 @@ std::expected<void, std::string> set_patient_note_format(AppDb& db, std::string_
                                                          const std::optional<std::string>& format);
 std::expected<void, std::string> set_patient_note_prompt(AppDb& db, std::string_view patient_id,
                                                          std::string_view prompt);
-std::expected<void, std::string> set_patient_treatment_goals(AppDb& db,
-                                                             std::string_view patient_id,
+std::expected<void, std::string> set_patient_treatment_goals(AppDb& db, std::string_view patient_id,
                                                              std::string_view goals);
 std::expected<void, std::string> set_patient_default_session_setting(
     AppDb& db, std::string_view patient_id, const std::optional<std::string>& setting);
-std::expected<void, std::string> set_patient_auto_stop_minutes(
-    AppDb& db, std::string_view patient_id, std::optional<std::int32_t> minutes);
+std::expected<void, std::string> set_patient_auto_stop_minutes(AppDb& db,
+                                                               std::string_view patient_id,
+                                                               std::optional<std::int32_t> minutes);
 std::expected<Patient, std::string> set_patient_diagnoses(AppDb& db, std::string_view patient_id,
                                                           const std::vector<Diagnosis>& diagnoses);
 // Stores a generated case overview exactly as given.

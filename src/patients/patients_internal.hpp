@@ -16,7 +16,7 @@ inline constexpr std::string_view kLogTarget = "app_lib::patients";
 
 // One patient by id on a connection already held under the AppDb lock.
 std::expected<std::optional<Patient>, std::string> read_patient(SqlConnection& c,
-                                                               std::string_view id);
+                                                                std::string_view id);
 // The same read for a row that must exist (after a write): "Query returned no rows" otherwise.
 std::expected<Patient, std::string> read_written_patient(SqlConnection& c, std::string_view id);
 

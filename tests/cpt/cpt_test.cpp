@@ -105,7 +105,8 @@ TEST(CptCatalog, ParsesHeaderByNameAndSkipsWhatItCannotUse) {
     EXPECT_EQ(catalog[i].min_minutes, expected[i].min) << i;
     EXPECT_EQ(catalog[i].max_minutes, expected[i].max) << i;
   }
-  EXPECT_TRUE(parse_cpt_catalog("code,label,category,add_on,min_minutes\r\n1,a,b,true,5\r\n").empty());
+  EXPECT_TRUE(
+      parse_cpt_catalog("code,label,category,add_on,min_minutes\r\n1,a,b,true,5\r\n").empty());
   EXPECT_TRUE(parse_cpt_catalog(" \r\n\n").empty());
 }
 
@@ -147,7 +148,8 @@ TEST(CptDefaults, SetDefaultRefusesUnknownTypesAndCodesAsReceived) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, c.error);
   }
-  EXPECT_EQ(t.value<std::int64_t>("SELECT COUNT(*) FROM app_config WHERE key LIKE 'cpt_default_%'"), 0);
+  EXPECT_EQ(t.value<std::int64_t>("SELECT COUNT(*) FROM app_config WHERE key LIKE 'cpt_default_%'"),
+            0);
 }
 
 TEST(CptDefaults, EffectiveDefaultPrefersTheSessionsOwnCode) {
@@ -159,12 +161,9 @@ TEST(CptDefaults, EffectiveDefaultPrefersTheSessionsOwnCode) {
     std::string_view type;
     std::optional<std::string> effective;
   } cases[] = {
-      {" 90832 ", "individual", "90832"},
-      {"  ", "individual", "90834"},
-      {std::nullopt, "individual", "90834"},
-      {std::nullopt, "couples", "90847"},
-      {std::nullopt, "family", "90849"},
-      {std::nullopt, "triad", std::nullopt},
+      {" 90832 ", "individual", "90832"},    {"  ", "individual", "90834"},
+      {std::nullopt, "individual", "90834"}, {std::nullopt, "couples", "90847"},
+      {std::nullopt, "family", "90849"},     {std::nullopt, "triad", std::nullopt},
       {"90853", "triad", "90853"},
   };
   for (const auto& c : cases) {

@@ -52,7 +52,9 @@ TEST_F(Offices, OneActiveDefaultIsKeptThroughCreateAndRemove) {
     Shape after;
   } steps[] = {
       {"cmd_remove_office", a["id"], "Office not found", {"B:default", "A:removed", "C"}},
-      {"cmd_set_default_office", a["id"], "A removed office can't be the default.",
+      {"cmd_set_default_office",
+       a["id"],
+       "A removed office can't be the default.",
        {"B:default", "A:removed", "C"}},
       {"cmd_set_default_office", "nobody", "Office not found", {"B:default", "A:removed", "C"}},
       {"cmd_set_default_office", c["id"], std::nullopt, {"C:default", "A:removed", "B"}},
@@ -62,8 +64,11 @@ TEST_F(Offices, OneActiveDefaultIsKeptThroughCreateAndRemove) {
   for (const auto& s : steps) {
     auto answer = t_.call(s.command, {{"id", s.id}});
     EXPECT_EQ(answer.ok, !s.error) << s.command << answer.value.dump();
-    if (s.error) EXPECT_EQ(answer.value, *s.error);
-    if (!s.error) EXPECT_EQ(shape(answer.value), s.after) << s.command;
+    if (s.error) {
+      EXPECT_EQ(answer.value, *s.error);
+    } else {
+      EXPECT_EQ(shape(answer.value), s.after) << s.command;
+    }
     EXPECT_EQ(listed(), s.after) << s.command;
   }
   EXPECT_TRUE(create("D")["is_default"].get<bool>());
@@ -99,10 +104,14 @@ TEST_F(Offices, NamesAndAddressesAreTrimmedAndABlankNameRefused) {
     std::string error;
   } refusals[] = {
       {"cmd_create_office", {{"name", " \u00a0 "}, {"address", "x"}}, "Office name is required."},
-      {"cmd_update_office", {{"id", made["id"]}, {"name", ""}, {"address", "x"}},
+      {"cmd_update_office",
+       {{"id", made["id"]}, {"name", ""}, {"address", "x"}},
        "Office name is required."},
-      {"cmd_update_office", {{"id", "nobody"}, {"name", "X"}, {"address", "x"}}, "Office not found"},
-      {"cmd_create_office", {{"name", "X"}, {"address", nullptr}},
+      {"cmd_update_office",
+       {{"id", "nobody"}, {"name", "X"}, {"address", "x"}},
+       "Office not found"},
+      {"cmd_create_office",
+       {{"name", "X"}, {"address", nullptr}},
        "invalid args `address` for command `cmd_create_office`: invalid type: null, expected a "
        "string"},
   };
@@ -118,7 +127,8 @@ TEST_F(Offices, RemovedOfficeCanBeRenamedAndStaysRemoved) {
   const Json a = create("A");
   create("B");
   ASSERT_TRUE(t_.call("cmd_remove_office", {{"id", a["id"]}}).ok);
-  auto renamed = t_.call("cmd_update_office", {{"id", a["id"]}, {"name", " Old A "}, {"address", " 1 Road "}});
+  auto renamed =
+      t_.call("cmd_update_office", {{"id", a["id"]}, {"name", " Old A "}, {"address", " 1 Road "}});
   ASSERT_TRUE(renamed.ok) << renamed.value.dump();
   EXPECT_EQ(renamed.value["name"], "Old A");
   EXPECT_EQ(renamed.value["address"], "1 Road");
@@ -139,7 +149,8 @@ TEST_F(Offices, ActivityTestAnswersFalseForRemovedAndUnknownOffices) {
   const struct {
     std::string id;
     bool active;
-  } cases[] = {{a["id"].get<std::string>(), true}, {b["id"].get<std::string>(), false}, {"nobody", false}};
+  } cases[] = {
+      {a["id"].get<std::string>(), true}, {b["id"].get<std::string>(), false}, {"nobody", false}};
   for (const auto& c : cases) {
     auto active = t_.db().with([&](SqlConnection& conn) { return office_is_active(conn, c.id); });
     ASSERT_TRUE(active.has_value()) << active.error();

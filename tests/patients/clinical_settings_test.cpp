@@ -35,16 +35,11 @@ TEST_F(ClinicalSettings, ModalityPiecesAreCheckedTrimmedAndStoredAsReceived) {
     std::string given;
     std::optional<std::string> error;  // nothing: stored exactly as given
   } cases[] = {
-      {"cbt,dbt", std::nullopt},
-      {"cbt , dbt", std::nullopt},
-      {"emdr,emdr", std::nullopt},
-      {" person-centered ", std::nullopt},
-      {"CBT", "Invalid modality: CBT"},
-      {"", "Invalid modality: "},
-      {"cbt,", "Invalid modality: "},
-      {",cbt", "Invalid modality: "},
-      {"cbt,,dbt", "Invalid modality: "},
-      {"cbt, foo ,bar", "Invalid modality: foo"},
+      {"cbt,dbt", std::nullopt},          {"cbt , dbt", std::nullopt},
+      {"emdr,emdr", std::nullopt},        {" person-centered ", std::nullopt},
+      {"CBT", "Invalid modality: CBT"},   {"", "Invalid modality: "},
+      {"cbt,", "Invalid modality: "},     {",cbt", "Invalid modality: "},
+      {"cbt,,dbt", "Invalid modality: "}, {"cbt, foo ,bar", "Invalid modality: foo"},
   };
   for (const auto& c : cases) {
     t_.exec("UPDATE patients SET modality = 'integrative' WHERE id = ?1", id_);
@@ -58,39 +53,76 @@ TEST_F(ClinicalSettings, EachSetterShapesItsValueAndMovesUpdatedAt) {
   const struct {
     const char* command;
     const char* column;
-    Json args;  // besides patientId
+    Json args;    // besides patientId
     Json stored;  // the column afterwards (null for NULL), when accepted
     std::optional<std::string> error;
   } cases[] = {
       {"cmd_set_patient_note_format", "note_format", {{"format", "dap"}}, "dap", {}},
       {"cmd_set_patient_note_format", "note_format", {{"format", nullptr}}, nullptr, {}},
       {"cmd_set_patient_note_format", "note_format", Json::object(), nullptr, {}},
-      {"cmd_set_patient_note_format", "note_format", {{"format", "SOAP"}}, {},
+      {"cmd_set_patient_note_format",
+       "note_format",
+       {{"format", "SOAP"}},
+       {},
        "Invalid note format: SOAP"},
-      {"cmd_set_patient_note_format", "note_format", {{"format", " soap"}}, {},
+      {"cmd_set_patient_note_format",
+       "note_format",
+       {{"format", " soap"}},
+       {},
        "Invalid note format:  soap"},
-      {"cmd_set_patient_note_prompt", "note_prompt", {{"prompt", "  use quotes  "}}, "use quotes", {}},
-      {"cmd_set_patient_note_prompt", "note_prompt", {{"prompt", " \n\u00a0"}}, nullptr, {}},
-      {"cmd_set_patient_treatment_goals", "treatment_goals", {{"goals", "\n- sleep\n- work \n"}},
-       "- sleep\n- work", {}},
-      {"cmd_set_patient_treatment_goals", "treatment_goals", {{"goals", "   "}}, nullptr, {}},
-      {"cmd_set_patient_default_session_setting", "default_session_setting",
-       {{"setting", "telehealth"}}, "telehealth", {}},
-      {"cmd_set_patient_default_session_setting", "default_session_setting",
-       {{"setting", nullptr}}, nullptr, {}},
-      {"cmd_set_patient_default_session_setting", "default_session_setting",
-       {{"setting", "Telehealth"}}, {}, "Invalid session setting: Telehealth"},
-      {"cmd_set_patient_auto_stop_minutes", "auto_stop_minutes", {{"minutes", 0}}, 0, {}},
-      {"cmd_set_patient_auto_stop_minutes", "auto_stop_minutes", {{"minutes", 2147483647}},
-       2147483647, {}},
-      {"cmd_set_patient_auto_stop_minutes", "auto_stop_minutes", {{"minutes", nullptr}}, nullptr,
+      {"cmd_set_patient_note_prompt",
+       "note_prompt",
+       {{"prompt", "  use quotes  "}},
+       "use quotes",
        {}},
-      {"cmd_set_patient_auto_stop_minutes", "auto_stop_minutes", {{"minutes", -1}}, {},
+      {"cmd_set_patient_note_prompt", "note_prompt", {{"prompt", " \n\u00a0"}}, nullptr, {}},
+      {"cmd_set_patient_treatment_goals",
+       "treatment_goals",
+       {{"goals", "\n- sleep\n- work \n"}},
+       "- sleep\n- work",
+       {}},
+      {"cmd_set_patient_treatment_goals", "treatment_goals", {{"goals", "   "}}, nullptr, {}},
+      {"cmd_set_patient_default_session_setting",
+       "default_session_setting",
+       {{"setting", "telehealth"}},
+       "telehealth",
+       {}},
+      {"cmd_set_patient_default_session_setting",
+       "default_session_setting",
+       {{"setting", nullptr}},
+       nullptr,
+       {}},
+      {"cmd_set_patient_default_session_setting",
+       "default_session_setting",
+       {{"setting", "Telehealth"}},
+       {},
+       "Invalid session setting: Telehealth"},
+      {"cmd_set_patient_auto_stop_minutes", "auto_stop_minutes", {{"minutes", 0}}, 0, {}},
+      {"cmd_set_patient_auto_stop_minutes",
+       "auto_stop_minutes",
+       {{"minutes", 2147483647}},
+       2147483647,
+       {}},
+      {"cmd_set_patient_auto_stop_minutes",
+       "auto_stop_minutes",
+       {{"minutes", nullptr}},
+       nullptr,
+       {}},
+      {"cmd_set_patient_auto_stop_minutes",
+       "auto_stop_minutes",
+       {{"minutes", -1}},
+       {},
        "auto_stop_minutes must be non-negative"},
-      {"cmd_set_patient_auto_stop_minutes", "auto_stop_minutes", {{"minutes", 1.5}}, {},
+      {"cmd_set_patient_auto_stop_minutes",
+       "auto_stop_minutes",
+       {{"minutes", 1.5}},
+       {},
        "invalid args `minutes` for command `cmd_set_patient_auto_stop_minutes`: invalid type: "
        "floating point `1.5`, expected a signed integer"},
-      {"cmd_set_patient_auto_stop_minutes", "auto_stop_minutes", {{"minutes", 2147483648}}, {},
+      {"cmd_set_patient_auto_stop_minutes",
+       "auto_stop_minutes",
+       {{"minutes", 2147483648}},
+       {},
        "invalid args `minutes` for command `cmd_set_patient_auto_stop_minutes`: invalid value: "
        "integer `2147483648`, expected a signed integer"},
   };
@@ -136,15 +168,23 @@ TEST_F(ClinicalSettings, UnknownPatientSucceedsWithAGoodValueAndFailsWithABadOne
     Json bad;
     const char* error;
   } cases[] = {
-      {"cmd_set_patient_modality", {{"modality", "cbt"}}, {{"modality", "x"}},
+      {"cmd_set_patient_modality",
+       {{"modality", "cbt"}},
+       {{"modality", "x"}},
        "Invalid modality: x"},
-      {"cmd_set_patient_note_format", {{"format", "dap"}}, {{"format", "x"}},
+      {"cmd_set_patient_note_format",
+       {{"format", "dap"}},
+       {{"format", "x"}},
        "Invalid note format: x"},
       {"cmd_set_patient_note_prompt", {{"prompt", "p"}}, {}, nullptr},
       {"cmd_set_patient_treatment_goals", {{"goals", "g"}}, {}, nullptr},
-      {"cmd_set_patient_default_session_setting", {{"setting", "in-person"}}, {{"setting", "x"}},
+      {"cmd_set_patient_default_session_setting",
+       {{"setting", "in-person"}},
+       {{"setting", "x"}},
        "Invalid session setting: x"},
-      {"cmd_set_patient_auto_stop_minutes", {{"minutes", 5}}, {{"minutes", -5}},
+      {"cmd_set_patient_auto_stop_minutes",
+       {{"minutes", 5}},
+       {{"minutes", -5}},
        "auto_stop_minutes must be non-negative"},
   };
   for (const auto& c : cases) {
@@ -163,7 +203,8 @@ TEST_F(ClinicalSettings, UnknownPatientSucceedsWithAGoodValueAndFailsWithABadOne
 TEST_F(ClinicalSettings, ArchivedPatientAndUnchangedValueStillMoveUpdatedAt) {
   ASSERT_TRUE(t_.call("archive_patient", {{"id", id_}}).ok);
   age_updated_at();
-  auto answer = t_.call("cmd_set_patient_modality", {{"patientId", id_}, {"modality", "integrative"}});
+  auto answer =
+      t_.call("cmd_set_patient_modality", {{"patientId", id_}, {"modality", "integrative"}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   EXPECT_NE(column_text("updated_at"), kOld);
 }
@@ -176,12 +217,15 @@ TEST_F(ClinicalSettings, DiagnosesAreStoredCompactAndAnsweredWithThePatient) {
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   EXPECT_EQ(column_text("diagnoses"),
             R"([{"code":"F41.1","label":"Anxiété \"générale\""},{"code":" F32.0","label":""}])");
-  EXPECT_EQ(answer.value["diagnoses"],
-            Json::parse(R"([{"code":"F41.1","label":"Anxiété \"générale\""},{"code":" F32.0","label":""}])"));
+  EXPECT_EQ(
+      answer.value["diagnoses"],
+      Json::parse(
+          R"([{"code":"F41.1","label":"Anxiété \"générale\""},{"code":" F32.0","label":""}])"));
   EXPECT_EQ(answer.value["name"], "Ann");
   EXPECT_NE(answer.value["updated_at"], kOld);
 
-  auto cleared = t_.call("cmd_set_patient_diagnoses", {{"patientId", id_}, {"diagnoses", Json::array()}});
+  auto cleared =
+      t_.call("cmd_set_patient_diagnoses", {{"patientId", id_}, {"diagnoses", Json::array()}});
   ASSERT_TRUE(cleared.ok);
   EXPECT_EQ(cleared.value["diagnoses"], Json::array());
   EXPECT_FALSE(column_text("diagnoses"));
@@ -190,7 +234,8 @@ TEST_F(ClinicalSettings, DiagnosesAreStoredCompactAndAnsweredWithThePatient) {
 TEST_F(ClinicalSettings, DiagnosesRefusalsLeaveTheStoredListAlone) {
   const std::string stored = R"([{"code":"F41.1","label":"GAD"}])";
   t_.exec("UPDATE patients SET diagnoses = ?1 WHERE id = ?2", stored, id_);
-  const std::string arg_error = "invalid args `diagnoses` for command `cmd_set_patient_diagnoses`: ";
+  const std::string arg_error =
+      "invalid args `diagnoses` for command `cmd_set_patient_diagnoses`: ";
   const struct {
     std::string patient;
     Json diagnoses;
@@ -206,11 +251,13 @@ TEST_F(ClinicalSettings, DiagnosesRefusalsLeaveTheStoredListAlone) {
        arg_error + "invalid type: integer `5`, expected a string"},
       {id_, Json::array({Json::array({"F1", "x", "y"})}),
        arg_error + "invalid length 3, expected struct Diagnosis with 2 elements"},
-      {id_, Json::array({"F1"}), arg_error + "invalid type: string \"F1\", expected struct Diagnosis"},
+      {id_, Json::array({"F1"}),
+       arg_error + "invalid type: string \"F1\", expected struct Diagnosis"},
       {id_, "F1", arg_error + "invalid type: string \"F1\", expected a sequence"},
   };
   for (const auto& c : cases) {
-    auto answer = t_.call("cmd_set_patient_diagnoses", {{"patientId", c.patient}, {"diagnoses", c.diagnoses}});
+    auto answer = t_.call("cmd_set_patient_diagnoses",
+                          {{"patientId", c.patient}, {"diagnoses", c.diagnoses}});
     EXPECT_FALSE(answer.ok) << c.diagnoses.dump();
     EXPECT_EQ(answer.value, c.error) << c.diagnoses.dump();
     EXPECT_EQ(column_text("diagnoses"), stored);

@@ -32,9 +32,10 @@ class PatientDeletion : public ::testing::Test {
   }
   void add_session(const std::string& id, const std::string& patient, const char* status,
                    std::optional<std::string> transcript, std::optional<std::string> audio_path) {
-    t_.exec("INSERT INTO sessions (id, patient_id, status, transcript, audio_path) VALUES (?1, ?2, "
-            "?3, ?4, ?5)",
-            id, patient, status, transcript, audio_path);
+    t_.exec(
+        "INSERT INTO sessions (id, patient_id, status, transcript, audio_path) VALUES (?1, ?2, "
+        "?3, ?4, ?5)",
+        id, patient, status, transcript, audio_path);
   }
   Json summary(const std::string& id) {
     auto answer = t_.call("cmd_get_patient_deletion_summary", {{"id", id}});
@@ -44,7 +45,9 @@ class PatientDeletion : public ::testing::Test {
   std::int64_t count(const std::string& sql, const std::string& id) {
     return t_.value<std::int64_t>(sql, id).value_or(-1);
   }
-  std::string log_text() { return read_file(t_.test().home() / "logs" / "tessarine.log").value_or(""); }
+  std::string log_text() {
+    return read_file(t_.test().home() / "logs" / "tessarine.log").value_or("");
+  }
   fs::path recordings() const { return t_.data_dir() / "recordings"; }
 
   RecordsApp t_;
@@ -96,8 +99,9 @@ TEST_F(PatientDeletion, AFailingDeleteRollsBackAndTouchesNoFile) {
   const std::string id = create("Ann");
   add_session("s1", id, "finalized", "hello", "recordings/s1.m4a");
   write_file(recordings() / "s1.m4a", 5);
-  t_.exec("CREATE TRIGGER refuse BEFORE DELETE ON patients BEGIN SELECT RAISE(ABORT, 'forced "
-          "failure'); END;");
+  t_.exec(
+      "CREATE TRIGGER refuse BEFORE DELETE ON patients BEGIN SELECT RAISE(ABORT, 'forced "
+      "failure'); END;");
   auto refused = t_.call("cmd_delete_patient", {{"id", id}});
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, "forced failure");
@@ -173,7 +177,7 @@ TEST(RecordingFile, AcceptsPathsInsideTheRecordingsFolderOnly) {
       {"recordings/sub/s1.wav", true},
       {"recordings/missing-folder/s1.m4a", true},  // nothing there to remove
       {"recordings/", false},
-      {"recordings//s1.m4a", false},
+      {"recordings//s1.m4a", true},  // a doubled separator still names a file inside
       {"recordings/sub/../s1.m4a", false},
       {"Recordings/s1.m4a", false},
       {"", false},
@@ -181,7 +185,9 @@ TEST(RecordingFile, AcceptsPathsInsideTheRecordingsFolderOnly) {
   for (const auto& c : cases) {
     auto file = recording_file(app_data, c.stored);
     EXPECT_EQ(file.has_value(), c.accepted) << c.stored;
-    if (file) EXPECT_EQ(*file, app_data / c.stored);
+    if (file) {
+      EXPECT_EQ(*file, app_data / c.stored);
+    }
   }
 }
 

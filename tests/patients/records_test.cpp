@@ -29,16 +29,27 @@ TEST(ValidateDob, AcceptsOnlyFourTwoTwoDigitsWithoutCalendarCheck) {
     std::optional<std::string> dob;
     bool passes;
   } cases[] = {
-      {std::nullopt, true},     {"1990-02-31", true},   {"2023-13-45", true},
-      {"0000-00-00", true},     {"", false},            {" 1990-01-01", false},
-      {"1990-01-01 ", false},   {"1990-1-01", false},   {"1990-2-3", false},
-      {"1990/01/01", false},    {"1990-01-011", false}, {"19a0-01-01", false},
-      {"1990--01-01", false},   {"１９９０-01-01", false},
+      {std::nullopt, true},
+      {"1990-02-31", true},
+      {"2023-13-45", true},
+      {"0000-00-00", true},
+      {"", false},
+      {" 1990-01-01", false},
+      {"1990-01-01 ", false},
+      {"1990-1-01", false},
+      {"1990-2-3", false},
+      {"1990/01/01", false},
+      {"1990-01-011", false},
+      {"19a0-01-01", false},
+      {"1990--01-01", false},
+      {"１９９０-01-01", false},
   };
   for (const auto& c : cases) {
     auto result = validate_dob(c.dob);
     EXPECT_EQ(result.has_value(), c.passes) << c.dob.value_or("<null>");
-    if (!result) EXPECT_EQ(result.error(), "Date of birth must be in YYYY-MM-DD format");
+    if (!result) {
+      EXPECT_EQ(result.error(), "Date of birth must be in YYYY-MM-DD format");
+    }
   }
 }
 
@@ -81,18 +92,18 @@ TEST(PatientRecords, NameIsTrimmedOfUnicodeSpaceAndCheckedBeforeTheDate) {
 
 TEST(PatientRecords, NewPatientRecordHasEveryKeyInOrderWithItsDefaults) {
   RecordsApp t;
-  auto answer = t.call("create_patient",
-                       {{"name", "Ann"}, {"notes", "intake"}, {"pronouns", "they/them"}});
+  auto answer =
+      t.call("create_patient", {{"name", "Ann"}, {"notes", "intake"}, {"pronouns", "they/them"}});
   ASSERT_TRUE(answer.ok) << answer.value.dump();
   const Json& p = answer.value;
   std::vector<std::string> keys;
   for (const auto& [key, _] : p.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "id", "name", "dob", "notes", "created_at", "updated_at", "archived_at",
-                      "case_overview", "modality", "pronouns", "note_format",
-                      "default_session_setting", "diagnoses", "auto_stop_minutes", "note_prompt",
-                      "export_header_fields", "treatment_goals", "pending_note_count",
-                      "unreviewed_note_count"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "id", "name", "dob", "notes", "created_at", "updated_at", "archived_at",
+                "case_overview", "modality", "pronouns", "note_format", "default_session_setting",
+                "diagnoses", "auto_stop_minutes", "note_prompt", "export_header_fields",
+                "treatment_goals", "pending_note_count", "unreviewed_note_count"}));
   EXPECT_EQ(p["id"].get<std::string>().size(), 36u);
   EXPECT_EQ(p["id"].get<std::string>()[14], '4');
   EXPECT_EQ(p["notes"], "intake");
@@ -138,17 +149,15 @@ TEST(PatientRecords, CountsPendingAndUnreviewedNotesOfThePatientsSessions) {
     const char* status;
     std::optional<std::string> reviewed_at;
   } sessions[] = {
-      {&id, "transcribed", std::nullopt},
-      {&id, "transcribed", std::nullopt},
-      {&id, "notes-ready", std::nullopt},
-      {&id, "finalized", "2025-01-02 03:04:05"},
-      {&id, "recorded", std::nullopt},
-      {&other, "finalized", std::nullopt},
+      {&id, "transcribed", std::nullopt}, {&id, "transcribed", std::nullopt},
+      {&id, "notes-ready", std::nullopt}, {&id, "finalized", "2025-01-02 03:04:05"},
+      {&id, "recorded", std::nullopt},    {&other, "finalized", std::nullopt},
   };
   int n = 0;
   for (const auto& s : sessions) {
-    t.exec("INSERT INTO sessions (id, patient_id, status, note_reviewed_at) VALUES (?1, ?2, ?3, ?4)",
-           "s" + std::to_string(n++), *s.patient, s.status, s.reviewed_at);
+    t.exec(
+        "INSERT INTO sessions (id, patient_id, status, note_reviewed_at) VALUES (?1, ?2, ?3, ?4)",
+        "s" + std::to_string(n++), *s.patient, s.status, s.reviewed_at);
   }
   auto p = t.call("get_patient", {{"id", id}}).value;
   EXPECT_EQ(p["pending_note_count"], 2);
@@ -210,7 +219,8 @@ TEST(PatientRecords, ColumnOfTheWrongTypeFailsTheReadWithItsText) {
   EXPECT_EQ(t.call("get_patient", {{"id", id}}).value, text);
   EXPECT_EQ(t.call("list_patients", {{"includeArchived", true}}).value, text);
   t.exec("UPDATE patients SET auto_stop_minutes = 3000000000 WHERE id = ?1", id);
-  EXPECT_EQ(t.call("get_patient", {{"id", id}}).value, "Integer 3000000000 out of range at index 13");
+  EXPECT_EQ(t.call("get_patient", {{"id", id}}).value,
+            "Integer 3000000000 out of range at index 13");
 }
 
 TEST(PatientRecords, GetAnswersNullForAnUnknownId) {

@@ -46,8 +46,8 @@ class RecordsApp {
   template <typename T, typename... Args>
   std::optional<T> value(std::string_view sql, const Args&... args) {
     auto row = db_->with([&](SqlConnection& c) {
-      return c.query_row(sql, [](const SqlStatement& s) { return s.get<std::optional<T>>(0); },
-                         args...);
+      return c.query_row(
+          sql, [](const SqlStatement& s) { return s.get<std::optional<T>>(0); }, args...);
     });
     EXPECT_TRUE(row.has_value()) << sql << ": " << (row ? "" : row.error());
     if (!row || !*row) return std::nullopt;

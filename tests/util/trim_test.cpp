@@ -18,10 +18,10 @@ TEST(TrimWhitespace, RemovesUnicodeWhiteSpaceAtBothEndsOnly) {
       {"\u0085x\u1680", "x"},
       {"   ", ""},
       {"", ""},
-      {"a\u200bb", "a\u200bb"},      // a zero-width space is not white space
+      {"a\u200bb", "a\u200bb"},  // a zero-width space is not white space
       {"\u200bx\u200b", "\u200bx\u200b"},
-      {"\xc0\xa0x", "\xc0\xa0x"},    // an overlong blank is not a character
-      {"x\xa0", "x\xa0"},            // a stray continuation byte stays
+      {"\xc0\xa0x", "\xc0\xa0x"},  // an overlong blank is not a character
+      {"x\xa0", "x\xa0"},          // a stray continuation byte stays
   };
   for (const auto& c : cases) EXPECT_EQ(trim_whitespace(c.text), c.trimmed) << c.text;
 }
