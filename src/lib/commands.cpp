@@ -9,6 +9,7 @@
 #include "note_templates/note_templates.hpp"
 #include "offices/offices.hpp"
 #include "patients/patients.hpp"
+#include "sessions/sessions.hpp"
 
 namespace tess {
 namespace {
@@ -44,6 +45,7 @@ std::vector<CommandSpec> all_commands() {
            patients_commands(),
            offices_commands(),
            cpt_commands(),
+           sessions_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }
