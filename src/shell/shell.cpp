@@ -55,7 +55,8 @@ void Bridge::invoke(int callId, const QString& name, const QString& argsJson) {
   if (app_ == nullptr) return;
   QPointer<Bridge> self(this);
   AnswerFn answer = [self, callId](bool ok, Json value) {
-    QString payload = QString::fromStdString(value.dump());
+    // Invalid UTF-8 in stored text must not lose the answer: such bytes become U+FFFD.
+    QString payload = QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
     QMetaObject::invokeMethod(
         qApp,
         [self, callId, ok, payload] {
