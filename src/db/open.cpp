@@ -60,45 +60,6 @@ std::string_view trim(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = lead < 0x80             ? 1
-                      : (lead & 0xE0) == 0xC0 ? 2
-                      : (lead & 0xF0) == 0xE0 ? 3
-                      : (lead & 0xF8) == 0xF0 ? 4
-                                              : 0;
-    if (len == 0 || i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
-// The whole file, or the system's error number.
-std::expected<std::string, int> read_whole(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected(err);
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
-}
-
 struct CipherFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
@@ -198,7 +159,7 @@ std::expected<std::string, std::string> key_text_from_file(const std::string& co
     if (!key) return std::unexpected(std::move(key.error()));
     return open_sealed(content, *key);
   }
-  if (!valid_utf8(content)) return std::unexpected(std::string("the key file is not text"));
+  if (!is_valid_utf8(content)) return std::unexpected(std::string("the key file is not text"));
   return content;
 }
 
@@ -265,8 +226,8 @@ std::expected<std::string, DbError> database_key_text(const std::filesystem::pat
   if (*key_state == FileState::Absent) {
     return create_key(key_path, app_data / kDatabaseFile, secrets);
   }
-  auto content = read_whole(key_path);
-  if (!content) return std::unexpected(DbError::key_file("read: " + system_text(content.error())));
+  auto content = read_file_bytes(key_path);
+  if (!content) return std::unexpected(DbError::key_file("read: " + content.error().message()));
   auto text = key_text_from_file(*content, secrets);
   if (!text) return std::unexpected(DbError::key_file("read: " + text.error()));
   const std::string_view trimmed = trim(*text);
@@ -349,8 +310,8 @@ std::expected<std::shared_ptr<AppDb>, DbError> open_database(
 std::expected<DataKey, std::string> load_encryption_key(const std::filesystem::path& app_data,
                                                         platform::SecretStore* secrets) {
   constexpr std::string_view kCannotRead = "Could not read encryption key: ";
-  auto content = read_whole(app_data / kKeyFile);
-  if (!content) return std::unexpected(std::string(kCannotRead) + system_text(content.error()));
+  auto content = read_file_bytes(app_data / kKeyFile);
+  if (!content) return std::unexpected(std::string(kCannotRead) + content.error().message());
   auto text = key_text_from_file(*content, secrets);
   if (!text) return std::unexpected(std::string(kCannotRead) + text.error());
   const std::string_view trimmed = trim(*text);

@@ -9,8 +9,65 @@
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
 #include "recording/recording.hpp"
+#include "recording/recording_manager.hpp"
+#include "sessions/sessions.hpp"
 
 namespace tess {
+
+std::vector<StartupLogLine> run_maintenance_passes(AppDb& db,
+                                                   const std::filesystem::path& app_data) {
+  using log::Level;
+  std::vector<StartupLogLine> lines;
+  if (auto swept = sweep_crashed_recordings(db, app_data); !swept) {
+    lines.push_back(
+        {Level::Warn, fmt::format("Crashed-recording sweep failed: {}", swept.error())});
+  } else {
+    if (swept->rescued > 0 || swept->deleted > 0) {
+      lines.push_back(
+          {Level::Warn,
+           fmt::format("Crashed-recording sweep: recovered {} session(s) from partial transcript, "
+                       "deleted {} empty",
+                       swept->rescued, swept->deleted)});
+    }
+    if (swept->kept > 0) {
+      lines.push_back(
+          {Level::Warn,
+           fmt::format("Crashed-recording sweep: kept the recording of {} session(s) for "
+                       "transcription",
+                       swept->kept)});
+    }
+  }
+
+  if (auto pinned = pin_legacy_retention_defaults(db); !pinned) {
+    lines.push_back({Level::Warn, fmt::format("TESS-490: retention default migration failed: {}",
+                                              pinned.error())});
+  } else if (pinned->audio || pinned->transcript) {
+    lines.push_back(
+        {Level::Info,
+         fmt::format("TESS-490: pinned legacy retention defaults (audio={}, transcript={})",
+                     pinned->audio, pinned->transcript)});
+  }
+
+  if (auto cleared = sweep_transcript_retention(db); !cleared) {
+    lines.push_back(
+        {Level::Warn, fmt::format("Transcript retention sweep failed: {}", cleared.error())});
+  } else if (*cleared > 0) {
+    lines.push_back(
+        {Level::Info,
+         fmt::format("Transcript retention: cleared {} transcript(s) older than 30 days",
+                     *cleared)});
+  }
+
+  if (auto filled = backfill_transcript_turns(db); !filled) {
+    lines.push_back({Level::Warn, fmt::format("TESS-317: transcript_turns backfill failed: {}",
+                                              filled.error())});
+  } else if (*filled > 0) {
+    lines.push_back(
+        {Level::Info,
+         fmt::format("TESS-317: backfilled transcript_turns for {} session(s)", *filled)});
+  }
+  return lines;
+}
 
 std::expected<void, std::string> setup(AppHandle& app) {
   auto data_dir = app.app_data_dir();
@@ -46,9 +103,14 @@ std::expected<void, std::string> setup(AppHandle& app) {
   if (auto slot = db_setup_error->text.lock()) **slot = setup_error;
   app.state().manage(db_setup_error);
 
-  // Decrypted copies of recordings left by a run that ended abruptly.
+  // Decrypted copies of recordings left by a run that ended abruptly; before any reader runs.
   if (auto swept = sweep_decrypted_copies(); !swept) {
     log::warn("app_lib", "Sweep of decrypted audio copies failed: {}", swept.error());
+  }
+
+  // Nothing can reach the database yet: it is registered only below.
+  for (const auto& line : run_maintenance_passes(*db, *data_dir)) {
+    log::write(line.level, "app_lib", line.text);
   }
 
   if (log::enabled(log::Level::Warn)) {
@@ -56,9 +118,11 @@ std::expected<void, std::string> setup(AppHandle& app) {
   }
 
   app.state().manage(db);
+  app.state().manage(std::make_shared<RecordingManager>());
 
   if (app.window().has_main_window()) app.window().maximize_main();
-  if (auto menu = app.window().install_menu(menu_tree()); !menu) return std::unexpected(menu.error());
+  if (auto menu = app.window().install_menu(menu_tree()); !menu)
+    return std::unexpected(menu.error());
   return {};
 }
 

@@ -2,11 +2,30 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "lib/app.hpp"
+#include "lib/log.hpp"
 
 namespace tess {
+
+class AppDb;
+
+// A line that start-up logs under the target app_lib.
+struct StartupLogLine {
+  log::Level level;
+  std::string text;
+
+  bool operator==(const StartupLogLine&) const = default;
+};
+
+// The maintenance passes over the stored sessions, in their order: crashed recordings, legacy
+// retention defaults, transcript retention, turns backfill. A pass that fails does not stop the
+// next one. Answers the lines to log: one per pass that changed something or failed.
+std::vector<StartupLogLine> run_maintenance_passes(AppDb& db,
+                                                   const std::filesystem::path& app_data);
 
 // Runs once on the main thread after the window exists. A failure ends the program.
 std::expected<void, std::string> setup(AppHandle& app);

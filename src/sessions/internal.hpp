@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ std::optional<std::int64_t> stored_time_seconds(std::string_view text);
 std::optional<std::string> format_stored_time(std::int64_t unix_seconds);
 // Days since the epoch of a real calendar date; nothing for a date that does not exist.
 std::optional<std::int64_t> civil_days(std::int64_t year, unsigned month, unsigned day);
+
+// Deletes a recording file when its file information can be read (a file already gone is no
+// error); "Failed to delete audio file: {}" with the system's text otherwise.
+std::expected<void, std::string> remove_audio_file(const std::filesystem::path& path);
 
 // SELECT_COLS followed by " WHERE id = ?1;".
 const std::string& select_session_by_id_sql();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -323,5 +324,148 @@ std::string normalize_typographic_quotes(std::string_view text);
 // cmd_update_session_transcript_turns, cmd_delete_session_transcript, cmd_mark_note_reviewed,
 // cmd_set_session_cpt.
 std::vector<CommandSpec> sessions_commands();
+
+// =============================================================================================
+// Edits and deletion of single sessions, retention and start-up maintenance, typed and imported
+// transcripts, and the exports.
+
+// ---------------------------------------------------------------------------------------------
+// Edits and deletion.
+
+// Stores the diagnosis as given (absent values clear it), until the note is finalized.
+std::expected<Session, std::string> save_session_diagnosis(AppDb& db, std::string_view id,
+                                                           const std::optional<std::string>& code,
+                                                           const std::optional<std::string>& label);
+// Moves a session that is not recording to another active patient; the previous patient's id.
+std::expected<std::string, std::string> transfer_session(AppDb& db, std::string_view id,
+                                                         std::string_view new_patient_id);
+// The documented start and end (RFC 3339 with an offset), in any status; recorded_at follows
+// the start.
+std::expected<Session, std::string> set_session_times(AppDb& db, std::string_view id,
+                                                      std::string_view started_at,
+                                                      std::string_view ended_at);
+// Sets an active office, or clears it; in any status.
+std::expected<Session, std::string> set_session_office(AppDb& db, std::string_view id,
+                                                       const std::optional<std::string>& office_id);
+// Deletes the recording file (a file already gone is no error) and clears audio_path.
+std::expected<Session, std::string> delete_session_audio(AppDb& db, AppHandle& app,
+                                                         std::string_view id);
+// Deletes the recording file and then the row.
+std::expected<void, std::string> delete_session(AppDb& db, AppHandle& app, std::string_view id);
+// Deletes the patient's rows left in 'recording', except the session recording now (when
+// given); the number of rows deleted. Recording files are not touched.
+std::expected<std::int64_t, std::string> delete_recording_sessions_for_patient(
+    AppDb& db, std::string_view patient_id, std::optional<std::string_view> recording_now);
+
+struct StorageUsage {
+  std::uint64_t recordings_bytes = 0;  // regular files directly inside `recordings`
+  std::uint64_t db_bytes = 0;          // tessarine.db alone, without its companions
+};
+Json to_json(const StorageUsage& usage);
+std::expected<StorageUsage, std::string> storage_usage(AppHandle& app);
+
+// ---------------------------------------------------------------------------------------------
+// Retention policies and start-up maintenance.
+
+inline constexpr std::string_view kAudioRetentionKey = "audio_retention_policy";
+inline constexpr std::string_view kTranscriptRetentionKey = "transcript_retention_policy";
+
+// The stored policies, or their defaults ("delete_after_note", "delete_after_finalized").
+std::expected<std::string, std::string> get_audio_retention_policy(AppDb& db);
+std::expected<std::string, std::string> get_transcript_retention_policy(AppDb& db);
+// Stores one of "keep_forever", "delete_after_finalized", "delete_after_30_days" exactly.
+std::expected<void, std::string> set_transcript_retention_policy(AppDb& db,
+                                                                 std::string_view policy);
+
+// Which of the two retention settings an operation wrote.
+struct RetentionWrites {
+  bool audio = false;
+  bool transcript = false;
+};
+
+// At the end of onboarding: the default of each setting that is not set yet.
+std::expected<RetentionWrites, std::string> apply_onboarding_retention_defaults(AppDb& db);
+// At start: an installation that already holds data keeps everything ("keep_forever") in each
+// setting that is not set yet.
+std::expected<RetentionWrites, std::string> pin_legacy_retention_defaults(AppDb& db);
+// At start, under "delete_after_30_days": clears the transcripts of noted sessions recorded
+// more than 30 days ago; the number cleared.
+std::expected<std::int64_t, std::string> sweep_transcript_retention(AppDb& db);
+// At start: sessions with a transcript and no turns get the turns parsed from it; the number
+// written.
+std::expected<std::int64_t, std::string> backfill_transcript_turns(AppDb& db);
+
+struct CrashedRecordingSweep {
+  std::int64_t rescued = 0;  // made 'transcribed' from their partial transcript
+  std::int64_t kept = 0;     // made 'recorded' with the recording file found on disk
+  std::int64_t deleted = 0;  // neither a recording nor a transcript
+};
+// At start: settles the sessions that an earlier run left in 'recording'. A session whose file
+// `recordings/<id>.<ext>` in `app_data` holds audio keeps it, encrypted and attached; one with a
+// transcript that is not blank becomes 'transcribed'; the rest are deleted.
+std::expected<CrashedRecordingSweep, std::string> sweep_crashed_recordings(
+    AppDb& db, const std::filesystem::path& app_data);
+
+// ---------------------------------------------------------------------------------------------
+// Typed and imported transcripts.
+
+// A new session of the patient holding the transcript, passing 'recording' and 'recorded' to
+// 'transcribed'; emits transcription-done with it.
+struct TranscribedSession {
+  std::string patient_id;
+  std::string transcript;
+  std::string session_type;
+  std::int64_t num_speakers = 2;
+  std::string session_setting;
+  std::string source;
+  std::optional<std::string> cpt_code;
+};
+std::expected<Session, std::string> create_transcribed_session(AppHandle& app, AppDb& db,
+                                                               const TranscribedSession& fields);
+
+struct TypedSession {
+  std::string patient_id;
+  std::string text;
+  std::string session_type;
+  std::string session_setting;
+  std::optional<std::string> started_at;  // applied only together with ended_at
+  std::optional<std::string> ended_at;
+  std::optional<std::string> office_id;
+  std::optional<std::string> cpt_code;
+};
+std::expected<Session, std::string> create_typed_session(AppHandle& app, AppDb& db,
+                                                         const TypedSession& fields);
+// A session from a transcript file: WebVTT (.vtt), SRT (.srt), RTF (.rtf) or plain text.
+std::expected<Session, std::string> import_transcript_file(AppHandle& app, AppDb& db,
+                                                           std::string_view patient_id,
+                                                           const std::filesystem::path& file_path);
+
+// The subtitle line filters: whether a line of the file is spoken text.
+bool is_srt_text_line(std::string_view line);
+bool is_vtt_text_line(std::string_view line);
+// The text of RTF with control words and groups dropped; line breaks only from the file's own.
+std::string rtf_to_text(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Exports.
+
+// The field as a CSV cell: quoted when it holds a comma, a quote or a line break, and with a
+// leading single quote when a spreadsheet would take it for a formula.
+std::string csv_escape(std::string_view text);
+// "%-I:%M %p" in the local time zone of a stored UTC time; nothing for another form.
+std::optional<std::string> format_session_clock_time(const std::optional<std::string>& stored);
+// "9m 05s", "2h 05m 09s".
+std::string format_duration(std::int64_t seconds);
+// The CSV of all the patient's sessions, written to the file.
+std::expected<void, std::string> export_sessions_csv(AppDb& db, std::string_view patient_id,
+                                                     const std::filesystem::path& file_path,
+                                                     std::string_view patient_name);
+// The session's transcript with a short header, written to the file.
+std::expected<void, std::string> export_session_transcript(AppDb& db, std::string_view session_id,
+                                                           const std::filesystem::path& file_path,
+                                                           std::string_view patient_name);
+
+// The commands of the operations above.
+std::vector<CommandSpec> session_management_commands();
 
 }  // namespace tess

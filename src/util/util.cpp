@@ -1,8 +1,11 @@
 #include "util/util.hpp"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <ctime>
 #include <fstream>
 #include <sstream>
@@ -73,7 +76,8 @@ std::expected<std::string, std::string> hex_decode(std::string_view hex) {
   for (std::size_t i = 0; i < hex.size(); i += 2) {
     int hi = nibble(hex[i]);
     int lo = nibble(hex[i + 1]);
-    if (hi < 0 || lo < 0) return std::unexpected("hex text has a character that is not a hex digit");
+    if (hi < 0 || lo < 0)
+      return std::unexpected("hex text has a character that is not a hex digit");
     out.push_back(static_cast<char>((hi << 4) | lo));
   }
   return out;
@@ -105,7 +109,9 @@ std::string utc_timestamp(std::int64_t unix_seconds) {
   return buf;
 }
 
-std::string utc_timestamp() { return utc_timestamp(static_cast<std::int64_t>(std::time(nullptr))); }
+std::string utc_timestamp() {
+  return utc_timestamp(static_cast<std::int64_t>(std::time(nullptr)));
+}
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -114,6 +120,96 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
   ss << in.rdbuf();
   if (in.bad()) return std::unexpected("cannot read " + path.string());
   return ss.str();
+}
+
+namespace {
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now; the error of the close (a write-back failure shows here).
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) != 0 ? last_error() : std::error_code();
+  }
+  static std::error_code last_error() { return {errno, std::generic_category()}; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(FileDescriptor::last_error());
+  std::string content;
+  std::array<char, 8192> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileDescriptor::last_error());
+    }
+    if (n == 0) return content;
+    content.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+std::expected<void, std::error_code> write_file_bytes(const std::filesystem::path& path,
+                                                      std::string_view bytes) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (fd.get() < 0) return std::unexpected(FileDescriptor::last_error());
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(FileDescriptor::last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (auto closed = fd.close()) return std::unexpected(closed);
+  return {};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    char32_t smallest = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2, smallest = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      len = 3, smallest = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4, smallest = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    char32_t c = lead & (0x7F >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0) != 0x80) return false;
+      c = (c << 6) | (next & 0x3F);
+    }
+    if (c < smallest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
 }
 
 }  // namespace tess

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace tess {
 
@@ -91,5 +92,14 @@ class Guarded {
 
 // Reads a whole file; an error text on failure.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
+// Reads a whole file; the system's error on failure, for callers that show its own text.
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+// Writes `bytes` as the whole content of the file, creating it or replacing what it held.
+std::expected<void, std::error_code> write_file_bytes(const std::filesystem::path& path,
+                                                      std::string_view bytes);
+
+// Whether the bytes are well-formed UTF-8: no stray or truncated sequence, no overlong form, no
+// surrogate and nothing above U+10FFFF.
+bool is_valid_utf8(std::string_view text);
 
 }  // namespace tess

@@ -1,0 +1,152 @@
+// Session data taken out as files the clinician chooses: the CSV of a patient's sessions and the
+// text of one transcript. Each file is built whole in memory, then written.
+#include <fmt/format.h>
+
+#include <ctime>
+
+#include "cpt/cpt.hpp"
+#include "sessions/internal.hpp"
+#include "sessions/sessions.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kCsvHeader =
+    "Patient,Date,Session Start,Session End,Duration,Session Type,CPT Code,Status,Note "
+    "Format,Diagnosis Code,Diagnosis,Subjective,Objective,Assessment,Plan\n";
+
+// A spreadsheet runs a cell that starts like this as a formula.
+bool starts_like_formula(std::string_view text) {
+  return !text.empty() && std::string_view("=+-@\t\r").find(text.front()) != std::string_view::npos;
+}
+
+std::string quoted(std::string_view prefix, std::string_view text) {
+  std::string out = "\"";
+  out += prefix;
+  for (char c : text) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string optional_text(const std::optional<std::string>& value) {
+  return value.value_or(std::string());
+}
+
+std::string csv_line(AppDb& db, const Session& s, std::string_view patient_name) {
+  const std::string fields[] = {
+      std::string(patient_name),
+      s.recorded_at,
+      optional_text(format_session_clock_time(s.started_at)),
+      optional_text(format_session_clock_time(s.ended_at)),
+      s.duration_sec ? format_duration(*s.duration_sec) : std::string(),
+      s.session_type,
+      optional_text(effective_cpt_default(db, s.cpt_code, s.session_type)),
+      s.status,
+      s.note_format,
+      optional_text(s.diagnosis_code),
+      optional_text(s.diagnosis_label),
+      optional_text(s.note_subjective),
+      optional_text(s.note_objective),
+      optional_text(s.note_assessment),
+      optional_text(s.note_plan),
+  };
+  std::string line;
+  for (std::size_t i = 0; i < std::size(fields); ++i) {
+    if (i > 0) line += ',';
+    line += csv_escape(fields[i]);
+  }
+  line += '\n';
+  return line;
+}
+
+// The transcript as the export writes it: the turns' lines, or the flat text trimmed.
+std::expected<std::string, std::string> transcript_body(const Session& s) {
+  if (s.transcript_turns && !s.transcript_turns->empty()) {
+    return flat_transcript(*s.transcript_turns);
+  }
+  const std::string_view flat = trim_whitespace(s.transcript.value_or(std::string()));
+  if (flat.empty()) return std::unexpected(std::string("Session has no transcript"));
+  return std::string(flat);
+}
+
+std::string transcript_header(const Session& s, std::string_view patient_name) {
+  std::string header = fmt::format("Patient: {}\n", patient_name);
+  const std::string_view recorded = trim_start_whitespace(s.recorded_at);
+  header += fmt::format("Date: {}\n", recorded.substr(0, recorded.find_first_of(" \t\n\r\f\v")));
+  const auto start = format_session_clock_time(s.started_at);
+  const auto end = format_session_clock_time(s.ended_at);
+  if (start && end) {
+    header += fmt::format("Session time: {} \u2013 {}\n", *start, *end);
+  } else if (start) {
+    header += fmt::format("Session start: {}\n", *start);
+  }
+  if (s.duration_sec) header += fmt::format("Duration: {}\n", format_duration(*s.duration_sec));
+  return header;
+}
+
+std::expected<Session, std::string> read_exported_session(AppDb& db, std::string_view id) {
+  return db.with([&](SqlConnection& c) { return read_session(c, id); });
+}
+
+}  // namespace
+
+std::string csv_escape(std::string_view text) {
+  if (starts_like_formula(text)) return quoted("'", text);
+  if (text.find_first_of(",\"\n\r") != std::string_view::npos) return quoted("", text);
+  return std::string(text);
+}
+
+std::optional<std::string> format_session_clock_time(const std::optional<std::string>& stored) {
+  if (!stored) return std::nullopt;
+  std::string_view text = *stored;
+  while (text.ends_with('Z')) text.remove_suffix(1);
+  auto seconds = sessions_detail::stored_time_seconds(text);
+  if (!seconds) return std::nullopt;
+  const auto instant = static_cast<std::time_t>(*seconds);
+  std::tm local{};
+  if (localtime_r(&instant, &local) == nullptr) return std::nullopt;
+  // Built by hand rather than with strftime's %p, which follows the process locale.
+  const int hour12 = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  return fmt::format("{}:{:02} {}", hour12, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+}
+
+std::string format_duration(std::int64_t seconds) {
+  const std::int64_t h = seconds / 3600;
+  const std::int64_t m = seconds % 3600 / 60;
+  const std::int64_t r = seconds % 60;
+  if (seconds < 3600) return fmt::format("{}m {:02}s", m, r);
+  return fmt::format("{}h {:02}m {:02}s", h, m, r);
+}
+
+std::expected<void, std::string> export_sessions_csv(AppDb& db, std::string_view patient_id,
+                                                     const std::filesystem::path& file_path,
+                                                     std::string_view patient_name) {
+  auto sessions = list_sessions_for_patient(db, patient_id);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  std::string csv(kCsvHeader);
+  for (const auto& session : *sessions) csv += csv_line(db, session, patient_name);
+  if (auto written = write_file_bytes(file_path, csv); !written) {
+    return std::unexpected(fmt::format("Failed to write CSV: {}", written.error().message()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> export_session_transcript(AppDb& db, std::string_view session_id,
+                                                           const std::filesystem::path& file_path,
+                                                           std::string_view patient_name) {
+  auto session = read_exported_session(db, session_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  auto body = transcript_body(*session);
+  if (!body) return std::unexpected(std::move(body.error()));
+  const std::string text = transcript_header(*session, patient_name) + "\n" + *body + "\n";
+  if (auto written = write_file_bytes(file_path, text); !written) {
+    return std::unexpected(
+        fmt::format("Failed to write transcript: {}", written.error().message()));
+  }
+  return {};
+}
+
+}  // namespace tess

@@ -1,0 +1,183 @@
+// The commands over single sessions after they exist, the retention settings, the typed and
+// imported transcripts and the exports.
+#include "recording/recording_manager.hpp"
+#include "sessions/internal.hpp"
+#include "sessions/sessions.hpp"
+
+namespace tess {
+namespace {
+
+CommandResult session_answer(std::expected<Session, std::string> session) {
+  if (!session) return std::unexpected(std::move(session.error()));
+  return session_to_json(*session);
+}
+
+CommandResult null_answer(std::expected<void, std::string> done) {
+  if (!done) return std::unexpected(std::move(done.error()));
+  return Json(nullptr);
+}
+
+CommandResult save_diagnosis(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(code, c.optional<std::string>("code"));
+  TESS_TRY(label, c.optional<std::string>("label"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(save_session_diagnosis(*db, session_id, code, label));
+}
+
+CommandResult transfer(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(new_patient_id, c.required<std::string>("newPatientId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(old_patient_id, transfer_session(*db, session_id, new_patient_id));
+  (void)c.app().emit("session-transferred", Json{{"session_id", session_id},
+                                                 {"old_patient_id", old_patient_id},
+                                                 {"new_patient_id", new_patient_id}});
+  return Json(nullptr);
+}
+
+CommandResult set_times(CallContext& c) {
+  TESS_TRY(id, c.required<std::string>("id"));
+  TESS_TRY(started_at, c.required<std::string>("startedAt"));
+  TESS_TRY(ended_at, c.required<std::string>("endedAt"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(set_session_times(*db, id, started_at, ended_at));
+}
+
+CommandResult set_office(CallContext& c) {
+  TESS_TRY(id, c.required<std::string>("id"));
+  TESS_TRY(office_id, c.optional<std::string>("officeId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(set_session_office(*db, id, office_id));
+}
+
+// A session that is being recorded takes its recording with it: the capture stops and the
+// file it was writing goes before the row does.
+CommandResult delete_one_session(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(manager, c.state<RecordingManager>("recording"));
+  if (auto file = abandon_recording_for_session(*manager, session_id)) {
+    TESS_CHECK(sessions_detail::remove_audio_file(*file));
+  }
+  return null_answer(delete_session(*db, c.app(), session_id));
+}
+
+CommandResult delete_audio(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(delete_session_audio(*db, c.app(), session_id));
+}
+
+// The recording lock is held across the deletion, so no recording can start or stop between
+// the look at the manager and the statement.
+CommandResult delete_stuck_recordings(CallContext& c) {
+  TESS_TRY(patient_id, c.required<std::string>("patientId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(manager, c.state<RecordingManager>("recording"));
+  TESS_TRY(active, manager->active.lock());
+  std::optional<std::string_view> recording_now;
+  if (*active) recording_now = (*active)->session_id;
+  TESS_TRY(deleted, delete_recording_sessions_for_patient(*db, patient_id, recording_now));
+  return Json(deleted);
+}
+
+CommandResult get_storage_usage(CallContext& c) {
+  TESS_TRY(usage, storage_usage(c.app()));
+  return to_json(usage);
+}
+
+CommandResult get_audio_retention(CallContext& c) {
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(policy, get_audio_retention_policy(*db));
+  return Json(policy);
+}
+
+// Any text is stored: a value the policies do not know deletes nothing.
+CommandResult set_audio_retention(CallContext& c) {
+  TESS_TRY(policy, c.required<std::string>("policy"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return null_answer(set_config_value(*db, kAudioRetentionKey, policy));
+}
+
+CommandResult get_transcript_retention(CallContext& c) {
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(policy, get_transcript_retention_policy(*db));
+  return Json(policy);
+}
+
+CommandResult set_transcript_retention(CallContext& c) {
+  TESS_TRY(policy, c.required<std::string>("policy"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return null_answer(set_transcript_retention_policy(*db, policy));
+}
+
+CommandResult create_typed(CallContext& c) {
+  TESS_TRY(patient_id, c.required<std::string>("patientId"));
+  TESS_TRY(text, c.required<std::string>("text"));
+  TESS_TRY(session_type, c.required<std::string>("sessionType"));
+  TESS_TRY(session_setting, c.required<std::string>("sessionSetting"));
+  TESS_TRY(started_at, c.optional<std::string>("startedAt"));
+  TESS_TRY(ended_at, c.optional<std::string>("endedAt"));
+  TESS_TRY(office_id, c.optional<std::string>("officeId"));
+  TESS_TRY(cpt_code, c.optional<std::string>("cptCode"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(create_typed_session(c.app(), *db,
+                                             {.patient_id = patient_id,
+                                              .text = text,
+                                              .session_type = session_type,
+                                              .session_setting = session_setting,
+                                              .started_at = started_at,
+                                              .ended_at = ended_at,
+                                              .office_id = office_id,
+                                              .cpt_code = cpt_code}));
+}
+
+CommandResult import_transcript(CallContext& c) {
+  TESS_TRY(patient_id, c.required<std::string>("patientId"));
+  TESS_TRY(file_path, c.required<std::string>("filePath"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(import_transcript_file(c.app(), *db, patient_id, file_path));
+}
+
+CommandResult export_csv(CallContext& c) {
+  TESS_TRY(patient_id, c.required<std::string>("patientId"));
+  TESS_TRY(file_path, c.required<std::string>("filePath"));
+  TESS_TRY(patient_name, c.required<std::string>("patientName"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return null_answer(export_sessions_csv(*db, patient_id, file_path, patient_name));
+}
+
+CommandResult export_transcript(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(file_path, c.required<std::string>("filePath"));
+  TESS_TRY(patient_name, c.required<std::string>("patientName"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return null_answer(export_session_transcript(*db, session_id, file_path, patient_name));
+}
+
+}  // namespace
+
+std::vector<CommandSpec> session_management_commands() {
+  return {
+      {"cmd_save_diagnosis", Mode::Sync, save_diagnosis},
+      {"cmd_transfer_session", Mode::Sync, transfer},
+      {"cmd_set_session_times", Mode::Sync, set_times},
+      {"cmd_set_session_office", Mode::Sync, set_office},
+      {"cmd_delete_session", Mode::Sync, delete_one_session},
+      {"cmd_delete_session_audio", Mode::Sync, delete_audio},
+      {"cmd_dev_delete_recording_sessions", Mode::Sync, delete_stuck_recordings},
+      {"cmd_get_storage_usage", Mode::Sync, get_storage_usage},
+      {"cmd_get_audio_retention_policy", Mode::Sync, get_audio_retention},
+      {"cmd_set_audio_retention_policy", Mode::Sync, set_audio_retention},
+      {"cmd_get_transcript_retention_policy", Mode::Sync, get_transcript_retention},
+      {"cmd_set_transcript_retention_policy", Mode::Sync, set_transcript_retention},
+      {"cmd_create_typed_session", Mode::Sync, create_typed},
+      {"cmd_import_transcript", Mode::Sync, import_transcript},
+      {"cmd_dev_import_transcript", Mode::Sync, import_transcript},
+      {"cmd_export_sessions_csv", Mode::Sync, export_csv},
+      {"cmd_export_session_transcript", Mode::Sync, export_transcript},
+  };
+}
+
+}  // namespace tess

@@ -1,0 +1,291 @@
+// How long recordings and transcripts live: the two retention settings, their defaults for new
+// and for older installations, and the maintenance passes that run over the sessions at start.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "lib/log.hpp"
+#include "recording/recording.hpp"
+#include "sessions/internal.hpp"
+#include "sessions/sessions.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kAudioDefault = "delete_after_note";
+constexpr std::string_view kTranscriptDefault = "delete_after_finalized";
+constexpr std::string_view kKeepForever = "keep_forever";
+constexpr std::string_view kAfter30Days = "delete_after_30_days";
+constexpr std::array<std::string_view, 3> kTranscriptPolicies = {kKeepForever, kTranscriptDefault,
+                                                                 kAfter30Days};
+
+// Stores `value` under `key` when the key has no value yet; whether it did.
+std::expected<bool, std::string> store_if_unset(AppDb& db, std::string_view key,
+                                                std::string_view value) {
+  auto current = get_config_value(db, key);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (*current) return false;
+  if (auto stored = set_config_value(db, key, value); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
+  return true;
+}
+
+// Both settings filled where unset, audio first; a failure leaves what was written before it.
+std::expected<RetentionWrites, std::string> store_defaults_if_unset(AppDb& db,
+                                                                    std::string_view audio,
+                                                                    std::string_view transcript) {
+  auto audio_written = store_if_unset(db, kAudioRetentionKey, audio);
+  if (!audio_written) return std::unexpected(std::move(audio_written.error()));
+  auto transcript_written = store_if_unset(db, kTranscriptRetentionKey, transcript);
+  if (!transcript_written) return std::unexpected(std::move(transcript_written.error()));
+  return RetentionWrites{*audio_written, *transcript_written};
+}
+
+std::expected<std::int64_t, std::string> count_sessions(AppDb& db) {
+  static constexpr std::string_view kSql = R"sql(SELECT COUNT(*) FROM sessions;)sql";
+  return db.with([&](SqlConnection& c) { return c.query_one<std::int64_t>(kSql); });
+}
+
+// Whether the installation already held data before the retention settings existed.
+std::expected<bool, std::string> installation_has_data(AppDb& db) {
+  auto onboarded = get_config_value(db, "onboarding_complete");
+  if (!onboarded) return std::unexpected(std::move(onboarded.error()));
+  if (*onboarded == "1") return true;
+  auto sessions = count_sessions(db);
+  if (!sessions) return std::unexpected(std::move(sessions.error()));
+  return *sessions > 0;
+}
+
+std::expected<std::string, std::string> thirty_days_ago(AppDb& db) {
+  static constexpr std::string_view kSql = R"sql(SELECT datetime('now', '-30 days');)sql";
+  return db.with([&](SqlConnection& c) { return c.query_one<std::string>(kSql); });
+}
+
+// ---- Turns backfill ----------------------------------------------------------------------------
+
+struct FlatTranscript {
+  std::string id;
+  std::string transcript;
+};
+
+std::expected<std::vector<FlatTranscript>, std::string> transcripts_without_turns(
+    SqlConnection& c) {
+  static constexpr std::string_view kSql = R"sql(
+SELECT id, transcript FROM sessions WHERE transcript IS NOT NULL AND transcript_turns IS NULL;)sql";
+  return c.query_map(kSql, [](const SqlStatement& s) {
+    return FlatTranscript{s.get<std::string>(0), s.get<std::string>(1)};
+  });
+}
+
+std::expected<std::int64_t, std::string> store_backfilled_turns(SqlConnection& c,
+                                                                std::string_view id,
+                                                                std::string_view turns_json) {
+  static constexpr std::string_view kSql =
+      R"sql(UPDATE sessions SET transcript_turns = ?1 WHERE id = ?2;)sql";
+  return c.execute(kSql, turns_json, id);
+}
+
+// ---- Crashed recordings ------------------------------------------------------------------------
+
+struct StuckSession {
+  std::string id;
+  std::optional<std::string> transcript;
+};
+
+std::expected<std::vector<StuckSession>, std::string> stuck_sessions(AppDb& db) {
+  static constexpr std::string_view kSql =
+      R"sql(SELECT id, transcript FROM sessions WHERE status = 'recording' ORDER BY id;)sql";
+  return db.with([&](SqlConnection& c) {
+    return c.query_map(kSql, [](const SqlStatement& s) {
+      return StuckSession{s.get<std::string>(0), s.get<std::optional<std::string>>(1)};
+    });
+  });
+}
+
+std::expected<std::int64_t, std::string> keep_crashed_recording(AppDb& db, std::string_view id,
+                                                                std::string_view audio_path,
+                                                                std::int64_t duration_sec,
+                                                                std::int64_t sample_rate) {
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions
+SET audio_path = ?1, duration_sec = ?2, sample_rate = ?3, audio_layout = 'mono',
+    status = 'recorded', updated_at = datetime('now')
+WHERE id = ?4 AND status = 'recording';)sql";
+  return db.with(
+      [&](SqlConnection& c) { return c.execute(kSql, audio_path, duration_sec, sample_rate, id); });
+}
+
+std::expected<std::int64_t, std::string> rescue_partial_transcript(AppDb& db, std::string_view id) {
+  static constexpr std::string_view kSql =
+      R"sql(UPDATE sessions SET status = 'transcribed' WHERE id = ?1 AND status = 'recording';)sql";
+  return db.with([&](SqlConnection& c) { return c.execute(kSql, id); });
+}
+
+std::expected<std::int64_t, std::string> delete_stuck_session(AppDb& db, std::string_view id) {
+  static constexpr std::string_view kSql =
+      R"sql(DELETE FROM sessions WHERE id = ?1 AND status = 'recording';)sql";
+  return db.with([&](SqlConnection& c) { return c.execute(kSql, id); });
+}
+
+// A recording file found for a session, with what its audio says.
+struct FoundRecording {
+  std::filesystem::path path;
+  std::int64_t duration_sec = 0;
+  std::uint32_t sample_rate = 0;
+};
+
+// The files `<id>.<extension>` directly in the folder, in name order. Links and folders are
+// not recordings.
+std::vector<std::filesystem::path> recording_candidates(const std::filesystem::path& folder,
+                                                        std::string_view id) {
+  std::vector<std::filesystem::path> found;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const auto& path = it->path();
+    std::error_code status_ec;
+    if (!it->is_regular_file(status_ec) || it->is_symlink(status_ec)) continue;
+    if (path.has_extension() && path.stem() == id) found.push_back(path);
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+// The data key, read once per sweep and only when a recording needs it.
+class LazyKey {
+ public:
+  explicit LazyKey(std::filesystem::path app_data) : app_data_(std::move(app_data)) {}
+  const std::expected<AudioKey, std::string>& get() {
+    if (!key_) key_ = load_encryption_key(app_data_);
+    return *key_;
+  }
+
+ private:
+  std::filesystem::path app_data_;
+  std::optional<std::expected<AudioKey, std::string>> key_;
+};
+
+// The first candidate that decodes to at least one frame. A file that holds no audio (cut off
+// before its first complete block, or not audio at all) is no recording.
+std::optional<FoundRecording> recording_with_audio(const std::filesystem::path& folder,
+                                                   std::string_view id, LazyKey& key) {
+  const AudioKeyLoader load_key =
+      [&key](const std::filesystem::path&) -> std::expected<AudioKey, std::string> {
+    return key.get();
+  };
+  for (const auto& path : recording_candidates(folder, id)) {
+    auto audio = load_recording_mono(path, load_key);
+    if (!audio || audio->samples.empty() || audio->sample_rate == 0) continue;
+    const auto frames = static_cast<std::int64_t>(audio->samples.size());
+    return FoundRecording{path, frames / audio->sample_rate, audio->sample_rate};
+  }
+  return std::nullopt;
+}
+
+// Encrypted at rest like every finished recording; a file that cannot be encrypted is kept
+// plain, as the recording stop does.
+void encrypt_in_place(const std::filesystem::path& path, LazyKey& key) {
+  const auto& data_key = key.get();
+  if (!data_key) {
+    log::warn("app_lib::sessions", "Could not read encryption key for audio: {}", data_key.error());
+    return;
+  }
+  if (auto encrypted = encrypt_audio_file(path, *data_key); !encrypted) {
+    log::warn("app_lib::sessions", "Failed to encrypt audio file: {}", encrypted.error());
+  }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> get_audio_retention_policy(AppDb& db) {
+  auto value = get_config_value(db, kAudioRetentionKey);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->value_or(std::string(kAudioDefault));
+}
+
+std::expected<std::string, std::string> get_transcript_retention_policy(AppDb& db) {
+  auto value = get_config_value(db, kTranscriptRetentionKey);
+  if (!value) return std::unexpected(std::move(value.error()));
+  return value->value_or(std::string(kTranscriptDefault));
+}
+
+std::expected<void, std::string> set_transcript_retention_policy(AppDb& db,
+                                                                 std::string_view policy) {
+  if (std::find(kTranscriptPolicies.begin(), kTranscriptPolicies.end(), policy) ==
+      kTranscriptPolicies.end()) {
+    return std::unexpected(fmt::format("Invalid transcript retention policy: {}", policy));
+  }
+  return set_config_value(db, kTranscriptRetentionKey, policy);
+}
+
+std::expected<RetentionWrites, std::string> apply_onboarding_retention_defaults(AppDb& db) {
+  return store_defaults_if_unset(db, kAudioDefault, kTranscriptDefault);
+}
+
+std::expected<RetentionWrites, std::string> pin_legacy_retention_defaults(AppDb& db) {
+  auto audio = get_config_value(db, kAudioRetentionKey);
+  if (!audio) return std::unexpected(std::move(audio.error()));
+  auto transcript = get_config_value(db, kTranscriptRetentionKey);
+  if (!transcript) return std::unexpected(std::move(transcript.error()));
+  if (*audio && *transcript) return RetentionWrites{};
+  auto existing = installation_has_data(db);
+  if (!existing) return std::unexpected(std::move(existing.error()));
+  if (!*existing) return RetentionWrites{};
+  return store_defaults_if_unset(db, kKeepForever, kKeepForever);
+}
+
+std::expected<std::int64_t, std::string> sweep_transcript_retention(AppDb& db) {
+  auto policy = get_config_value(db, kTranscriptRetentionKey);
+  if (!policy) return std::unexpected(std::move(policy.error()));
+  if (*policy != kAfter30Days) return 0;
+  auto cutoff = thirty_days_ago(db);
+  if (!cutoff) return std::unexpected(std::move(cutoff.error()));
+  return purge_old_transcripts(db, *cutoff);
+}
+
+std::expected<std::int64_t, std::string> backfill_transcript_turns(AppDb& db) {
+  return db.with([&](SqlConnection& c) -> std::expected<std::int64_t, std::string> {
+    auto rows = transcripts_without_turns(c);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    std::int64_t written = 0;
+    for (const auto& row : *rows) {
+      const auto turns = parse_transcript_turns(row.transcript);
+      auto stored = store_backfilled_turns(c, row.id, turns_json_text(turns));
+      if (!stored) return std::unexpected(std::move(stored.error()));
+      written += *stored;
+    }
+    return written;
+  });
+}
+
+std::expected<CrashedRecordingSweep, std::string> sweep_crashed_recordings(
+    AppDb& db, const std::filesystem::path& app_data) {
+  auto stuck = stuck_sessions(db);
+  if (!stuck) return std::unexpected(std::move(stuck.error()));
+  const auto folder = app_data / "recordings";
+  LazyKey key(app_data);
+  CrashedRecordingSweep result;
+  for (const auto& session : *stuck) {
+    if (auto found = recording_with_audio(folder, session.id, key)) {
+      encrypt_in_place(found->path, key);
+      const auto relative = found->path.lexically_relative(app_data).string();
+      auto kept = keep_crashed_recording(db, session.id, relative, found->duration_sec,
+                                         static_cast<std::int64_t>(found->sample_rate));
+      if (!kept) return std::unexpected(std::move(kept.error()));
+      result.kept += *kept;
+    } else if (session.transcript && !sessions_detail::is_blank(*session.transcript)) {
+      auto rescued = rescue_partial_transcript(db, session.id);
+      if (!rescued) return std::unexpected(std::move(rescued.error()));
+      result.rescued += *rescued;
+    } else {
+      auto deleted = delete_stuck_session(db, session.id);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      result.deleted += *deleted;
+    }
+  }
+  return result;
+}
+
+}  // namespace tess

@@ -1,0 +1,251 @@
+// Sessions without a recording: a transcript typed by the clinician, or one imported from a
+// text, Markdown, WebVTT, SRT or RTF file. Both become a session in 'transcribed' at once.
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "offices/offices.hpp"
+#include "sessions/internal.hpp"
+#include "sessions/sessions.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kOfficeGone = "That office no longer exists. Pick another.";
+
+// The lines of a text: split at line feeds, a carriage return before a line feed dropped, and
+// no empty last line after a final line feed.
+std::vector<std::string_view> text_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t newline = text.find('\n', pos);
+    if (newline == std::string_view::npos) {
+      lines.push_back(text.substr(pos));
+      break;
+    }
+    std::string_view line = text.substr(pos, newline - pos);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    pos = newline + 1;
+  }
+  return lines;
+}
+
+std::string kept_lines(std::string_view text, bool (*keep)(std::string_view)) {
+  std::string out;
+  for (std::string_view line : text_lines(text)) {
+    if (!keep(line)) continue;
+    if (!out.empty()) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
+// The extension after the last dot of the file name, lower-cased (ASCII letters only change).
+std::string lowercase_extension(const std::filesystem::path& path) {
+  std::string ext = path.extension().string();
+  if (ext.empty()) return ext;
+  ext.erase(0, 1);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
+  return ext;
+}
+
+std::string reduce_transcript_file(std::string_view text, std::string_view extension) {
+  if (extension == "vtt") return kept_lines(text, is_vtt_text_line);
+  if (extension == "srt") return kept_lines(text, is_srt_text_line);
+  if (extension == "rtf") return rtf_to_text(text);
+  return std::string(text);
+}
+
+std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
+  auto bytes = read_file_bytes(path);
+  if (!bytes)
+    return std::unexpected(fmt::format("Failed to read file: {}", bytes.error().message()));
+  if (!is_valid_utf8(*bytes)) {
+    return std::unexpected(std::string("Failed to read file: the file is not valid UTF-8 text"));
+  }
+  return std::move(*bytes);
+}
+
+std::expected<void, std::string> mark_recorded(AppDb& db, std::string_view id,
+                                               std::string_view source) {
+  static constexpr std::string_view kSql =
+      R"sql(UPDATE sessions SET status = 'recorded', source = ?2 WHERE id = ?1)sql";
+  return sessions_detail::write_only(db, kSql, id, source);
+}
+
+std::expected<void, std::string> require_active_office(AppDb& db, std::string_view office_id) {
+  return db.with([&](SqlConnection& c) -> std::expected<void, std::string> {
+    auto active = office_is_active(c, office_id);
+    if (!active) return std::unexpected(std::move(active.error()));
+    if (!*active) return std::unexpected(std::string(kOfficeGone));
+    return {};
+  });
+}
+
+bool is_ascii_letter(char32_t c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool continues_control_word(char32_t c) {
+  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-';
+}
+
+// Reads the text one Unicode scalar value at a time; a byte that starts no valid sequence is
+// taken as a character of its own.
+class CharReader {
+ public:
+  explicit CharReader(std::string_view text) : text_(text) {}
+  bool at_end() const { return pos_ >= text_.size(); }
+  // The next character and its bytes.
+  std::pair<char32_t, std::string_view> next() {
+    const auto lead = static_cast<unsigned char>(text_[pos_]);
+    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (pos_ + len > text_.size() || !is_valid_utf8(text_.substr(pos_, len))) len = 1;
+    std::string_view bytes = text_.substr(pos_, len);
+    pos_ += len;
+    return {len == 1 ? lead : 0x80, bytes};
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace
+
+bool is_srt_text_line(std::string_view line) {
+  // Compiled once; RE2's \d is an ASCII digit.
+  static const RE2 timing(R"(\d{2}:\d{2}:\d{2},\d{3} --> \d{2}:\d{2}:\d{2},\d{3})");
+  static const RE2 cue_number(R"(\d+)");
+  const std::string_view t = trim_whitespace(line);
+  if (t.empty()) return false;
+  return !RE2::FullMatch(t, timing) && !RE2::FullMatch(t, cue_number);
+}
+
+bool is_vtt_text_line(std::string_view line) {
+  const std::string_view t = trim_whitespace(line);
+  if (t.empty() || t == "WEBVTT") return false;
+  if (t.starts_with("NOTE") || t.starts_with("STYLE") || t.starts_with("REGION")) return false;
+  return t.find("-->") == std::string_view::npos;
+}
+
+std::string rtf_to_text(std::string_view text) {
+  std::string out;
+  CharReader reader(text);
+  long depth = 0;
+  std::optional<std::pair<char32_t, std::string_view>> pending;
+  auto take = [&]() {
+    auto c = pending ? *pending : reader.next();
+    pending.reset();
+    return c;
+  };
+  while (pending || !reader.at_end()) {
+    auto [c, bytes] = take();
+    if (c == '\\') {
+      if (reader.at_end()) break;
+      auto [word, word_bytes] = reader.next();
+      if (!is_ascii_letter(word)) continue;  // an escaped symbol: both characters dropped
+      bool ended = false;
+      while (!reader.at_end()) {
+        auto following = reader.next();
+        if (continues_control_word(following.first)) continue;
+        if (following.first != ' ') pending = following;
+        ended = true;
+        break;
+      }
+      if (!ended) break;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      --depth;
+    } else if (depth >= 0 && c != '\r') {
+      out += bytes;
+    }
+  }
+  // Joined again line by line, which drops one final line break.
+  if (out.ends_with('\n')) out.pop_back();
+  return out;
+}
+
+std::expected<Session, std::string> create_transcribed_session(AppHandle& app, AppDb& db,
+                                                               const TranscribedSession& fields) {
+  NewSession row;
+  row.patient_id = fields.patient_id;
+  row.session_type = fields.session_type;
+  row.num_speakers = fields.num_speakers;
+  row.session_setting = fields.session_setting;
+  row.cpt_code = fields.cpt_code;
+  auto created = create_session(db, row);
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (auto marked = mark_recorded(db, created->id, fields.source); !marked) {
+    return std::unexpected(std::move(marked.error()));
+  }
+  auto transcribed = save_transcript_text(db, created->id, fields.transcript);
+  if (!transcribed) return std::unexpected(std::move(transcribed.error()));
+  (void)app.emit("transcription-done", session_payload(*transcribed));
+  return transcribed;
+}
+
+std::expected<Session, std::string> create_typed_session(AppHandle& app, AppDb& db,
+                                                         const TypedSession& fields) {
+  const std::string_view text = trim_whitespace(fields.text);
+  if (text.empty()) return std::unexpected(std::string("Typed notes are empty."));
+  const bool with_times = fields.started_at && fields.ended_at;
+  // What the session would be refused for afterwards is checked before it is created, so a
+  // refused request leaves no half-made session behind.
+  if (with_times) {
+    auto times = stored_session_times({*fields.started_at, *fields.ended_at});
+    if (!times) return std::unexpected(std::move(times.error()));
+  }
+  if (fields.office_id) {
+    if (auto office = require_active_office(db, *fields.office_id); !office) {
+      return std::unexpected(std::move(office.error()));
+    }
+  }
+
+  auto session =
+      create_transcribed_session(app, db,
+                                 {.patient_id = fields.patient_id,
+                                  .transcript = std::string(text),
+                                  .session_type = fields.session_type,
+                                  .num_speakers = fields.session_type == "couples" ? 3 : 2,
+                                  .session_setting = fields.session_setting,
+                                  .source = "typed",
+                                  .cpt_code = fields.cpt_code});
+  if (!session) return session;
+  if (fields.office_id && session->office_id != fields.office_id) {
+    auto office = set_session_office(db, session->id, fields.office_id);
+    if (!office) return std::unexpected(std::move(office.error()));
+  }
+  if (with_times) return set_session_times(db, session->id, *fields.started_at, *fields.ended_at);
+  auto reloaded = load_session(db, session->id);
+  if (!reloaded) return std::unexpected(std::move(reloaded.error()));
+  if (!*reloaded) return std::unexpected(std::string("Session not found"));
+  return std::move(**reloaded);
+}
+
+std::expected<Session, std::string> import_transcript_file(AppHandle& app, AppDb& db,
+                                                           std::string_view patient_id,
+                                                           const std::filesystem::path& file_path) {
+  auto text = read_text_file(file_path);
+  if (!text) return std::unexpected(std::move(text.error()));
+  const std::string reduced = reduce_transcript_file(*text, lowercase_extension(file_path));
+  const std::string_view trimmed = trim_whitespace(reduced);
+  if (trimmed.empty()) {
+    return std::unexpected(std::string("The file appears to be empty after parsing."));
+  }
+  return create_transcribed_session(app, db,
+                                    {.patient_id = std::string(patient_id),
+                                     .transcript = std::string(trimmed),
+                                     .session_type = "individual",
+                                     .num_speakers = 2,
+                                     .session_setting = "in-person",
+                                     .source = "imported-transcript",
+                                     .cpt_code = std::nullopt});
+}
+
+}  // namespace tess
