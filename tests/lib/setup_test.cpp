@@ -6,6 +6,7 @@
 
 #include "db/db.hpp"
 #include "lib/log.hpp"
+#include "recording/recording_manager.hpp"
 #include "support/test_app.hpp"
 #include "util/util.hpp"
 
@@ -35,7 +36,8 @@ TEST_F(SetupTest, OpensTheDatabaseAndRegistersItsState) {
   EXPECT_TRUE(t.call("cmd_set_config", {{"key", "k"}, {"value", "v"}}).ok);
   EXPECT_EQ(t.call("cmd_get_config", {{"key", "k"}}).value, "v");
   std::string text = log_text(t);
-  EXPECT_NE(text.find("[app_lib][WARN] Build channel: release; telemetry live\n"), std::string::npos);
+  EXPECT_NE(text.find("[app_lib][WARN] Build channel: release; telemetry live\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("Paths (dev build"), std::string::npos);  // info lines are not written
 }
 
@@ -57,7 +59,41 @@ TEST_F(SetupTest, AnUnopenableDatabaseFallsBackToMemoryAndKeepsTheError) {
   // The fall-back has no tables: settings fail with the engine's text, and the error is offered.
   auto read = t.call("cmd_get_config", {{"key", "k"}});
   EXPECT_FALSE(read.ok);
+  // Every maintenance pass failed on it, each with its own warning, and start-up went on.
+  for (const std::string line :
+       {"Crashed-recording sweep failed: ", "TESS-490: retention default migration failed: ",
+        "Transcript retention sweep failed: ", "TESS-317: transcript_turns backfill failed: "}) {
+    EXPECT_NE(log_text(t).find("[app_lib][WARN] " + line), std::string::npos) << line;
+  }
   EXPECT_EQ(t.call("cmd_get_db_setup_error").value, *kept);
+}
+
+TEST_F(SetupTest, MaintenanceRunsBeforeTheDatabaseIsRegisteredAndLogsItsWarnings) {
+  TestApp t;
+  std::filesystem::create_directories(t.data_dir());
+  {
+    // A database of an earlier run that crashed while recording.
+    auto seeded = open_database_connection(t.data_dir(), {builtin_migrations(), nullptr});
+    ASSERT_TRUE(seeded.has_value()) << seeded.error().display();
+    ASSERT_TRUE(seeded->execute_batch(R"sql(
+INSERT INTO patients (id, name) VALUES ('p1', 'Alex');
+INSERT INTO sessions (id, patient_id, transcript) VALUES ('s-empty', 'p1', '  ');
+INSERT INTO sessions (id, patient_id, transcript) VALUES ('s-text', 'p1', 'Therapist: hello');
+)sql"));
+  }
+  ASSERT_TRUE(setup(t.app()).has_value());
+  std::string text = log_text(t);
+  EXPECT_NE(text.find("[app_lib][WARN] Crashed-recording sweep: recovered 1 session(s) from "
+                      "partial transcript, deleted 1 empty\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("TESS-490"), std::string::npos);  // info: not written at warn level
+  auto* manager = t.app().state().get<RecordingManager>();
+  ASSERT_NE(manager, nullptr);
+  EXPECT_FALSE(is_recording(*manager));
+  EXPECT_EQ(t.call("get_session", {{"id", "s-empty"}}).value, nullptr);
+  EXPECT_EQ(t.call("get_session", {{"id", "s-text"}}).value["status"], "transcribed");
+  EXPECT_EQ(t.call("cmd_get_audio_retention_policy").value, "keep_forever");
 }
 
 TEST_F(SetupTest, WithTheMarkerNothingIsLogged) {
