@@ -67,7 +67,7 @@ std::expected<std::string, std::string> transcript_body(const Session& s) {
   if (s.transcript_turns && !s.transcript_turns->empty()) {
     return flat_transcript(*s.transcript_turns);
   }
-  const std::string_view flat = trim_whitespace(s.transcript.value_or(std::string()));
+  const std::string_view flat = s.transcript ? trim_whitespace(*s.transcript) : std::string_view();
   if (flat.empty()) return std::unexpected(std::string("Session has no transcript"));
   return std::string(flat);
 }

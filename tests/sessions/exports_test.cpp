@@ -1,0 +1,266 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sessions/sessions.hpp"
+#include "sessions/sessions_fixture.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace tess::testing {
+namespace {
+
+// The process's local time zone set for one test, and the earlier one restored after it.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) old_ = old;
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (old_) {
+      ::setenv("TZ", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> old_;
+};
+
+TEST(CsvEscape, QuotesLineBreaksAndGuardsFormulas) {
+  struct Case {
+    std::string text;
+    std::string cell;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"plain", "plain"},
+      {"   ", "   "},
+      {"a=b", "a=b"},
+      {" =x", " =x"},
+      {"a,b", "\"a,b\""},
+      {"He said \"no\", then left\nmore", "\"He said \"\"no\"\", then left\nmore\""},
+      {"cr\rhere", "\"cr\rhere\""},
+      {"quote\"only", "\"quote\"\"only\""},
+      {"=SUM(A1:A9)", "\"'=SUM(A1:A9)\""},
+      {"+1", "\"'+1\""},
+      {"-5", "\"'-5\""},
+      {"@cmd", "\"'@cmd\""},
+      {"\tx", "\"'\tx\""},
+      {"\rx", "\"'\rx\""},
+      {"=HYPERLINK(\"http://x\",\"y\")", "\"'=HYPERLINK(\"\"http://x\"\",\"\"y\"\")\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(csv_escape(c.text), c.cell) << c.text;
+}
+
+TEST(FormatDuration, MinutesBelowAnHourHoursFromThere) {
+  const std::vector<std::pair<std::int64_t, std::string>> cases = {
+      {0, "0m 00s"},        {59, "0m 59s"},       {545, "9m 05s"},
+      {3000, "50m 00s"},    {3599, "59m 59s"},    {3600, "1h 00m 00s"},
+      {3661, "1h 01m 01s"}, {7509, "2h 05m 09s"}, {37230, "10h 20m 30s"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(format_duration(seconds), text) << seconds;
+}
+
+TEST(FormatSessionClockTime, LocalClockOfAStoredUtcTime) {
+  struct Case {
+    const char* tz;
+    std::optional<std::string> stored;
+    std::optional<std::string> shown;
+  };
+  const std::vector<Case> cases = {
+      {"CET-1", "2026-03-05 15:05:00", "4:05 PM"},
+      {"CET-1", "2026-03-05 15:05:00Z", "4:05 PM"},
+      {"CET-1", "2026-03-05 15:05:00ZZ", "4:05 PM"},
+      {"EST5", "2026-03-05 02:30:00Z", "9:30 PM"},
+      {"EST5", "2026-03-05 05:00:00", "12:00 AM"},
+      {"EST5", "2026-03-05 17:09:00", "12:09 PM"},
+      // Daylight saving as it applies at that instant.
+      {"EST5EDT,M3.2.0,M11.1.0", "2026-07-01 16:00:00", "12:00 PM"},
+      {"EST5EDT,M3.2.0,M11.1.0", "2026-01-01 16:00:00", "11:00 AM"},
+      {"UTC0", "2026-03-05T15:05:00", std::nullopt},
+      {"UTC0", "2026-03-05 15:05:00.5", std::nullopt},
+      {"UTC0", "2026-03-05 15:05:00+01:00", std::nullopt},
+      {"UTC0", "2026-02-30 10:00:00", std::nullopt},
+      {"UTC0", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ScopedTimeZone zone(c.tz);
+    EXPECT_EQ(format_session_clock_time(c.stored), c.shown)
+        << c.tz << " " << c.stored.value_or("-");
+  }
+}
+
+class ExportsTest : public SessionsTest {
+ protected:
+  std::filesystem::path out(const std::string& name) { return t.home() / name; }
+
+  // A session as it would be after recording or import, with the given stored values.
+  Session arranged(const std::string& recorded_at, std::optional<std::int64_t> duration,
+                   const std::string& type = "individual") {
+    Session s = create({.session_type = type});
+    exec("UPDATE sessions SET recorded_at = ?2, duration_sec = ?3, cpt_code = NULL WHERE id = ?1;",
+         s.id, recorded_at, duration);
+    return s;
+  }
+};
+
+TEST_F(ExportsTest, CsvOfAPatientWithoutSessionsIsTheHeaderLine) {
+  Answer answer = t.call(
+      "cmd_export_sessions_csv",
+      {{"patientId", "nobody"}, {"filePath", out("a.csv").string()}, {"patientName", "Nobody"}});
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_TRUE(answer.value.is_null());
+  EXPECT_EQ(read_bytes(out("a.csv")),
+            "Patient,Date,Session Start,Session End,Duration,Session Type,CPT Code,Status,Note "
+            "Format,Diagnosis Code,Diagnosis,Subjective,Objective,Assessment,Plan\n");
+}
+
+TEST_F(ExportsTest, CsvLinesNewestFirstWithDefaultsQuotingAndFormulaGuard) {
+  ScopedTimeZone zone("EST5");
+  Session a = arranged("2026-03-05 02:30:00", 3000);
+  exec(
+      "UPDATE sessions SET status = 'finalized', diagnosis_code = 'F41.1', "
+      "diagnosis_label = 'Anxiety, generalized', note_subjective = ?2, note_objective = ?3, "
+      "note_assessment = '   ' WHERE id = ?1;",
+      a.id, std::string("He said \"no\", then left\nmore"), std::string("=HYPERLINK(\"x\")"));
+  Session b = arranged("2026-03-04 10:00:00", 7509, "group");
+  exec("UPDATE sessions SET status = 'recorded' WHERE id = ?1;", b.id);
+  Session c = arranged("2026-03-03 15:00:00", std::nullopt, "couples");
+  Session d = arranged("2026-03-02 15:00:00", 545);
+  exec("UPDATE sessions SET cpt_code = ' 90791 ' WHERE id = ?1;", d.id);
+
+  ASSERT_TRUE(export_sessions_csv(*db, patient, out("s.csv"), "-Alex, Doe").has_value());
+  const std::string expected =
+      "Patient,Date,Session Start,Session End,Duration,Session Type,CPT Code,Status,Note "
+      "Format,Diagnosis Code,Diagnosis,Subjective,Objective,Assessment,Plan\n"
+      "\"'-Alex, Doe\",2026-03-05 02:30:00Z,9:30 PM,10:20 PM,50m 00s,individual,90837,finalized,"
+      "soap,F41.1,\"Anxiety, generalized\",\"He said \"\"no\"\", then left\nmore\","
+      "\"'=HYPERLINK(\"\"x\"\")\",   ,\n"
+      "\"'-Alex, Doe\",2026-03-04 10:00:00Z,5:00 AM,7:05 AM,2h 05m 09s,group,90853,recorded,soap,"
+      ",,,,,\n"
+      "\"'-Alex, Doe\",2026-03-03 15:00:00Z,10:00 AM,,,couples,90847,recording,soap,,,,,,\n"
+      "\"'-Alex, Doe\",2026-03-02 15:00:00Z,10:00 AM,10:09 AM,9m 05s,individual,90791,recording,"
+      "soap,,,,,,\n";
+  EXPECT_EQ(read_bytes(out("s.csv")), expected);
+
+  // The practice's own default of a type replaces the built-in one.
+  exec("INSERT INTO app_config (key, value) VALUES ('cpt_default_group', ' 90849 ');");
+  ASSERT_TRUE(export_sessions_csv(*db, patient, out("s.csv"), "Alex").has_value());
+  EXPECT_NE(read_bytes(out("s.csv")).find(",group,90849,recorded,"), std::string::npos);
+}
+
+TEST_F(ExportsTest, WriteFailuresAndArgumentsAreAnswered) {
+  create();
+  const auto nowhere = t.home() / "missing-folder" / "x";
+  Answer csv =
+      t.call("cmd_export_sessions_csv",
+             {{"patientId", patient}, {"filePath", nowhere.string()}, {"patientName", "Alex"}});
+  EXPECT_FALSE(csv.ok);
+  EXPECT_EQ(csv.value, "Failed to write CSV: No such file or directory");
+
+  Session s = create();
+  exec("UPDATE sessions SET status = 'recorded' WHERE id = ?1;", s.id);
+  ASSERT_TRUE(save_transcript_text(*db, s.id, "Therapist: Hi").has_value());
+  Answer transcript =
+      t.call("cmd_export_session_transcript",
+             {{"sessionId", s.id}, {"filePath", nowhere.string()}, {"patientName", "Alex"}});
+  EXPECT_FALSE(transcript.ok);
+  EXPECT_EQ(transcript.value, "Failed to write transcript: No such file or directory");
+
+  Answer missing = t.call("cmd_export_sessions_csv", {{"patientId", patient}, {"filePath", "x"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value,
+            "invalid args `patientName` for command `cmd_export_sessions_csv`: command "
+            "cmd_export_sessions_csv missing required key patientName");
+  EXPECT_FALSE(std::filesystem::exists("x"));
+}
+
+TEST_F(ExportsTest, TranscriptHeaderFollowsTheTimesTheSessionHas) {
+  ScopedTimeZone zone("EST5");
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> duration;
+    std::optional<std::string> started, ended;
+    std::string header;
+  };
+  const std::vector<Case> cases = {
+      {"typed, no times", std::nullopt, std::nullopt, std::nullopt,
+       "Patient: Alex\nDate: 2026-03-05\nSession start: 9:30 PM\n"},
+      {"recorded", 3000, std::nullopt, std::nullopt,
+       "Patient: Alex\nDate: 2026-03-05\nSession time: 9:30 PM \u2013 10:20 PM\nDuration: 50m "
+       "00s\n"},
+      {"explicit times", std::nullopt, "2026-03-05 02:30:00", "2026-03-05 03:15:00",
+       "Patient: Alex\nDate: 2026-03-05\nSession time: 9:30 PM \u2013 10:15 PM\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Session s = arranged("2026-03-05 02:30:00", c.duration);
+    exec(
+        "UPDATE sessions SET status = 'transcribed', transcript = 'flat', started_at = ?2, "
+        "ended_at = ?3, transcript_turns = ?4 WHERE id = ?1;",
+        s.id, c.started, c.ended,
+        std::string(R"([{"speaker":"Therapist","text":"  spaced  "},{"text":"Client: Hi"}])"));
+    Answer answer =
+        t.call("cmd_export_session_transcript",
+               {{"sessionId", s.id}, {"filePath", out("t.txt").string()}, {"patientName", "Alex"}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(answer.value.is_null());
+    // The body comes from the turns, untrimmed; the flat text is not used.
+    EXPECT_EQ(read_bytes(out("t.txt")), c.header + "\nTherapist:   spaced  \nClient: Hi\n");
+  }
+}
+
+TEST_F(ExportsTest, TranscriptBodyFallsBackToTheTrimmedFlatText) {
+  Session s = arranged("2026-03-05 02:30:00", std::nullopt);
+  struct Case {
+    std::optional<std::string> turns;
+    std::optional<std::string> flat;
+    std::optional<std::string> body;  // nothing: refused
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "\n  Therapist: one\nPatient: two \n\n", "Therapist: one\nPatient: two"},
+      {"[]", " said it ", "said it"},
+      {"not json", "kept", "kept"},
+      {"[]", " \n\t", std::nullopt},
+      {std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(out("t.txt"));
+    exec("UPDATE sessions SET transcript_turns = ?2, transcript = ?3 WHERE id = ?1;", s.id, c.turns,
+         c.flat);
+    auto exported = export_session_transcript(*db, s.id, out("t.txt"), "Alex");
+    if (c.body) {
+      ASSERT_TRUE(exported.has_value()) << exported.error();
+      const std::string text = read_bytes(out("t.txt"));
+      EXPECT_TRUE(text.ends_with("\n\n" + *c.body + "\n")) << text;
+    } else {
+      ASSERT_FALSE(exported.has_value());
+      EXPECT_EQ(exported.error(), "Session has no transcript");
+      EXPECT_FALSE(std::filesystem::exists(out("t.txt")));
+    }
+  }
+  auto missing = export_session_transcript(*db, "nope", out("t.txt"), "Alex");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Query returned no rows");
+
+  { db->lock()->poison(); }
+  auto poisoned = export_session_transcript(*db, s.id, out("t.txt"), "Alex");
+  EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
+  EXPECT_EQ(export_sessions_csv(*db, patient, out("c.csv"), "Alex").error(),
+            "poisoned lock: another task failed inside");
+  EXPECT_FALSE(std::filesystem::exists(out("c.csv")));
+}
+
+}  // namespace
+}  // namespace tess::testing

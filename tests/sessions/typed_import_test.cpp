@@ -1,0 +1,292 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "sessions/sessions.hpp"
+#include "sessions/sessions_fixture.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace tess::testing {
+namespace {
+
+class TypedImportTest : public SessionsTest {
+ protected:
+  std::int64_t session_count() {
+    auto n = db->with([](SqlConnection& c) {
+      return c.query_one<std::int64_t>("SELECT COUNT(*) FROM sessions;");
+    });
+    EXPECT_TRUE(n.has_value());
+    return n.value_or(-1);
+  }
+
+  std::filesystem::path file(const std::string& name, const std::string& bytes) {
+    const auto path = t.home() / name;
+    write_bytes(path, bytes);
+    return path;
+  }
+
+  Answer import(const std::filesystem::path& path,
+                const std::string& command = "cmd_import_transcript") {
+    return t.call(command, {{"patientId", patient}, {"filePath", path.string()}});
+  }
+
+  Json typed(Json extra) {
+    Json args = {{"patientId", patient},
+                 {"text", "Therapist: How are you?\nPatient: Fine."},
+                 {"sessionType", "individual"},
+                 {"sessionSetting", "telehealth"}};
+    for (auto& [key, value] : extra.items()) args[key] = value;
+    return args;
+  }
+};
+
+TEST_F(TypedImportTest, SrtExampleBecomesTwoLinesAndItsTurns) {
+  const auto path = file("visit.srt",
+                         "1\n00:00:01,000 --> 00:00:04,000\nTherapist: Hello.\n\n2\n"
+                         "00:00:05,000 --> 00:00:07,500\nClient: Hi.");
+  Answer answer = import(path);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["transcript"], "Therapist: Hello.\nClient: Hi.");
+  EXPECT_EQ(answer.value["transcript_turns"].dump(),
+            R"([{"speaker":"Therapist","text":"Hello."},{"speaker":null,"text":"Client: Hi."}])");
+  EXPECT_EQ(answer.value["status"], "transcribed");
+  EXPECT_EQ(answer.value["source"], "imported-transcript");
+  EXPECT_EQ(answer.value["session_type"], "individual");
+  EXPECT_EQ(answer.value["num_speakers"], 2);
+  EXPECT_EQ(answer.value["session_setting"], "in-person");
+  EXPECT_EQ(answer.value["cpt_code"], "90837");
+  EXPECT_TRUE(answer.value["audio_path"].is_null());
+  EXPECT_EQ(answer.value["times_explicit"], false);
+
+  auto events = t.events().events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].name, "transcription-done");
+  EXPECT_EQ(events[0].payload.dump(), Json({{"session", answer.value}}).dump());
+
+  // The second name runs the same import.
+  Answer dev = import(path, "cmd_dev_import_transcript");
+  ASSERT_TRUE(dev.ok) << dev.value;
+  EXPECT_EQ(dev.value["transcript"], answer.value["transcript"]);
+  EXPECT_NE(dev.value["id"], answer.value["id"]);
+}
+
+TEST(SubtitleLines, SrtFilter) {
+  struct Case {
+    std::string line;
+    bool text;
+  };
+  const std::vector<Case> cases = {
+      {"00:00:01,000 --> 00:00:04,000", false},
+      {"  00:00:01,000 --> 00:00:04,000\r", false},
+      {"00:00:01.000 --> 00:00:04.000", true},        // a point is not the SRT form
+      {"00:00:01,000 --> 00:00:04,000 X1:40", true},  // position settings
+      {"0:00:01,000 --> 00:00:04,000", true},
+      {"12", false},
+      {" 7 ", false},
+      {"\xEF\xBB\xBF"
+       "1",
+       true},                      // a byte-order mark is not white space
+      {"\xD9\xA1\xD9\xA2", true},  // only ASCII digits are digits
+      {"", false},
+      {" \t", false},
+      {"Therapist: Hello.", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_srt_text_line(c.line), c.text) << c.line;
+}
+
+TEST(SubtitleLines, VttFilter) {
+  struct Case {
+    std::string line;
+    bool text;
+  };
+  const std::vector<Case> cases = {
+      {"WEBVTT", false},
+      {" WEBVTT ", false},
+      {"WEBVTT - Intake", true},
+      {"NOTE a remark", false},
+      {"NOTEBOOK", false},
+      {"STYLE", false},
+      {"REGION id", false},
+      {"note lower case", true},
+      {"00:01.000 --> 00:02.000", false},
+      {"a-->b", false},
+      {"1", true},
+      {"cue-7", true},
+      {"", false},
+      {"  Hello  ", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_vtt_text_line(c.line), c.text) << c.line;
+}
+
+TEST(RtfToText, ReducesControlWordsAndGroups) {
+  struct Case {
+    std::string rtf;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard\nHello\\par\nWorld\\par\n}",
+       "Helvetica;\nHello\nWorld"},
+      {"\\{a\\}b\\\\c", "abc"},
+      {"a}b{c}d", "ac"},  // below depth 0 nothing is written until a brace brings it back
+      {"\\'e9t\\'e9", "e9te9"},
+      {"it\\u8217?s", "it?s"},
+      {"\\b bold\\b0  x", "bold x"},  // one blank goes with the word
+      {"\\li-360;x", ";x"},           // a hyphen continues the word
+      {"a\r\nb\r", "a\nb"},
+      {"x\\par\n\n", "x\n"},  // one final line break is dropped
+      {"tail\\", "tail"},
+      {"ends in a word \\pard", "ends in a word "},
+      {"caf\xC3\xA9 \\b\xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},
+      {"\\\xC3\xA9x", "x"},  // an escaped non-ASCII character goes whole
+      {"{\\*\\generator Word;}Hi", "Word;Hi"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(rtf_to_text(c.rtf), c.text) << c.rtf;
+}
+
+TEST_F(TypedImportTest, FilesAreReducedByTheirExtension) {
+  struct Case {
+    std::string name;
+    std::string content;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"SESSION.SRT", "1\r\n00:00:01,000 --> 00:00:02,000\r\nTherapist: One.\r\n",
+       "Therapist: One."},
+      {"session.srt.txt", "1\n00:00:01,000 --> 00:00:02,000\nTherapist: One.\n",
+       "1\n00:00:01,000 --> 00:00:02,000\nTherapist: One."},
+      {"bom.srt",
+       "\xEF\xBB\xBF"
+       "1\n00:00:01,000 --> 00:00:02,000\nHi\n",
+       "\xEF\xBB\xBF"
+       "1\nHi"},
+      {"intake.vtt",
+       "WEBVTT\n\nNOTE made by a tool\n\n1\n00:00.000 --> 00:02.000\nTherapist: Hello\n",
+       "1\nTherapist: Hello"},
+      {"titled.VTT", "WEBVTT - Intake\n\n00:00.000 --> 00:02.000\nHi\n", "WEBVTT - Intake\nHi"},
+      {"notes.md", "\n\n# Visit\r\n\r\n  Therapist: Hi\r\n\n", "# Visit\r\n\r\n  Therapist: Hi"},
+      {"noextension", "  plain text  ", "plain text"},
+      {"letter.rtf", "{\\rtf1 Dear\\par\nPatient: Hello\\par\n}", "Dear\nPatient: Hello"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = import(file(c.name, c.content));
+    ASSERT_TRUE(answer.ok) << c.name << ": " << answer.value;
+    EXPECT_EQ(answer.value["transcript"], c.stored) << c.name;
+  }
+}
+
+TEST_F(TypedImportTest, ImportFailuresCreateNothing) {
+  struct Case {
+    std::string name;
+    std::filesystem::path path;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"missing", t.home() / "absent.txt", "Failed to read file: No such file or directory"},
+      {"a folder", t.home(), "Failed to read file: Is a directory"},
+      {"not UTF-8", file("latin1.txt", "caf\xE9"),
+       "Failed to read file: the file is not valid UTF-8 text"},
+      {"only cues", file("cues.srt", "1\n00:00:01,000 --> 00:00:02,000\n\n2\n"),
+       "The file appears to be empty after parsing."},
+      {"only header", file("empty.vtt", "WEBVTT\n\nNOTE nothing\n"),
+       "The file appears to be empty after parsing."},
+      {"only blanks", file("blank.txt", " \n\t\r\n"),
+       "The file appears to be empty after parsing."},
+      {"only groups", file("fonts.rtf", "}}}x"), "The file appears to be empty after parsing."},
+  };
+  for (const auto& c : cases) {
+    Answer answer = import(c.path);
+    EXPECT_FALSE(answer.ok) << c.name;
+    EXPECT_EQ(answer.value, c.error) << c.name;
+  }
+  Answer nobody = t.call("cmd_import_transcript",
+                         {{"patientId", "nobody"}, {"filePath", file("a.txt", "Hi").string()}});
+  EXPECT_FALSE(nobody.ok);
+  EXPECT_EQ(nobody.value, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(session_count(), 0);
+  EXPECT_TRUE(t.events().events().empty());
+}
+
+TEST_F(TypedImportTest, TypedSessionIsTrimmedAndCountsSpeakersByType) {
+  struct Case {
+    std::string type;
+    int speakers;
+  };
+  for (const auto& c : {Case{"couples", 3}, Case{"group", 2}, Case{"individual", 2}}) {
+    Answer answer = t.call("cmd_create_typed_session",
+                           typed({{"text", "\n\n  Therapist: Hi\n\n"}, {"sessionType", c.type}}));
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(answer.value["num_speakers"], c.speakers) << c.type;
+    EXPECT_EQ(answer.value["transcript"], "Therapist: Hi");
+    EXPECT_EQ(answer.value["source"], "typed");
+    EXPECT_EQ(answer.value["status"], "transcribed");
+    EXPECT_EQ(answer.value["session_setting"], "telehealth");
+  }
+  EXPECT_EQ(t.call("cmd_create_typed_session", typed({{"sessionType", "group"}})).value["cpt_code"],
+            "90853");
+}
+
+TEST_F(TypedImportTest, TypedSessionWithOfficeAndTimes) {
+  exec("INSERT INTO offices (id, name, is_default) VALUES ('o1', 'Main', 1);");
+  exec("INSERT INTO offices (id, name) VALUES ('o2', 'Annex');");
+  Answer answer =
+      t.call("cmd_create_typed_session", typed({{"officeId", "o2"},
+                                                {"startedAt", "2026-03-05T09:00:00-05:00"},
+                                                {"endedAt", "2026-03-05T09:50:00-05:00"},
+                                                {"cptCode", " 90834 "}}));
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["office_id"], "o2");
+  EXPECT_EQ(answer.value["times_explicit"], true);
+  EXPECT_EQ(answer.value["started_at"], "2026-03-05 14:00:00Z");
+  EXPECT_EQ(answer.value["ended_at"], "2026-03-05 14:50:00Z");
+  EXPECT_EQ(answer.value["recorded_at"], "2026-03-05 14:00:00Z");
+  EXPECT_EQ(answer.value["cpt_code"], "90834");
+
+  // The event carries the session as it was transcribed, before the office and the times.
+  auto event = t.events().wait_for("transcription-done");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ((*event)["session"]["id"], answer.value["id"]);
+  EXPECT_EQ((*event)["session"]["office_id"], "o1");
+  EXPECT_EQ((*event)["session"]["times_explicit"], false);
+  EXPECT_EQ((*event)["session"]["status"], "transcribed");
+
+  // A start without an end applies no time at all.
+  Answer start_only = t.call("cmd_create_typed_session",
+                             typed({{"startedAt", "2020-01-01T09:00:00Z"}, {"officeId", "o1"}}));
+  ASSERT_TRUE(start_only.ok) << start_only.value;
+  EXPECT_EQ(start_only.value["times_explicit"], false);
+  EXPECT_EQ(start_only.value["started_at"], start_only.value["recorded_at"]);
+  EXPECT_EQ(start_only.value["office_id"], "o1");
+}
+
+TEST_F(TypedImportTest, RefusedTypedSessionsLeaveNoSessionBehind) {
+  exec("INSERT INTO offices (id, name, archived_at) VALUES ('o-old', 'Old', datetime('now'));");
+  struct Case {
+    Json extra;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"text", " \n\t\n "}}, "Typed notes are empty."},
+      {{{"officeId", "o-old"}}, "That office no longer exists. Pick another."},
+      {{{"officeId", "missing"}}, "That office no longer exists. Pick another."},
+      {{{"startedAt", "2026-03-05T10:00:00Z"}, {"endedAt", "2026-03-05T10:00:00Z"}},
+       "Session end time must be after the start time."},
+      {{{"startedAt", "soon"}, {"endedAt", "later"}}, "Not a valid timestamp: soon"},
+      {{{"cptCode", "12345"}}, "Unknown CPT code: 12345"},
+      {{{"patientId", "nobody"}}, "FOREIGN KEY constraint failed"},
+      {{{"sessionType", "Couples"}},
+       "CHECK constraint failed: session_type IN ('individual', 'couples', 'group')"},
+  };
+  for (const auto& c : cases) {
+    Answer answer = t.call("cmd_create_typed_session", typed(c.extra));
+    EXPECT_FALSE(answer.ok) << c.extra;
+    EXPECT_EQ(answer.value, c.error) << c.extra;
+  }
+  EXPECT_EQ(session_count(), 0);
+  EXPECT_TRUE(t.events().events().empty());
+}
+
+}  // namespace
+}  // namespace tess::testing
