@@ -1,12 +1,10 @@
+#include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 
 namespace tess {
 namespace {
 
-CommandResult session_answer(std::expected<Session, std::string> session) {
-  if (!session) return std::unexpected(std::move(session.error()));
-  return session_to_json(*session);
-}
+using sessions_detail::session_answer;
 
 CommandResult get_session(CallContext& c) {
   TESS_TRY(id, c.required<std::string>("id"));

@@ -125,6 +125,14 @@ std::expected<void, std::string> remove_audio_file(const std::filesystem::path& 
   return {};
 }
 
+std::expected<void, std::string> require_active_office(SqlConnection& c,
+                                                       std::string_view office_id) {
+  auto active = office_is_active(c, office_id);
+  if (!active) return std::unexpected(std::move(active.error()));
+  if (!*active) return std::unexpected(std::string(kOfficeGone));
+  return {};
+}
+
 }  // namespace sessions_detail
 
 std::expected<Session, std::string> save_session_diagnosis(
@@ -174,9 +182,9 @@ std::expected<Session, std::string> set_session_office(
     AppDb& db, std::string_view id, const std::optional<std::string>& office_id) {
   return db.with([&](SqlConnection& c) -> std::expected<Session, std::string> {
     if (office_id) {
-      auto active = office_is_active(c, *office_id);
-      if (!active) return std::unexpected(std::move(active.error()));
-      if (!*active) return std::unexpected(std::string(kOfficeGone));
+      if (auto active = sessions_detail::require_active_office(c, *office_id); !active) {
+        return std::unexpected(std::move(active.error()));
+      }
     }
     auto changed = store_session_office(c, id, office_id);
     if (!changed) return std::unexpected(std::move(changed.error()));

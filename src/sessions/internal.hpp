@@ -32,6 +32,16 @@ std::optional<std::int64_t> civil_days(std::int64_t year, unsigned month, unsign
 // error); "Failed to delete audio file: {}" with the system's text otherwise.
 std::expected<void, std::string> remove_audio_file(const std::filesystem::path& path);
 
+// Refuses an office that does not exist or is archived, on a connection already locked.
+std::expected<void, std::string> require_active_office(SqlConnection& c,
+                                                       std::string_view office_id);
+
+// A command's answer of an operation that returns the session.
+inline CommandResult session_answer(std::expected<Session, std::string> session) {
+  if (!session) return std::unexpected(std::move(session.error()));
+  return session_to_json(*session);
+}
+
 // SELECT_COLS followed by " WHERE id = ?1;".
 const std::string& select_session_by_id_sql();
 

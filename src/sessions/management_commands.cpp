@@ -7,10 +7,7 @@
 namespace tess {
 namespace {
 
-CommandResult session_answer(std::expected<Session, std::string> session) {
-  if (!session) return std::unexpected(std::move(session.error()));
-  return session_to_json(*session);
-}
+using sessions_detail::session_answer;
 
 CommandResult null_answer(std::expected<void, std::string> done) {
   if (!done) return std::unexpected(std::move(done.error()));

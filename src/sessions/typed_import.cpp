@@ -5,14 +5,11 @@
 
 #include <algorithm>
 
-#include "offices/offices.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 
 namespace tess {
 namespace {
-
-constexpr std::string_view kOfficeGone = "That office no longer exists. Pick another.";
 
 // The lines of a text: split at line feeds, a carriage return before a line feed dropped, and
 // no empty last line after a final line feed.
@@ -78,12 +75,8 @@ std::expected<void, std::string> mark_recorded(AppDb& db, std::string_view id,
 }
 
 std::expected<void, std::string> require_active_office(AppDb& db, std::string_view office_id) {
-  return db.with([&](SqlConnection& c) -> std::expected<void, std::string> {
-    auto active = office_is_active(c, office_id);
-    if (!active) return std::unexpected(std::move(active.error()));
-    if (!*active) return std::unexpected(std::string(kOfficeGone));
-    return {};
-  });
+  return db.with(
+      [&](SqlConnection& c) { return sessions_detail::require_active_office(c, office_id); });
 }
 
 bool is_ascii_letter(char32_t c) {
