@@ -6,7 +6,7 @@ import '@fontsource-variable/inter';
 import '@fontsource-variable/fraunces';
 import { AppRoot } from '../src/app/AppRoot';
 import { setBridge } from '../src/bridge/bridge';
-import { FakeBridge } from '../src/test/FakeBridge';
+import { FakeBridge } from '../src/test/fakeBridgeCore';
 import { answerStart, EULA_NEEDED, makePatient, type StartOptions } from '../src/test/fixtures';
 import '../src/styles.css';
 

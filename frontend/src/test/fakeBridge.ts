@@ -2,7 +2,7 @@
 
 import { afterEach, beforeEach } from 'vitest';
 import { setBridge } from '../bridge/bridge';
-import { FakeBridge } from './FakeBridge';
+import { FakeBridge } from './fakeBridgeCore';
 
 export { FakeBridge };
 

@@ -1,16 +1,17 @@
 // Records shaped as the back end answers them, and a fake bridge set up for a whole start.
 
 import type { EulaStatus, OnboardingStatus, Patient } from '../api/records';
-import type { FakeBridge } from './FakeBridge';
+import type { FakeBridge } from './fakeBridgeCore';
 
 let nextId = 1;
 
 /** A patient as `list_patients` answers it: all nineteen keys, nulls where nothing is stored. */
 export function makePatient(fields: Partial<Patient> & { name: string }): Patient {
+  const { name, ...rest } = fields;
   const id = fields.id ?? `00000000-0000-4000-8000-${String(nextId++).padStart(12, '0')}`;
   return {
     id,
-    name: fields.name,
+    name,
     dob: null,
     notes: null,
     created_at: '2026-03-04 09:15:02',
@@ -28,7 +29,7 @@ export function makePatient(fields: Partial<Patient> & { name: string }): Patien
     treatment_goals: null,
     pending_note_count: 0,
     unreviewed_note_count: 0,
-    ...fields,
+    ...rest,
   } as Patient;
 }
 
@@ -99,4 +100,15 @@ export function answerStart(fake: FakeBridge, options: StartOptions = {}): FakeB
       patients.filter((patient) => includeArchived || !patient.archived_at),
     )
     .answer('get_patient', ({ id }) => patients.find((patient) => patient.id === id) ?? null);
+}
+
+/** A promise settled from outside, for answers that arrive when a test says so. */
+export function deferred<T = unknown>() {
+  let resolve!: (value: T) => void;
+  let reject!: (error: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
 }
