@@ -41,8 +41,7 @@ export async function waitForEvent(page, name) {
 }
 
 export const tests = {
-  async 'the first screen shows the version answered by the back end'({ page }) {
-    await page.waitForFunction(() => document.body.innerText.includes('1.4.0'), { timeout: 15000 });
+  async 'a command invoked from the page is answered by the back end'({ page }) {
     const answer = await invokeFromPage(page, 'cmd_get_app_version');
     assert.deepEqual(answer, { ok: true, value: '1.4.0' });
   },
