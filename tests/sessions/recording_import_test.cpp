@@ -236,6 +236,7 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
   write_bytes(dir_ / "silent.wav", wav_bytes(1, 1, 16000, 16, ""));
   write_m4a(dir_ / "silent.m4a", 48000, 0.0, {440.0});
   fs::create_directory(dir_ / "folder.wav");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);  // no writer: reading would block
 
   auto with = [&](Json a, const char* key, Json value) {
     a[key] = std::move(value);
@@ -265,6 +266,7 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
       {"missing file", args(dir_ / "gone.wav"),
        "Could not copy the file: No such file or directory", false, true},
       {"folder", args(dir_ / "folder.wav"), "Could not copy the file: Is a directory", false, true},
+      {"pipe", args(dir_ / "pipe.wav"), "Could not copy the file: not a regular file", false, true},
       {"text named .wav", args(dir_ / "notes.wav"),
        "Could not decode the audio file: Cannot open audio: not a RIFF WAVE file", false, true},
       {"noise named .m4a", args(dir_ / "noise.m4a"),
@@ -301,6 +303,14 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
   }
   EXPECT_EQ(kAlreadyEncrypted.size(), 139u);
   EXPECT_EQ(read_bytes(dir_ / "ok.wav").substr(0, 4), "RIFF");
+
+  // The recordings folder cannot be made: the row made just before goes again.
+  fs::remove(recordings());  // empty: every refusal above took its copy with it
+  write_bytes(recordings(), "not a folder");
+  Answer no_folder = import(args(dir_ / "ok.wav"));
+  ASSERT_FALSE(no_folder.ok);
+  EXPECT_EQ(no_folder.value, "Not a directory");
+  EXPECT_EQ(session_rows(), 0);
 }
 
 TEST_F(RecordingImportTest, WithoutTheKeyTheImportIsRefusedAndNothingStaysInTheClear) {
