@@ -46,6 +46,7 @@ std::vector<CommandSpec> all_commands() {
            offices_commands(),
            cpt_commands(),
            sessions_commands(),
+           recording_import_commands(),
            session_management_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());

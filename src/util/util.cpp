@@ -11,6 +11,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "util/fd.hpp"
+
 namespace tess {
 namespace {
 
@@ -124,40 +126,22 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 namespace {
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  // Closes now; the error of the close (a write-back failure shows here).
-  std::error_code close() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd >= 0 && ::close(fd) != 0 ? last_error() : std::error_code();
-  }
-  static std::error_code last_error() { return {errno, std::generic_category()}; }
-
- private:
-  int fd_;
-};
+std::error_code last_error() {
+  return {errno, std::generic_category()};
+}
 
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(FileDescriptor::last_error());
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
   std::string content;
   std::array<char, 8192> buffer{};
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(FileDescriptor::last_error());
+      return std::unexpected(last_error());
     }
     if (n == 0) return content;
     content.append(buffer.data(), static_cast<std::size_t>(n));
@@ -166,17 +150,13 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
 
 std::expected<void, std::error_code> write_file_bytes(const std::filesystem::path& path,
                                                       std::string_view bytes) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (fd.get() < 0) return std::unexpected(FileDescriptor::last_error());
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(FileDescriptor::last_error());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(last_error());
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  if (int err = write_all(fd.get(), {data, bytes.size()})) {
+    return std::unexpected(std::error_code(err, std::generic_category()));
   }
-  if (auto closed = fd.close()) return std::unexpected(closed);
+  if (int err = fd.close()) return std::unexpected(std::error_code(err, std::generic_category()));
   return {};
 }
 

@@ -97,7 +97,9 @@ function stop(child) {
 
 let passed = 0;
 let failed = 0;
+const only = process.env.E2E_ONLY;
 for (const [name, fn] of Object.entries(tests)) {
+  if (only && !name.includes(only)) continue;
   let app;
   try {
     app = await startApp();

@@ -86,7 +86,7 @@ export interface Commands {
   cmd_dev_onboarding_step: Cmd<None, string | null>;
   cmd_get_eula_status: Cmd<None, EulaStatus>;
   cmd_get_eula_text: Cmd<None, string>;
-  cmd_accept_eula: Cmd<None, null>;
+  cmd_accept_eula: Cmd<None, EulaStatus>;
   cmd_telemetry_enabled: Cmd<None, boolean>;
   cmd_get_install_id: Cmd<None, string>;
   cmd_get_ping_metadata: Cmd<None, PingMetadata>;
