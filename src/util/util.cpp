@@ -133,7 +133,8 @@ std::error_code last_error() {
 }  // namespace
 
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Not blocking: a pipe without a writer reads as empty instead of holding the caller forever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
   std::string content;
   std::array<char, 8192> buffer{};

@@ -92,7 +92,8 @@ class Guarded {
 
 // Reads a whole file; an error text on failure.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path);
-// Reads a whole file; the system's error on failure, for callers that show its own text.
+// Reads a whole file; the system's error on failure, for callers that show its own text. A pipe
+// is read as far as it holds data now, never waited on.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
 // Writes `bytes` as the whole content of the file, creating it or replacing what it held.
 std::expected<void, std::error_code> write_file_bytes(const std::filesystem::path& path,

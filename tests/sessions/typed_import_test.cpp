@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
@@ -24,6 +25,12 @@ class TypedImportTest : public SessionsTest {
   std::filesystem::path file(const std::string& name, const std::string& bytes) {
     const auto path = t.home() / name;
     write_bytes(path, bytes);
+    return path;
+  }
+
+  std::filesystem::path fifo(const std::string& name) {
+    const auto path = t.home() / name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
     return path;
   }
 
@@ -186,6 +193,8 @@ TEST_F(TypedImportTest, ImportFailuresCreateNothing) {
   const std::vector<Case> cases = {
       {"missing", t.home() / "absent.txt", "Failed to read file: No such file or directory"},
       {"a folder", t.home(), "Failed to read file: Is a directory"},
+      {"a pipe nobody writes to", fifo("waiting.txt"),
+       "The file appears to be empty after parsing."},
       {"not UTF-8", file("latin1.txt", "caf\xE9"),
        "Failed to read file: the file is not valid UTF-8 text"},
       {"only cues", file("cues.srt", "1\n00:00:01,000 --> 00:00:02,000\n\n2\n"),
