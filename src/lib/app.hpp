@@ -23,6 +23,8 @@ namespace tess {
 
 using Json = nlohmann::ordered_json;
 
+struct Submenu;
+
 inline constexpr std::string_view kAppIdentifier = "com.tessarine.notes";
 #ifndef TESSARINE_VERSION
 #define TESSARINE_VERSION "1.4.0"
@@ -43,6 +45,11 @@ class WindowOps {
   virtual bool has_main_window() { return false; }
   virtual void focus_main() {}
   virtual void maximize_main() {}
+  // Installs the application's menu bar, replacing any earlier one.
+  virtual std::expected<void, std::string> install_menu(const std::vector<Submenu>& menu) {
+    (void)menu;
+    return {};
+  }
   // Opens a web address in the default browser; an error text on failure.
   virtual std::expected<void, std::string> open_url(const std::string& url) {
     (void)url;

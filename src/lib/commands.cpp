@@ -2,6 +2,7 @@
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
+#include "lib/menu.hpp"
 
 namespace tess {
 namespace {
@@ -22,7 +23,12 @@ std::vector<CommandSpec> dispatcher_commands() {
 
 std::vector<CommandSpec> all_commands() {
   std::vector<CommandSpec> table;
-  for (auto group : {dispatcher_commands(), diagnostics_commands(), info_commands()}) {
+  for (auto group : {
+           dispatcher_commands(),
+           diagnostics_commands(),
+           info_commands(),
+           menu_commands(),
+       }) {
     table.insert(table.end(), group.begin(), group.end());
   }
   return table;

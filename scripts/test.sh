@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Sets up what is missing, builds everything and runs every test: the core suites under
+# AddressSanitizer and UndefinedBehaviorSanitizer, the interface's unit tests, and the
+# end-to-end test of the real application under a virtual display.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+
+echo "== interface unit tests"
+(cd frontend && npm test --silent)
+
+echo "== core tests (sanitizers)"
+cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARINE_SANITIZE=ON \
+  -DTESSARINE_BUILD_APP=OFF >/dev/null
+ninja -C build/san -j"$jobs"
+# A private session bus with an unlocked keyring serves the Secret Service tests; a private
+# PulseAudio daemon serves the audio tests.
+export HOME_FOR_TESTS=$(mktemp -d)
+trap 'rm -rf "$HOME_FOR_TESTS"' EXIT
+dbus-run-session -- bash -c '
+  set -e
+  export HOME="$HOME_FOR_TESTS" XDG_RUNTIME_DIR="$HOME_FOR_TESTS/run"
+  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+  echo pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+  cd build/san && ctest --output-on-failure -j"'"$jobs"'" --timeout 300
+'
+
+echo "== application and end-to-end test"
+bash scripts/build.sh >/dev/null
+node tests/e2e/run.mjs

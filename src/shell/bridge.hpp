@@ -1,0 +1,34 @@
+// The object the page reaches over the web channel: commands in, answers and events out.
+#pragma once
+
+#include <QObject>
+#include <QString>
+
+#include "lib/app.hpp"
+
+namespace tess::shell {
+
+class Bridge : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Bridge(QObject* parent = nullptr) : QObject(parent) {}
+  void attach(AppHandle* app) { app_ = app; }
+
+  using QObject::event;
+
+  // Called from the page. The answer comes back once, on the GUI thread, as answered().
+  Q_INVOKABLE void invoke(int callId, const QString& name, const QString& argsJson);
+
+  // Thread-safe: queues the event to the GUI thread.
+  void post_event(const std::string& name, const std::string& payload_json);
+
+ Q_SIGNALS:
+  void answered(int callId, bool ok, const QString& payloadJson);
+  void event(const QString& name, const QString& payloadJson);
+
+ private:
+  AppHandle* app_ = nullptr;
+};
+
+}  // namespace tess::shell

@@ -1,0 +1,104 @@
+// Runs the real application under a virtual display with a temporary home, drives its web view
+// over the loopback DevTools port, and checks what the back end answered and stored.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import { join, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import net from 'node:net';
+
+const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
+const require = createRequire(join(root, 'frontend', 'package.json'));
+const puppeteer = require('puppeteer-core');
+const { tests } = await import('./cases.mjs');
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on('error', reject);
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function startApp() {
+  const home = mkdtempSync(join(tmpdir(), 'tessarine-e2e-'));
+  const port = await freePort();
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, 'data'),
+    XDG_STATE_HOME: join(home, 'state'),
+    XDG_CONFIG_HOME: join(home, 'config'),
+    XDG_RUNTIME_DIR: join(home, 'run'),
+    TESSARINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_DISABLE_SANDBOX: '1',
+  };
+  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', join(root, 'build/app/tessarine')], {
+    env,
+    stdio: ['ignore', 'pipe', 'pipe'],
+    detached: true,
+  });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  let browser;
+  for (let i = 0; i < 120 && !browser; i++) {
+    await sleep(250);
+    try {
+      browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
+    } catch {
+      if (child.exitCode !== null) break;
+    }
+  }
+  if (!browser) {
+    stop(child);
+    throw new Error(`the application did not open its DevTools port:\n${output}`);
+  }
+  let page;
+  for (let i = 0; i < 80 && !page; i++) {
+    const pages = await browser.pages();
+    page = pages.find((p) => p.url().startsWith('tessarine://'));
+    if (!page) await sleep(250);
+  }
+  if (!page) throw new Error('the interface page did not load');
+  return { home, browser, page, child, output: () => output };
+}
+
+function stop(child) {
+  try {
+    process.kill(-child.pid, 'SIGTERM');
+  } catch {}
+}
+
+let passed = 0;
+let failed = 0;
+for (const [name, fn] of Object.entries(tests)) {
+  let app;
+  try {
+    app = await startApp();
+    await fn(app);
+    passed++;
+    console.log(`ok - ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`not ok - ${name}\n  ${e && e.stack ? e.stack : e}`);
+    if (app) console.log(app.output());
+  } finally {
+    if (app) {
+      try {
+        app.browser.disconnect();
+      } catch {}
+      stop(app.child);
+      await sleep(500);
+      rmSync(app.home, { recursive: true, force: true });
+    }
+  }
+}
+console.log(`e2e: ${passed} passed, ${failed} failed`);
+process.exit(failed === 0 ? 0 : 1);
