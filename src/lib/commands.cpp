@@ -1,8 +1,12 @@
 // The application's fixed command table, assembled once from the commands of each module.
+#include "app_lock/app_lock.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
 #include "lib/menu.hpp"
+#include "network/network.hpp"
+#include "onboarding/onboarding.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tess {
 namespace {
@@ -28,6 +32,10 @@ std::vector<CommandSpec> all_commands() {
            diagnostics_commands(),
            info_commands(),
            menu_commands(),
+           network_commands(),
+           app_lock_commands(),
+           onboarding_commands(),
+           telemetry_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }
