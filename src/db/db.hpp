@@ -251,7 +251,9 @@ struct DbError {
   std::string display() const;
 };
 
-inline std::string db_error_display(const DbError& error) { return error.display(); }
+inline std::string db_error_display(const DbError& error) {
+  return error.display();
+}
 
 // ---------------------------------------------------------------------------------------------
 // The data key and the open.
@@ -279,8 +281,8 @@ DbOpenOptions default_open_options();
 
 // Opens, keys and migrates `app_data`/tessarine.db, making the data key when this is a new
 // installation. Never touches AppDb; the caller stores the connection.
-std::expected<SqlConnection, DbError> open_database_connection(const std::filesystem::path& app_data,
-                                                               const DbOpenOptions& options);
+std::expected<SqlConnection, DbError> open_database_connection(
+    const std::filesystem::path& app_data, const DbOpenOptions& options);
 std::expected<std::shared_ptr<AppDb>, DbError> open_database(const std::filesystem::path& app_data);
 
 // Applies every migration above the recorded version, each with its version row in one
@@ -294,6 +296,27 @@ using DataKey = std::array<std::uint8_t, 32>;
 std::expected<DataKey, std::string> load_encryption_key(const std::filesystem::path& app_data);
 std::expected<DataKey, std::string> load_encryption_key(const std::filesystem::path& app_data,
                                                         platform::SecretStore* secrets);
+
+// ---------------------------------------------------------------------------------------------
+// Reset.
+
+// The files a reset moves aside, in this order, each only when present. The rollback journal
+// goes with the database: a hot journal left beside a new database would be applied to it.
+inline constexpr std::array<std::string_view, 5> kBackupFiles = {
+    "tessarine.db", "tessarine.db-journal", "tessarine.db-wal", "tessarine.db-shm", ".dbkey"};
+
+struct MovedFile {
+  std::filesystem::path from;
+  std::filesystem::path to;
+};
+
+// Renames each present file of kBackupFiles to "{name}.bak-{stamp}", or with "-1", "-2", ...
+// appended when that name is taken; an existing file is never overwritten. `stamp` is the
+// local time "%Y%m%d-%H%M%S" when not given.
+std::expected<std::vector<MovedFile>, DbError> backup_database_files(
+    const std::filesystem::path& app_data);
+std::expected<std::vector<MovedFile>, DbError> backup_database_files(
+    const std::filesystem::path& app_data, std::string_view stamp);
 
 // ---------------------------------------------------------------------------------------------
 // Set-up error, settings, commands.
@@ -379,10 +402,11 @@ T SqlStatement::get(int column) const {
 
 template <typename... Args>
 std::expected<std::int64_t, std::string> SqlConnection::execute(std::string_view sql,
-                                                                 const Args&... args) {
+                                                                const Args&... args) {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = stmt->bind_all(args...); !bound)
+    return std::unexpected(std::move(bound.error()));
   return stmt->execute();
 }
 
@@ -391,7 +415,8 @@ auto SqlConnection::query_row(std::string_view sql, Map&& map, const Args&... ar
     -> std::expected<std::optional<std::invoke_result_t<Map&, const SqlStatement&>>, std::string> {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = stmt->bind_all(args...); !bound)
+    return std::unexpected(std::move(bound.error()));
   auto row = stmt->step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (!*row) return std::nullopt;
@@ -403,7 +428,8 @@ auto SqlConnection::query_map(std::string_view sql, Map&& map, const Args&... ar
     -> std::expected<std::vector<std::invoke_result_t<Map&, const SqlStatement&>>, std::string> {
   auto stmt = prepare(sql);
   if (!stmt) return std::unexpected(std::move(stmt.error()));
-  if (auto bound = stmt->bind_all(args...); !bound) return std::unexpected(std::move(bound.error()));
+  if (auto bound = stmt->bind_all(args...); !bound)
+    return std::unexpected(std::move(bound.error()));
   std::vector<std::invoke_result_t<Map&, const SqlStatement&>> rows;
   for (;;) {
     auto row = stmt->step();
@@ -416,7 +442,8 @@ auto SqlConnection::query_map(std::string_view sql, Map&& map, const Args&... ar
 template <typename T, typename... Args>
 std::expected<std::optional<T>, std::string> SqlConnection::query_optional(std::string_view sql,
                                                                            const Args&... args) {
-  return query_row(sql, [](const SqlStatement& s) { return s.get<T>(0); }, args...);
+  return query_row(
+      sql, [](const SqlStatement& s) { return s.get<T>(0); }, args...);
 }
 
 template <typename T, typename... Args>

@@ -20,7 +20,9 @@ std::expected<void, std::string> bind_result(sqlite3* db, int rc) {
 
 }  // namespace
 
-void SqlStatement::Finalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+void SqlStatement::Finalizer::operator()(sqlite3_stmt* stmt) const {
+  sqlite3_finalize(stmt);
+}
 
 void SqlConnection::Closer::operator()(sqlite3* db) const {
   // Statements are owned by their SqlStatement objects; close_v2 defers the close until the
@@ -53,8 +55,8 @@ std::expected<void, std::string> SqlStatement::bind_blob(int index, std::string_
   // A null data pointer would bind NULL; an empty blob must stay a blob.
   static const char kEmpty = 0;
   const void* data = bytes.empty() ? &kEmpty : bytes.data();
-  return bind_result(db_, sqlite3_bind_blob64(stmt_.get(), index, data, bytes.size(),
-                                              SQLITE_TRANSIENT));
+  return bind_result(db_,
+                     sqlite3_bind_blob64(stmt_.get(), index, data, bytes.size(), SQLITE_TRANSIENT));
 }
 
 std::expected<void, std::string> SqlStatement::bind_value(int index, const SqlValue& value) {
@@ -90,7 +92,8 @@ std::expected<std::int64_t, std::string> SqlStatement::execute() {
   auto row = step();
   if (!row) return std::unexpected(std::move(row.error()));
   if (*row) return std::unexpected(std::string(kExecuteReturnedRows));
-  return sqlite3_changes64(db_);
+  // The engine keeps the count of the last writing statement; a read changes nothing.
+  return readonly() ? 0 : sqlite3_changes64(db_);
 }
 
 void SqlStatement::reset() {
@@ -98,8 +101,12 @@ void SqlStatement::reset() {
   sqlite3_clear_bindings(stmt_.get());
 }
 
-int SqlStatement::parameter_count() const { return sqlite3_bind_parameter_count(stmt_.get()); }
-int SqlStatement::column_count() const { return sqlite3_column_count(stmt_.get()); }
+int SqlStatement::parameter_count() const {
+  return sqlite3_bind_parameter_count(stmt_.get());
+}
+int SqlStatement::column_count() const {
+  return sqlite3_column_count(stmt_.get());
+}
 
 std::string SqlStatement::column_name(int column) const {
   const char* name = sqlite3_column_name(stmt_.get(), column);
@@ -108,11 +115,16 @@ std::string SqlStatement::column_name(int column) const {
 
 SqlType SqlStatement::column_type(int column) const {
   switch (sqlite3_column_type(stmt_.get(), column)) {
-    case SQLITE_INTEGER: return SqlType::Integer;
-    case SQLITE_FLOAT: return SqlType::Real;
-    case SQLITE_TEXT: return SqlType::Text;
-    case SQLITE_BLOB: return SqlType::Blob;
-    default: return SqlType::Null;
+    case SQLITE_INTEGER:
+      return SqlType::Integer;
+    case SQLITE_FLOAT:
+      return SqlType::Real;
+    case SQLITE_TEXT:
+      return SqlType::Text;
+    case SQLITE_BLOB:
+      return SqlType::Blob;
+    default:
+      return SqlType::Null;
   }
 }
 
@@ -144,16 +156,23 @@ std::string SqlStatement::column_blob(int column) const {
 
 SqlValue SqlStatement::column_value(int column) const {
   switch (column_type(column)) {
-    case SqlType::Integer: return column_int(column);
-    case SqlType::Real: return column_real(column);
-    case SqlType::Text: return column_text(column);
-    case SqlType::Blob: return Blob{column_blob(column)};
-    case SqlType::Null: break;
+    case SqlType::Integer:
+      return column_int(column);
+    case SqlType::Real:
+      return column_real(column);
+    case SqlType::Text:
+      return column_text(column);
+    case SqlType::Blob:
+      return Blob{column_blob(column)};
+    case SqlType::Null:
+      break;
   }
   return nullptr;
 }
 
-bool SqlStatement::readonly() const { return sqlite3_stmt_readonly(stmt_.get()) != 0; }
+bool SqlStatement::readonly() const {
+  return sqlite3_stmt_readonly(stmt_.get()) != 0;
+}
 
 std::expected<SqlConnection, SqlConnection::OpenError> SqlConnection::open(
     const std::string& filename, int flags) {
@@ -199,7 +218,9 @@ std::expected<void, std::string> SqlConnection::execute_batch(std::string_view s
   return {};
 }
 
-std::int64_t SqlConnection::changes() const { return sqlite3_changes64(db_.get()); }
+std::int64_t SqlConnection::changes() const {
+  return sqlite3_changes64(db_.get());
+}
 std::int64_t SqlConnection::last_insert_rowid() const {
   return sqlite3_last_insert_rowid(db_.get());
 }
@@ -239,7 +260,7 @@ std::expected<std::shared_ptr<AppDb>, std::string> AppDb::open_in_memory() {
 std::expected<void, std::string> AppDb::replace_connection(SqlConnection fresh) {
   auto guard = connection_.lock();
   if (!guard) return std::unexpected(std::move(guard.error()));  // `fresh` closes here
-  std::swap(**guard, fresh);                                      // the old one closes here
+  std::swap(**guard, fresh);                                     // the old one closes here
   return {};
 }
 
@@ -249,13 +270,20 @@ DbError DbError::sqlite(std::string message, int code) {
 
 std::string DbError::display() const {
   switch (kind) {
-    case Kind::Sqlite: return fmt::format("SQLite error: {}", detail);
-    case Kind::KeyFile: return fmt::format("Key file error: {}", detail);
-    case Kind::InvalidParam: return fmt::format("Invalid SQL parameter: {}", detail);
-    case Kind::Migration: return fmt::format("Migration list is invalid: {}", detail);
-    case Kind::KeyMismatch: break;
+    case Kind::Sqlite:
+      return fmt::format("SQLite error: {}", detail);
+    case Kind::KeyFile:
+      return fmt::format("Key file error: {}", detail);
+    case Kind::InvalidParam:
+      return fmt::format("Invalid SQL parameter: {}", detail);
+    case Kind::Migration:
+      return fmt::format("Migration list is invalid: {}", detail);
+    case Kind::KeyMismatch:
+      break;
   }
-  return "Database encryption key mismatch. Your data is intact but locked. This can happen after reinstalling or re-signing the app. Do NOT delete the database file — contact support for recovery.";
+  return "Database encryption key mismatch. Your data is intact but locked. This can happen after "
+         "reinstalling or re-signing the app. Do NOT delete the database file — contact support "
+         "for recovery.";
 }
 
 }  // namespace tess

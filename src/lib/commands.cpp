@@ -1,5 +1,7 @@
 // The application's fixed command table, assembled once from the commands of each module.
 #include "app_lock/app_lock.hpp"
+#include "commands/db/db.hpp"
+#include "db/db.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
@@ -11,10 +13,14 @@
 namespace tess {
 namespace {
 
-CommandResult request_mic_permission(CallContext&) { return Json(nullptr); }
+CommandResult request_mic_permission(CallContext&) {
+  return Json(nullptr);
+}
 
 // The platform grants capture without a prompt; the interface only asks whether it may start.
-CommandResult capture_ready(CallContext&) { return Json(true); }
+CommandResult capture_ready(CallContext&) {
+  return Json(true);
+}
 
 std::vector<CommandSpec> dispatcher_commands() {
   return {
@@ -32,6 +38,8 @@ std::vector<CommandSpec> all_commands() {
            diagnostics_commands(),
            info_commands(),
            menu_commands(),
+           db_commands(),
+           sql_commands(),
            network_commands(),
            app_lock_commands(),
            onboarding_commands(),

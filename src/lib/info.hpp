@@ -8,6 +8,8 @@
 namespace tess {
 
 inline constexpr std::string_view kBuildChannel = "release";
+// A release build; only a development build says otherwise in its diagnostics.
+inline constexpr bool kDevBuild = false;
 
 std::vector<CommandSpec> info_commands();
 

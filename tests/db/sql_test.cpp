@@ -23,15 +23,13 @@ TEST(SqlStatement, BindsAndReadsEveryTypeByValue) {
   ASSERT_TRUE(inserted.has_value()) << inserted.error();
   EXPECT_EQ(*inserted, 1);
 
-  auto row = c.query_row(
-      "SELECT i, r, s, b, n FROM t",
-      [](const SqlStatement& s) {
-        EXPECT_EQ(s.column_type(0), SqlType::Integer);
-        EXPECT_EQ(s.column_type(3), SqlType::Blob);
-        EXPECT_EQ(s.column_name(2), "s");
-        return std::make_tuple(s.get<int>(0), s.get<double>(1), s.get<std::string>(2),
-                               s.get<Blob>(3).bytes, s.get<std::optional<std::string>>(4));
-      });
+  auto row = c.query_row("SELECT i, r, s, b, n FROM t", [](const SqlStatement& s) {
+    EXPECT_EQ(s.column_type(0), SqlType::Integer);
+    EXPECT_EQ(s.column_type(3), SqlType::Blob);
+    EXPECT_EQ(s.column_name(2), "s");
+    return std::make_tuple(s.get<int>(0), s.get<double>(1), s.get<std::string>(2),
+                           s.get<Blob>(3).bytes, s.get<std::optional<std::string>>(4));
+  });
   ASSERT_TRUE(row.has_value()) << row.error();
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ(std::get<0>(**row), -5);
@@ -151,8 +149,9 @@ TEST(AppDb, FailedHolderPoisonsEveryLaterOperation) {
 TEST(AppDb, InMemoryFallbackHasNoTables) {
   auto db = AppDb::open_in_memory();
   ASSERT_TRUE(db.has_value());
-  auto count = (*db)->with(
-      [](SqlConnection& c) { return c.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master"); });
+  auto count = (*db)->with([](SqlConnection& c) {
+    return c.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master");
+  });
   ASSERT_TRUE(count.has_value());
   EXPECT_EQ(*count, 0);
 }

@@ -1,0 +1,262 @@
+#include "commands/db/db.hpp"
+
+#include <fmt/format.h>
+#include <sqlcipher/sqlite3.h>
+
+#include <cmath>
+#include <limits>
+
+#include "util/util.hpp"
+
+namespace tess {
+namespace {
+
+// What a confined statement may do.
+enum class Confinement { ReadOnly, RowChanges };
+
+struct AuthorizerState {
+  Confinement confinement;
+  bool changes_rows = false;  // an INSERT, UPDATE or DELETE was authorized
+};
+
+// Tables that belong to the engine or to the migration runner, never to callers.
+bool application_table(const char* table, const char* database) {
+  if (table == nullptr || database == nullptr) return false;
+  const std::string_view name(table);
+  if (std::string_view(database) != "main") return false;
+  if (name.size() >= 7 && sqlite3_strnicmp(table, "sqlite_", 7) == 0) return false;
+  return sqlite3_stricmp(table, "_schema_migrations") != 0;
+}
+
+bool refused_function(const char* name) {
+  if (name == nullptr) return true;
+  for (const char* refused : {"load_extension", "sqlcipher_export", "fts3_tokenizer"}) {
+    if (sqlite3_stricmp(name, refused) == 0) return true;
+  }
+  return false;
+}
+
+int authorize(void* data, int action, const char* arg1, const char* arg2, const char* database,
+              const char* /*trigger_or_view*/) {
+  auto& state = *static_cast<AuthorizerState*>(data);
+  switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_RECURSIVE:
+      return SQLITE_OK;
+    case SQLITE_FUNCTION:
+      return refused_function(arg2) ? SQLITE_DENY : SQLITE_OK;
+    case SQLITE_INSERT:
+    case SQLITE_UPDATE:
+    case SQLITE_DELETE:
+      if (state.confinement != Confinement::RowChanges || !application_table(arg1, database)) {
+        return SQLITE_DENY;
+      }
+      state.changes_rows = true;
+      return SQLITE_OK;
+    default:
+      // ATTACH, DETACH, PRAGMA, transactions and savepoints, every schema change, ANALYZE,
+      // REINDEX, virtual tables.
+      return SQLITE_DENY;
+  }
+}
+
+// Installs the authorizer for the life of one confined call.
+class AuthorizerScope {
+ public:
+  AuthorizerScope(SqlConnection& connection, AuthorizerState& state) : db_(connection.handle()) {
+    sqlite3_set_authorizer(db_, authorize, &state);
+  }
+  ~AuthorizerScope() { sqlite3_set_authorizer(db_, nullptr, nullptr); }
+  AuthorizerScope(const AuthorizerScope&) = delete;
+  AuthorizerScope& operator=(const AuthorizerScope&) = delete;
+
+ private:
+  sqlite3* db_;
+};
+
+constexpr std::string_view kNotAuthorized = "not authorized";
+
+std::expected<std::vector<SqlValue>, std::string> convert_params(std::span<const Json> params) {
+  std::vector<SqlValue> values;
+  values.reserve(params.size());
+  for (const auto& param : params) {
+    auto value = json_param_to_sql(param);
+    if (!value) return std::unexpected(value.error().display());
+    values.push_back(std::move(*value));
+  }
+  return values;
+}
+
+// Converts the parameters, then prepares the statement under the authorizer and binds them.
+// Statements the authorizer never saw act on (VACUUM, REINDEX without a name) are refused by
+// what the engine says of them: a query must leave the database unchanged, and a changing
+// statement must have changed rows of an application table.
+std::expected<SqlStatement, std::string> prepare_confined(SqlConnection& connection,
+                                                          std::string_view sql,
+                                                          std::span<const Json> params,
+                                                          AuthorizerState& state) {
+  auto values = convert_params(params);
+  if (!values) return std::unexpected(std::move(values.error()));
+  auto statement = connection.prepare(sql);
+  if (!statement) return std::unexpected(std::move(statement.error()));
+  if (!statement->readonly() &&
+      (state.confinement == Confinement::ReadOnly || !state.changes_rows)) {
+    return std::unexpected(std::string(kNotAuthorized));
+  }
+  if (auto bound = statement->bind_values(*values); !bound) {
+    return std::unexpected(std::move(bound.error()));
+  }
+  return statement;
+}
+
+void append_replacement(std::string& out) {
+  out += "\xEF\xBF\xBD";
+}
+
+// Valid UTF-8 as it is; each byte that does not start a valid sequence becomes U+FFFD.
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (lead < 0x80) {
+      len = 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      len = 2, min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+      len = 3, min = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      len = 4, min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= text.size();
+    std::uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      ok = (next & 0xC0) == 0x80;
+      cp = (cp << 6) | (next & 0x3F);
+    }
+    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      append_replacement(out);
+      ++i;
+    }
+  }
+  return out;
+}
+
+CommandResult run_execute(CallContext& c) {
+  TESS_TRY(statement, c.required<std::string>("statement"));
+  TESS_TRY(params, c.required<std::vector<Json>>("params"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(changed, db->with([&](SqlConnection& connection) {
+    return execute_confined(connection, statement, params);
+  }));
+  return Json(changed);
+}
+
+CommandResult run_query(CallContext& c) {
+  TESS_TRY(statement, c.required<std::string>("statement"));
+  TESS_TRY(params, c.required<std::vector<Json>>("params"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return db->with(
+      [&](SqlConnection& connection) { return query_confined(connection, statement, params); });
+}
+
+}  // namespace
+
+std::expected<SqlValue, DbError> json_param_to_sql(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return SqlValue(nullptr);
+    case Json::value_t::boolean:
+      return SqlValue(std::int64_t{value.get<bool>() ? 1 : 0});
+    case Json::value_t::number_integer:
+      return SqlValue(value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: {
+      const auto n = value.get<std::uint64_t>();
+      if (n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return SqlValue(static_cast<std::int64_t>(n));
+      }
+      return SqlValue(static_cast<double>(n));
+    }
+    case Json::value_t::number_float:
+      return SqlValue(value.get<double>());
+    case Json::value_t::string:
+      return SqlValue(value.get<std::string>());
+    default:
+      break;
+  }
+  return std::unexpected(DbError::invalid_param("unsupported param type: " + value.dump()));
+}
+
+Json sql_value_to_json(const SqlStatement& statement, int column) {
+  switch (statement.column_type(column)) {
+    case SqlType::Integer:
+      return Json(statement.column_int(column));
+    case SqlType::Real: {
+      const double v = statement.column_real(column);
+      return std::isfinite(v) ? Json(v) : Json(nullptr);
+    }
+    case SqlType::Text:
+      return Json(lossy_utf8(statement.column_text(column)));
+    case SqlType::Blob:
+      return Json(hex_encode(statement.column_blob(column)));
+    case SqlType::Null:
+      break;
+  }
+  return Json(nullptr);
+}
+
+Json row_to_json_object(const SqlStatement& statement, const std::vector<std::string>& names) {
+  Json row = Json::object();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    row[names[i]] = sql_value_to_json(statement, static_cast<int>(i));
+  }
+  return row;
+}
+
+std::expected<std::int64_t, std::string> execute_confined(SqlConnection& connection,
+                                                          std::string_view statement,
+                                                          std::span<const Json> params) {
+  AuthorizerState state{Confinement::RowChanges};
+  AuthorizerScope scope(connection, state);
+  auto prepared = prepare_confined(connection, statement, params, state);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return prepared->execute();
+}
+
+std::expected<Json, std::string> query_confined(SqlConnection& connection,
+                                                std::string_view statement,
+                                                std::span<const Json> params) {
+  AuthorizerState state{Confinement::ReadOnly};
+  AuthorizerScope scope(connection, state);
+  auto prepared = prepare_confined(connection, statement, params, state);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  std::vector<std::string> names;
+  for (int i = 0; i < prepared->column_count(); ++i) {
+    names.push_back(lossy_utf8(prepared->column_name(i)));
+  }
+  Json rows = Json::array();
+  for (;;) {
+    auto row = prepared->step();
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!*row) return rows;
+    rows.push_back(row_to_json_object(*prepared, names));
+  }
+}
+
+std::vector<CommandSpec> sql_commands() {
+  return {
+      {"db_execute", Mode::Sync, run_execute},
+      {"db_query", Mode::Sync, run_query},
+  };
+}
+
+}  // namespace tess
