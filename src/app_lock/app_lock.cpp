@@ -22,8 +22,10 @@ std::string_view availability_sentence(int code) {
       return "Password verification isn't set up for this user account.";
     case kAuthDisabledByPolicy:
       return "Password verification is disabled by the system's policy on this computer.";
-    case kAuthDeviceBusy: return "Password verification is busy. Try again in a moment.";
-    default: return "Password verification is unavailable on this computer.";
+    case kAuthDeviceBusy:
+      return "Password verification is busy. Try again in a moment.";
+    default:
+      return "Password verification is unavailable on this computer.";
   }
 }
 
@@ -32,11 +34,16 @@ std::string_view result_sentence(int code) {
     case kAuthResultDeviceNotPresent:
     case kAuthResultNotConfiguredForUser:
       return "Password verification isn't configured on this computer.";
-    case kAuthResultDisabledByPolicy: return "Password verification is disabled by the system's policy.";
-    case kAuthResultDeviceBusy: return "Password verification is busy. Try again in a moment.";
-    case kAuthRetriesExhausted: return "Too many failed attempts. Wait a moment, then try again.";
-    case kAuthCanceled: return "Authentication was cancelled.";
-    default: return "Authentication was cancelled or failed.";
+    case kAuthResultDisabledByPolicy:
+      return "Password verification is disabled by the system's policy.";
+    case kAuthResultDeviceBusy:
+      return "Password verification is busy. Try again in a moment.";
+    case kAuthRetriesExhausted:
+      return "Too many failed attempts. Wait a moment, then try again.";
+    case kAuthCanceled:
+      return "Authentication was cancelled.";
+    default:
+      return "Authentication was cancelled or failed.";
   }
 }
 
@@ -138,7 +145,8 @@ std::expected<void, std::string> verify_user(UserVerifier& verifier) {
     return std::unexpected(
         fmt::format("Password verification availability check failed: {}", available.error()));
   }
-  if (*available != kAuthAvailable) return std::unexpected(std::string(availability_sentence(*available)));
+  if (*available != kAuthAvailable)
+    return std::unexpected(std::string(availability_sentence(*available)));
   auto result = verifier.verify(std::string(kUnlockPrompt));
   if (!result) return std::unexpected(fmt::format("Password prompt failed: {}", result.error()));
   if (*result != kAuthVerified) return std::unexpected(std::string(result_sentence(*result)));
@@ -149,14 +157,16 @@ CredentialRead get_app_lock_stored(CredentialStore& store) {
   return store.read(kAppLockCredentialService, kAppLockAccount);
 }
 
-std::expected<void, std::string> put_app_lock_stored(CredentialStore& store, std::string_view text) {
+std::expected<void, std::string> put_app_lock_stored(CredentialStore& store,
+                                                     std::string_view text) {
   return store.write(kAppLockCredentialService, kAppLockAccount, text);
 }
 
 bool app_lock_reads_on(CredentialStore& store) {
   auto stored = get_app_lock_stored(store);
   if (stored.failed()) {
-    log::warn(kTarget, "App lock: the stored switch cannot be read, treating it as on: {}", stored.text);
+    log::warn(kTarget, "App lock: the stored switch cannot be read, treating it as on: {}",
+              stored.text);
     return true;
   }
   return stored.found() && stored.text == "true";
@@ -191,7 +201,8 @@ void spawn_screen_sleep_watcher(AppHandle& app, std::unique_ptr<ScreenLockProbe>
 
 void start_app_lock(AppHandle& app) {
   app.state().manage(std::make_shared<AppLockState>());
-  app.state().manage(std::make_shared<AppLockVerifier>(AppLockVerifier{make_pam_verifier(app.window())}));
+  app.state().manage(
+      std::make_shared<AppLockVerifier>(AppLockVerifier{make_pam_verifier(app.window())}));
   spawn_screen_sleep_watcher(app, make_session_lock_probe());
   auto* credentials = app.state().get<CredentialStore>();
   if (credentials == nullptr) return;

@@ -45,8 +45,8 @@ int converse(int count, const pam_message** messages, pam_response** out, void* 
   auto* conversation = static_cast<Conversation*>(data);
   if (count <= 0 || count > PAM_MAX_NUM_MSG) return PAM_CONV_ERR;
   // PAM takes ownership of the array and its texts and releases them with free().
-  auto* responses = static_cast<pam_response*>(std::calloc(static_cast<std::size_t>(count),
-                                                           sizeof(pam_response)));
+  auto* responses = static_cast<pam_response*>(
+      std::calloc(static_cast<std::size_t>(count), sizeof(pam_response)));
   if (responses == nullptr) return PAM_BUF_ERR;
   for (int i = 0; i < count; ++i) {
     switch (messages[i]->msg_style) {
@@ -66,8 +66,11 @@ int converse(int count, const pam_message** messages, pam_response** out, void* 
         break;
       }
       case PAM_ERROR_MSG:
-      case PAM_TEXT_INFO: break;
-      default: free_responses(responses, count); return PAM_CONV_ERR;
+      case PAM_TEXT_INFO:
+        break;
+      default:
+        free_responses(responses, count);
+        return PAM_CONV_ERR;
     }
   }
   *out = responses;
@@ -132,22 +135,28 @@ class PamVerifier final : public UserVerifier {
     const int code = session.authenticate();
     if (conversation.cancelled) return kAuthCanceled;
     switch (code) {
-      case PAM_SUCCESS: return kAuthVerified;
-      case PAM_MAXTRIES: return kAuthRetriesExhausted;
-      case PAM_USER_UNKNOWN: return kAuthResultNotConfiguredForUser;
+      case PAM_SUCCESS:
+        return kAuthVerified;
+      case PAM_MAXTRIES:
+        return kAuthRetriesExhausted;
+      case PAM_USER_UNKNOWN:
+        return kAuthResultNotConfiguredForUser;
       case PAM_ABORT:
       case PAM_BUF_ERR:
       case PAM_SYSTEM_ERR:
       case PAM_SERVICE_ERR:
-      case PAM_CONV_ERR: return std::unexpected(session.error_text(code));
-      default: return kAuthFailed;
+      case PAM_CONV_ERR:
+        return std::unexpected(session.error_text(code));
+      default:
+        return kAuthFailed;
     }
   }
 
  private:
   // The PAM service to use, nothing when none is configured, or why the folder can't be read.
   std::expected<std::optional<std::string>, std::string> configured_service() const {
-    const std::filesystem::path folder = config_dir_ ? *config_dir_ : std::filesystem::path(kSystemPamFolder);
+    const std::filesystem::path folder =
+        config_dir_ ? *config_dir_ : std::filesystem::path(kSystemPamFolder);
     for (std::string_view name : kServices) {
       std::error_code ec;
       bool present = std::filesystem::is_regular_file(folder / name, ec);

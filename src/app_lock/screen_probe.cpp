@@ -63,9 +63,9 @@ class Bus {
       return nullptr;
     }
     GError* raw = nullptr;
-    Variant reply(g_dbus_connection_call_sync(connection, name, path, interface, method, parameters,
-                                              G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                                              kCallTimeoutMs, nullptr, &raw));
+    Variant reply(g_dbus_connection_call_sync(
+        connection, name, path, interface, method, parameters, G_VARIANT_TYPE(reply_type),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kCallTimeoutMs, nullptr, &raw));
     std::unique_ptr<GError, ErrorFree> error(raw);
     return reply;
   }
@@ -85,7 +85,8 @@ class SessionLockProbe final : public ScreenLockProbe {
     auto take = [&asleep](bool value) { asleep = asleep.value_or(false) || value; };
     if (auto hint = locked_hint()) take(*hint);
     for (const auto& saver : kScreenSavers) {
-      Variant reply = session_.call(saver.name, saver.path, saver.name, "GetActive", nullptr, "(b)");
+      Variant reply =
+          session_.call(saver.name, saver.path, saver.name, "GetActive", nullptr, "(b)");
       if (!reply) continue;
       gboolean active = FALSE;
       g_variant_get(reply.get(), "(b)", &active);
@@ -96,10 +97,10 @@ class SessionLockProbe final : public ScreenLockProbe {
 
  private:
   std::optional<bool> locked_hint() {
-    Variant reply = system_.call(
-        "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
-        "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), "(v)");
+    Variant reply =
+        system_.call("org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                     "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.freedesktop.login1.Session", "LockedHint"), "(v)");
     if (!reply) return std::nullopt;
     GVariant* raw = nullptr;
     g_variant_get(reply.get(), "(v)", &raw);

@@ -51,7 +51,8 @@ std::expected<void, std::string> CredentialStore::write(std::string_view service
   auto stored = backend_->store(service, account, label, value);
   if (stored) return {};
   if (!reachable_()) {
-    return std::unexpected(fmt::format("Couldn't access platform secure storage: {}", stored.error()));
+    return std::unexpected(
+        fmt::format("Couldn't access platform secure storage: {}", stored.error()));
   }
   return std::unexpected(fmt::format("Platform secure storage failure: {}", stored.error()));
 }
@@ -74,7 +75,9 @@ std::shared_ptr<CredentialStore> open_credential_store(const AppHandle& app) {
       std::make_unique<platform::FileSecretStore>(*config / kSecretsFileName));
 }
 
-void register_credential_store(AppHandle& app) { app.state().manage(open_credential_store(app)); }
+void register_credential_store(AppHandle& app) {
+  app.state().manage(open_credential_store(app));
+}
 
 CredentialRead lookup_app_credential(CredentialStore& store, std::string_view account) {
   return store.read(kAppCredentialService, account);
@@ -120,7 +123,8 @@ std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text)
   auto m = number(5, 2);
   auto d = number(8, 2);
   if (!y || !m || !d) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*m)},
+  std::chrono::year_month_day date{std::chrono::year{*y},
+                                   std::chrono::month{static_cast<unsigned>(*m)},
                                    std::chrono::day{static_cast<unsigned>(*d)}};
   if (!date.ok()) return std::nullopt;
   return date;

@@ -47,8 +47,9 @@ class CredentialStore {
  public:
   // `reachable` tells, after a failed write, whether the store could be reached at all; it
   // chooses between the two error sentences of a write.
-  explicit CredentialStore(std::unique_ptr<platform::SecretStore> backend,
-                           std::function<bool()> reachable = [] { return true; });
+  explicit CredentialStore(
+      std::unique_ptr<platform::SecretStore> backend,
+      std::function<bool()> reachable = [] { return true; });
 
   CredentialRead read(std::string_view service, std::string_view account);
   // Creates or replaces the entry. The error is "Couldn't access platform secure storage: {}"

@@ -8,8 +8,12 @@ namespace {
 constexpr std::string_view kLastSeenReleaseKey = "last_seen_release_version";
 constexpr std::string_view kPrivacyModeKey = "privacy_mode";
 
-CommandResult get_app_version(CallContext&) { return Json(std::string(kAppVersion)); }
-CommandResult get_build_channel(CallContext&) { return Json(std::string(kBuildChannel)); }
+CommandResult get_app_version(CallContext&) {
+  return Json(std::string(kAppVersion));
+}
+CommandResult get_build_channel(CallContext&) {
+  return Json(std::string(kBuildChannel));
+}
 
 CommandResult get_last_seen_release(CallContext& c) {
   TESS_TRY(db, c.state<AppDb>("db"));

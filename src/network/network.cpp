@@ -3,9 +3,11 @@
 namespace tess {
 namespace {
 
-constexpr std::string_view kUpsertAccess = R"sql(INSERT INTO network_usage_log (service_name, last_accessed_at) VALUES (?1, ?2) ON CONFLICT(service_name) DO UPDATE SET last_accessed_at = excluded.last_accessed_at;)sql";
+constexpr std::string_view kUpsertAccess =
+    R"sql(INSERT INTO network_usage_log (service_name, last_accessed_at) VALUES (?1, ?2) ON CONFLICT(service_name) DO UPDATE SET last_accessed_at = excluded.last_accessed_at;)sql";
 
-constexpr std::string_view kListUsage = R"sql(SELECT service_name, last_accessed_at FROM network_usage_log ORDER BY last_accessed_at DESC;)sql";
+constexpr std::string_view kListUsage =
+    R"sql(SELECT service_name, last_accessed_at FROM network_usage_log ORDER BY last_accessed_at DESC;)sql";
 
 CommandResult cmd_record_network_access(CallContext& c) {
   TESS_TRY(service, c.required<std::string>("service"));

@@ -30,7 +30,9 @@ std::expected<bool, std::string> store_if_absent(AppDb& db, std::string_view key
   return true;
 }
 
-CommandResult cmd_get_eula_text(CallContext&) { return Json(std::string(eula_text())); }
+CommandResult cmd_get_eula_text(CallContext&) {
+  return Json(std::string(eula_text()));
+}
 
 CommandResult cmd_get_eula_status(CallContext& c) {
   TESS_TRY(credentials, c.state<CredentialStore>("credentials"));
@@ -59,7 +61,9 @@ CommandResult cmd_complete_onboarding(CallContext& c) {
 }
 
 // No step is forced; the interface starts its onboarding normally.
-CommandResult cmd_dev_onboarding_step(CallContext&) { return Json(nullptr); }
+CommandResult cmd_dev_onboarding_step(CallContext&) {
+  return Json(nullptr);
+}
 
 }  // namespace
 
@@ -92,7 +96,8 @@ std::expected<EulaStatus, std::string> accept_eula(CredentialStore& store) {
   if (auto stored = write_app_credential(store, kEulaAcceptedAtAccount, now); !stored) {
     return std::unexpected(std::move(stored.error()));
   }
-  if (auto stored = write_app_credential(store, kEulaAcceptedVersionAccount, kEulaVersion); !stored) {
+  if (auto stored = write_app_credential(store, kEulaAcceptedVersionAccount, kEulaVersion);
+      !stored) {
     return std::unexpected(std::move(stored.error()));
   }
   return eula_status(store);
@@ -148,12 +153,14 @@ OnboardingStatus onboarding_status(AppHandle& app, AppDb& db) {
   if (sources->has_whisper_model) status.has_whisper_model = sources->has_whisper_model(app);
   if (sources->has_llama_model) status.has_llama_model = sources->has_llama_model(app);
   if (sources->running_server_port) {
-    if (auto port = sources->running_server_port(app)) status.llama_ready = probe_server_health(*port);
+    if (auto port = sources->running_server_port(app))
+      status.llama_ready = probe_server_health(*port);
   }
   return status;
 }
 
-std::expected<RetentionDefaultsApplied, std::string> apply_onboarding_retention_defaults(AppDb& db) {
+std::expected<RetentionDefaultsApplied, std::string> apply_onboarding_retention_defaults(
+    AppDb& db) {
   RetentionDefaultsApplied applied;
   auto audio = store_if_absent(db, kAudioRetentionKey, "delete_after_note");
   if (!audio) return std::unexpected(std::move(audio.error()));

@@ -14,9 +14,9 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::telemetry";
 
-constexpr auto kStages = std::to_array<std::string_view>(
-    {"onboarding_step", "onboarding_exit", "onboarding_survey", "feedback", "first_note",
-     "three_notes"});
+constexpr auto kStages =
+    std::to_array<std::string_view>({"onboarding_step", "onboarding_exit", "onboarding_survey",
+                                     "feedback", "first_note", "three_notes"});
 
 constexpr std::string_view kFirstNoteSentKey = "milestone_first_note_sent";
 constexpr std::string_view kThreeNotesSentKey = "milestone_three_notes_sent";
@@ -25,7 +25,8 @@ constexpr std::string_view kFeedbackPromptShownKey = "feedback_prompt_shown";
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 constexpr int kFeedbackDueDays = 3;  // 259200 seconds
 
-constexpr std::string_view kCountGeneratedNotes = R"sql(SELECT COUNT(*) FROM sessions WHERE status IN ('notes-ready', 'finalized') AND source != 'imported-note';)sql";
+constexpr std::string_view kCountGeneratedNotes =
+    R"sql(SELECT COUNT(*) FROM sessions WHERE status IN ('notes-ready', 'finalized') AND source != 'imported-note';)sql";
 
 std::string trim(std::string_view text) {
   constexpr std::string_view kBlanks = " \t\n\r\f\v";
@@ -91,7 +92,9 @@ CommandResult cmd_send_funnel_event(CallContext& c) {
   return Json(nullptr);
 }
 
-CommandResult cmd_telemetry_enabled(CallContext&) { return Json(telemetry_enabled()); }
+CommandResult cmd_telemetry_enabled(CallContext&) {
+  return Json(telemetry_enabled());
+}
 
 CommandResult cmd_feedback_prompt_due(CallContext& c) {
   TESS_TRY(db, c.state<AppDb>("db"));
@@ -149,7 +152,8 @@ TelemetryEvent build_event_properties(const AppHandle& app, CredentialStore* cre
 std::expected<std::string, std::string> event_endpoint_url(AppDb& db) {
   auto value = get_config_value(db, kTelemetryEndpointKey);
   if (!value) {
-    return std::unexpected(fmt::format("the event endpoint setting cannot be read: {}", value.error()));
+    return std::unexpected(
+        fmt::format("the event endpoint setting cannot be read: {}", value.error()));
   }
   std::string base = *value ? trim(**value) : std::string();
   while (!base.empty() && base.back() == '/') base.pop_back();
@@ -217,7 +221,9 @@ void record_note_milestones(AppHandle& app, AppDb& db) {
   }
 }
 
-bool telemetry_enabled() { return true; }
+bool telemetry_enabled() {
+  return true;
+}
 
 bool feedback_prompt_due(AppDb& db, CredentialStore& credentials) {
   if (flag_set(db, kFeedbackPromptShownKey)) return false;

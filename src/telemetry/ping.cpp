@@ -32,7 +32,7 @@ Json or_null(const std::optional<T>& value) {
 // does tells the same drive.
 std::optional<std::uint64_t> free_bytes_near(std::filesystem::path folder) {
   for (;;) {
-    struct statvfs fs{};
+    struct statvfs fs {};
     if (::statvfs(folder.c_str(), &fs) == 0) {
       return static_cast<std::uint64_t>(fs.f_bavail) * static_cast<std::uint64_t>(fs.f_frsize);
     }
@@ -70,7 +70,9 @@ Json HardwareProfile::to_json() const {
   return j;
 }
 
-std::string HardwareProfile::compact_json() const { return to_json().dump(-1, ' ', true); }
+std::string HardwareProfile::compact_json() const {
+  return to_json().dump(-1, ' ', true);
+}
 
 Json PingMetadata::to_json() const {
   Json j;
@@ -80,7 +82,9 @@ Json PingMetadata::to_json() const {
   return j;
 }
 
-std::uint64_t ram_gb_from_bytes(std::uint64_t bytes) { return (bytes + (1ull << 29)) >> 30; }
+std::uint64_t ram_gb_from_bytes(std::uint64_t bytes) {
+  return (bytes + (1ull << 29)) >> 30;
+}
 
 std::uint64_t disk_free_gb_from_bytes(std::uint64_t bytes) {
   return 10 * (bytes / 10737418240ull);
@@ -97,12 +101,12 @@ std::string cpu_arch_from_machine(std::optional<std::string_view> machine) {
 
 MachineFacts probe_machine(const AppHandle& app) {
   MachineFacts facts;
-  struct utsname names{};
+  struct utsname names {};
   if (::uname(&names) == 0) {
     if (names.release[0] != '\0') facts.kernel_release = names.release;
     if (names.machine[0] != '\0') facts.machine = names.machine;
   }
-  struct sysinfo memory{};
+  struct sysinfo memory {};
   if (::sysinfo(&memory) == 0) {
     facts.total_ram_bytes =
         static_cast<std::uint64_t>(memory.totalram) * static_cast<std::uint64_t>(memory.mem_unit);
@@ -130,7 +134,8 @@ HardwareProfile hardware_profile_from(const MachineFacts& facts) {
 }
 
 PingMetadata collect_ping_metadata(const AppHandle& app) {
-  return {std::string(kPlatform), std::string(kAppVersion), hardware_profile_from(probe_machine(app))};
+  return {std::string(kPlatform), std::string(kAppVersion),
+          hardware_profile_from(probe_machine(app))};
 }
 
 }  // namespace tess

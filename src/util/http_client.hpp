@@ -15,7 +15,7 @@ struct HttpRequest {
   std::string method = "GET";  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
-  std::string body;                                           // POST only
+  std::string body;                                          // POST only
   std::chrono::milliseconds timeout{10000};
   // Bypass any proxy of the environment (for loopback peers).
   bool direct = false;

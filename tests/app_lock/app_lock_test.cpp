@@ -53,9 +53,11 @@ TEST(AppLockVerification, UnavailableAnswersItsSentenceWithoutAPrompt) {
     const char* sentence;
   };
   const Case cases[] = {
-      {kAuthDeviceNotPresent, "No password verification is configured for Tessarine on this computer."},
+      {kAuthDeviceNotPresent,
+       "No password verification is configured for Tessarine on this computer."},
       {kAuthNotConfiguredForUser, "Password verification isn't set up for this user account."},
-      {kAuthDisabledByPolicy, "Password verification is disabled by the system's policy on this computer."},
+      {kAuthDisabledByPolicy,
+       "Password verification is disabled by the system's policy on this computer."},
       {kAuthDeviceBusy, "Password verification is busy. Try again in a moment."},
       {17, "Password verification is unavailable on this computer."},
       {-1, "Password verification is unavailable on this computer."},
@@ -134,8 +136,9 @@ TEST(AppLockCommands, AvailabilityAndAuthenticateAnswerThroughTheDispatcher) {
 TEST(AppLockSwitch, OnOnlyForExactTrueAndAnUnreadableStoreReadsOn) {
   ServicesApp s;
   EXPECT_EQ(s.call("cmd_get_app_lock_enabled").value, Json(false)) << "nothing stored";
-  const std::pair<const char*, bool> cases[] = {
-      {"true", true}, {"True", false}, {"TRUE", false}, {"1", false}, {"", false}, {"false", false}, {"true ", false}};
+  const std::pair<const char*, bool> cases[] = {{"true", true},  {"True", false}, {"TRUE", false},
+                                                {"1", false},    {"", false},     {"false", false},
+                                                {"true ", false}};
   for (const auto& [stored, on] : cases) {
     store_lock(s.credentials(), stored);
     EXPECT_EQ(s.call("cmd_get_app_lock_enabled").value, Json(on)) << '"' << stored << '"';
@@ -240,14 +243,17 @@ TEST(AppLockDefaults, OldInstallationRule) {
   for (const auto& c : cases) {
     ServicesApp s;
     CapturedLog log;
-    ASSERT_TRUE(write_app_credential(s.credentials(), kFirstLaunchDateAccount, c.first_launch).has_value());
+    ASSERT_TRUE(
+        write_app_credential(s.credentials(), kFirstLaunchDateAccount, c.first_launch).has_value());
     if (c.onboarding) s.set("onboarding_complete", *c.onboarding);
     if (c.stored) store_lock(s.credentials(), *c.stored);
     pin_app_lock_for_old_installs(s.credentials(), s.db());
-    EXPECT_EQ(stored_lock(s.credentials()), c.after) << c.first_launch << " " << c.onboarding.value_or("-");
+    EXPECT_EQ(stored_lock(s.credentials()), c.after)
+        << c.first_launch << " " << c.onboarding.value_or("-");
     const bool pinned = c.after == "true" && !c.stored;
     const std::string line = fmt::format(
-        "[app_lib::app_lock][WARN] App lock: pinning ON for pre-TESS-456 install (first launch {})\n",
+        "[app_lib::app_lock][WARN] App lock: pinning ON for pre-TESS-456 install (first launch "
+        "{})\n",
         c.first_launch);
     EXPECT_EQ(log.text().find(line) != std::string::npos, pinned) << log.text();
   }
@@ -291,7 +297,7 @@ TEST(AppLockStart, LockedAtStartWhileTheLockIsOnOrUnreadable) {
     bool locked;
   };
   const Case cases[] = {
-      {std::nullopt, false, false}, {"false", false, false}, {"True", false, false},
+      {std::nullopt, false, false}, {"false", false, false},    {"True", false, false},
       {"true", false, true},        {std::nullopt, true, true},
   };
   for (const auto& c : cases) {
@@ -307,7 +313,8 @@ TEST(AppLockStart, LockedAtStartWhileTheLockIsOnOrUnreadable) {
 
 TEST(AppLockStart, AnOldInstallationIsPinnedAndLockedInTheSameStart) {
   ServicesApp s;
-  ASSERT_TRUE(write_app_credential(s.credentials(), kFirstLaunchDateAccount, "2026-01-10").has_value());
+  ASSERT_TRUE(
+      write_app_credential(s.credentials(), kFirstLaunchDateAccount, "2026-01-10").has_value());
   s.set("onboarding_complete", "1");
   start_app_lock(s.app());
   EXPECT_EQ(stored_lock(s.credentials()), "true");
@@ -328,7 +335,8 @@ class ScriptedProbe final : public ScreenLockProbe {
   // Waits until the script ran through and two more polls settled on its last state.
   bool wait_done() {
     std::unique_lock<std::mutex> lock(mutex_);
-    return polled_.wait_for(lock, std::chrono::seconds(10), [&] { return polls_ >= script_.size() + 2; });
+    return polled_.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return polls_ >= script_.size() + 2; });
   }
 
  private:
@@ -350,8 +358,8 @@ std::size_t sleep_events(testing::TestApp& t) {
 }
 
 TEST(ScreenSleepWatcher, OneEventPerSleepAndTheLockFollowsTheSwitch) {
-  const std::vector<std::optional<bool>> script = {true, true, true, false, std::nullopt, true,
-                                                   true, false, false, true};
+  const std::vector<std::optional<bool>> script = {true, true, true,  false, std::nullopt,
+                                                   true, true, false, false, true};
   for (const char* lock_setting : {"true", "false"}) {
     ServicesApp s;
     store_lock(s.credentials(), lock_setting);
@@ -373,8 +381,9 @@ TEST(ScreenSleepWatcher, StaysQuietWithoutAnAnswerAndStartsOnce) {
   auto& first = *silent;
   spawn_screen_sleep_watcher(s.app(), std::move(silent), std::chrono::milliseconds(2));
   // A second watcher would report this sleep at once; the call does nothing.
-  spawn_screen_sleep_watcher(s.app(), std::make_unique<ScriptedProbe>(std::vector<std::optional<bool>>{true}),
-                             std::chrono::milliseconds(2));
+  spawn_screen_sleep_watcher(
+      s.app(), std::make_unique<ScriptedProbe>(std::vector<std::optional<bool>>{true}),
+      std::chrono::milliseconds(2));
   ASSERT_TRUE(first.wait_done());
   EXPECT_EQ(sleep_events(s.t()), 0u);
 }

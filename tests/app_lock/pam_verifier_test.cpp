@@ -34,8 +34,8 @@ class PamFolder {
     const auto script = dir_.path() / "check-password.sh";
     std::ofstream(script) << "#!/bin/sh\npw=$(tr -d '\\000')\n[ \"$pw\" = '" << expected << "' ]\n";
     ::chmod(script.c_str(), 0700);
-    return "auth [success=done default=ignore] pam_exec.so quiet expose_authtok " + script.string() +
-           "\nauth requisite pam_deny.so\n";
+    return "auth [success=done default=ignore] pam_exec.so quiet expose_authtok " +
+           script.string() + "\nauth requisite pam_deny.so\n";
   }
   const std::filesystem::path& path() const { return dir_.path(); }
 
@@ -50,7 +50,8 @@ TEST(PamVerifier, UnconfiguredServiceIsNotAvailableAndShowsNoDialog) {
   EXPECT_EQ(verifier->availability(), kAuthDeviceNotPresent);
   auto outcome = verify_user(*verifier);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error(), "No password verification is configured for Tessarine on this computer.");
+  EXPECT_EQ(outcome.error(),
+            "No password verification is configured for Tessarine on this computer.");
   EXPECT_TRUE(window.messages.empty());
 }
 

@@ -19,7 +19,8 @@ namespace {
 class PrivateBus {
  public:
   PrivateBus() {
-    FILE* out = ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
+    FILE* out =
+        ::popen("dbus-daemon --session --fork --print-address=1 --print-pid=1 2>/dev/null", "r");
     if (out == nullptr) return;
     char line[512];
     if (std::fgets(line, sizeof line, out) != nullptr) address_ = trimmed(line);
@@ -75,26 +76,31 @@ class FakeSessionServices {
   bool ok() const { return ok_; }
 
  private:
-  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                      GVariant*, GDBusMethodInvocation* invocation, gpointer self) {
+  static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                      const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
+                      gpointer self) {
     auto* me = static_cast<FakeSessionServices*>(self);
     if (g_strcmp0(method, "GetActive") == 0) {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", me->saver_active.load()));
+      g_dbus_method_invocation_return_value(invocation,
+                                            g_variant_new("(b)", me->saver_active.load()));
     } else {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod", "no");
+      g_dbus_method_invocation_return_dbus_error(invocation,
+                                                 "org.freedesktop.DBus.Error.UnknownMethod", "no");
     }
   }
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                          GError**, gpointer self) {
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                          const gchar* property, GError**, gpointer self) {
     auto* me = static_cast<FakeSessionServices*>(self);
-    if (g_strcmp0(property, "LockedHint") == 0) return g_variant_new_boolean(me->locked_hint.load());
+    if (g_strcmp0(property, "LockedHint") == 0)
+      return g_variant_new_boolean(me->locked_hint.load());
     return nullptr;
   }
 
   bool own(const char* name) {
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "RequestName", g_variant_new("(su)", name, 4u), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
     if (reply == nullptr) return false;
     g_variant_unref(reply);
     return true;
@@ -103,7 +109,8 @@ class FakeSessionServices {
   bool serve(const char* path, const char* interface_name) {
     GDBusInterfaceInfo* info = g_dbus_node_info_lookup_interface(node_, interface_name);
     static const GDBusInterfaceVTable vtable = {on_call, on_get, nullptr, {}};
-    return g_dbus_connection_register_object(connection_, path, info, &vtable, this, nullptr, nullptr) != 0;
+    return g_dbus_connection_register_object(connection_, path, info, &vtable, this, nullptr,
+                                             nullptr) != 0;
   }
 
   void run() {
@@ -153,7 +160,8 @@ TEST(SessionLockProbe, NoSourceOnTheBusOrNoBusAnswersNothing) {
   PrivateBus bus;
   if (!bus.running()) GTEST_SKIP() << "dbus-daemon cannot be started";
   EXPECT_EQ(probe_on(bus)->screen_asleep(), std::nullopt);
-  auto nowhere = make_session_lock_probe({"unix:path=/nonexistent/bus", "unix:path=/nonexistent/bus"});
+  auto nowhere =
+      make_session_lock_probe({"unix:path=/nonexistent/bus", "unix:path=/nonexistent/bus"});
   EXPECT_EQ(nowhere->screen_asleep(), std::nullopt);
 }
 

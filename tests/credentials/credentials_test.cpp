@@ -32,7 +32,7 @@ TEST(CredentialStore, FileStoreRoundTripsAndIsPrivateToTheOwner) {
   ServicesApp s;
   round_trip(s.credentials(), kAppCredentialService);
   ASSERT_TRUE(write_app_credential(s.credentials(), kInstallIdAccount, "x").has_value());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(s.secrets_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The file lies in the config folder, outside the app-data folder a database reset touches.
@@ -79,7 +79,8 @@ TEST(CredentialStore, WriteFailuresUseTheTwoSentences) {
   EXPECT_TRUE(plain.error().starts_with("Platform secure storage failure: ")) << plain.error();
   EXPECT_GT(plain.error().size(), std::string_view("Platform secure storage failure: ").size());
 
-  CredentialStore gone(std::make_unique<platform::FileSecretStore>(unreachable_file), [] { return false; });
+  CredentialStore gone(std::make_unique<platform::FileSecretStore>(unreachable_file),
+                       [] { return false; });
   auto unreachable = gone.write(kAppCredentialService, kInstallIdAccount, "v");
   ASSERT_FALSE(unreachable.has_value());
   EXPECT_TRUE(unreachable.error().starts_with("Couldn't access platform secure storage: "))
@@ -108,15 +109,17 @@ TEST(CredentialStore, WithoutAConfigFolderEveryOperationReportsIt) {
   EXPECT_TRUE(store->read(kAppCredentialService, kInstallIdAccount).failed());
   auto written = store->write(kAppCredentialService, kInstallIdAccount, "v");
   ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error(), "Couldn't access platform secure storage: app config directory is not available");
+  EXPECT_EQ(written.error(),
+            "Couldn't access platform secure storage: app config directory is not available");
 }
 
 TEST(IsoDate, OnlyValidDatesInTheExactFormParse) {
   EXPECT_EQ(parse_iso_date("2026-09-05"),
-            std::chrono::year_month_day(std::chrono::year{2026}, std::chrono::September, std::chrono::day{5}));
+            std::chrono::year_month_day(std::chrono::year{2026}, std::chrono::September,
+                                        std::chrono::day{5}));
   EXPECT_EQ(parse_iso_date("2024-02-29").has_value(), true);
-  for (const char* bad : {"2026-13-01", "2026-02-30", "2025-02-29", "2026-9-05", "2026-09-05 ", "yesterday",
-                          "", "2026/09/05", "20260905xx"}) {
+  for (const char* bad : {"2026-13-01", "2026-02-30", "2025-02-29", "2026-9-05", "2026-09-05 ",
+                          "yesterday", "", "2026/09/05", "20260905xx"}) {
     EXPECT_EQ(parse_iso_date(bad), std::nullopt) << bad;
   }
   EXPECT_EQ(format_iso_date(*parse_iso_date("0999-01-02")), "0999-01-02");
@@ -127,7 +130,8 @@ TEST(FirstLaunchDate, FirstReadStoresTodayAndLaterReadsKeepIt) {
   const auto today = local_today();
   EXPECT_EQ(get_first_launch_date(s.credentials()), today);
   EXPECT_EQ(read_app_credential(s.credentials(), kFirstLaunchDateAccount), format_iso_date(today));
-  ASSERT_TRUE(write_app_credential(s.credentials(), kFirstLaunchDateAccount, "2024-01-31").has_value());
+  ASSERT_TRUE(
+      write_app_credential(s.credentials(), kFirstLaunchDateAccount, "2024-01-31").has_value());
   EXPECT_EQ(format_iso_date(get_first_launch_date(s.credentials())), "2024-01-31");
   EXPECT_EQ(read_app_credential(s.credentials(), kFirstLaunchDateAccount), "2024-01-31");
 }
@@ -136,7 +140,8 @@ TEST(FirstLaunchDate, UnusableValueIsReplacedButAnUnreadableStoreIsNotWritten) {
   ServicesApp s;
   const auto today = format_iso_date(local_today());
   for (const char* unusable : {"2026-13-01", "a word", ""}) {
-    ASSERT_TRUE(write_app_credential(s.credentials(), kFirstLaunchDateAccount, unusable).has_value());
+    ASSERT_TRUE(
+        write_app_credential(s.credentials(), kFirstLaunchDateAccount, unusable).has_value());
     EXPECT_EQ(format_iso_date(get_first_launch_date(s.credentials())), today) << unusable;
     EXPECT_EQ(read_app_credential(s.credentials(), kFirstLaunchDateAccount), today) << unusable;
   }

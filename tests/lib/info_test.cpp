@@ -61,7 +61,8 @@ TEST(Preferences, SettingsFailuresAnswerTheirTextUnchanged) {
 
 TEST(Preferences, MissingTableAnswersTheEngineMessage) {
   ServicesApp s;
-  ASSERT_TRUE(s.db().with([](SqlConnection& c) { return c.execute_batch("DROP TABLE app_config;"); }));
+  ASSERT_TRUE(
+      s.db().with([](SqlConnection& c) { return c.execute_batch("DROP TABLE app_config;"); }));
   auto a = s.call("cmd_get_privacy_mode");
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, Json("no such table: app_config"));

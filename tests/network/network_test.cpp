@@ -49,7 +49,8 @@ TEST(NetworkUsageLog, RecordingAgainReplacesTheTimeInOneRow) {
 
 TEST(NetworkUsageLog, NewestFirstAndNamesKeptExactly) {
   ServicesApp s;
-  for (const char* service : {"Support chat (Intercom)", " Application Updates ", "Application Updates", ""}) {
+  for (const char* service :
+       {"Support chat (Intercom)", " Application Updates ", "Application Updates", ""}) {
     record_network_access(s.db(), service);
   }
   backdate(s.db(), "Support chat (Intercom)", "2020-01-01 00:00:00");
@@ -86,7 +87,8 @@ TEST(NetworkUsageLog, FailuresLeaveTheLogAloneAndRecordStillAnswersNull) {
   EXPECT_EQ(listed.value, Json(std::string(kPoisonedLock)));
 
   ServicesApp fresh;
-  ASSERT_TRUE(fresh.db().with([](SqlConnection& c) { return c.execute_batch("DROP TABLE network_usage_log;"); }));
+  ASSERT_TRUE(fresh.db().with(
+      [](SqlConnection& c) { return c.execute_batch("DROP TABLE network_usage_log;"); }));
   auto recorded = fresh.call("cmd_record_network_access", {{"service", "Application Updates"}});
   EXPECT_TRUE(recorded.ok);
   EXPECT_EQ(recorded.value, Json(nullptr));

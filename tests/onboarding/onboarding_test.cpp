@@ -35,8 +35,9 @@ TEST(Eula, LifecycleFromNewInstallationToAcceptance) {
   ServicesApp s;
   auto fresh = s.call("cmd_get_eula_status", {{"unrelated", 1}});
   ASSERT_TRUE(fresh.ok);
-  EXPECT_EQ(fresh.value.dump(),
-            R"({"current_version":"1.0","accepted_version":null,"accepted_at":null,"needs_acceptance":true})");
+  EXPECT_EQ(
+      fresh.value.dump(),
+      R"({"current_version":"1.0","accepted_version":null,"accepted_at":null,"needs_acceptance":true})");
 
   auto accepted = s.call("cmd_accept_eula");
   ASSERT_TRUE(accepted.ok) << accepted.value;
@@ -50,7 +51,8 @@ TEST(Eula, LifecycleFromNewInstallationToAcceptance) {
   EXPECT_EQ(read_app_credential(s.credentials(), kEulaAcceptedAtAccount), at);
 
   for (const char* other : {"1.0 ", "0.9", "1"}) {
-    ASSERT_TRUE(write_app_credential(s.credentials(), kEulaAcceptedVersionAccount, other).has_value());
+    ASSERT_TRUE(
+        write_app_credential(s.credentials(), kEulaAcceptedVersionAccount, other).has_value());
     auto status = s.call("cmd_get_eula_status").value;
     EXPECT_EQ(status["accepted_version"], other);
     EXPECT_EQ(status["needs_acceptance"], true) << other;
@@ -97,8 +99,9 @@ TEST(Rfc3339, FractionOnlyWhenNotZeroWithThreeSixOrNineDigits) {
       {milliseconds{5}, "2026-03-04T09:15:02.005+00:00"},
   };
   for (const auto& c : cases) EXPECT_EQ(rfc3339_utc(base + c.extra), c.text);
-  EXPECT_EQ(rfc3339_utc(sys_days{year{1999} / December / 31} + hours{23} + minutes{59} + seconds{59}),
-            "1999-12-31T23:59:59+00:00");
+  EXPECT_EQ(
+      rfc3339_utc(sys_days{year{1999} / December / 31} + hours{23} + minutes{59} + seconds{59}),
+      "1999-12-31T23:59:59+00:00");
 }
 
 TEST(HealthProbe, OnlyA2xxAnswerInTimeIsReady) {
@@ -114,7 +117,8 @@ TEST(HealthProbe, OnlyA2xxAnswerInTimeIsReady) {
   EXPECT_EQ(peer.received()[0].path, "/health");
 
   HttpPeer failing([](httplib::Server& server) {
-    server.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server.Get("/health",
+               [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
   });
   EXPECT_FALSE(probe_server_health(static_cast<std::uint16_t>(failing.port())));
 
@@ -124,7 +128,8 @@ TEST(HealthProbe, OnlyA2xxAnswerInTimeIsReady) {
       res.status = 200;
     });
   });
-  EXPECT_FALSE(probe_server_health(static_cast<std::uint16_t>(slow.port()), std::chrono::milliseconds(300)));
+  EXPECT_FALSE(
+      probe_server_health(static_cast<std::uint16_t>(slow.port()), std::chrono::milliseconds(300)));
 
   EXPECT_FALSE(probe_server_health(static_cast<std::uint16_t>(testing::closed_port())));
 }
@@ -133,8 +138,9 @@ TEST(OnboardingStatus, CompletedOnlyForOneAndNothingInstalledWithoutSources) {
   ServicesApp s;
   auto fresh = s.call("cmd_get_onboarding_status");
   ASSERT_TRUE(fresh.ok);
-  EXPECT_EQ(fresh.value.dump(),
-            R"({"completed":false,"has_whisper_model":false,"llama_ready":false,"has_llama_model":false})");
+  EXPECT_EQ(
+      fresh.value.dump(),
+      R"({"completed":false,"has_whisper_model":false,"llama_ready":false,"has_llama_model":false})");
   s.set("onboarding_complete", "true");
   EXPECT_EQ(s.call("cmd_get_onboarding_status").value["completed"], false);
   s.set("onboarding_complete", "1");

@@ -25,7 +25,8 @@ class ServicesApp {
       : t_(std::move(window)),
         secrets_file_(*t_.app().folders().config_dir / std::string(kSecretsFileName)) {
     std::filesystem::create_directories(t_.data_dir());
-    auto connection = open_database_connection(t_.data_dir(), DbOpenOptions{builtin_migrations(), nullptr});
+    auto connection =
+        open_database_connection(t_.data_dir(), DbOpenOptions{builtin_migrations(), nullptr});
     if (!connection) ADD_FAILURE() << connection.error().display();
     db_ = std::make_shared<AppDb>(connection ? std::move(*connection) : SqlConnection());
     t_.app().state().manage(db_);
@@ -38,7 +39,9 @@ class ServicesApp {
   AppHandle& app() { return t_.app(); }
   AppDb& db() { return *db_; }
   CredentialStore& credentials() { return *credentials_; }
-  Answer call(const std::string& name, Json args = Json::object()) { return t_.call(name, std::move(args)); }
+  Answer call(const std::string& name, Json args = Json::object()) {
+    return t_.call(name, std::move(args));
+  }
 
   const std::filesystem::path& secrets_file() const { return secrets_file_; }
 
