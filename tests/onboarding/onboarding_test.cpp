@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <regex>
-#include <thread>
 
 #include "app_lock/app_lock.hpp"
 #include "support/http_peer.hpp"
@@ -12,6 +11,7 @@
 namespace tess {
 namespace {
 
+using testing::answering;
 using testing::HttpPeer;
 using testing::MemoryStore;
 using testing::ServicesApp;
@@ -105,29 +105,16 @@ TEST(Rfc3339, FractionOnlyWhenNotZeroWithThreeSixOrNineDigits) {
 }
 
 TEST(HealthProbe, OnlyA2xxAnswerInTimeIsReady) {
-  HttpPeer peer([](httplib::Server& server) {
-    server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-      res.status = 200;
-      res.set_content("{\"status\":\"ok\"}", "application/json");
-    });
-  });
-  EXPECT_TRUE(probe_server_health(static_cast<std::uint16_t>(peer.port())));
-  ASSERT_EQ(peer.received().size(), 1u);
-  EXPECT_EQ(peer.received()[0].method, "GET");
-  EXPECT_EQ(peer.received()[0].path, "/health");
+  HttpPeer ready(answering("GET", "/health", 200));
+  EXPECT_TRUE(probe_server_health(static_cast<std::uint16_t>(ready.port())));
+  ASSERT_EQ(ready.received().size(), 1u);
+  EXPECT_EQ(ready.received()[0].method, "GET");
+  EXPECT_EQ(ready.received()[0].path, "/health");
 
-  HttpPeer failing([](httplib::Server& server) {
-    server.Get("/health",
-               [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
-  });
+  HttpPeer failing(answering("GET", "/health", 500));
   EXPECT_FALSE(probe_server_health(static_cast<std::uint16_t>(failing.port())));
 
-  HttpPeer slow([](httplib::Server& server) {
-    server.Get("/health", [](const httplib::Request&, httplib::Response& res) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-      res.status = 200;
-    });
-  });
+  HttpPeer slow(answering("GET", "/health", 200, std::chrono::milliseconds(1500)));
   EXPECT_FALSE(
       probe_server_health(static_cast<std::uint16_t>(slow.port()), std::chrono::milliseconds(300)));
 
@@ -152,9 +139,7 @@ TEST(OnboardingStatus, CompletedOnlyForOneAndNothingInstalledWithoutSources) {
 }
 
 TEST(OnboardingStatus, NotesServerIsReadyOnlyWhileTheSupervisedServerAnswers) {
-  HttpPeer server([](httplib::Server& s) {
-    s.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.status = 200; });
-  });
+  HttpPeer server(answering("GET", "/health", 200));
   ServicesApp s;
   auto sources = std::make_shared<OnboardingSources>();
   std::optional<std::uint16_t> running;

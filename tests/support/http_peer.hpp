@@ -68,6 +68,23 @@ class HttpPeer {
   std::vector<ReceivedRequest> received_;
 };
 
+// Routes that answer every `method` request for `path` with `status`, after `delay`.
+inline std::function<void(httplib::Server&)> answering(const std::string& method,
+                                                       const std::string& path, int status,
+                                                       std::chrono::milliseconds delay = {}) {
+  return [=](httplib::Server& server) {
+    auto handler = [status, delay](const httplib::Request&, httplib::Response& res) {
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      res.status = status;
+    };
+    if (method == "POST") {
+      server.Post(path, handler);
+    } else {
+      server.Get(path, handler);
+    }
+  };
+}
+
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 inline int closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
