@@ -61,18 +61,50 @@ void CredentialStore::remove(std::string_view service, std::string_view account)
   (void)backend_->clear(service, account);
 }
 
+std::expected<std::optional<std::string>, std::string> KeyringFirstStore::lookup(
+    std::string_view service, std::string_view account) {
+  auto kept = keyring_->lookup(service, account);
+  if (kept && *kept) return kept;
+  auto older = file_->lookup(service, account);
+  if (older && *older) return older;
+  if (!kept) return kept;  // the keyring could not say, and the file has no copy
+  return older;
+}
+
+std::expected<void, std::string> KeyringFirstStore::store(std::string_view service,
+                                                          std::string_view account,
+                                                          std::string_view label,
+                                                          std::string_view secret) {
+  if (auto stored = keyring_->store(service, account, label, secret); !stored) return stored;
+  (void)file_->clear(service, account);
+  return {};
+}
+
+std::expected<void, std::string> KeyringFirstStore::clear(std::string_view service,
+                                                          std::string_view account) {
+  auto cleared = keyring_->clear(service, account);
+  auto older = file_->clear(service, account);
+  return cleared ? older : cleared;
+}
+
 std::shared_ptr<CredentialStore> open_credential_store(const AppHandle& app) {
-  if (platform::secret_service_answers()) {
-    return std::make_shared<CredentialStore>(std::make_unique<platform::SecretServiceStore>(),
-                                             [] { return platform::secret_service_answers(); });
-  }
   auto config = app.config_dir();
-  if (!config) {
-    return std::make_shared<CredentialStore>(std::make_unique<NoPlaceStore>(config.error()),
-                                             [] { return false; });
+  std::unique_ptr<platform::SecretStore> file;
+  if (config) {
+    file = std::make_unique<platform::FileSecretStore>(*config / kSecretsFileName);
+  } else {
+    file = std::make_unique<NoPlaceStore>(config.error());
   }
-  return std::make_shared<CredentialStore>(
-      std::make_unique<platform::FileSecretStore>(*config / kSecretsFileName));
+  // A search for an entry that is never stored answers on a locked keyring too, so it tells
+  // whether a Secret Service is there at all.
+  auto keyring = std::make_unique<platform::SecretServiceStore>();
+  if (keyring->lookup(kAppCredentialService, "(presence probe)")) {
+    return std::make_shared<CredentialStore>(
+        std::make_unique<KeyringFirstStore>(std::move(keyring), std::move(file)),
+        [] { return platform::secret_service_answers(); });
+  }
+  if (!config) return std::make_shared<CredentialStore>(std::move(file), [] { return false; });
+  return std::make_shared<CredentialStore>(std::move(file));
 }
 
 void register_credential_store(AppHandle& app) {

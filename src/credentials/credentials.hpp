@@ -65,7 +65,30 @@ class CredentialStore {
   std::function<bool()> reachable_;
 };
 
-// The desktop's Secret Service when it answers, else the 0600 file in the config folder.
+// The keyring holds the entries; entries that an earlier start kept in the file (no keyring
+// then) are still found there until the keyring takes them over. A write goes to the keyring
+// and drops the file's copy, so no stale copy can come back. A locked keyring is a store error
+// here, never a reason to answer "not stored".
+class KeyringFirstStore final : public platform::SecretStore {
+ public:
+  KeyringFirstStore(std::unique_ptr<platform::SecretStore> keyring,
+                    std::unique_ptr<platform::SecretStore> file)
+      : keyring_(std::move(keyring)), file_(std::move(file)) {}
+
+  std::expected<std::optional<std::string>, std::string> lookup(std::string_view service,
+                                                                std::string_view account) override;
+  std::expected<void, std::string> store(std::string_view service, std::string_view account,
+                                         std::string_view label, std::string_view secret) override;
+  std::expected<void, std::string> clear(std::string_view service,
+                                         std::string_view account) override;
+
+ private:
+  std::unique_ptr<platform::SecretStore> keyring_;
+  std::unique_ptr<platform::SecretStore> file_;
+};
+
+// When the session has a Secret Service (unlocked or not): the keyring first, with the 0600 file
+// in the config folder as the place of older entries. Without one: the file alone.
 std::shared_ptr<CredentialStore> open_credential_store(const AppHandle& app);
 
 // Registers the store of open_credential_store (first registration wins).

@@ -113,6 +113,36 @@ TEST(CredentialStore, WithoutAConfigFolderEveryOperationReportsIt) {
             "Couldn't access platform secure storage: app config directory is not available");
 }
 
+TEST(KeyringFirstStore, OlderFileEntriesAreFoundUntilTheKeyringTakesThemOver) {
+  auto keyring_owned = std::make_unique<testing::MemoryStore>();
+  auto file_owned = std::make_unique<testing::MemoryStore>();
+  auto& keyring = *keyring_owned;
+  auto& file = *file_owned;
+  const std::pair<std::string, std::string> lock{std::string(kAppLockCredentialService), "enabled"};
+  file.entries[lock] = "true";  // kept by a start that found no keyring
+  CredentialStore store(
+      std::make_unique<KeyringFirstStore>(std::move(keyring_owned), std::move(file_owned)));
+
+  EXPECT_EQ(store.read(lock.first, lock.second).text, "true");
+  EXPECT_TRUE(store.read(lock.first, "other").not_found());
+  ASSERT_TRUE(store.write(lock.first, lock.second, "false").has_value());
+  EXPECT_EQ(keyring.entries[lock], "false");
+  EXPECT_FALSE(file.entries.contains(lock)) << "no stale copy is left to come back";
+  EXPECT_EQ(store.read(lock.first, lock.second).text, "false");
+
+  // A locked keyring: an entry only it holds cannot be read, which is no "not stored".
+  keyring.unreadable = "the keyring that holds the secret is locked";
+  auto locked = store.read(lock.first, lock.second);
+  EXPECT_TRUE(locked.failed());
+  EXPECT_EQ(locked.text, "the keyring that holds the secret is locked");
+  file.entries[{"svc", "older"}] = "v";
+  EXPECT_EQ(store.read("svc", "older").text, "v");
+
+  keyring.unreadable.reset();
+  store.remove(lock.first, lock.second);
+  EXPECT_TRUE(store.read(lock.first, lock.second).not_found());
+}
+
 TEST(IsoDate, OnlyValidDatesInTheExactFormParse) {
   EXPECT_EQ(parse_iso_date("2026-09-05"),
             std::chrono::year_month_day(std::chrono::year{2026}, std::chrono::September,

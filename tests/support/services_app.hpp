@@ -75,14 +75,17 @@ class ServicesApp {
   std::shared_ptr<CredentialStore> credentials_;
 };
 
-// Secrets in memory; writes to the accounts in `refused` fail.
+// Secrets in memory; writes to the accounts in `refused` fail, and every lookup fails while
+// `unreadable` holds a text.
 class MemoryStore final : public platform::SecretStore {
  public:
   std::map<std::pair<std::string, std::string>, std::string> entries;
   std::vector<std::string> refused;
+  std::optional<std::string> unreadable;
 
   std::expected<std::optional<std::string>, std::string> lookup(std::string_view service,
                                                                 std::string_view account) override {
+    if (unreadable) return std::unexpected(*unreadable);
     auto it = entries.find({std::string(service), std::string(account)});
     if (it == entries.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
