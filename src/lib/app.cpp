@@ -105,7 +105,7 @@ std::expected<void, std::string> AppHandle::emit(std::string_view name, const Js
   if (!valid_event_name(name)) return std::unexpected("invalid event name `" + std::string(name) + "`");
   std::string body;
   try {
-    body = payload.dump();
+    body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("event payload cannot be serialised: ") + e.what());
   }

@@ -1,13 +1,18 @@
 // The application's fixed command table, assembled once from the commands of each module.
 #include "app_lock/app_lock.hpp"
 #include "commands/db/db.hpp"
+#include "cpt/cpt.hpp"
 #include "db/db.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
 #include "lib/menu.hpp"
 #include "network/network.hpp"
+#include "note_templates/note_templates.hpp"
+#include "offices/offices.hpp"
 #include "onboarding/onboarding.hpp"
+#include "patients/patients.hpp"
+#include "sessions/sessions.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tess {
@@ -38,8 +43,13 @@ std::vector<CommandSpec> all_commands() {
            diagnostics_commands(),
            info_commands(),
            menu_commands(),
+           note_template_commands(),
            db_commands(),
            sql_commands(),
+           patients_commands(),
+           offices_commands(),
+           cpt_commands(),
+           sessions_commands(),
            network_commands(),
            app_lock_commands(),
            onboarding_commands(),

@@ -4,11 +4,13 @@
 
 #include "app_lock/app_lock.hpp"
 #include "credentials/credentials.hpp"
+#include "db/db.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/info.hpp"
 #include "lib/log.hpp"
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
+#include "recording/recording.hpp"
 
 namespace tess {
 
@@ -22,14 +24,40 @@ std::expected<void, std::string> setup(AppHandle& app) {
 
   auto logging = start_logging(*data_dir, *log_dir);
   if (!logging) return std::unexpected(logging.error());
-  log::info("app_lib", "Paths (dev build: {}): data_dir={} models_root={} log_dir={}", false,
-            data_dir->string(), data_dir->string(), log_dir->string());
+  auto models_root = app.app_data_dir();
+  log::info("app_lib", "Paths (dev build: {}): data_dir={} models_root={} log_dir={}", kDevBuild,
+            data_dir->string(), models_root ? models_root->string() : models_root.error(),
+            log_dir->string());
 
   ec.clear();
   std::filesystem::create_directories(*data_dir, ec);
   if (ec) return std::unexpected(ec.message());
 
-  log::warn("app_lib", "Build channel: {}; telemetry {}", kBuildChannel, "live");
+  std::optional<std::string> setup_error;
+  std::shared_ptr<AppDb> db;
+  if (auto opened = open_database(*data_dir)) {
+    db = std::move(*opened);
+  } else {
+    setup_error = opened.error().display();
+    log::error("app_lib", "Database initialization failed: {}", *setup_error);
+    auto memory = AppDb::open_in_memory();
+    if (!memory) fatal("in-memory fallback db");
+    db = std::move(*memory);
+  }
+  auto db_setup_error = std::make_shared<DbSetupError>();
+  if (auto slot = db_setup_error->text.lock()) **slot = setup_error;
+  app.state().manage(db_setup_error);
+
+  // Decrypted copies of recordings left by a run that ended abruptly.
+  if (auto swept = sweep_decrypted_copies(); !swept) {
+    log::warn("app_lib", "Sweep of decrypted audio copies failed: {}", swept.error());
+  }
+
+  if (log::enabled(log::Level::Warn)) {
+    log::warn("app_lib", "Build channel: {}; telemetry {}", kBuildChannel, "live");
+  }
+
+  app.state().manage(db);
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu) return std::unexpected(menu.error());

@@ -4,7 +4,9 @@
 #include <QObject>
 #include <QString>
 
-#include "lib/app.hpp"
+#include <functional>
+
+#include "lib/dispatcher.hpp"
 
 namespace tess::shell {
 
@@ -14,6 +16,9 @@ class Bridge : public QObject {
  public:
   explicit Bridge(QObject* parent = nullptr) : QObject(parent) {}
   void attach(AppHandle* app) { app_ = app; }
+  // Operations the shell answers itself, tried before the back end's dispatcher.
+  using ShellOps = std::function<bool(const std::string&, const Payload&, const AnswerFn&)>;
+  void set_shell_ops(ShellOps ops) { shell_ops_ = std::move(ops); }
 
   using QObject::event;
 
@@ -29,6 +34,7 @@ class Bridge : public QObject {
 
  private:
   AppHandle* app_ = nullptr;
+  ShellOps shell_ops_;
 };
 
 }  // namespace tess::shell

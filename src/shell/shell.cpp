@@ -16,6 +16,10 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QFileDialog>
+#include <QProcess>
+#include <QPushButton>
+#include <QWebEngineSettings>
 #include <QAction>
 #include <QMetaObject>
 #include <QMimeDatabase>
@@ -43,6 +47,7 @@
 #include "lib/panic.hpp"
 #include "lib/setup.hpp"
 #include "shell/bridge.hpp"
+#include "shell/window.hpp"
 
 namespace tess::shell {
 
@@ -52,7 +57,8 @@ void Bridge::invoke(int callId, const QString& name, const QString& argsJson) {
   if (app_ == nullptr) return;
   QPointer<Bridge> self(this);
   AnswerFn answer = [self, callId](bool ok, Json value) {
-    QString payload = QString::fromStdString(value.dump());
+    // Invalid UTF-8 in stored text must not lose the answer: such bytes become U+FFFD.
+    QString payload = QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
     QMetaObject::invokeMethod(
         qApp,
         [self, callId, ok, payload] {
@@ -64,6 +70,7 @@ void Bridge::invoke(int callId, const QString& name, const QString& argsJson) {
   Payload payload = BytesPayload{raw.toStdString()};
   Json args = Json::parse(raw.begin(), raw.end(), nullptr, false);
   if (!args.is_discarded()) payload = std::move(args);
+  if (shell_ops_ && shell_ops_(name.toStdString(), payload, answer)) return;
   app_dispatcher().call(*app_, name.toStdString(), std::move(payload), std::move(answer));
 }
 
@@ -140,7 +147,7 @@ class ShellEvents : public EventSink {
 
 class ShellWindow : public WindowOps {
  public:
-  ShellWindow(QMainWindow* window, QWebEngineView* view, const AppContext& context)
+  ShellWindow(MainWindow* window, QWebEngineView* view, const AppContext& context)
       : window_(window), view_(view), context_(context) {}
   void attach(AppHandle* app) { app_ = app; }
 
@@ -263,7 +270,7 @@ class ShellWindow : public WindowOps {
     QMessageBox::about(window_, QStringLiteral("About Tessarine"), text);
   }
 
-  QPointer<QMainWindow> window_;
+  QPointer<MainWindow> window_;
   QPointer<QWebEngineView> view_;
   AppContext context_;
   AppHandle* app_ = nullptr;
@@ -300,7 +307,129 @@ void configure_remote_debugging() {
   setenv("QTWEBENGINE_REMOTE_DEBUGGING", value, 1);
 }
 
+// Reads a text option of a shell operation's arguments; empty when absent.
+QString text_arg(const Json& args, const char* key) {
+  if (!args.is_object() || !args.contains(key) || !args[key].is_string()) return {};
+  return QString::fromStdString(args[key].get<std::string>());
+}
+
+// "Name (*.a *.b);;Other (*.c)" from [{name, extensions}].
+QString filter_arg(const Json& args) {
+  if (!args.is_object() || !args.contains("filters") || !args["filters"].is_array()) return {};
+  QStringList parts;
+  for (const auto& f : args["filters"]) {
+    if (!f.is_object()) continue;
+    QStringList patterns;
+    for (const auto& e : f.value("extensions", Json::array())) {
+      if (e.is_string()) patterns << QStringLiteral("*.") + QString::fromStdString(e.get<std::string>());
+    }
+    parts << QStringLiteral("%1 (%2)").arg(QString::fromStdString(f.value("name", std::string())),
+                                           patterns.join(' '));
+  }
+  return parts.join(QStringLiteral(";;"));
+}
+
+// The labels of a message box's buttons, in order, from the interface's button choice.
+std::vector<std::pair<QString, QMessageBox::ButtonRole>> message_buttons(const Json& args) {
+  using R = QMessageBox::ButtonRole;
+  Json b = args.is_object() && args.contains("buttons") ? args["buttons"] : Json("Ok");
+  if (b.is_string()) {
+    std::string k = b.get<std::string>();
+    if (k == "OkCancel") return {{"Ok", R::AcceptRole}, {"Cancel", R::RejectRole}};
+    if (k == "YesNo") return {{"Yes", R::YesRole}, {"No", R::NoRole}};
+    if (k == "YesNoCancel") return {{"Yes", R::YesRole}, {"No", R::NoRole}, {"Cancel", R::RejectRole}};
+    return {{"Ok", R::AcceptRole}};
+  }
+  std::vector<std::pair<QString, QMessageBox::ButtonRole>> out;
+  auto label = [&](const char* key, R role) {
+    if (b.is_object() && b.contains(key) && b[key].is_string()) {
+      out.emplace_back(QString::fromStdString(b[key].get<std::string>()), role);
+    }
+  };
+  label("yes", R::YesRole);
+  label("no", R::NoRole);
+  label("ok", R::AcceptRole);
+  label("cancel", R::RejectRole);
+  if (out.empty()) out.emplace_back("Ok", R::AcceptRole);
+  return out;
+}
+
+
 }  // namespace
+
+// The shell's own operations (native dialogs, the process, the window); false for any other
+// name, which then goes to the back end's dispatcher.
+bool run_shell_operation(MainWindow& window, AppHandle& app, const std::string& name,
+                         const Payload& payload, const AnswerFn& answer) {
+  if (name.rfind("shell_", 0) != 0) return false;
+  const Json args = std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : Json::object();
+  if (name == "shell_open_file_dialog") {
+    bool multiple = args.is_object() && args.value("multiple", false);
+    if (multiple) {
+      QStringList files = QFileDialog::getOpenFileNames(&window, QString(), QString(), filter_arg(args));
+      if (files.isEmpty()) {
+        answer(true, Json(nullptr));
+      } else {
+        Json list = Json::array();
+        for (const auto& f : files) list.push_back(f.toStdString());
+        answer(true, list);
+      }
+    } else {
+      QString file = QFileDialog::getOpenFileName(&window, QString(), QString(), filter_arg(args));
+      answer(true, file.isEmpty() ? Json(nullptr) : Json(file.toStdString()));
+    }
+  } else if (name == "shell_save_file_dialog") {
+    QString file = QFileDialog::getSaveFileName(&window, text_arg(args, "title"),
+                                                text_arg(args, "defaultPath"), filter_arg(args));
+    answer(true, file.isEmpty() ? Json(nullptr) : Json(file.toStdString()));
+  } else if (name == "shell_message_dialog") {
+    QMessageBox box(&window);
+    box.setIcon(text_arg(args, "kind") == "warning" ? QMessageBox::Warning : QMessageBox::Information);
+    QString title = text_arg(args, "title");
+    box.setWindowTitle(title.isEmpty() ? QStringLiteral("Tessarine") : title);
+    box.setTextFormat(Qt::PlainText);  // texts from stored data are never read as markup
+    box.setText(text_arg(args, "message"));
+    std::vector<std::pair<QAbstractButton*, QString>> buttons;
+    for (const auto& [label, role] : message_buttons(args)) {
+      buttons.emplace_back(box.addButton(label, role), label);
+    }
+    box.exec();
+    QString pressed = buttons.back().second;  // closing the box counts as the last choice
+    for (const auto& [button, label] : buttons) {
+      if (box.clickedButton() == button) pressed = label;
+    }
+    answer(true, Json(pressed.toStdString()));
+  } else if (name == "shell_exit") {
+    int code = args.is_object() && args.contains("code") && args["code"].is_number_integer()
+                   ? args["code"].get<int>()
+                   : 0;
+    answer(true, Json(nullptr));
+    QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
+  } else if (name == "shell_restart") {
+    answer(true, Json(nullptr));
+    QMetaObject::invokeMethod(
+        qApp,
+        [] {
+          QProcess::startDetached(QApplication::applicationFilePath(), QApplication::arguments().mid(1));
+          QApplication::exit(0);
+        },
+        Qt::QueuedConnection);
+  } else if (name == "shell_window_intercept_close") {
+    bool enabled = args.is_object() && args.value("enabled", false);
+    if (enabled) {
+      window.intercept_close([&app] { (void)app.emit("window-close-requested", Json(nullptr)); });
+    } else {
+      window.stop_intercepting();
+    }
+    answer(true, Json(nullptr));
+  } else if (name == "shell_window_destroy") {
+    answer(true, Json(nullptr));
+    QMetaObject::invokeMethod(&window, [&window] { window.destroy_window(); }, Qt::QueuedConnection);
+  } else {
+    return false;
+  }
+  return true;
+}
 
 int run(int argc, char** argv) {
   install_panic_hook();
@@ -334,7 +463,7 @@ int run(int argc, char** argv) {
 
   if (hand_over_to_running_instance(argc, argv)) return 0;
 
-  QMainWindow window;
+  MainWindow window;
   window.setWindowTitle(QString::fromStdString(context->window.title));
   window.resize(context->window.width, context->window.height);
   window.setMinimumSize(context->window.min_width, context->window.min_height);
@@ -349,6 +478,10 @@ int run(int argc, char** argv) {
   AppHandle app(resolve_folders(), events, window_ops);
   bridge->attach(&app);
   window_ops->attach(&app);
+  bridge->set_shell_ops([&window, &app](const std::string& name, const Payload& payload,
+                                        const AnswerFn& answer) {
+    return run_shell_operation(window, app, name, payload, answer);
+  });
 
   QLocalServer instance_server;
   QLocalServer::removeServer(instance_key());
@@ -365,11 +498,14 @@ int run(int argc, char** argv) {
   auto* profile = new QWebEngineProfile(&window);  // off the record: no disk cache of pages
   profile->installUrlSchemeHandler(
       kScheme, new InterfaceSchemeHandler(QString::fromStdString(context->content_security_policy), profile));
-  auto* page = new QWebEnginePage(profile, &window);
+  auto* page = new InterfacePage(profile, &window);
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+  page->settings()->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
   auto* channel = new QWebChannel(page);
   channel->registerObject(QStringLiteral("tessarine"), bridge);
   page->setWebChannel(channel);
   view->setPage(page);
+  view->setAcceptDrops(false);  // a file dropped on the window does nothing
   window.setCentralWidget(view);
 
   window.show();

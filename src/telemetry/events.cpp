@@ -5,8 +5,10 @@
 #include <array>
 
 #include "lib/log.hpp"
+#include "sessions/sessions.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/http_client.hpp"
+#include "util/trim.hpp"
 #include "util/util.hpp"
 
 namespace tess {
@@ -25,17 +27,6 @@ constexpr std::string_view kFeedbackPromptShownKey = "feedback_prompt_shown";
 constexpr auto kSendTimeout = std::chrono::seconds(10);
 constexpr int kFeedbackDueDays = 3;  // 259200 seconds
 
-constexpr std::string_view kCountGeneratedNotes =
-    R"sql(SELECT COUNT(*) FROM sessions WHERE status IN ('notes-ready', 'finalized') AND source != 'imported-note';)sql";
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kBlanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 Json text_or_null(const std::optional<std::string>& value) {
   return value ? Json(*value) : Json(nullptr);
 }
@@ -49,11 +40,6 @@ bool header_safe(std::string_view value) {
 bool flag_set(AppDb& db, std::string_view key) {
   auto value = get_config_value(db, key);
   return value && *value && **value == "1";
-}
-
-// The sessions whose note was generated (not imported).
-std::expected<std::int64_t, std::string> count_generated_notes(AppDb& db) {
-  return db.with([](SqlConnection& c) { return c.query_one<std::int64_t>(kCountGeneratedNotes); });
 }
 
 void send_in_background(AppHandle& app, TelemetryEvent event,
@@ -135,7 +121,7 @@ TelemetryEvent build_event_properties(const AppHandle& app, CredentialStore* cre
   }
   std::optional<std::string> sent_email;
   if (stage == "feedback" && email) {
-    std::string cut = truncate_chars(trim(*email), kEmailMaxChars);
+    std::string cut = truncate_chars(trim_whitespace(*email), kEmailMaxChars);
     if (!cut.empty()) sent_email = std::move(cut);
   }
   if (survey) survey = truncate_chars(*survey, kSurveyMaxChars);
@@ -155,7 +141,7 @@ std::expected<std::string, std::string> event_endpoint_url(AppDb& db) {
     return std::unexpected(
         fmt::format("the event endpoint setting cannot be read: {}", value.error()));
   }
-  std::string base = *value ? trim(**value) : std::string();
+  std::string base(*value ? trim_whitespace(**value) : std::string_view());
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return std::unexpected(std::string(kNoEventEndpoint));
   return base + "/event";

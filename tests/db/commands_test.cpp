@@ -19,14 +19,8 @@ using testing::shared_db;
 using testing::TempHome;
 using testing::write_bytes;
 
-class SettingsCommands : public ::testing::Test {
+class SettingsCommands : public testing::AppWithDatabase {
  protected:
-  TempHome home;
-  AppHandle app{resolve_folders(), nullptr, nullptr, 1};
-  std::shared_ptr<AppDb> db = shared_db(open_plain(home.app_data()));
-
-  void SetUp() override { app.state().manage(db); }
-
   std::int64_t rows(const std::string& key) {
     return *db->with([&](SqlConnection& c) {
       return c.query_one<std::int64_t>("SELECT count(*) FROM app_config WHERE key = ?1", key);

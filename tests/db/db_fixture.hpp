@@ -137,4 +137,14 @@ inline void poison(AppDb& db) {
   guard->poison();
 }
 
+// An application handle on a temporary home with a real, freshly migrated database registered.
+class AppWithDatabase : public ::testing::Test {
+ protected:
+  TempHome home;
+  AppHandle app{resolve_folders(), nullptr, nullptr, 1};
+  std::shared_ptr<AppDb> db = shared_db(open_plain(home.app_data()));
+
+  void SetUp() override { app.state().manage(db); }
+};
+
 }  // namespace tess::testing

@@ -67,6 +67,25 @@ async function startApp() {
     if (!page) await sleep(250);
   }
   if (!page) throw new Error('the interface page did not load');
+  // Keep a handle on the interface's own channel object, so a test can call commands and hear
+  // events on the same channel as the interface (a second channel on one transport breaks both).
+  await page.evaluateOnNewDocument(() => {
+    let wrapped;
+    Object.defineProperty(window, 'QWebChannel', {
+      configurable: true,
+      get: () => wrapped,
+      set: (Original) => {
+        wrapped = function (transport, ready) {
+          return new Original(transport, (channel) => {
+            window.__e2eChannel = channel.objects.tessarine;
+            ready(channel);
+          });
+        };
+      },
+    });
+  });
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
   return { home, browser, page, child, output: () => output };
 }
 
@@ -78,7 +97,9 @@ function stop(child) {
 
 let passed = 0;
 let failed = 0;
+const only = process.env.E2E_ONLY;
 for (const [name, fn] of Object.entries(tests)) {
+  if (only && !name.includes(only)) continue;
   let app;
   try {
     app = await startApp();

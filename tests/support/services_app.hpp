@@ -1,5 +1,5 @@
-// A TestApp with a real migrated database and a file secret store in its config folder, as the
-// shell services find them at run time.
+// A test application with a real migrated database and a file secret store in its config
+// folder, as the shell services find them at run time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,63 +15,56 @@
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "platform/secret_store.hpp"
+#include "support/records_app.hpp"
 #include "support/test_app.hpp"
 
 namespace tess::testing {
 
 class ServicesApp {
  public:
-  explicit ServicesApp(std::shared_ptr<WindowOps> window = nullptr)
-      : t_(std::move(window)),
-        secrets_file_(*t_.app().folders().config_dir / std::string(kSecretsFileName)) {
-    std::filesystem::create_directories(t_.data_dir());
-    auto connection =
-        open_database_connection(t_.data_dir(), DbOpenOptions{builtin_migrations(), nullptr});
-    if (!connection) ADD_FAILURE() << connection.error().display();
-    db_ = std::make_shared<AppDb>(connection ? std::move(*connection) : SqlConnection());
-    t_.app().state().manage(db_);
-    credentials_ = std::make_shared<CredentialStore>(
-        std::make_unique<platform::FileSecretStore>(secrets_file()));
-    t_.app().state().manage(credentials_);
+  ServicesApp()
+      : secrets_file_(*records_.test().app().folders().config_dir / std::string(kSecretsFileName)),
+        credentials_(std::make_shared<CredentialStore>(
+            std::make_unique<platform::FileSecretStore>(secrets_file_))) {
+    app().state().manage(credentials_);
   }
 
-  TestApp& t() { return t_; }
-  AppHandle& app() { return t_.app(); }
-  AppDb& db() { return *db_; }
+  TestApp& t() { return records_.test(); }
+  AppHandle& app() { return records_.test().app(); }
+  AppDb& db() { return records_.db(); }
   CredentialStore& credentials() { return *credentials_; }
   Answer call(const std::string& name, Json args = Json::object()) {
-    return t_.call(name, std::move(args));
+    return records_.call(name, std::move(args));
   }
 
   const std::filesystem::path& secrets_file() const { return secrets_file_; }
 
   void set(std::string_view key, std::string_view value) {
-    ASSERT_TRUE(set_config_value(*db_, key, value).has_value()) << key;
+    ASSERT_TRUE(set_config_value(db(), key, value).has_value()) << key;
   }
   std::optional<std::string> setting(std::string_view key) {
-    auto value = get_config_value(*db_, key);
+    auto value = get_config_value(db(), key);
     EXPECT_TRUE(value.has_value()) << key;
     return value ? *value : std::nullopt;
   }
   void poison_db() {
-    auto guard = db_->lock();
+    auto guard = db().lock();
     ASSERT_TRUE(guard.has_value());
     guard->poison();
   }
   // Leaves the secrets file unreadable as a store, so every lookup is a store error.
   void break_secrets_file(const std::string& content = "not json") {
-    std::filesystem::create_directories(secrets_file().parent_path());
-    std::ofstream(secrets_file(), std::ios::trunc) << content;
+    std::filesystem::create_directories(secrets_file_.parent_path());
+    std::ofstream(secrets_file_, std::ios::trunc) << content;
   }
   std::string secrets_bytes() const {
-    std::ifstream in(secrets_file(), std::ios::binary);
+    std::ifstream in(secrets_file_, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
  private:
-  TestApp t_;
+  RecordsApp records_;
   std::filesystem::path secrets_file_;
-  std::shared_ptr<AppDb> db_;
   std::shared_ptr<CredentialStore> credentials_;
 };
 

@@ -8,19 +8,10 @@ namespace tess {
 namespace {
 
 using testing::call;
-using testing::open_plain;
 using testing::poison;
-using testing::shared_db;
-using testing::TempHome;
 
-class SqlCommands : public ::testing::Test {
+class SqlCommands : public testing::AppWithDatabase {
  protected:
-  TempHome home;
-  AppHandle app{resolve_folders(), nullptr, nullptr, 1};
-  std::shared_ptr<AppDb> db = shared_db(open_plain(home.app_data()));
-
-  void SetUp() override { app.state().manage(db); }
-
   testing::Answer query(const std::string& sql, Json params = Json::array()) {
     return call(app, "db_query", {{"statement", sql}, {"params", std::move(params)}});
   }

@@ -1,0 +1,83 @@
+// The main window: the sidebar with the practice's name and the patient list, the main area
+// that shows one route at a time, and the strip and handlers that serve every screen.
+
+import { useCallback, useEffect, useState } from 'react';
+import { invokeCommand } from '../api/client';
+import { useWindowEvent } from '../events/hooks';
+import { PatientForm } from '../patients/PatientForm';
+import { PatientPage } from '../patients/PatientPage';
+import { useTerminology } from '../providers/terminology';
+import { Redirect, Routes, useLocation, type Route } from '../router/router';
+import { TEXT } from '../texts';
+import { EmptyState } from './EmptyState';
+import { MenuEventBridge } from './MenuEventBridge';
+import { NetworkStatusStrip } from './network';
+import { useShortcuts } from './shortcuts';
+import { Sidebar } from './Sidebar';
+
+function PatientsHome() {
+  const { fill } = useTerminology();
+  return <EmptyState text={fill(TEXT.emptyState)} />;
+}
+
+// The pending-notes view ("/pending") and the settings page ("/settings") take their places
+// here as they are built; until then those routes show an empty main area.
+const ROUTES: Route[] = [
+  { path: '/', render: () => <Redirect to="/patients" /> },
+  { path: '/patients', render: () => <PatientsHome /> },
+  { path: '/patients/:id', render: ({ id }) => <PatientPage key={id} patientId={id} /> },
+];
+
+/** The title of the sidebar: the practice, else the therapist, else the application's name. */
+export function layoutTitle(practiceName: string, therapistName: string): string {
+  return practiceName.trim() || therapistName.trim() || TEXT.appName;
+}
+
+export function AppLayout() {
+  const [therapistName, setTherapistName] = useState('');
+  const [practiceName, setPracticeName] = useState('');
+  const [newPatientOpen, setNewPatientOpen] = useState(false);
+  const location = useLocation();
+
+  const readProfile = useCallback(() => {
+    // Each name keeps its previous value when its read fails.
+    invokeCommand('cmd_get_config', { key: 'therapist_name' }).then(
+      (value) => setTherapistName((value ?? '').trim()),
+      () => undefined,
+    );
+    invokeCommand('cmd_get_config', { key: 'practice_name' }).then(
+      (value) => setPracticeName((value ?? '').trim()),
+      () => undefined,
+    );
+  }, []);
+
+  useEffect(readProfile, [readProfile]);
+  useWindowEvent('profile-updated', readProfile);
+
+  // Going anywhere leaves the new-patient form (a save goes to the new patient's page).
+  useEffect(() => setNewPatientOpen(false), [location.key]);
+
+  const openNewPatient = useCallback(() => setNewPatientOpen(true), []);
+  useShortcuts(openNewPatient);
+
+  return (
+    <div className="app-layout">
+      <MenuEventBridge />
+      <div className="app-layout__row">
+        <Sidebar title={layoutTitle(practiceName, therapistName)} onNewPatient={openNewPatient} />
+        <main className="app-layout__main">
+          {newPatientOpen ? (
+            <PatientForm
+              patient={null}
+              onCancel={() => setNewPatientOpen(false)}
+              onSaved={() => setNewPatientOpen(false)}
+            />
+          ) : (
+            <Routes routes={ROUTES} />
+          )}
+        </main>
+      </div>
+      <NetworkStatusStrip />
+    </div>
+  );
+}

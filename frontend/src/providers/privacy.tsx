@@ -1,0 +1,67 @@
+// Privacy mode: while it is on, every patient name the interface shows appears as initials.
+// Searches, file names and commands keep the stored name; only what is drawn is masked.
+
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
+import { invokeCommand } from '../api/client';
+import { initials } from '../api/format';
+import { TEXT } from '../texts';
+
+export interface Privacy {
+  privacyMode: boolean;
+  /** Stores the flag, then uses it; a failure leaves the flag as it was and is passed on. */
+  setPrivacyMode(enabled: boolean): Promise<void>;
+  /** The name as it may be shown now. */
+  maskName(name: string): string;
+}
+
+const PrivacyContext = createContext<Privacy | null>(null);
+
+export function PrivacyProvider({ children }: { children: ReactNode }) {
+  const [privacyMode, setFlag] = useState(false);
+  const chosen = useRef(false);
+
+  useEffect(() => {
+    let live = true;
+    invokeCommand('cmd_get_privacy_mode').then(
+      (stored) => {
+        if (live && !chosen.current) setFlag(stored === true);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const setPrivacyMode = useCallback(async (enabled: boolean) => {
+    await invokeCommand('cmd_set_privacy_mode', { enabled });
+    chosen.current = true;
+    setFlag(enabled);
+  }, []);
+
+  const value = useMemo<Privacy>(
+    () => ({
+      privacyMode,
+      setPrivacyMode,
+      maskName: (name) => (privacyMode ? initials(name) : name),
+    }),
+    [privacyMode, setPrivacyMode],
+  );
+
+  return <PrivacyContext.Provider value={value}>{children}</PrivacyContext.Provider>;
+}
+
+export function usePrivacy(): Privacy {
+  const value = useContext(PrivacyContext);
+  if (!value) throw new Error(TEXT.noPrivacyProvider);
+  return value;
+}

@@ -1,0 +1,119 @@
+// The word the practice uses for the people it sees, "client" or "patient", with the forms that
+// the screens' texts need. One stored choice serves the whole interface.
+
+import {
+  createContext,
+  useCallback,
+  useContext,
+  useEffect,
+  useMemo,
+  useRef,
+  useState,
+  type ReactNode,
+} from 'react';
+import { invokeCommand } from '../api/client';
+import { TEXT } from '../texts';
+
+export type TermWord = 'client' | 'patient';
+
+export interface Terms {
+  term: TermWord;
+  singular: string;
+  plural: string;
+  Singular: string;
+  Plural: string;
+  singularPossessive: string;
+  SingularPossessive: string;
+}
+
+function capitalise(word: string): string {
+  return word.charAt(0).toUpperCase() + word.slice(1);
+}
+
+export function termsOf(word: TermWord): Terms {
+  return {
+    term: word,
+    singular: word,
+    plural: `${word}s`,
+    Singular: capitalise(word),
+    Plural: capitalise(`${word}s`),
+    singularPossessive: `${word}'s`,
+    SingularPossessive: `${capitalise(word)}'s`,
+  };
+}
+
+/**
+ * Fills a text's placeholders: the terminology forms ({term}, {Term}, {terms}, {Terms},
+ * {term's}, {Term's}; {client} is the singular too) and any named value such as {n}.
+ * A placeholder with no value is left as it is.
+ */
+export function fillText(
+  text: string,
+  terms: Terms,
+  values: Record<string, string | number> = {},
+): string {
+  const forms: Record<string, string> = {
+    term: terms.singular,
+    client: terms.singular,
+    Term: terms.Singular,
+    terms: terms.plural,
+    Terms: terms.Plural,
+    "term's": terms.singularPossessive,
+    "Term's": terms.SingularPossessive,
+  };
+  return text.replace(/\{([^{}]+)\}/g, (whole, name: string) => {
+    if (name in values) return String(values[name]);
+    return forms[name] ?? whole;
+  });
+}
+
+export interface Terminology extends Terms {
+  /** Stores the word, then uses it; a failed write leaves the word as it was. */
+  setTerm(word: TermWord): Promise<void>;
+  /** `fillText` with the current word. */
+  fill(text: string, values?: Record<string, string | number>): string;
+}
+
+const TerminologyContext = createContext<Terminology | null>(null);
+
+function isTermWord(value: unknown): value is TermWord {
+  return value === 'client' || value === 'patient';
+}
+
+export function TerminologyProvider({ children }: { children: ReactNode }) {
+  const [word, setWord] = useState<TermWord>('client');
+  // A choice made by the user wins over a start-up read that answers after it.
+  const chosen = useRef(false);
+
+  useEffect(() => {
+    let live = true;
+    invokeCommand('cmd_get_config', { key: 'terminology' }).then(
+      (stored) => {
+        if (live && !chosen.current && isTermWord(stored)) setWord(stored);
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const setTerm = useCallback(async (next: TermWord) => {
+    await invokeCommand('cmd_set_config', { key: 'terminology', value: next });
+    chosen.current = true;
+    setWord(next);
+  }, []);
+
+  const value = useMemo<Terminology>(() => {
+    const terms = termsOf(word);
+    return { ...terms, setTerm, fill: (text, values) => fillText(text, terms, values) };
+  }, [word, setTerm]);
+
+  return <TerminologyContext.Provider value={value}>{children}</TerminologyContext.Provider>;
+}
+
+export function useTerminology(): Terminology {
+  const value = useContext(TerminologyContext);
+  if (!value) throw new Error(TEXT.noTerminologyProvider);
+  return value;
+}

@@ -1,0 +1,19 @@
+import { defineConfig } from 'vitest/config';
+
+// The page is served from a custom scheme inside the desktop shell, so every asset path is
+// relative and the bundle never reaches for an inline script or a remote host.
+export default defineConfig({
+  base: './',
+  esbuild: { jsx: 'automatic' },
+  build: {
+    outDir: 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+  },
+  test: {
+    environment: 'jsdom',
+    globals: true,
+    restoreMocks: true,
+  },
+});

@@ -1,0 +1,116 @@
+// Recording files: the writers that store captured audio (AAC in a fragmented MPEG-4 file, or
+// 16-bit PCM WAV when the encoder cannot be set up) and the reader that turns a finished file
+// back into interleaved float samples. FFmpeg does the encoding, muxing and decoding.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tess {
+
+namespace av {
+class Encoder;
+}
+
+// A float sample as a 16-bit integer: clamped to [-1, 1], scaled by 32767 and truncated toward
+// zero, so 1.0 gives 32767 and -1.0 gives -32767. NaN gives 0.
+std::int16_t float_to_pcm16(float x);
+
+// AAC at 96 kbit/s (mono) or 192 kbit/s (stereo) in an `.m4a` file. The file is fragmented
+// (one fragment per second of audio, each written out as soon as it is complete), so a
+// recording cut off by a crash still decodes up to its last complete second.
+class M4aWriter {
+ public:
+  static std::expected<M4aWriter, std::string> create(const std::filesystem::path& path,
+                                                      std::uint32_t sample_rate,
+                                                      std::uint32_t channels);
+  M4aWriter(M4aWriter&&) noexcept;
+  M4aWriter& operator=(M4aWriter&&) noexcept;
+  ~M4aWriter();
+
+  // Interleaved float frames; samples are converted as by float_to_pcm16 first, so the file
+  // holds what a 16-bit capture would hold. An empty block does nothing.
+  std::expected<void, std::string> write(std::span<const float> samples);
+  // Encodes what is buffered and completes the file. The writer is spent afterwards.
+  std::expected<void, std::string> finalize();
+
+ private:
+  explicit M4aWriter(std::unique_ptr<av::Encoder> encoder);
+  std::unique_ptr<av::Encoder> encoder_;
+  std::vector<float> scratch_;
+};
+
+// 16-bit little-endian PCM WAV. Until finalize writes the real sizes, the header carries the
+// "length unknown" marker 0xFFFFFFFF, which the reader takes as "up to the end of the file".
+class WavWriter {
+ public:
+  static std::expected<WavWriter, std::string> create(const std::filesystem::path& path,
+                                                      std::uint32_t sample_rate,
+                                                      std::uint32_t channels);
+  WavWriter(WavWriter&&) noexcept;
+  WavWriter& operator=(WavWriter&&) noexcept;
+  ~WavWriter();
+
+  std::expected<void, std::string> write(std::span<const float> samples);
+  std::expected<void, std::string> finalize();
+
+ private:
+  struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  WavWriter(std::unique_ptr<std::FILE, FileCloser> file, std::uint32_t channels);
+  std::unique_ptr<std::FILE, FileCloser> file_;
+  std::uint32_t channels_;
+  std::uint64_t data_bytes_ = 0;
+  std::vector<std::uint8_t> scratch_;
+};
+
+// The recording's file writer: AAC when the encoder takes the format, else WAV beside the
+// requested path.
+class AudioFileWriter {
+ public:
+  static std::expected<AudioFileWriter, std::string> create(const std::filesystem::path& path,
+                                                            std::uint32_t sample_rate,
+                                                            std::uint32_t channels);
+  // The file really written for `requested`: the same path for AAC, the path with the
+  // extension `wav` for the WAV fall-back.
+  std::filesystem::path file_path(const std::filesystem::path& requested) const;
+  bool is_wav() const { return std::holds_alternative<WavWriter>(writer_); }
+
+  std::expected<void, std::string> write(std::span<const float> samples);
+  // Completes the file; the writer is spent afterwards (later writes fail).
+  std::expected<void, std::string> finalize() &&;
+
+ private:
+  explicit AudioFileWriter(std::variant<M4aWriter, WavWriter> writer)
+      : writer_(std::move(writer)) {}
+  std::variant<M4aWriter, WavWriter> writer_;
+};
+
+// Interleaved float samples with their format.
+struct DecodedAudio {
+  std::vector<float> samples;
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+};
+
+// Reads a plain (not encrypted) audio file: `.m4a` and `.mp3` (lower-case extension) through
+// the FFmpeg decoders, anything else as WAV (8/16/24/32-bit integer PCM or 32/64-bit float).
+std::expected<DecodedAudio, std::string> read_audio_file(const std::filesystem::path& path);
+
+// The FFmpeg path of read_audio_file. Strict: a format change after the first samples, or a
+// decoded length that disagrees with the length the container declares, is refused.
+std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
+    const std::filesystem::path& path);
+
+// The WAV path of read_audio_file.
+std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::path& path);
+
+}  // namespace tess

@@ -1,0 +1,56 @@
+// A float-PCM encoder into a muxed file (one audio stream). Private to the audio_io module;
+// the AAC writer is built on it, and the tests use it to make files of other formats.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "audio_io/av_handles.hpp"
+
+namespace tess::av {
+
+struct EncoderSettings {
+  std::string muxer;  // FFmpeg muxer name, e.g. "ipod" for .m4a
+  std::string codec;  // FFmpeg encoder name, e.g. "aac"
+  std::int64_t bit_rate = 0;
+  // Options handed to the muxer when the header is written; each must be taken.
+  std::vector<std::pair<std::string, std::string>> muxer_options;
+};
+
+class Encoder {
+ public:
+  Encoder() = default;
+  static std::expected<std::unique_ptr<Encoder>, std::string> open(
+      const std::filesystem::path& path, std::uint32_t sample_rate, std::uint32_t channels,
+      const EncoderSettings& settings);
+
+  // Interleaved float frames. Whole codec frames are encoded and handed to the muxer at once;
+  // the rest waits for the next block.
+  std::expected<void, std::string> write(std::span<const float> interleaved);
+  // Encodes the remainder, drains the encoder, writes the trailer and closes the file.
+  std::expected<void, std::string> finish();
+
+ private:
+  std::expected<void, std::string> encode_pending(bool flush_all);
+  std::expected<void, std::string> send(AVFrame* frame);
+
+  Output format_;
+  Codec codec_;
+  AVStream* stream_ = nullptr;  // owned by format_
+  Frame frame_;
+  Packet packet_;
+  int channels_ = 0;
+  int frame_size_ = 0;
+  bool planar_ = true;
+  std::int64_t next_pts_ = 0;
+  std::vector<float> pending_;  // interleaved frames not yet encoded
+  bool finished_ = false;
+};
+
+}  // namespace tess::av

@@ -1,0 +1,383 @@
+// The audio file reader: FFmpeg for compressed recordings and imports, a WAV parser for the
+// rest.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+
+#include "audio_io/audio_io.hpp"
+#include "audio_io/av_handles.hpp"
+#include "audio_io/length_check.hpp"
+#include "lib/log.hpp"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
+namespace tess {
+namespace av {
+
+std::expected<void, std::string> check_decoded_length(double decoded_seconds,
+                                                      double declared_seconds) {
+  if (declared_seconds <= 1.0) return {};
+  const double ratio = decoded_seconds / declared_seconds;
+  if (ratio >= 0.95 && ratio <= 1.05) return {};
+  return std::unexpected(fmt::format(
+      "Audio decoded to {:.0f}s but the file declares {:.0f}s — the audio decoder mishandled this "
+      "format. The file was not imported to avoid a corrupted transcript. (Converting the file to "
+      "44.1kHz WAV or m4a and re-importing usually works.)",
+      decoded_seconds, declared_seconds));
+}
+
+}  // namespace av
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::audio_io";
+
+// Collects decoded frames as interleaved floats in the format of the first frames, and refuses
+// a format change once samples have been collected.
+class FrameCollector {
+ public:
+  FrameCollector(std::uint32_t rate, std::uint32_t channels, AVRational time_base)
+      : rate_(rate), channels_(channels), time_base_(time_base) {}
+
+  std::expected<void, std::string> add(const AVFrame& frame, std::uint64_t packet_count) {
+    const auto rate = static_cast<std::uint32_t>(std::max(frame.sample_rate, 0));
+    const auto channels = static_cast<std::uint32_t>(std::max(frame.ch_layout.nb_channels, 0));
+    if (rate != rate_ || channels != channels_) {
+      ++format_changes_;
+      log::warn(kLogTarget,
+                "Audio decode: format CHANGED at packet {}: rate {}->{}, channels {}->{} "
+                "(frames so far: {})",
+                packet_count, rate_, rate, channels_, channels, frame_count());
+      if (rate == 0 || channels == 0) {
+        return std::unexpected("Audio decoder reported a corrected format with zero rate/channels");
+      }
+      if (!samples_.empty()) {
+        return std::unexpected(
+            fmt::format("Audio format changed mid-decode (rate {}->{}, channels {}->{}) — decode "
+                        "aborted to avoid producing corrupted audio",
+                        rate_, rate, channels_, channels));
+      }
+      rate_ = rate;
+      channels_ = channels;
+      resampler_.reset();
+    }
+    if (!resampler_ || frame.format != resampler_format_) {
+      if (auto made = make_resampler(frame); !made) return made;
+    }
+    const std::size_t old_size = samples_.size();
+    samples_.resize(old_size + static_cast<std::size_t>(frame.nb_samples) * channels_);
+    auto* out = reinterpret_cast<std::uint8_t*>(samples_.data() + old_size);
+    const int got =
+        swr_convert(resampler_.get(), &out, frame.nb_samples,
+                    const_cast<const std::uint8_t**>(frame.extended_data), frame.nb_samples);
+    if (got < 0) {
+      samples_.resize(old_size);
+      return std::unexpected(fmt::format("Resampler: {}", error_text(got)));
+    }
+    // Samples presented before time zero are the encoder's priming, which the container's edit
+    // list puts ahead of the start (the demuxer does not apply edit lists to fragmented files).
+    const std::size_t early = std::min<std::size_t>(leading_samples_before_zero(frame), got);
+    samples_.erase(samples_.begin() + static_cast<std::ptrdiff_t>(old_size),
+                   samples_.begin() + static_cast<std::ptrdiff_t>(old_size + early * channels_));
+    samples_.resize(old_size + (static_cast<std::size_t>(got) - early) * channels_);
+    return {};
+  }
+
+  std::uint64_t frame_count() const { return channels_ == 0 ? 0 : samples_.size() / channels_; }
+  std::uint32_t format_changes() const { return format_changes_; }
+  std::uint32_t rate() const { return rate_; }
+  std::uint32_t channels() const { return channels_; }
+  std::vector<float>& samples() { return samples_; }
+
+ private:
+  static std::string error_text(int code) { return av::error_text(code); }
+
+  std::size_t leading_samples_before_zero(const AVFrame& frame) const {
+    if (frame.pts == AV_NOPTS_VALUE || frame.pts >= 0 || time_base_.den == 0) return 0;
+    const std::int64_t early =
+        av_rescale_q(-frame.pts, time_base_, AVRational{1, static_cast<int>(rate_)});
+    return static_cast<std::size_t>(std::max<std::int64_t>(early, 0));
+  }
+
+  // Converts the decoder's sample format to interleaved float, keeping rate and layout.
+  std::expected<void, std::string> make_resampler(const AVFrame& frame) {
+    SwrContext* raw = nullptr;
+    const auto in_format = static_cast<AVSampleFormat>(frame.format);
+    // This FFmpeg takes the layouts by non-const pointer; hand it a copy.
+    AVChannelLayout layout = frame.ch_layout;
+    int rc = swr_alloc_set_opts2(&raw, &layout, AV_SAMPLE_FMT_FLT, frame.sample_rate, &layout,
+                                 in_format, frame.sample_rate, 0, nullptr);
+    av::Resampler resampler(raw);
+    if (rc >= 0) rc = swr_init(resampler.get());
+    if (rc < 0) return std::unexpected(fmt::format("Resampler setup: {}", error_text(rc)));
+    resampler_ = std::move(resampler);
+    resampler_format_ = frame.format;
+    return {};
+  }
+
+  std::uint32_t rate_;
+  std::uint32_t channels_;
+  AVRational time_base_;
+  std::uint32_t format_changes_ = 0;
+  av::Resampler resampler_;
+  int resampler_format_ = -1;
+  std::vector<float> samples_;
+};
+
+// The length the container itself declares, in seconds; 0 when it declares none. FFmpeg's
+// guess from the bit rate is not a declaration and is not used.
+double declared_seconds(const AVFormatContext& format) {
+  if (format.duration == AV_NOPTS_VALUE || format.duration <= 0) return 0.0;
+  if (format.duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return 0.0;
+  return static_cast<double>(format.duration) / AV_TIME_BASE;
+}
+
+}  // namespace
+
+std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
+    const std::filesystem::path& path) {
+  const std::string shown = path.string();
+  AVFormatContext* raw_input = nullptr;
+  int rc = avformat_open_input(&raw_input, path.c_str(), nullptr, nullptr);
+  if (rc < 0) {
+    return std::unexpected(
+        fmt::format("Audio decoder open failed for {}: {}", shown, av::error_text(rc)));
+  }
+  av::Input input(raw_input);
+  rc = avformat_find_stream_info(input.get(), nullptr);
+  if (rc < 0) {
+    return std::unexpected(fmt::format("Audio stream info for {}: {}", shown, av::error_text(rc)));
+  }
+  const AVCodec* codec = nullptr;
+  const int stream_index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
+  if (stream_index < 0 || codec == nullptr) {
+    return std::unexpected(fmt::format("No audio stream in {}", shown));
+  }
+  const AVStream* stream = input->streams[stream_index];
+  av::Codec decoder(avcodec_alloc_context3(codec));
+  if (!decoder) return std::unexpected("avcodec_alloc_context3 failed");
+  rc = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+  if (rc >= 0) {
+    decoder->pkt_timebase = stream->time_base;
+    rc = avcodec_open2(decoder.get(), codec, nullptr);
+  }
+  if (rc < 0) return std::unexpected(fmt::format("Audio decoder open: {}", av::error_text(rc)));
+
+  const double declared = declared_seconds(*input);
+  FrameCollector collected(static_cast<std::uint32_t>(std::max(decoder->sample_rate, 0)),
+                           static_cast<std::uint32_t>(std::max(decoder->ch_layout.nb_channels, 0)),
+                           stream->time_base);
+  log::warn(kLogTarget, "Audio decode {}: codec={} rate={} channels={}, container declares {:.1f}s",
+            shown, codec->name, collected.rate(), collected.channels(), declared);
+
+  av::Packet packet(av_packet_alloc());
+  av::Frame frame(av_frame_alloc());
+  if (!packet || !frame) return std::unexpected("av_frame_alloc failed");
+  std::uint64_t packets = 0;
+
+  // Hands every frame the decoder has ready to the collector.
+  auto drain = [&]() -> std::expected<void, std::string> {
+    for (;;) {
+      const int got = avcodec_receive_frame(decoder.get(), frame.get());
+      if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
+      if (got < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(got)));
+      auto added = collected.add(*frame, packets);
+      av_frame_unref(frame.get());
+      if (!added) return added;
+    }
+  };
+
+  for (;;) {
+    rc = av_read_frame(input.get(), packet.get());
+    if (rc == AVERROR_EOF) break;
+    if (rc < 0) return std::unexpected(fmt::format("Audio read: {}", av::error_text(rc)));
+    if (packet->stream_index != stream_index) {
+      av_packet_unref(packet.get());
+      continue;
+    }
+    ++packets;
+    // A packet that the demuxer could only read in part (the end of a file cut off while it
+    // was written) is dropped; everything before it is kept.
+    const bool cut_off = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
+    rc = cut_off ? 0 : avcodec_send_packet(decoder.get(), packet.get());
+    av_packet_unref(packet.get());
+    if (rc < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(rc)));
+    if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+  }
+  rc = avcodec_send_packet(decoder.get(), nullptr);
+  if (rc < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(rc)));
+  if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+  log::warn(kLogTarget,
+            "Audio decode: end of stream after {} packets ({} frames, {} format changes)", packets,
+            collected.frame_count(), collected.format_changes());
+
+  std::vector<float>& samples = collected.samples();
+  if (samples.empty())
+    return std::unexpected(fmt::format("Audio decoded zero samples from {}", shown));
+  const double decoded =
+      static_cast<double>(samples.size()) /
+      (std::max<double>(collected.channels(), 1) * std::max<double>(collected.rate(), 1));
+  log::warn(kLogTarget, "Audio decode done: {} f32 values = {:.1f}s decoded vs {:.1f}s declared",
+            samples.size(), decoded, declared);
+  if (auto length_ok = av::check_decoded_length(decoded, declared); !length_ok) {
+    return std::unexpected(length_ok.error());
+  }
+  return DecodedAudio{.samples = std::move(samples),
+                      .sample_rate = collected.rate(),
+                      .channels = static_cast<std::uint16_t>(collected.channels())};
+}
+
+// ---- WAV -------------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
+constexpr std::uint16_t kFormatPcm = 1;
+constexpr std::uint16_t kFormatFloat = 3;
+constexpr std::uint16_t kFormatExtensible = 0xFFFE;
+
+std::uint16_t get_u16(const std::uint8_t* p) {
+  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+}
+std::uint32_t get_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+         (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+struct WavFormat {
+  std::uint16_t tag = 0;
+  std::uint16_t channels = 0;
+  std::uint32_t rate = 0;
+  std::uint16_t bits = 0;
+  std::uint16_t block_align = 0;
+};
+
+// One sample of the given layout as a float in [-1, 1): integers are divided by 2^(bits-1)
+// (8-bit WAV samples are unsigned around 128), floats are taken as stored.
+float wav_sample(const std::uint8_t* p, const WavFormat& f) {
+  if (f.tag == kFormatFloat) {
+    if (f.bits == 32) {
+      float v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    double v;
+    std::memcpy(&v, p, 8);
+    return static_cast<float>(v);
+  }
+  switch (f.bits) {
+    case 8:
+      return static_cast<float>(static_cast<int>(p[0]) - 128) / 128.0f;
+    case 16:
+      return static_cast<float>(static_cast<std::int16_t>(get_u16(p))) / 32768.0f;
+    case 24: {
+      std::int32_t v = static_cast<std::int32_t>(p[0] | (p[1] << 8) | (p[2] << 16));
+      if ((v & 0x800000) != 0) v -= 0x1000000;
+      return static_cast<float>(v) / 8388608.0f;
+    }
+    default:
+      return static_cast<float>(static_cast<double>(static_cast<std::int32_t>(get_u32(p))) /
+                                2147483648.0);
+  }
+}
+
+std::expected<WavFormat, std::string> parse_fmt(const std::vector<std::uint8_t>& body) {
+  if (body.size() < 16) return std::unexpected("fmt chunk is too short");
+  WavFormat f{.tag = get_u16(body.data()),
+              .channels = get_u16(body.data() + 2),
+              .rate = get_u32(body.data() + 4),
+              .bits = get_u16(body.data() + 14),
+              .block_align = get_u16(body.data() + 12)};
+  if (f.tag == kFormatExtensible) {
+    if (body.size() < 26) return std::unexpected("extensible fmt chunk is too short");
+    f.tag = get_u16(body.data() + 24);  // the first two bytes of the sub-format GUID
+  }
+  const bool integer =
+      f.tag == kFormatPcm && (f.bits == 8 || f.bits == 16 || f.bits == 24 || f.bits == 32);
+  const bool floating = f.tag == kFormatFloat && (f.bits == 32 || f.bits == 64);
+  if (!integer && !floating) {
+    return std::unexpected(
+        fmt::format("unsupported WAV format (format tag {}, {} bits)", f.tag, f.bits));
+  }
+  if (f.channels == 0 || f.rate == 0 || f.block_align != f.channels * (f.bits / 8)) {
+    return std::unexpected("invalid WAV format header");
+  }
+  return f;
+}
+
+}  // namespace
+
+std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::path& path) {
+  auto cannot_open = [](std::string_view why) {
+    return std::unexpected(fmt::format("Cannot open audio: {}", why));
+  };
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return cannot_open(std::strerror(errno));
+  std::array<std::uint8_t, 12> riff{};
+  if (!in.read(reinterpret_cast<char*>(riff.data()), riff.size()) ||
+      std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
+    return cannot_open("not a RIFF WAVE file");
+  }
+  std::optional<WavFormat> format;
+  for (;;) {
+    std::array<std::uint8_t, 8> chunk{};
+    if (!in.read(reinterpret_cast<char*>(chunk.data()), chunk.size())) {
+      return cannot_open(format ? "no data chunk" : "no fmt chunk");
+    }
+    const std::uint32_t size = get_u32(chunk.data() + 4);
+    if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
+      if (size > 1024) return cannot_open("fmt chunk is too long");
+      std::vector<std::uint8_t> body(size);
+      if (!in.read(reinterpret_cast<char*>(body.data()), size))
+        return cannot_open("fmt chunk is cut off");
+      auto parsed = parse_fmt(body);
+      if (!parsed) return cannot_open(parsed.error());
+      format = *parsed;
+      if (size % 2 != 0) in.ignore(1);
+      continue;
+    }
+    if (std::memcmp(chunk.data(), "data", 4) != 0) {
+      in.seekg(static_cast<std::streamoff>(size) + (size % 2), std::ios::cur);
+      continue;
+    }
+    if (!format) return cannot_open("data chunk before fmt chunk");
+    // The data runs for its declared size, or up to the end of the file when the size is the
+    // "unknown" marker of a file whose writer never finished, or when the file was cut short.
+    const WavFormat f = *format;
+    const std::size_t bytes_per_sample = f.bits / 8;
+    std::uint64_t remaining = size == kUnknownLength ? UINT64_MAX : size;
+    DecodedAudio out{.samples = {}, .sample_rate = f.rate, .channels = f.channels};
+    if (remaining != UINT64_MAX) out.samples.reserve(remaining / bytes_per_sample);
+    std::vector<std::uint8_t> block(static_cast<std::size_t>(f.block_align) * 4096);
+    while (remaining > 0) {
+      const auto want =
+          static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), remaining));
+      in.read(reinterpret_cast<char*>(block.data()), want);
+      const auto got = static_cast<std::size_t>(in.gcount());
+      if (in.bad())
+        return std::unexpected(fmt::format("WAV data read failed: {}", std::strerror(errno)));
+      for (std::size_t i = 0; i + bytes_per_sample <= got; i += bytes_per_sample) {
+        out.samples.push_back(wav_sample(block.data() + i, f));
+      }
+      remaining -= got;
+      if (static_cast<std::streamsize>(got) < want) break;
+    }
+    out.samples.resize(out.samples.size() - out.samples.size() % f.channels);
+    return out;
+  }
+}
+
+std::expected<DecodedAudio, std::string> read_audio_file(const std::filesystem::path& path) {
+  const std::string extension = path.extension().string();
+  if (extension == ".m4a" || extension == ".mp3") return decode_audio_file_ffmpeg(path);
+  return read_wav_file(path);
+}
+
+}  // namespace tess

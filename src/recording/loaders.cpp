@@ -1,0 +1,99 @@
+// Loading a recording for transcription: decryption when needed, then one mono lane or the two
+// lanes of a split recording, and the resampling to the transcription rate.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "audio_io/audio_io.hpp"
+#include "recording/recording.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::uint32_t kTranscriptionRate = 16000;
+
+// The samples of the recording at `path`, read from a private decrypted copy when the file is
+// encrypted. The copy is gone when this returns, whether the read succeeded or not.
+std::expected<DecodedAudio, std::string> read_recording(const std::filesystem::path& path,
+                                                        const AudioKeyLoader& load_key) {
+  if (!is_encrypted_audio_file(path)) return read_audio_file(path);
+  const std::filesystem::path folder = path.parent_path();
+  const std::filesystem::path app_data = folder.parent_path();
+  if (folder.empty() || !folder.has_relative_path() || app_data.empty()) {
+    return std::unexpected("Cannot determine app data dir for decryption");
+  }
+  auto key = load_key ? load_key(app_data)
+                      : std::expected<AudioKey, std::string>(std::unexpect, "no key source");
+  if (!key) return std::unexpected(fmt::format("Key read error: {}", key.error()));
+  auto plain = decrypt_audio_to_temp(path, *key);
+  if (!plain) return std::unexpected(plain.error());
+  return read_audio_file(plain->path());
+}
+
+}  // namespace
+
+std::expected<MonoRecording, std::string> load_recording_mono(const std::filesystem::path& path,
+                                                              const AudioKeyLoader& load_key) {
+  auto audio = read_recording(path, load_key);
+  if (!audio) return std::unexpected(audio.error());
+  const std::size_t channels = audio->channels;
+  if (channels == 0) return std::unexpected("The audio file reports no channels");
+  MonoRecording out{.samples = {}, .sample_rate = audio->sample_rate};
+  if (channels == 1) {
+    out.samples = std::move(audio->samples);
+    return out;
+  }
+  // Averaged, so two loud channels cannot clip; a short group at the end is divided by the
+  // full channel count like every other.
+  const std::vector<float>& in = audio->samples;
+  out.samples.reserve((in.size() + channels - 1) / channels);
+  for (std::size_t i = 0; i < in.size(); i += channels) {
+    const std::size_t end = std::min(in.size(), i + channels);
+    float sum = 0.0f;
+    for (std::size_t j = i; j < end; ++j) sum += in[j];
+    out.samples.push_back(sum / static_cast<float>(channels));
+  }
+  return out;
+}
+
+std::expected<SplitRecording, std::string> load_split_recording(const std::filesystem::path& path,
+                                                                const AudioKeyLoader& load_key) {
+  auto audio = read_recording(path, load_key);
+  if (!audio) return std::unexpected(audio.error());
+  if (audio->channels != 2) {
+    return std::unexpected(fmt::format(
+        "Expected a 2-channel split recording, file has {} channel(s)", audio->channels));
+  }
+  const std::vector<float>& in = audio->samples;
+  const std::size_t frames = in.size() / 2;
+  SplitRecording out{.mic = std::vector<float>(frames),
+                     .loopback = std::vector<float>(frames),
+                     .sample_rate = audio->sample_rate};
+  for (std::size_t i = 0; i < frames; ++i) {
+    out.mic[i] = in[2 * i];
+    out.loopback[i] = in[2 * i + 1];
+  }
+  return out;
+}
+
+std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t sample_rate) {
+  if (sample_rate == kTranscriptionRate || sample_rate == 0) {
+    return std::vector<float>(samples.begin(), samples.end());
+  }
+  const std::size_t count = samples.size();
+  const double ratio = static_cast<double>(sample_rate) / kTranscriptionRate;
+  const auto out_len = static_cast<std::size_t>(std::ceil(static_cast<double>(count) / ratio));
+  std::vector<float> out(out_len);
+  for (std::size_t i = 0; i < out_len; ++i) {
+    const double pos = static_cast<double>(i) * ratio;
+    const auto idx = static_cast<std::size_t>(pos);
+    const float a = idx < count ? samples[idx] : 0.0f;
+    const float b = idx + 1 < count ? samples[idx + 1] : 0.0f;
+    const auto frac = static_cast<float>(pos - static_cast<double>(idx));
+    out[i] = (b - a) * frac + a;
+  }
+  return out;
+}
+
+}  // namespace tess

@@ -1,0 +1,75 @@
+#include "sessions/sessions.hpp"
+
+namespace tess {
+namespace {
+
+CommandResult session_answer(std::expected<Session, std::string> session) {
+  if (!session) return std::unexpected(std::move(session.error()));
+  return session_to_json(*session);
+}
+
+CommandResult get_session(CallContext& c) {
+  TESS_TRY(id, c.required<std::string>("id"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(session, load_session(*db, id));
+  if (!session) return Json(nullptr);
+  return session_to_json(*session);
+}
+
+CommandResult list_sessions(CallContext& c) {
+  TESS_TRY(patient_id, c.required<std::string>("patientId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(sessions, list_sessions_for_patient(*db, patient_id));
+  Json out = Json::array();
+  for (const auto& session : sessions) out.push_back(session_to_json(session));
+  return out;
+}
+
+CommandResult update_session_transcript(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(transcript, c.required<std::string>("transcript"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(update_transcript_text(*db, session_id, transcript));
+}
+
+CommandResult update_session_transcript_turns(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(turns, c.required<std::vector<TranscriptTurn>>("turns"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(update_transcript_turns(*db, session_id, turns));
+}
+
+CommandResult delete_transcript(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(delete_session_transcript(*db, session_id));
+}
+
+CommandResult mark_reviewed(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(mark_note_reviewed(*db, session_id));
+}
+
+CommandResult set_cpt(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(code, c.optional<std::string>("code"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return session_answer(set_session_cpt(*db, session_id, code));
+}
+
+}  // namespace
+
+std::vector<CommandSpec> sessions_commands() {
+  return {
+      {"get_session", Mode::Sync, get_session},
+      {"list_sessions", Mode::Sync, list_sessions},
+      {"cmd_update_session_transcript", Mode::Sync, update_session_transcript},
+      {"cmd_update_session_transcript_turns", Mode::Sync, update_session_transcript_turns},
+      {"cmd_delete_session_transcript", Mode::Sync, delete_transcript},
+      {"cmd_mark_note_reviewed", Mode::Sync, mark_reviewed},
+      {"cmd_set_session_cpt", Mode::Sync, set_cpt},
+  };
+}
+
+}  // namespace tess

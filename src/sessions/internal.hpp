@@ -1,0 +1,61 @@
+// Private to the sessions module: text and time helpers shared by its files and the write and
+// read-back helpers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/db.hpp"
+#include "sessions/sessions.hpp"
+#include "util/trim.hpp"
+
+namespace tess::sessions_detail {
+
+// Empty once Unicode white space is trimmed from both ends.
+inline bool is_blank(std::string_view text) {
+  return trim_whitespace(text).empty();
+}
+
+// Seconds since the epoch of a "%Y-%m-%d %H:%M:%S" text without zone; nothing for another form
+// or a date or time that does not exist.
+std::optional<std::int64_t> stored_time_seconds(std::string_view text);
+// The stored form of an instant; nothing outside the years 0 to 9999, which the fixed-width
+// form cannot hold.
+std::optional<std::string> format_stored_time(std::int64_t unix_seconds);
+// Days since the epoch of a real calendar date; nothing for a date that does not exist.
+std::optional<std::int64_t> civil_days(std::int64_t year, unsigned month, unsigned day);
+
+// SELECT_COLS followed by " WHERE id = ?1;".
+const std::string& select_session_by_id_sql();
+
+// Runs one write of the session row and reads the row back under the same hold of the lock.
+// When the write changed no row and `when_unchanged` is not empty, that text is the answer and
+// nothing is read.
+template <typename... Args>
+std::expected<Session, std::string> write_and_read_back(AppDb& db, std::string_view id,
+                                                        std::string_view sql,
+                                                        std::string_view when_unchanged,
+                                                        const Args&... args) {
+  return db.with([&](SqlConnection& c) -> std::expected<Session, std::string> {
+    auto changed = c.execute(sql, args...);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0 && !when_unchanged.empty()) {
+      return std::unexpected(std::string(when_unchanged));
+    }
+    return read_session(c, id);
+  });
+}
+
+// Runs one write whose changed-row count does not matter.
+template <typename... Args>
+std::expected<void, std::string> write_only(AppDb& db, std::string_view sql, const Args&... args) {
+  return db.with([&](SqlConnection& c) -> std::expected<void, std::string> {
+    auto changed = c.execute(sql, args...);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return {};
+  });
+}
+
+}  // namespace tess::sessions_detail

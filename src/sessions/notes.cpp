@@ -1,0 +1,274 @@
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <array>
+#include <chrono>
+#include <limits>
+
+#include "sessions/internal.hpp"
+#include "sessions/sessions.hpp"
+
+namespace tess {
+namespace {
+
+using sessions_detail::write_and_read_back;
+using sessions_detail::write_only;
+
+// For the writes whose missing row shows as the read-back's own no-rows error.
+constexpr std::string_view kUntested;
+
+struct QuoteReplacement {
+  std::string_view from;
+  char to;
+};
+
+constexpr std::array<QuoteReplacement, 8> kQuoteReplacements = {{
+    {"\u2018", '\''},
+    {"\u2019", '\''},
+    {"\u201C", '"'},
+    {"\u201D", '"'},
+    {"\u2032", '\''},
+    {"\u2033", '"'},
+    {"\u02BC", '\''},
+    {"\u00B4", '\''},
+}};
+
+const std::string* column_text(const NoteSections& note, NoteColumn column) {
+  switch (column) {
+    case NoteColumn::Subjective:
+      return &note.subjective;
+    case NoteColumn::Objective:
+      return &note.objective;
+    case NoteColumn::Assessment:
+      return &note.assessment;
+    case NoteColumn::Plan:
+      return &note.plan;
+  }
+  return nullptr;
+}
+
+// One number of a date: an optional "+" and decimal digits that fit in 32 bits.
+std::optional<std::uint32_t> date_number(std::string_view piece) {
+  if (piece.starts_with('+')) piece.remove_prefix(1);
+  if (piece.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+std::expected<PendingNoteSession, std::string> pending_from_row(const SqlStatement& row) {
+  auto session = session_from_row(row);
+  if (!session) return std::unexpected(std::move(session.error()));
+  PendingNoteSession pending;
+  pending.patient = {session->patient_id, row.get<std::string>(kSessionColumnCount),
+                     row.get<std::optional<std::string>>(kSessionColumnCount + 1)};
+  pending.session = std::move(*session);
+  return pending;
+}
+
+const std::string& pending_notes_sql() {
+  static const std::string sql = [] {
+    std::string_view cols = SELECT_COLS;
+    cols.remove_prefix(std::string_view("SELECT").size());
+    cols = cols.substr(0, cols.rfind("FROM sessions"));
+    return fmt::format(
+        "SELECT {}, p.name, p.note_prompt\n"
+        "FROM sessions s\n"
+        "INNER JOIN patients p ON p.id = s.patient_id\n"
+        "WHERE s.status = 'transcribed' AND p.archived_at IS NULL\n"
+        "ORDER BY s.recorded_at DESC;",
+        fmt::join(qualify_column_list(cols), ", "));
+  }();
+  return sql;
+}
+
+}  // namespace
+
+std::string normalize_typographic_quotes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    bool replaced = false;
+    for (const auto& r : kQuoteReplacements) {
+      if (text.substr(pos).starts_with(r.from)) {
+        out.push_back(r.to);
+        pos += r.from.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.push_back(text[pos++]);
+  }
+  return out;
+}
+
+std::expected<Session, std::string> save_session_notes(AppDb& db, std::string_view id,
+                                                       const NoteSections& note,
+                                                       std::string_view note_format,
+                                                       std::string_view session_summary) {
+  // The review stamp and the extraction cache are left alone: an editor's save keeps them.
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions
+SET note_subjective = ?1, note_objective = ?2, note_assessment = ?3, note_plan = ?4,
+    note_format = ?5, session_summary = ?6, status = 'notes-ready', updated_at = datetime('now')
+WHERE id = ?7 AND status IN ('transcribed', 'notes-ready');)sql";
+  return write_and_read_back(
+      db, id, kSql, "Session not found or not in a state that allows note editing",
+      normalize_typographic_quotes(note.subjective), normalize_typographic_quotes(note.objective),
+      normalize_typographic_quotes(note.assessment), normalize_typographic_quotes(note.plan),
+      note_format, normalize_typographic_quotes(session_summary), id);
+}
+
+std::expected<Session, std::string> finalize_session_notes(AppDb& db, std::string_view id) {
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions SET status = 'finalized', updated_at = datetime('now')
+WHERE id = ?1 AND status = 'notes-ready';)sql";
+  return write_and_read_back(db, id, kSql, "Session not found or notes not ready to finalize", id);
+}
+
+std::expected<Session, std::string> unfinalize_session_notes(AppDb& db, std::string_view id) {
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions SET status = 'notes-ready', updated_at = datetime('now')
+WHERE id = ?1 AND status = 'finalized';)sql";
+  return write_and_read_back(db, id, kSql, "Session not found or not finalized", id);
+}
+
+std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id) {
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions SET note_reviewed_at = datetime('now'), updated_at = datetime('now')
+WHERE id = ?1 AND note_reviewed_at IS NULL AND status IN ('notes-ready', 'finalized');)sql";
+  return write_and_read_back(db, id, kSql, kUntested, id);
+}
+
+std::expected<Session, std::string> clear_note_reviewed(AppDb& db, std::string_view id) {
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions SET note_reviewed_at = NULL WHERE id = ?1;)sql";
+  return write_and_read_back(db, id, kSql, kUntested, id);
+}
+
+std::expected<Session, std::string> set_note_generation_stats(AppDb& db, std::string_view id,
+                                                              std::string_view note_pipeline,
+                                                              std::string_view note_gen_stats) {
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions SET note_pipeline = ?2, note_gen_stats = ?3 WHERE id = ?1;)sql";
+  return write_and_read_back(db, id, kSql, kUntested, id, note_pipeline, note_gen_stats);
+}
+
+std::expected<Session, std::string> set_note_field_meta(AppDb& db, std::string_view id,
+                                                        std::string_view note_field_meta) {
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions SET note_field_meta = ?2 WHERE id = ?1;)sql";
+  return write_and_read_back(db, id, kSql, kUntested, id, note_field_meta);
+}
+
+std::expected<void, std::string> set_note_extractions(AppDb& db, std::string_view id,
+                                                      std::string_view note_extractions) {
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions SET note_extractions = ?2, updated_at = datetime('now') WHERE id = ?1;)sql";
+  return write_only(db, kSql, id, note_extractions);
+}
+
+std::string imported_field_meta(const NoteTemplateShape& note_template, const NoteSections& note,
+                                std::int64_t at_seconds) {
+  Json meta = Json::object();
+  for (const auto& field : note_template.fields) {
+    if (!field.column) continue;
+    const std::string* text = column_text(note, *field.column);
+    if (text == nullptr || sessions_detail::is_blank(*text)) continue;
+    Json entry = Json::object();
+    entry["source"] = "imported";
+    entry["at"] = at_seconds;
+    meta[field.id] = std::move(entry);
+  }
+  return meta.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> finalize_imported_note(AppDb& db, std::string_view id,
+                                                        const NoteTemplateShape& note_template,
+                                                        const NoteSections& note,
+                                                        std::string_view recorded_at) {
+  // The note's date arrives as text; stored unpadded it would sort out of time order.
+  auto stored_recorded_at = canonical_session_time(recorded_at);
+  if (!stored_recorded_at) {
+    return std::unexpected(fmt::format("Not a valid timestamp: {}", recorded_at));
+  }
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  std::string meta = imported_field_meta(note_template, note, now);
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions
+SET status = 'finalized', source = 'imported-note', note_format = ?7, note_pipeline = 'imported',
+    note_field_meta = ?8, note_subjective = ?1, note_objective = ?2, note_assessment = ?3,
+    note_plan = ?4, recorded_at = ?5, updated_at = datetime('now'),
+    note_reviewed_at = datetime('now')
+WHERE id = ?6;)sql";
+  return write_only(db, kSql, note.subjective, note.objective, note.assessment, note.plan,
+                    *stored_recorded_at, id, note_template.id, meta);
+}
+
+Json pending_note_session_to_json(const PendingNoteSession& pending) {
+  Json patient = Json::object();
+  patient["id"] = pending.patient.id;
+  patient["name"] = pending.patient.name;
+  patient["note_prompt"] =
+      pending.patient.note_prompt ? Json(*pending.patient.note_prompt) : Json(nullptr);
+  Json out = Json::object();
+  out["session"] = session_to_json(pending.session);
+  out["patient"] = std::move(patient);
+  out["queue_status"] = pending.queue_status ? Json(*pending.queue_status) : Json(nullptr);
+  return out;
+}
+
+std::expected<std::vector<PendingNoteSession>, std::string> list_pending_note_sessions(AppDb& db) {
+  return db.with(
+      [&](SqlConnection& c) -> std::expected<std::vector<PendingNoteSession>, std::string> {
+        auto rows = c.query_map(pending_notes_sql(), pending_from_row);
+        if (!rows) return std::unexpected(std::move(rows.error()));
+        std::vector<PendingNoteSession> pending;
+        pending.reserve(rows->size());
+        for (auto& row : *rows) {
+          if (!row) return std::unexpected(std::move(row.error()));
+          pending.push_back(std::move(*row));
+        }
+        return pending;
+      });
+}
+
+std::expected<std::int64_t, std::string> count_generated_notes(AppDb& db) {
+  static constexpr std::string_view kSql = R"sql(SELECT COUNT(*) FROM sessions
+WHERE status IN ('notes-ready', 'finalized') AND source != 'imported-note';)sql";
+  return db.with([&](SqlConnection& c) { return c.query_one<std::int64_t>(kSql); });
+}
+
+std::optional<SessionDate> parse_session_date(std::string_view text) {
+  std::array<std::uint32_t, 3> parts{};
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t dash = text.find('-', pos);
+    if (count == parts.size()) return std::nullopt;
+    auto number = date_number(text.substr(pos, dash == text.npos ? text.npos : dash - pos));
+    if (!number) return std::nullopt;
+    parts[count++] = *number;
+    if (dash == text.npos) break;
+    pos = dash + 1;
+  }
+  if (count != parts.size()) return std::nullopt;
+  auto [year, month, day] = parts;
+  if (year < 1900 || year > 2200) return std::nullopt;
+  // A day the calendar does not have (February 31st) would be stored and sorted as if it were one.
+  if (!sessions_detail::civil_days(year, month, day)) return std::nullopt;
+  return SessionDate{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
+}
+
+std::string session_noon_timestamp(const SessionDate& date) {
+  return fmt::format("{:04}-{:02}-{:02} 12:00:00", date.year, date.month, date.day);
+}
+
+}  // namespace tess

@@ -1,0 +1,327 @@
+// Sessions: one row of `sessions` per therapy session. This header holds the transcript turns,
+// the session record read through the one column list, the creation and reads of sessions, and
+// every write of the transcript and note columns. Each operation runs its statement and, when it
+// answers a session, the read-back under one hold of the AppDb lock, so the record it returns is
+// the row exactly as that operation left it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace tess {
+
+// ---------------------------------------------------------------------------------------------
+// Transcript turns. The canonical transcript is a list of turns (column `transcript_turns`, a
+// JSON array); the flat text (column `transcript`) is one line per turn for older readers.
+
+struct TranscriptTurn {
+  std::optional<std::string> speaker;
+  std::string text;
+  std::optional<std::int64_t> start_cs;  // centiseconds from the start of the recording
+  std::optional<std::int64_t> end_cs;
+
+  bool operator==(const TranscriptTurn&) const = default;
+};
+
+// {speaker (string or null), text, start_cs and end_cs only when present}.
+Json turn_to_json(const TranscriptTurn& turn);
+Json turns_to_json(std::span<const TranscriptTurn> turns);
+// The compact JSON text stored in `transcript_turns`.
+std::string turns_json_text(std::span<const TranscriptTurn> turns);
+
+// Reads one turn object: `text` is required; `speaker`, `start_cs`, `end_cs` may be missing or
+// null; other keys are ignored. The failure is the reader's description of the mismatch.
+std::expected<TranscriptTurn, std::string> turn_from_json(const Json& value);
+std::expected<std::vector<TranscriptTurn>, std::string> turns_from_json(const Json& value);
+// The turns of a stored `transcript_turns` text; nothing when the text is not such a list.
+std::optional<std::vector<TranscriptTurn>> parse_stored_turns(std::string_view text);
+
+// Whether the text before a colon names a speaker role rather than a person: "Therapist",
+// "Patient", "Partner <digits>", "Speaker <letters or digits>", at most 20 bytes once trimmed.
+bool is_generic_speaker_label(std::string_view label);
+
+// One turn per non-blank line; a leading "<label>: " with a generic label becomes the speaker.
+// Turns read from text carry no times.
+std::vector<TranscriptTurn> parse_transcript_turns(std::string_view text);
+// One line per turn: "<speaker>: <text>", or the text alone when there is no speaker.
+std::vector<std::string> format_turn_lines(std::span<const TranscriptTurn> turns);
+// The lines of format_turn_lines joined by line feeds, none after the last.
+std::string flat_transcript(std::span<const TranscriptTurn> turns);
+
+template <>
+struct ArgConvert<TranscriptTurn> {
+  static std::expected<TranscriptTurn, std::string> from(const Json& v) {
+    return turn_from_json(v);
+  }
+};
+
+// ---------------------------------------------------------------------------------------------
+// The session record.
+
+// Every read of a session selects these 35 columns in this order; a new column is appended at
+// the end, never inserted, because the row reader maps them by position.
+inline constexpr std::string_view SELECT_COLS =
+    "SELECT id, patient_id, recorded_at, duration_sec, audio_path, sample_rate, transcript,\n"
+    "       status, note_subjective, note_objective, note_assessment, note_plan, created_at,\n"
+    "       updated_at, note_format, diagnosis_code, diagnosis_label, note_extractions,\n"
+    "       session_summary, session_type, num_speakers, session_setting, transcript_turns,\n"
+    "       audio_layout, source, started_at, ended_at, note_reviewed_at, office_id, cpt_code,\n"
+    "       far_end_lost_at_sec, note_pipeline, note_gen_stats, note_facts, note_field_meta\n"
+    "FROM sessions";
+inline constexpr int kSessionColumnCount = 35;
+
+// One session as read. Time stamps carry a trailing "Z"; the fields are in the order of the JSON
+// form. A copy is a deep copy.
+struct Session {
+  std::string id;
+  std::string patient_id;
+  std::string recorded_at;
+  std::optional<std::int64_t> duration_sec;
+  std::optional<std::string> audio_path;
+  std::optional<std::int64_t> sample_rate;
+  std::optional<std::string> transcript;
+  std::string status;
+  std::optional<std::string> note_subjective;
+  std::optional<std::string> note_objective;
+  std::optional<std::string> note_assessment;
+  std::optional<std::string> note_plan;
+  std::string created_at;
+  std::string updated_at;
+  std::string note_format;
+  std::optional<std::string> diagnosis_code;
+  std::optional<std::string> diagnosis_label;
+  std::optional<std::string> note_extractions;
+  std::optional<std::string> session_summary;
+  std::string session_type;
+  std::int64_t num_speakers = 0;
+  std::string session_setting;
+  // Absent when the column is NULL or does not read as a list of turns.
+  std::optional<std::vector<TranscriptTurn>> transcript_turns;
+  std::string audio_layout;
+  std::string source;
+  // The stored clinical times, or the recording's own: start = recorded_at, end = recorded_at +
+  // duration (absent without a duration). Always present once read.
+  std::optional<std::string> started_at;
+  std::optional<std::string> ended_at;
+  bool times_explicit = false;  // a start time is stored
+  std::optional<std::string> note_reviewed_at;
+  bool note_unreviewed = false;  // holds a note that the clinician has not opened yet
+  std::optional<std::string> office_id;
+  std::optional<std::string> cpt_code;
+  std::optional<std::int64_t> far_end_lost_at_sec;
+  std::optional<std::string> note_pipeline;
+  std::optional<std::string> note_gen_stats;
+  std::optional<std::string> note_facts;
+  std::optional<std::string> note_field_meta;
+};
+
+// Maps a row whose first 35 columns are SELECT_COLS; later columns are left to the caller. A
+// column that does not hold its type fails the row with the conversion error.
+std::expected<Session, std::string> session_from_row(const SqlStatement& row);
+
+// All 37 keys in the record's order, null for absent values.
+Json session_to_json(const Session& session);
+// session_to_json as compact text.
+std::string session_json(const Session& session);
+// The event payload {session}.
+Json session_payload(const Session& session);
+
+// The text with "Z" appended unless its last character already is "Z".
+std::string ensure_utc_suffix(std::string_view text);
+// recorded_at ("%Y-%m-%d %H:%M:%S") plus the duration, with "Z"; absent without a duration or
+// when recorded_at has another form.
+std::optional<std::string> derive_ended_at(std::string_view recorded_at,
+                                           std::optional<std::int64_t> duration_sec);
+// 'notes-ready' and 'finalized': the statuses in which a session holds a note.
+bool has_note_status(std::string_view status);
+
+// ---------------------------------------------------------------------------------------------
+// Creation and reads.
+
+// Documented start and end as the interface sends them (RFC 3339 with an offset).
+struct SessionTimes {
+  std::string started_at;
+  std::string ended_at;
+};
+
+struct NewSession {
+  std::string patient_id{};
+  std::string session_type = "individual";
+  std::int64_t num_speakers = 2;
+  std::string session_setting = "in-person";
+  std::optional<SessionTimes> times{};
+  // Must be a catalog code once trimmed; absent or blank takes the default of the session type.
+  std::optional<std::string> cpt_code{};
+};
+
+// A new row in 'recording', stamped with the active default office.
+std::expected<Session, std::string> create_session(AppDb& db, const NewSession& fields);
+// Nothing when no row has the id.
+std::expected<std::optional<Session>, std::string> load_session(AppDb& db, std::string_view id);
+// The read-back for a caller that already holds the lock; kNoRows when the row is gone.
+std::expected<Session, std::string> read_session(SqlConnection& connection, std::string_view id);
+// Every session of the patient, newest first (ties: later created, then greater id, first).
+std::expected<std::vector<Session>, std::string> list_sessions_for_patient(
+    AppDb& db, std::string_view patient_id);
+
+// Recording stop: 'recording' -> 'recorded' with the file, and the session times stamped from
+// the recording where none were entered.
+std::expected<Session, std::string> attach_session_recording(AppDb& db, std::string_view id,
+                                                             std::string_view audio_path,
+                                                             std::int64_t duration_sec,
+                                                             std::uint32_t sample_rate,
+                                                             std::string_view audio_layout);
+// Seconds into the recording at which the telehealth far end was lost; any status.
+std::expected<Session, std::string> set_far_end_lost_at(AppDb& db, std::string_view id,
+                                                        std::int64_t seconds);
+
+// Splits a comma-separated column list and prefixes each trimmed name with "s.".
+std::vector<std::string> qualify_column_list(std::string_view columns);
+
+// An RFC 3339 date-time with an offset, converted to UTC in the stored form
+// "%Y-%m-%d %H:%M:%S"; "Not a valid timestamp: {}" otherwise.
+std::expected<std::string, std::string> parse_session_timestamp(std::string_view text);
+// A time in the stored form whose fields may lack their leading zeros ("2025-1-5 12:00:00"),
+// zero-padded to the fixed width so that text order stays time order; nothing when the text is
+// not a real date and time of that form.
+std::optional<std::string> canonical_session_time(std::string_view text);
+// Both times in the stored form, the end after the start.
+std::expected<SessionTimes, std::string> stored_session_times(const SessionTimes& times);
+
+// The billing code a session may store: the trimmed catalog code, or nothing when the code is
+// absent or blank; "Unknown CPT code: {}" for any other text.
+std::expected<std::optional<std::string>, std::string> checked_cpt_code(
+    const std::optional<std::string>& code);
+// Sets or (absent or blank code) clears the session's own billing code, until it is finalized.
+std::expected<Session, std::string> set_session_cpt(AppDb& db, std::string_view id,
+                                                    const std::optional<std::string>& code);
+
+// ---------------------------------------------------------------------------------------------
+// Transcript writes.
+
+// 'recorded' -> 'transcribed' with the text as given and the turns parsed from it.
+std::expected<Session, std::string> save_transcript_text(AppDb& db, std::string_view id,
+                                                         std::string_view text);
+// 'recorded' -> 'transcribed' with the turns as given and their flat text.
+std::expected<Session, std::string> save_transcript_turns(AppDb& db, std::string_view id,
+                                                          std::span<const TranscriptTurn> turns);
+// The live text so far, while the session is recording; otherwise nothing happens.
+std::expected<void, std::string> save_partial_transcript(AppDb& db, std::string_view id,
+                                                         std::string_view text);
+// Edits of a transcript that is not finalized: the status stays, the extraction cache goes.
+std::expected<Session, std::string> update_transcript_text(AppDb& db, std::string_view id,
+                                                           std::string_view text);
+std::expected<Session, std::string> update_transcript_turns(AppDb& db, std::string_view id,
+                                                            std::span<const TranscriptTurn> turns);
+// Keeps the current turns as the live copy, once per transcript.
+std::expected<void, std::string> snapshot_streaming_turns(AppDb& db, std::string_view id);
+// Removes every copy of the transcript; 'transcribed' falls back to 'recorded', other statuses
+// and the note stay.
+std::expected<Session, std::string> delete_session_transcript(AppDb& db, std::string_view id);
+// Removes every copy of the transcript of the sessions holding a note whose recorded_at is
+// before the cutoff (stored form); the number of sessions changed.
+std::expected<std::int64_t, std::string> purge_old_transcripts(AppDb& db, std::string_view cutoff);
+
+// ---------------------------------------------------------------------------------------------
+// Note writes and reads.
+
+// The texts of the four note columns.
+struct NoteSections {
+  std::string subjective;
+  std::string objective;
+  std::string assessment;
+  std::string plan;
+};
+
+// 'transcribed' or 'notes-ready' -> 'notes-ready'; typographic quotes in the texts become plain.
+std::expected<Session, std::string> save_session_notes(AppDb& db, std::string_view id,
+                                                       const NoteSections& note,
+                                                       std::string_view note_format,
+                                                       std::string_view session_summary);
+std::expected<Session, std::string> finalize_session_notes(AppDb& db, std::string_view id);
+std::expected<Session, std::string> unfinalize_session_notes(AppDb& db, std::string_view id);
+// Stamps the first opening of a note; later calls and sessions without a note change nothing.
+std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id);
+std::expected<Session, std::string> clear_note_reviewed(AppDb& db, std::string_view id);
+std::expected<Session, std::string> set_note_generation_stats(AppDb& db, std::string_view id,
+                                                              std::string_view note_pipeline,
+                                                              std::string_view note_gen_stats);
+std::expected<Session, std::string> set_note_field_meta(AppDb& db, std::string_view id,
+                                                        std::string_view note_field_meta);
+std::expected<void, std::string> set_note_extractions(AppDb& db, std::string_view id,
+                                                      std::string_view note_extractions);
+
+// What an imported note needs of its template: the id and, in order, each field's id and the
+// note column that holds its text (none for other fields).
+enum class NoteColumn { Subjective, Objective, Assessment, Plan };
+struct NoteTemplateField {
+  std::string id;
+  std::optional<NoteColumn> column;
+};
+struct NoteTemplateShape {
+  std::string id;
+  std::vector<NoteTemplateField> fields;
+};
+
+// {field id: {"source": "imported", "at": at_seconds}} for every field whose text is not blank,
+// in template order, as compact text.
+std::string imported_field_meta(const NoteTemplateShape& note_template, const NoteSections& note,
+                                std::int64_t at_seconds);
+// Stores an imported note as finalized and reviewed. `note_template` is the template that the
+// note's format resolves to; `recorded_at` is a stored-form time, stored zero-padded
+// ("Not a valid timestamp: {}" when it is not a real date and time).
+std::expected<void, std::string> finalize_imported_note(AppDb& db, std::string_view id,
+                                                        const NoteTemplateShape& note_template,
+                                                        const NoteSections& note,
+                                                        std::string_view recorded_at);
+
+struct PendingNotePatient {
+  std::string id;
+  std::string name;
+  std::optional<std::string> note_prompt;
+};
+
+// A session that waits for a note; `queue_status` ("running", "queued") is the note queue's.
+struct PendingNoteSession {
+  Session session;
+  PendingNotePatient patient;
+  std::optional<std::string> queue_status;
+};
+
+Json pending_note_session_to_json(const PendingNoteSession& pending);
+
+// 'transcribed' sessions of patients that are not archived, newest recorded_at first.
+std::expected<std::vector<PendingNoteSession>, std::string> list_pending_note_sessions(AppDb& db);
+// Sessions holding a generated (not imported) note.
+std::expected<std::int64_t, std::string> count_generated_notes(AppDb& db);
+
+struct SessionDate {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+};
+
+// A year-month-day date of three decimal numbers joined by "-" (each may carry one leading "+"
+// and needs no leading zeros) that names a real calendar day between 1900 and 2200.
+std::optional<SessionDate> parse_session_date(std::string_view text);
+// Noon of that day in the stored form, zero-padded so that text order stays time order.
+std::string session_noon_timestamp(const SessionDate& date);
+
+// Curly quotes, primes, the modifier apostrophe and the acute accent become ' and ".
+std::string normalize_typographic_quotes(std::string_view text);
+
+// get_session, list_sessions, cmd_update_session_transcript,
+// cmd_update_session_transcript_turns, cmd_delete_session_transcript, cmd_mark_note_reviewed,
+// cmd_set_session_cpt.
+std::vector<CommandSpec> sessions_commands();
+
+}  // namespace tess

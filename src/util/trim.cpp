@@ -1,0 +1,85 @@
+#include "util/trim.hpp"
+
+#include <cstdint>
+
+namespace tess {
+namespace {
+
+// The code point and byte length of a well-formed UTF-8 sequence at `i`, or a length of 0.
+struct Decoded {
+  char32_t c;
+  std::size_t len;
+};
+
+Decoded decode_at(std::string_view text, std::size_t i) {
+  const auto b0 = static_cast<std::uint8_t>(text[i]);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
+  if (len == 0 || i + len > text.size()) return {0, 0};
+  char32_t c = b0 & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<std::uint8_t>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return {0, 0};
+    c = (c << 6) | (b & 0x3F);
+  }
+  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < kSmallest[len]) return {0, 0};  // an overlong form is not a character
+  return {c, len};
+}
+
+// Length of the white-space character that ends at `end`, or 0.
+std::size_t whitespace_ending_at(std::string_view text, std::size_t end) {
+  for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
+    const auto d = decode_at(text, end - len);
+    if (d.len == len) return is_unicode_whitespace(d.c) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_unicode_whitespace(char32_t c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view trim_start_whitespace(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    const auto d = decode_at(text, begin);
+    if (d.len == 0 || !is_unicode_whitespace(d.c)) break;
+    begin += d.len;
+  }
+  return text.substr(begin);
+}
+
+std::string_view trim_whitespace(std::string_view text) {
+  text = trim_start_whitespace(text);
+  const std::size_t begin = 0;
+  std::size_t end = text.size();
+  while (end > begin) {
+    const std::size_t len = whitespace_ending_at(text, end);
+    if (len == 0 || end - len < begin) break;
+    end -= len;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace tess

@@ -1,0 +1,72 @@
+#include "lib/setup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "db/db.hpp"
+#include "lib/log.hpp"
+#include "support/test_app.hpp"
+#include "util/util.hpp"
+
+namespace tess {
+namespace {
+
+using testing::TestApp;
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void TearDown() override { log::uninstall(); }
+  std::string log_text(TestApp& t) {
+    return read_file(*t.app().folders().log_dir / "tessarine.log").value_or("");
+  }
+};
+
+TEST_F(SetupTest, OpensTheDatabaseAndRegistersItsState) {
+  TestApp t;
+  ASSERT_TRUE(setup(t.app()).has_value());
+  auto* db = t.app().state().get<AppDb>();
+  ASSERT_NE(db, nullptr);
+  auto* setup_error = t.app().state().get<DbSetupError>();
+  ASSERT_NE(setup_error, nullptr);
+  EXPECT_FALSE((**setup_error->text.lock()).has_value());
+  EXPECT_TRUE(std::filesystem::exists(t.data_dir() / "tessarine.db"));
+  // Settings persist through the registered connection.
+  EXPECT_TRUE(t.call("cmd_set_config", {{"key", "k"}, {"value", "v"}}).ok);
+  EXPECT_EQ(t.call("cmd_get_config", {{"key", "k"}}).value, "v");
+  std::string text = log_text(t);
+  EXPECT_NE(text.find("[app_lib][WARN] Build channel: release; telemetry live\n"), std::string::npos);
+  EXPECT_EQ(text.find("Paths (dev build"), std::string::npos);  // info lines are not written
+}
+
+TEST_F(SetupTest, AnUnopenableDatabaseFallsBackToMemoryAndKeepsTheError) {
+  TestApp t;
+  std::filesystem::create_directories(t.data_dir());
+  {
+    // A database that the key on disk does not open.
+    std::ofstream(t.data_dir() / ".dbkey") << std::string(64, 'a');
+    std::ofstream(t.data_dir() / "tessarine.db", std::ios::binary) << std::string(8192, '\x5a');
+  }
+  ASSERT_TRUE(setup(t.app()).has_value());
+  auto* setup_error = t.app().state().get<DbSetupError>();
+  ASSERT_NE(setup_error, nullptr);
+  auto kept = **setup_error->text.lock();
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_NE(log_text(t).find("[app_lib][ERROR] Database initialization failed: " + *kept),
+            std::string::npos);
+  // The fall-back has no tables: settings fail with the engine's text, and the error is offered.
+  auto read = t.call("cmd_get_config", {{"key", "k"}});
+  EXPECT_FALSE(read.ok);
+  EXPECT_EQ(t.call("cmd_get_db_setup_error").value, *kept);
+}
+
+TEST_F(SetupTest, WithTheMarkerNothingIsLogged) {
+  TestApp t;
+  std::filesystem::create_directories(t.data_dir());
+  std::ofstream(t.data_dir() / ".diagnostics_disabled").close();
+  ASSERT_TRUE(setup(t.app()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(*t.app().folders().log_dir / "tessarine.log"));
+}
+
+}  // namespace
+}  // namespace tess
