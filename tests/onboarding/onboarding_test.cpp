@@ -11,7 +11,6 @@
 namespace tess {
 namespace {
 
-using testing::answering;
 using testing::HttpPeer;
 using testing::MemoryStore;
 using testing::ServicesApp;
@@ -105,16 +104,16 @@ TEST(Rfc3339, FractionOnlyWhenNotZeroWithThreeSixOrNineDigits) {
 }
 
 TEST(HealthProbe, OnlyA2xxAnswerInTimeIsReady) {
-  HttpPeer ready(answering("GET", "/health", 200));
+  HttpPeer ready("GET", "/health", 200);
   EXPECT_TRUE(probe_server_health(static_cast<std::uint16_t>(ready.port())));
   ASSERT_EQ(ready.received().size(), 1u);
   EXPECT_EQ(ready.received()[0].method, "GET");
   EXPECT_EQ(ready.received()[0].path, "/health");
 
-  HttpPeer failing(answering("GET", "/health", 500));
+  HttpPeer failing("GET", "/health", 500);
   EXPECT_FALSE(probe_server_health(static_cast<std::uint16_t>(failing.port())));
 
-  HttpPeer slow(answering("GET", "/health", 200, std::chrono::milliseconds(1500)));
+  HttpPeer slow("GET", "/health", 200, std::chrono::milliseconds(1500));
   EXPECT_FALSE(
       probe_server_health(static_cast<std::uint16_t>(slow.port()), std::chrono::milliseconds(300)));
 
@@ -139,7 +138,7 @@ TEST(OnboardingStatus, CompletedOnlyForOneAndNothingInstalledWithoutSources) {
 }
 
 TEST(OnboardingStatus, NotesServerIsReadyOnlyWhileTheSupervisedServerAnswers) {
-  HttpPeer server(answering("GET", "/health", 200));
+  HttpPeer server("GET", "/health", 200);
   ServicesApp s;
   auto sources = std::make_shared<OnboardingSources>();
   std::optional<std::uint16_t> running;

@@ -9,7 +9,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,14 +25,24 @@ struct ReceivedRequest {
 
 class HttpPeer {
  public:
-  // `routes` installs the handlers before the server starts.
-  explicit HttpPeer(const std::function<void(httplib::Server&)>& routes) {
-    server_.set_logger([this](const httplib::Request& r, const httplib::Response&) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      received_.push_back({r.method, r.path, r.headers, r.body});
-      arrived_.notify_all();
-    });
-    routes(server_);
+  // Answers every `method` ("GET" or "POST") request for `path` with `status`, after `delay`.
+  HttpPeer(const std::string& method, const std::string& path, int status,
+           std::chrono::milliseconds delay = {}) {
+    auto handler = [this, status, delay](const httplib::Request& r, httplib::Response& res) {
+      {
+        // Recorded before the answer leaves, so a client that has its answer finds it here.
+        std::lock_guard<std::mutex> lock(mutex_);
+        received_.push_back({r.method, r.path, r.headers, r.body});
+        arrived_.notify_all();
+      }
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
+      res.status = status;
+    };
+    if (method == "POST") {
+      server_.Post(path, handler);
+    } else {
+      server_.Get(path, handler);
+    }
     port_ = server_.bind_to_any_port("127.0.0.1");  // listening from here on
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     // stop() only reaches a server that runs.
@@ -53,7 +62,7 @@ class HttpPeer {
     std::lock_guard<std::mutex> lock(mutex_);
     return received_;
   }
-  // Waits until `count` requests were answered.
+  // Waits until `count` requests arrived.
   bool wait_for(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return arrived_.wait_for(lock, limit, [&] { return received_.size() >= count; });
@@ -67,23 +76,6 @@ class HttpPeer {
   std::condition_variable arrived_;
   std::vector<ReceivedRequest> received_;
 };
-
-// Routes that answer every `method` request for `path` with `status`, after `delay`.
-inline std::function<void(httplib::Server&)> answering(const std::string& method,
-                                                       const std::string& path, int status,
-                                                       std::chrono::milliseconds delay = {}) {
-  return [=](httplib::Server& server) {
-    auto handler = [status, delay](const httplib::Request&, httplib::Response& res) {
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      res.status = status;
-    };
-    if (method == "POST") {
-      server.Post(path, handler);
-    } else {
-      server.Get(path, handler);
-    }
-  };
-}
 
 // A port on 127.0.0.1 where nothing listens (bound once, then released).
 inline int closed_port() {

@@ -15,7 +15,6 @@
 namespace tess {
 namespace {
 
-using testing::answering;
 using testing::CapturedLog;
 using testing::HttpPeer;
 using testing::MemoryStore;
@@ -271,7 +270,7 @@ TEST(TelemetrySend, PostCarriesTheHeadersInOrderAndTheBody) {
 
 TEST(TelemetrySend, AwaitedFailuresUseTheFeedbackSentence) {
   ServicesApp s;
-  HttpPeer failing(answering("POST", "/event", 500));
+  HttpPeer failing("POST", "/event", 500);
   s.set("telemetry_endpoint", failing.base_url());
   // "feedback" is awaited even without awaitDelivery.
   auto a = s.call("cmd_send_funnel_event", {{"stage", "feedback"}, {"survey", "Great"}});
@@ -304,7 +303,7 @@ TEST(TelemetrySend, WithoutAnEndpointNothingLeavesTheMachine) {
 
 TEST(TelemetrySend, UnknownStageSendsNothing) {
   ServicesApp s;
-  HttpPeer peer(answering("POST", "/event", 200));
+  HttpPeer peer("POST", "/event", 200);
   s.set("telemetry_endpoint", peer.base_url());
   for (const char* stage : {"Feedback", "first_note ", ""}) {
     auto a = s.call("cmd_send_funnel_event", {{"stage", stage}, {"awaitDelivery", true}});
@@ -316,7 +315,7 @@ TEST(TelemetrySend, UnknownStageSendsNothing) {
 
 TEST(TelemetrySend, BackgroundSendAnswersAtOnceAndStillDelivers) {
   ServicesApp s;
-  HttpPeer peer(answering("POST", "/event", 202));
+  HttpPeer peer("POST", "/event", 202);
   s.set("telemetry_endpoint", peer.base_url());
   auto a = s.call("cmd_send_funnel_event", {{"stage", "onboarding_step"}, {"step", "microphone"}});
   ASSERT_TRUE(a.ok);
@@ -352,7 +351,7 @@ std::vector<std::string> stages(const std::vector<ReceivedRequest>& requests) {
 class Milestones : public ::testing::Test {
  protected:
   ServicesApp s;
-  HttpPeer peer{answering("POST", "/event", 200)};
+  HttpPeer peer{"POST", "/event", 200};
   void SetUp() override { s.set("telemetry_endpoint", peer.base_url()); }
   // Records, then gives a background send the time to arrive.
   std::vector<std::string> record_and_collect(std::size_t expected) {
