@@ -50,6 +50,7 @@ std::vector<CommandSpec> all_commands() {
            offices_commands(),
            cpt_commands(),
            sessions_commands(),
+           recording_import_commands(),
            network_commands(),
            app_lock_commands(),
            onboarding_commands(),

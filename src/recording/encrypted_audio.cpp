@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <utility>
 
 #include "recording/recording.hpp"
+#include "util/fd.hpp"
 #include "util/util.hpp"
 
 namespace tess {
@@ -33,38 +33,8 @@ std::string errno_text(int code) {
   return std::strerror(code);
 }
 
-// An owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  // Closes now and reports the close's own error (which can carry a failed write-back).
-  int close() {
-    const int rc = ::close(std::exchange(fd_, -1));
-    return rc == 0 ? 0 : errno;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
-  }
-  int fd_;
-};
-
 std::expected<std::vector<std::uint8_t>, int> read_all(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
@@ -87,18 +57,6 @@ std::expected<std::vector<std::uint8_t>, int> read_all(const std::filesystem::pa
   return bytes;
 }
 
-// 0 on success, else the errno of the failing call.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    done += static_cast<std::size_t>(n);
-  }
-  return 0;
-}
-
 std::string random_hex(std::size_t bytes) {
   std::vector<std::uint8_t> b(bytes);
   random_bytes(b);
@@ -110,7 +68,8 @@ std::string random_hex(std::size_t bytes) {
 // a failed file is removed.
 int create_file_at(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes,
                    bool sync) {
-  Fd fd(::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(
+      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) return errno;
   int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
   if (err == 0) err = write_all(fd.get(), bytes);
@@ -196,7 +155,7 @@ std::optional<std::vector<std::uint8_t>> open_sealed(std::span<const std::uint8_
 
 struct PrivateFolder {
   std::filesystem::path path;
-  Fd fd;
+  UniqueFd fd;
 };
 
 // Opens (creating it when missing) this user's private folder for decrypted copies and makes
@@ -206,7 +165,7 @@ std::expected<PrivateFolder, std::string> open_private_folder(bool create) {
   if (create && ::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
   }
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
   struct stat st {};
   if (::fstat(dir.get(), &st) != 0) {
@@ -234,10 +193,21 @@ std::string copy_name(const std::filesystem::path& source) {
 }  // namespace
 
 bool is_encrypted_audio_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  char head[8];
-  if (!in.read(head, sizeof head)) return false;
-  return std::string_view(head, sizeof head) == kEncryptedAudioMagic;
+  // Opened without blocking and read only when it is a regular file: a path from outside (an
+  // imported file) may name a pipe or a device, which must not hang or feed the caller.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::array<char, kEncryptedAudioMagic.size()> head{};
+  std::size_t done = 0;
+  while (done < head.size()) {
+    const ssize_t n =
+        ::pread(fd.get(), head.data() + done, head.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return std::string_view(head.data(), head.size()) == kEncryptedAudioMagic;
 }
 
 std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path& path,
@@ -262,7 +232,7 @@ std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path&
   // The encrypted form is written next to the plain file, synced, and only then renamed over
   // it; the folder is synced last so that the rename itself is on disk.
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
   std::string temp_name;
   int err = EEXIST;

@@ -324,4 +324,27 @@ std::string normalize_typographic_quotes(std::string_view text);
 // cmd_set_session_cpt.
 std::vector<CommandSpec> sessions_commands();
 
+// ---------------------------------------------------------------------------------------------
+// Recording import: an audio file recorded elsewhere becomes a new 'recorded' session whose copy
+// lies encrypted in the recordings folder.
+
+struct RecordingImport {
+  std::string patient_id;
+  std::string file_path;                    // the source; opened and read, never changed
+  std::string session_setting;              // "in-person" or "telehealth"
+  std::string recorded_date;                // YYYY-MM-DD
+  std::optional<std::string> started_at{};  // RFC 3339
+  std::optional<std::string> ended_at{};    // RFC 3339, used only with a start
+};
+
+// Creates the session, copies the file to `recordings/<session id>.<m4a|mp3|wav>` in the
+// app-data folder, decodes the copy to prove it readable and to measure it, encrypts it and
+// marks the session recorded, emitting `recording-import-progress` on the way and
+// `session-imported` at the end. A failed import leaves neither the session nor the copy.
+std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
+                                                     const RecordingImport& request);
+
+// cmd_import_recording.
+std::vector<CommandSpec> recording_import_commands();
+
 }  // namespace tess

@@ -169,6 +169,9 @@ TEST_F(EncryptedAudio, PlainAndMissingFilesAreHandedBackAsThemselves) {
   }
   EXPECT_FALSE(fs::exists(decrypted_copy_folder()));
   EXPECT_FALSE(is_encrypted_audio_file(dir_.path()));
+  // A pipe without a writer would block a plain open; it is answered at once as not encrypted.
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.m4a").c_str(), 0600), 0);
+  EXPECT_FALSE(is_encrypted_audio_file(dir_ / "pipe.m4a"));
 }
 
 TEST_F(EncryptedAudio, ANameWithoutExtensionGivesAnM4aCopy) {

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -25,16 +26,30 @@ struct RecordedEvent {
 class RecordingEvents : public EventSink {
  public:
   void deliver(const std::string& name, const std::string& payload_json) override {
+    Json payload = Json::parse(payload_json);
+    std::function<void(const RecordedEvent&)> hook;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      hook = hook_;
+    }
+    // On the emitting thread and before the event is recorded: a test acts at that exact point
+    // of a running command.
+    if (hook) hook({name, payload});
     std::lock_guard<std::mutex> lock(mutex_);
-    events_.push_back({name, Json::parse(payload_json)});
+    events_.push_back({name, std::move(payload)});
     cv_.notify_all();
+  }
+  void set_hook(std::function<void(const RecordedEvent&)> hook) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hook_ = std::move(hook);
   }
   std::vector<RecordedEvent> events() {
     std::lock_guard<std::mutex> lock(mutex_);
     return events_;
   }
   // Waits until an event of that name arrived; its payload, or nothing after the time-out.
-  std::optional<Json> wait_for(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::optional<Json> wait_for(const std::string& name,
+                               std::chrono::milliseconds limit = std::chrono::seconds(5)) {
     std::unique_lock<std::mutex> lock(mutex_);
     std::optional<Json> found;
     cv_.wait_for(lock, limit, [&] {
@@ -53,6 +68,7 @@ class RecordingEvents : public EventSink {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<RecordedEvent> events_;
+  std::function<void(const RecordedEvent&)> hook_;
 };
 
 // A temporary folder removed at the end of the test.

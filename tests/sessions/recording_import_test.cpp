@@ -1,0 +1,383 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "audio_io/audio_io.hpp"
+#include "audio_io/av_encoder.hpp"
+#include "lib/log.hpp"
+#include "recording/private_temp.hpp"
+#include "recording/recording.hpp"
+#include "sessions/sessions.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/records_app.hpp"
+
+namespace tess::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kImportCommand = "cmd_import_recording";
+constexpr std::string_view kUnsupportedType =
+    "Unsupported file type. Supported audio formats: .m4a, .mp3, .wav";
+constexpr std::string_view kAlreadyEncrypted =
+    "This file is a Tessarine-encrypted session recording — it can't be              imported as "
+    "new audio. Open its original session instead.";
+constexpr std::string_view kInvalidDate = "Invalid session date (expected YYYY-MM-DD).";
+
+void write_wav(const fs::path& path, std::uint32_t rate, double seconds,
+               std::vector<double> freqs) {
+  auto writer = WavWriter::create(path, rate, static_cast<std::uint32_t>(freqs.size()));
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_TRUE(writer->write(tones(rate, seconds, freqs)).has_value());
+  ASSERT_TRUE(writer->finalize().has_value());
+}
+
+void write_m4a(const fs::path& path, std::uint32_t rate, double seconds,
+               std::vector<double> freqs) {
+  auto writer = M4aWriter::create(path, rate, static_cast<std::uint32_t>(freqs.size()));
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  if (seconds > 0) {
+    ASSERT_TRUE(writer->write(tones(rate, seconds, freqs)).has_value());
+  }
+  ASSERT_TRUE(writer->finalize().has_value());
+}
+
+void write_mp3(const fs::path& path, std::uint32_t rate, double seconds) {
+  auto encoder = av::Encoder::open(
+      path, rate, 1,
+      {.muxer = "mp3", .codec = "libmp3lame", .bit_rate = 64000, .muxer_options = {}});
+  ASSERT_TRUE(encoder.has_value()) << encoder.error();
+  ASSERT_TRUE((*encoder)->write(tones(rate, seconds, {440.0})).has_value());
+  ASSERT_TRUE((*encoder)->finish().has_value());
+}
+
+unsigned mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class RecordingImportTest : public PrivateTempTest {
+ protected:
+  void SetUp() override {
+    PrivateTempTest::SetUp();
+    app_.exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");
+    app_.exec("INSERT INTO offices (id, name, is_default) VALUES ('o1', 'Main', 1);");
+  }
+
+  Json args(const fs::path& file, std::string_view date = "2025-03-04") {
+    return {{"patientId", "p1"},
+            {"filePath", file.string()},
+            {"sessionSetting", "telehealth"},
+            {"recordedDate", date}};
+  }
+  Answer import(Json arguments) {
+    return app_.call(std::string(kImportCommand), std::move(arguments));
+  }
+
+  // The names of the events since `from`, with each progress event as "progress:<stage>".
+  std::vector<std::string> events_since(std::size_t from) {
+    std::vector<std::string> names;
+    auto all = app_.test().events().events();
+    for (std::size_t i = from; i < all.size(); ++i) {
+      names.push_back(all[i].name == "recording-import-progress"
+                          ? "progress:" + all[i].payload["stage"].get<std::string>()
+                          : all[i].name);
+    }
+    return names;
+  }
+  std::size_t event_count() { return app_.test().events().events().size(); }
+
+  std::int64_t session_rows() {
+    return app_.value<std::int64_t>("SELECT COUNT(*) FROM sessions;").value_or(-1);
+  }
+  fs::path recordings() const { return app_.data_dir() / "recordings"; }
+  std::vector<fs::path> recording_files() const {
+    std::vector<fs::path> files;
+    if (!fs::exists(recordings())) return files;
+    for (const auto& entry : fs::directory_iterator(recordings())) files.push_back(entry.path());
+    return files;
+  }
+  AudioKey key() {
+    auto loaded = load_encryption_key(app_.data_dir(), nullptr);
+    EXPECT_TRUE(loaded.has_value()) << loaded.error();
+    return loaded ? *loaded : AudioKey{};
+  }
+
+  RecordsApp app_;
+};
+
+TEST_F(RecordingImportTest, ImportsWavM4aAndMp3AsRecordedSessionsWithAnEncryptedCopy) {
+  struct Case {
+    std::string name;
+    std::string extension;  // of the stored copy
+    std::uint32_t rate;
+    std::int64_t duration;  // whole seconds, rounded down
+  };
+  const Case cases[] = {
+      {"Session.WAV", "wav", 48000, 2},  // 2.95 s of stereo
+      {"call.m4a", "m4a", 44100, 3},     // 3.6 s of stereo
+      {"phone.mp3", "mp3", 22050, 4},    // 4.3 s of mono
+  };
+  write_wav(dir_ / "Session.WAV", 48000, 2.95, {440.0, 1000.0});
+  write_m4a(dir_ / "call.m4a", 44100, 3.6, {440.0, 1000.0});
+  write_mp3(dir_ / "phone.mp3", 22050, 4.3);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = dir_ / c.name;
+    const std::string source_bytes = read_bytes(source);
+    const std::size_t before = event_count();
+
+    Answer answer = import(args(source, "2025-1-5"));
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const Json& s = answer.value;
+    const std::string id = s["id"];
+    EXPECT_EQ(s["patient_id"], "p1");
+    EXPECT_EQ(s["status"], "recorded");
+    EXPECT_EQ(s["source"], "imported-recording");
+    EXPECT_EQ(s["session_type"], "individual");
+    EXPECT_EQ(s["num_speakers"], 2);
+    EXPECT_EQ(s["session_setting"], "telehealth");
+    EXPECT_EQ(s["office_id"], "o1");
+    EXPECT_EQ(s["cpt_code"], "90837");
+    EXPECT_EQ(s["audio_path"], "recordings/" + id + "." + c.extension);
+    EXPECT_EQ(s["duration_sec"], c.duration);
+    EXPECT_EQ(s["sample_rate"], c.rate);
+    EXPECT_EQ(s["audio_layout"], "mono");
+    // The date without leading zeros is stored in the fixed-width form that sorts by time.
+    EXPECT_EQ(s["recorded_at"], "2025-01-05 12:00:00Z");
+    EXPECT_EQ(s["times_explicit"], false);
+    EXPECT_EQ(app_.value<std::string>("SELECT started_at FROM sessions WHERE id = ?1;", id),
+              std::nullopt);
+
+    // At rest the copy is the encrypted form of the source's exact bytes; the source is as it was.
+    const fs::path copy = app_.data_dir() / s["audio_path"].get<std::string>();
+    const std::string stored = read_bytes(copy);
+    EXPECT_TRUE(stored.starts_with("TESS_AUD"));
+    EXPECT_EQ(stored.size(), source_bytes.size() + 36);
+    EXPECT_EQ(mode_of(copy), 0600u);
+    {
+      auto plain = decrypt_audio_to_temp(copy, key());
+      ASSERT_TRUE(plain.has_value()) << plain.error();
+      EXPECT_EQ(read_bytes(plain->path()), source_bytes);
+    }
+    EXPECT_EQ(read_bytes(source), source_bytes);
+    // Transcription reads it back through the loader with the key of the app-data folder.
+    auto mono = load_recording_mono(
+        copy, [](const fs::path& folder) { return load_encryption_key(folder, nullptr); });
+    ASSERT_TRUE(mono.has_value()) << mono.error();
+    EXPECT_EQ(mono->sample_rate, c.rate);
+
+    EXPECT_EQ(events_since(before),
+              (std::vector<std::string>{"progress:copying", "progress:validating",
+                                        "progress:encrypting", "session-imported"}));
+    EXPECT_EQ(app_.test().events().events().back().payload, (Json{{"session", s}}));
+  }
+  EXPECT_EQ(session_rows(), 3);
+  EXPECT_EQ(recording_files().size(), 3u);
+}
+
+TEST_F(RecordingImportTest, DocumentedTimesComeFromTheStartAndTheAudioLength) {
+  write_wav(dir_ / "talk.wav", 16000, 3.5, {300.0});  // 3 s once rounded down
+  struct Case {
+    const char* what;
+    std::optional<std::string> started_at;
+    std::optional<std::string> ended_at;
+    std::optional<std::string> stored_start;  // nothing: no explicit times
+    std::optional<std::string> stored_end;
+  };
+  const Case cases[] = {
+      {"start and length", "2026-03-05T14:30:00.000Z", std::nullopt, "2026-03-05 14:30:00",
+       "2026-03-05 14:30:03"},
+      {"start with an offset", "2026-03-05T09:59:58-05:00", std::nullopt, "2026-03-05 14:59:58",
+       "2026-03-05 15:00:01"},
+      {"start and end", "2026-03-05T14:30:00Z", "2026-03-05T15:20:00+00:00", "2026-03-05 14:30:00",
+       "2026-03-05 15:20:00"},
+      {"start that is not RFC 3339", "5 March, half past two", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"end before the start", "2026-03-05T14:30:00Z", "2026-03-05T14:00:00Z", std::nullopt,
+       std::nullopt},
+      {"end without a start", std::nullopt, "2026-03-05T15:20:00Z", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json a = args(dir_ / "talk.wav", "2026-03-05");
+    if (c.started_at) a["startedAt"] = *c.started_at;
+    if (c.ended_at) a["endedAt"] = *c.ended_at;
+    Answer answer = import(a);
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const std::string id = answer.value["id"];
+    EXPECT_EQ(answer.value["duration_sec"], 3);
+    EXPECT_EQ(app_.value<std::string>("SELECT started_at FROM sessions WHERE id = ?1;", id),
+              c.stored_start);
+    EXPECT_EQ(app_.value<std::string>("SELECT ended_at FROM sessions WHERE id = ?1;", id),
+              c.stored_end);
+    EXPECT_EQ(app_.value<std::string>("SELECT recorded_at FROM sessions WHERE id = ?1;", id),
+              c.stored_start.value_or("2026-03-05 12:00:00"));
+    EXPECT_EQ(answer.value["times_explicit"], c.stored_start.has_value());
+  }
+}
+
+TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) {
+  write_wav(dir_ / "ok.wav", 16000, 1.5, {300.0});
+  for (const char* name : {"talk.ogg", "talk.flac", "talk", "talk."}) {
+    fs::copy_file(dir_ / "ok.wav", dir_ / name);
+  }
+  fs::copy_file(dir_ / "ok.wav", dir_ / "old.m4a");
+  ASSERT_TRUE(encrypt_audio_file(dir_ / "old.m4a", key()).has_value());
+  write_bytes(dir_ / "notes.wav", "Therapist: this is a text file, not audio\n");
+  write_bytes(dir_ / "noise.m4a", std::string(4096, '\x5a'));
+  write_bytes(dir_ / "silent.wav", wav_bytes(1, 1, 16000, 16, ""));
+  write_m4a(dir_ / "silent.m4a", 48000, 0.0, {440.0});
+  fs::create_directory(dir_ / "folder.wav");
+  ASSERT_EQ(::mkfifo((dir_ / "pipe.wav").c_str(), 0600), 0);  // no writer: reading would block
+
+  auto with = [&](Json a, const char* key, Json value) {
+    a[key] = std::move(value);
+    return a;
+  };
+  const std::string zero_samples =
+      "Could not decode the audio file: Audio decoded zero samples from " + recordings().string() +
+      "/";
+  struct Case {
+    const char* what;
+    Json arguments;
+    std::string text;
+    bool prefix_only = false;  // the text goes on with the copy's name
+    bool created_row = false;  // the refusal came after the session row existed
+  };
+  const Case cases[] = {
+      {"setting", with(args(dir_ / "ok.wav"), "sessionSetting", "remote"),
+       "Invalid session setting: remote"},
+      {"ogg", args(dir_ / "talk.ogg"), std::string(kUnsupportedType)},
+      {"flac", args(dir_ / "talk.flac"), std::string(kUnsupportedType)},
+      {"no extension", args(dir_ / "talk"), std::string(kUnsupportedType)},
+      {"empty extension", args(dir_ / "talk."), std::string(kUnsupportedType)},
+      {"encrypted recording", args(dir_ / "old.m4a"), std::string(kAlreadyEncrypted)},
+      {"month 13", args(dir_ / "ok.wav", "2025-13-01"), std::string(kInvalidDate)},
+      {"unknown patient", with(args(dir_ / "ok.wav"), "patientId", "nobody"),
+       "FOREIGN KEY constraint failed"},
+      {"missing file", args(dir_ / "gone.wav"),
+       "Could not copy the file: No such file or directory", false, true},
+      {"folder", args(dir_ / "folder.wav"), "Could not copy the file: Is a directory", false, true},
+      {"pipe", args(dir_ / "pipe.wav"), "Could not copy the file: not a regular file", false, true},
+      {"text named .wav", args(dir_ / "notes.wav"),
+       "Could not decode the audio file: Cannot open audio: not a RIFF WAVE file", false, true},
+      {"noise named .m4a", args(dir_ / "noise.m4a"),
+       "Could not decode the audio file: Audio decoder open failed for " + recordings().string(),
+       true, true},
+      {"wav without samples", args(dir_ / "silent.wav"), zero_samples, true, true},
+      {"m4a without samples", args(dir_ / "silent.m4a"), zero_samples, true, true},
+      {"missing argument",
+       [&] {
+         Json a = args(dir_ / "ok.wav");
+         a.erase("recordedDate");
+         return a;
+       }(),
+       "invalid args `recordedDate` for command `cmd_import_recording`: command "
+       "cmd_import_recording missing required key recordedDate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = event_count();
+    Answer answer = import(c.arguments);
+    ASSERT_FALSE(answer.ok);
+    const std::string text = answer.value;
+    if (c.prefix_only) {
+      EXPECT_TRUE(text.starts_with(c.text)) << text;
+    } else {
+      EXPECT_EQ(text, c.text);
+    }
+    EXPECT_EQ(session_rows(), 0);
+    EXPECT_TRUE(recording_files().empty());
+    auto events = events_since(before);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "session-imported"), 0);
+    // A refusal before the row exists comes before any work; later ones stop mid-way.
+    EXPECT_EQ(!events.empty(), c.created_row);
+  }
+  EXPECT_EQ(kAlreadyEncrypted.size(), 139u);
+  EXPECT_EQ(read_bytes(dir_ / "ok.wav").substr(0, 4), "RIFF");
+
+  // The recordings folder cannot be made: the row made just before goes again.
+  fs::remove(recordings());  // empty: every refusal above took its copy with it
+  write_bytes(recordings(), "not a folder");
+  Answer no_folder = import(args(dir_ / "ok.wav"));
+  ASSERT_FALSE(no_folder.ok);
+  EXPECT_EQ(no_folder.value, "Not a directory");
+  EXPECT_EQ(session_rows(), 0);
+}
+
+TEST_F(RecordingImportTest, WithoutTheKeyTheImportIsRefusedAndNothingStaysInTheClear) {
+  write_wav(dir_ / "talk.wav", 16000, 1.5, {300.0});
+  ASSERT_TRUE(log::install(app_.test().home() / "logs", false));
+  // The database stays open with its key; only the key file can no longer be read.
+  fs::remove(app_.data_dir() / ".dbkey");
+  std::optional<std::string> status_while_running;
+  app_.test().events().set_hook([&](const RecordedEvent& e) {
+    if (e.name == "recording-import-progress" && e.payload["stage"] == "validating") {
+      status_while_running = app_.value<std::string>("SELECT status FROM sessions;");
+    }
+  });
+
+  Answer answer = import(args(dir_ / "talk.wav"));
+  app_.test().events().set_hook(nullptr);
+  log::uninstall();
+  ASSERT_FALSE(answer.ok);
+  const std::string expected =
+      "Could not read encryption key for imported audio: Could not read encryption key: No such "
+      "file or directory";
+  EXPECT_EQ(answer.value, expected);
+  EXPECT_EQ(status_while_running, "recording");
+  EXPECT_EQ(session_rows(), 0);
+  EXPECT_TRUE(recording_files().empty());
+  EXPECT_EQ(events_since(0), (std::vector<std::string>{"progress:copying", "progress:validating",
+                                                       "progress:encrypting"}));
+  const std::string logged = read_bytes(app_.test().home() / "logs" / "tessarine.log");
+  EXPECT_NE(logged.find("[app_lib::sessions][WARN] " + expected), std::string::npos) << logged;
+}
+
+TEST_F(RecordingImportTest, AFailedEncryptionOrAVanishedSessionTakesTheCopyWithIt) {
+  write_wav(dir_ / "talk.wav", 16000, 1.5, {300.0});
+  struct Case {
+    const char* what;
+    std::function<void()> at_encrypting;
+    std::string text;
+  };
+  const Case cases[] = {
+      // The copy is swapped for something that cannot be read as a file.
+      {"encryption fails",
+       [&] {
+         auto files = recording_files();
+         ASSERT_EQ(files.size(), 1u);
+         fs::remove(files[0]);
+         fs::create_directory(files[0]);
+       },
+       "Failed to encrypt imported audio: Read error: Is a directory"},
+      // The row is deleted while the file work runs.
+      {"session deleted", [&] { app_.exec("DELETE FROM sessions;"); },
+       "Session disappeared during import"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    app_.test().events().set_hook([&](const RecordedEvent& e) {
+      if (e.name == "recording-import-progress" && e.payload["stage"] == "encrypting") {
+        c.at_encrypting();
+      }
+    });
+    Answer answer = import(args(dir_ / "talk.wav"));
+    app_.test().events().set_hook(nullptr);
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, c.text);
+    EXPECT_EQ(session_rows(), 0);
+    EXPECT_TRUE(recording_files().empty());
+  }
+}
+
+}  // namespace
+}  // namespace tess::testing
