@@ -60,6 +60,13 @@ class WindowOps {
     (void)folder;
     return std::unexpected("no desktop services are available");
   }
+  // Asks the user for their login password in a dialog of the app, showing `message`. Nothing
+  // when the user cancels or no window can ask. May be called from any thread; it returns when
+  // the dialog closes. The caller wipes the answer after use and never keeps or logs it.
+  virtual std::optional<std::string> prompt_password(const std::string& message) {
+    (void)message;
+    return std::nullopt;
+  }
 };
 
 // Folders of the user: app data (XDG data home), logs (XDG state home), and the config folder
@@ -86,9 +93,15 @@ class StateRegistry {
   }
   template <typename T>
   T* get() {
+    return shared<T>().get();
+  }
+  // The registered object with shared ownership, for a worker that may outlive the registry's
+  // other entries while it stops.
+  template <typename T>
+  std::shared_ptr<T> shared() {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = objects_.find(std::type_index(typeid(T)));
-    return it == objects_.end() ? nullptr : static_cast<T*>(it->second.get());
+    return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
   }
 
  private:

@@ -1,4 +1,5 @@
 // The application's fixed command table, assembled once from the commands of each module.
+#include "app_lock/app_lock.hpp"
 #include "commands/db/db.hpp"
 #include "cpt/cpt.hpp"
 #include "db/db.hpp"
@@ -6,10 +7,13 @@
 #include "lib/dispatcher.hpp"
 #include "lib/info.hpp"
 #include "lib/menu.hpp"
+#include "network/network.hpp"
 #include "note_templates/note_templates.hpp"
 #include "offices/offices.hpp"
+#include "onboarding/onboarding.hpp"
 #include "patients/patients.hpp"
 #include "sessions/sessions.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tess {
 namespace {
@@ -48,6 +52,10 @@ std::vector<CommandSpec> all_commands() {
            sessions_commands(),
            recording_import_commands(),
            session_management_commands(),
+           network_commands(),
+           app_lock_commands(),
+           onboarding_commands(),
+           telemetry_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
 #include <memory>
 #include <stdexcept>
 
@@ -63,6 +65,83 @@ const CommandSpec* Dispatcher::find(std::string_view name) const {
   return nullptr;
 }
 
+namespace {
+
+// Sorted, for a binary search. Settings, models, devices, offices and the practice's defaults
+// are not clinical: the lock screen and the onboarding need some of them.
+constexpr auto kClinicalCommands = std::to_array<std::string_view>({
+    "archive_patient",
+    "cmd_abandon_recording",
+    "cmd_create_typed_session",
+    "cmd_delete_patient",
+    "cmd_delete_session",
+    "cmd_delete_session_audio",
+    "cmd_delete_session_transcript",
+    "cmd_dev_delete_recording_sessions",
+    "cmd_dev_import_transcript",
+    "cmd_enqueue_all_pending_notes",
+    "cmd_export_note_text",
+    "cmd_export_session_transcript",
+    "cmd_export_sessions_csv",
+    "cmd_finalize_notes",
+    "cmd_generate_notes",
+    "cmd_get_active_recording",
+    "cmd_get_activity_snapshot",
+    "cmd_get_effective_export_header_fields",
+    "cmd_get_patient_deletion_summary",
+    "cmd_import_ehr_note",
+    "cmd_import_recording",
+    "cmd_import_transcript",
+    "cmd_list_pending_sessions",
+    "cmd_mark_note_reviewed",
+    "cmd_pause_recording",
+    "cmd_preview_note_import",
+    "cmd_print_page",
+    "cmd_print_to_pdf",
+    "cmd_regenerate_case_overview",
+    "cmd_regenerate_note_field",
+    "cmd_resume_recording",
+    "cmd_retranscribe_split_session",
+    "cmd_save_diagnosis",
+    "cmd_save_notes",
+    "cmd_set_patient_auto_stop_minutes",
+    "cmd_set_patient_default_session_setting",
+    "cmd_set_patient_diagnoses",
+    "cmd_set_patient_export_header_fields",
+    "cmd_set_patient_modality",
+    "cmd_set_patient_note_format",
+    "cmd_set_patient_note_prompt",
+    "cmd_set_patient_treatment_goals",
+    "cmd_set_session_cpt",
+    "cmd_set_session_office",
+    "cmd_set_session_times",
+    "cmd_start_recording",
+    "cmd_stop_recording",
+    "cmd_suggest_treatment_plan",
+    "cmd_transcribe_and_generate",
+    "cmd_transcribe_session",
+    "cmd_transfer_session",
+    "cmd_unfinalize_notes",
+    "cmd_update_session_transcript",
+    "cmd_update_session_transcript_turns",
+    "create_patient",
+    "db_execute",
+    "db_query",
+    "get_patient",
+    "get_session",
+    "list_patients",
+    "list_sessions",
+    "unarchive_patient",
+    "update_patient",
+});
+static_assert(std::ranges::is_sorted(kClinicalCommands));
+
+}  // namespace
+
+bool is_clinical_command(std::string_view name) {
+  return std::ranges::binary_search(kClinicalCommands, name);
+}
+
 void answer_with(const AnswerFn& answer, CommandResult result) {
   if (result) {
     answer(true, std::move(*result));
@@ -92,6 +171,12 @@ void run_handler(const CommandSpec& spec, AppHandle& app, const Payload& payload
 bool Dispatcher::invoke(AppHandle& app, std::string name, Payload payload, AnswerFn answer) const {
   const CommandSpec* spec = find(name);
   if (spec == nullptr) return false;
+  if (is_clinical_command(spec->name)) {
+    if (auto* lock = app.state().get<AppLockState>(); lock != nullptr && lock->locked()) {
+      answer(false, Json(std::string(kAppLockedRefusal)));
+      return true;
+    }
+  }
   if (spec->mode == Mode::Sync) {
     run_handler(*spec, app, payload, answer);
     return true;

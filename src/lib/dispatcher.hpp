@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -175,6 +176,26 @@ struct CommandSpec {
     auto check_result_ = (expr);                                              \
     if (!check_result_) return std::unexpected(std::move(check_result_.error())); \
   } while (0)
+
+// Whether the app lock holds clinical data back now. The app lock registers it at start; while
+// it is locked the dispatcher answers every command that reads or changes clinical data with
+// kAppLockedRefusal instead of running it. Without a registered state nothing is held back.
+class AppLockState {
+ public:
+  bool locked() const { return locked_.load(); }
+  void lock() { locked_.store(true); }
+  void unlock() { locked_.store(false); }
+
+ private:
+  std::atomic<bool> locked_{false};
+};
+
+inline constexpr std::string_view kAppLockedRefusal =
+    "Tessarine is locked. Unlock it to access patient data.";
+
+// Whether the command reads or changes clinical data (patients, sessions, transcripts, notes,
+// recordings, their import and export, raw SQL), and so waits while the app is locked.
+bool is_clinical_command(std::string_view name);
 
 class Dispatcher {
  public:

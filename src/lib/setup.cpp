@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "app_lock/app_lock.hpp"
+#include "credentials/credentials.hpp"
 #include "db/db.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/info.hpp"
@@ -123,6 +125,11 @@ std::expected<void, std::string> setup(AppHandle& app) {
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)
     return std::unexpected(menu.error());
+
+  // App lock: the secret store, the screen-sleep watcher, the rule for older installations (it
+  // reads the registered AppDb), and the back end locked at start while the lock is on.
+  register_credential_store(app);
+  start_app_lock(app);
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -24,6 +25,7 @@
 #include <QMimeDatabase>
 #include <QPointer>
 #include <QScreen>
+#include <QThread>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
@@ -191,6 +193,31 @@ class ShellWindow : public WindowOps {
     QUrl u = QUrl::fromLocalFile(QString::fromStdString(folder.string()));
     on_gui([u] { QDesktopServices::openUrl(u); });
     return {};
+  }
+
+  // A modal dialog on the GUI thread; a worker thread waits for it to close.
+  std::optional<std::string> prompt_password(const std::string& message) override {
+    std::optional<std::string> answer;
+    auto ask = [this, &message, &answer] {
+      QInputDialog dialog(window_);
+      dialog.setWindowTitle(QStringLiteral("Tessarine"));
+      dialog.setLabelText(QString::fromStdString(message) +
+                          QStringLiteral("\n\nEnter the password you use to log in to this computer."));
+      dialog.setInputMode(QInputDialog::TextInput);
+      dialog.setTextEchoMode(QLineEdit::Password);
+      if (dialog.exec() == QDialog::Accepted) {
+        QByteArray utf8 = dialog.textValue().toUtf8();
+        answer = std::string(utf8.constData(), static_cast<std::size_t>(utf8.size()));
+        utf8.fill('\0');
+      }
+      dialog.setTextValue(QString());
+    };
+    if (QThread::currentThread() == qApp->thread()) {
+      ask();
+    } else {
+      QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
+    }
+    return answer;
   }
 
  private:

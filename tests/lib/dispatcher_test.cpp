@@ -170,6 +170,37 @@ TEST(Dispatcher, AsyncCallsAreAnsweredIndependently) {
   g_release_slow = nullptr;
 }
 
+std::atomic<int> g_clinical_runs{0};
+CommandResult clinical_body(CallContext&) {
+  ++g_clinical_runs;
+  return Json("patient data");
+}
+
+TEST(Dispatcher, TheAppLockHoldsBackOnlyClinicalCommands) {
+  TestApp t;
+  Dispatcher d({
+      {"list_patients", Mode::Sync, clinical_body},
+      {"get_session", Mode::Async, clinical_body},
+      {"cmd_get_app_version", Mode::Sync, clinical_body},
+  });
+  g_clinical_runs = 0;
+  // Without a lock state nothing is held back.
+  EXPECT_TRUE(call(d, t.app(), "list_patients", Json::object()).ok);
+  auto lock = std::make_shared<AppLockState>();
+  t.app().state().manage(lock);
+  lock->lock();
+  for (const char* name : {"list_patients", "get_session"}) {
+    auto a = call(d, t.app(), name, Json::object());
+    EXPECT_FALSE(a.ok) << name;
+    EXPECT_EQ(a.value, Json(std::string(kAppLockedRefusal))) << name;
+  }
+  EXPECT_EQ(g_clinical_runs, 1) << "a refused body never runs";
+  EXPECT_TRUE(call(d, t.app(), "cmd_get_app_version", Json::object()).ok);
+  lock->unlock();
+  EXPECT_EQ(call(d, t.app(), "get_session", Json::object()).value, Json("patient data"));
+  EXPECT_EQ(g_clinical_runs, 3);
+}
+
 TEST(AppDispatcher, CaptureReadinessHandlersAnswerAtOnceWithAnyArguments) {
   TestApp t;
   for (const char* name : {"cmd_verify_capture_ready", "cmd_request_capture_permission",

@@ -1,0 +1,224 @@
+#include "app_lock/app_lock.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include "lib/log.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::app_lock";
+
+std::string_view availability_sentence(int code) {
+  switch (code) {
+    case kAuthDeviceNotPresent:
+      return "No password verification is configured for Tessarine on this computer.";
+    case kAuthNotConfiguredForUser:
+      return "Password verification isn't set up for this user account.";
+    case kAuthDisabledByPolicy:
+      return "Password verification is disabled by the system's policy on this computer.";
+    case kAuthDeviceBusy:
+      return "Password verification is busy. Try again in a moment.";
+    default:
+      return "Password verification is unavailable on this computer.";
+  }
+}
+
+std::string_view result_sentence(int code) {
+  switch (code) {
+    case kAuthResultDeviceNotPresent:
+    case kAuthResultNotConfiguredForUser:
+      return "Password verification isn't configured on this computer.";
+    case kAuthResultDisabledByPolicy:
+      return "Password verification is disabled by the system's policy.";
+    case kAuthResultDeviceBusy:
+      return "Password verification is busy. Try again in a moment.";
+    case kAuthRetriesExhausted:
+      return "Too many failed attempts. Wait a moment, then try again.";
+    case kAuthCanceled:
+      return "Authentication was cancelled.";
+    default:
+      return "Authentication was cancelled or failed.";
+  }
+}
+
+// The polling thread of the screen-sleep watcher; it stops when the application drops it.
+class ScreenSleepWatcher {
+ public:
+  ScreenSleepWatcher(AppHandle& app, std::unique_ptr<ScreenLockProbe> probe,
+                     std::chrono::milliseconds interval)
+      : app_(app),
+        probe_(std::move(probe)),
+        interval_(interval),
+        lock_state_(app.state().shared<AppLockState>()),
+        credentials_(app.state().shared<CredentialStore>()) {}
+
+  ~ScreenSleepWatcher() {
+    if (thread_.joinable()) {
+      thread_.request_stop();
+      thread_.join();
+    }
+  }
+
+  void start() {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+
+ private:
+  void run(const std::stop_token& stop) {
+    bool sleep_reported = false;
+    std::mutex mutex;
+    std::condition_variable_any wake;
+    while (!stop.stop_requested()) {
+      if (probe_->screen_asleep().value_or(false)) {
+        if (!sleep_reported) on_sleep();
+        sleep_reported = true;
+      } else {
+        sleep_reported = false;
+      }
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait_for(lock, stop, interval_, [] { return false; });
+    }
+  }
+
+  void on_sleep() {
+    // The back end locks before the interface hears of the sleep.
+    if (lock_state_ && (!credentials_ || app_lock_reads_on(*credentials_))) lock_state_->lock();
+    (void)app_.emit("screen-did-sleep", Json(nullptr));
+  }
+
+  AppHandle& app_;
+  std::unique_ptr<ScreenLockProbe> probe_;
+  std::chrono::milliseconds interval_;
+  std::shared_ptr<AppLockState> lock_state_;
+  std::shared_ptr<CredentialStore> credentials_;
+  std::jthread thread_;
+};
+
+CommandResult cmd_get_app_lock_enabled(CallContext& c) {
+  TESS_TRY(credentials, c.state<CredentialStore>("credentials"));
+  return Json(app_lock_reads_on(*credentials));
+}
+
+// Turning the lock off asks for the password first whenever it can be asked for. When it
+// cannot, the lock could never be opened, so it is let go.
+CommandResult cmd_set_app_lock_enabled(CallContext& c) {
+  TESS_TRY(enabled, c.required<bool>("enabled"));
+  TESS_TRY(credentials, c.state<CredentialStore>("credentials"));
+  TESS_TRY(verifier, c.state<AppLockVerifier>("verifier"));
+  if (!enabled) {
+    if (verification_available(*verifier->verifier)) TESS_CHECK(verify_user(*verifier->verifier));
+    if (auto* lock = c.app().state().get<AppLockState>()) lock->unlock();
+  }
+  TESS_CHECK(put_app_lock_stored(*credentials, enabled ? "true" : "false"));
+  (void)c.app().emit("app-lock-changed", Json(enabled));
+  return Json(nullptr);
+}
+
+CommandResult cmd_check_auth_availability(CallContext& c) {
+  TESS_TRY(verifier, c.state<AppLockVerifier>("verifier"));
+  return Json(verification_available(*verifier->verifier));
+}
+
+CommandResult cmd_authenticate(CallContext& c) {
+  TESS_TRY(verifier, c.state<AppLockVerifier>("verifier"));
+  TESS_CHECK(verify_user(*verifier->verifier));
+  if (auto* lock = c.app().state().get<AppLockState>()) lock->unlock();
+  return Json(nullptr);
+}
+
+}  // namespace
+
+bool verification_available(UserVerifier& verifier) {
+  auto code = verifier.availability();
+  return code && *code == kAuthAvailable;
+}
+
+std::expected<void, std::string> verify_user(UserVerifier& verifier) {
+  auto available = verifier.availability();
+  if (!available) {
+    return std::unexpected(
+        fmt::format("Password verification availability check failed: {}", available.error()));
+  }
+  if (*available != kAuthAvailable)
+    return std::unexpected(std::string(availability_sentence(*available)));
+  auto result = verifier.verify(std::string(kUnlockPrompt));
+  if (!result) return std::unexpected(fmt::format("Password prompt failed: {}", result.error()));
+  if (*result != kAuthVerified) return std::unexpected(std::string(result_sentence(*result)));
+  return {};
+}
+
+CredentialRead get_app_lock_stored(CredentialStore& store) {
+  return store.read(kAppLockCredentialService, kAppLockAccount);
+}
+
+std::expected<void, std::string> put_app_lock_stored(CredentialStore& store,
+                                                     std::string_view text) {
+  return store.write(kAppLockCredentialService, kAppLockAccount, text);
+}
+
+bool app_lock_reads_on(CredentialStore& store) {
+  auto stored = get_app_lock_stored(store);
+  if (stored.failed()) {
+    log::warn(kTarget, "App lock: the stored switch cannot be read, treating it as on: {}",
+              stored.text);
+    return true;
+  }
+  return stored.found() && stored.text == "true";
+}
+
+void app_lock_default_off(CredentialStore& store) {
+  // A stored value, or a store that cannot say whether there is one, is left alone.
+  if (!get_app_lock_stored(store).not_found()) return;
+  if (auto stored = put_app_lock_stored(store, "false"); !stored) {
+    log::warn(kTarget, "App lock: could not store default-off at onboarding completion: {}",
+              stored.error());
+  }
+}
+
+void pin_app_lock_for_old_installs(CredentialStore& store, AppDb& db) {
+  if (!get_app_lock_stored(store).not_found()) return;
+  auto done = get_config_value(db, "onboarding_complete");
+  if (!done || !*done || **done != "1") return;
+  const auto first_launch = get_first_launch_date(store);
+  if (first_launch >= kAppLockPinCutoff) return;
+  log::warn(kTarget, "App lock: pinning ON for pre-TESS-456 install (first launch {})",
+            format_iso_date(first_launch));
+  (void)put_app_lock_stored(store, "true");
+}
+
+void spawn_screen_sleep_watcher(AppHandle& app, std::unique_ptr<ScreenLockProbe> probe,
+                                std::chrono::milliseconds interval) {
+  if (app.state().get<ScreenSleepWatcher>() != nullptr) return;
+  auto watcher = std::make_shared<ScreenSleepWatcher>(app, std::move(probe), interval);
+  if (app.state().manage(watcher)) watcher->start();
+}
+
+void start_app_lock(AppHandle& app) {
+  app.state().manage(std::make_shared<AppLockState>());
+  app.state().manage(
+      std::make_shared<AppLockVerifier>(AppLockVerifier{make_pam_verifier(app.window())}));
+  spawn_screen_sleep_watcher(app, make_session_lock_probe());
+  auto* credentials = app.state().get<CredentialStore>();
+  if (credentials == nullptr) return;
+  if (auto* db = app.state().get<AppDb>()) pin_app_lock_for_old_installs(*credentials, *db);
+  if (app_lock_reads_on(*credentials)) app.state().get<AppLockState>()->lock();
+}
+
+std::vector<CommandSpec> app_lock_commands() {
+  return {
+      {"cmd_get_app_lock_enabled", Mode::Sync, cmd_get_app_lock_enabled},
+      // Asynchronous because turning the lock off may open the password dialog and run PAM,
+      // neither of which may hold up the thread that delivers calls.
+      {"cmd_set_app_lock_enabled", Mode::Async, cmd_set_app_lock_enabled},
+      {"cmd_check_auth_availability", Mode::Async, cmd_check_auth_availability},
+      {"cmd_authenticate", Mode::Async, cmd_authenticate},
+  };
+}
+
+}  // namespace tess

@@ -1,0 +1,122 @@
+// The app lock: patient data behind the user's login password. The switch lives in the secret
+// store; the password is checked through PAM in a dialog of the app; a watcher of the session's
+// lock state tells the interface when the screen went to sleep. While the lock is on, the back
+// end holds clinical commands back from start and from each sleep until the user is verified.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "credentials/credentials.hpp"
+#include "db/db.hpp"
+#include "lib/dispatcher.hpp"
+
+namespace tess {
+
+inline constexpr std::string_view kAppLockAccount = "enabled";
+inline constexpr std::string_view kUnlockPrompt = "Unlock Tessarine to access patient data.";
+
+// Installations first launched before this date, with onboarding done and no stored switch,
+// get the lock switched on once.
+inline constexpr std::chrono::year_month_day kAppLockPinCutoff{
+    std::chrono::year{2026}, std::chrono::September, std::chrono::day{6}};
+
+// Availability of the verification.
+enum : int {
+  kAuthAvailable = 0,
+  kAuthDeviceNotPresent = 1,
+  kAuthNotConfiguredForUser = 2,
+  kAuthDisabledByPolicy = 3,
+  kAuthDeviceBusy = 4,
+};
+// Outcome of one verification.
+enum : int {
+  kAuthVerified = 0,
+  kAuthResultDeviceNotPresent = 1,
+  kAuthResultNotConfiguredForUser = 2,
+  kAuthResultDisabledByPolicy = 3,
+  kAuthResultDeviceBusy = 4,
+  kAuthRetriesExhausted = 5,
+  kAuthCanceled = 6,
+  kAuthFailed = 7,
+};
+
+// Checks that the person at the machine is the user. Codes as above; any other code can arrive
+// and is handled.
+class UserVerifier {
+ public:
+  virtual ~UserVerifier() = default;
+  // The availability code, or the platform's text when the check itself failed.
+  virtual std::expected<int, std::string> availability() = 0;
+  // Asks the user with `prompt` and checks the answer: the result code, or the platform's text
+  // when no check could be run.
+  virtual std::expected<int, std::string> verify(const std::string& prompt) = 0;
+};
+
+// The login password checked through PAM, asked for with WindowOps::prompt_password. The PAM
+// service is "tessarine" when the configuration folder has it, else "login"; available when one
+// of them is configured. `config_dir` replaces the system's PAM configuration folder (tests).
+std::unique_ptr<UserVerifier> make_pam_verifier(
+    WindowOps& window, std::optional<std::filesystem::path> config_dir = std::nullopt);
+
+// Shared state: the verifier of the app lock commands.
+struct AppLockVerifier {
+  std::unique_ptr<UserVerifier> verifier;
+};
+
+// Whether verification can be used now; every failure reads as false.
+bool verification_available(UserVerifier& verifier);
+// Null on success, else the one sentence for the user. No prompt appears when the
+// verification is not available.
+std::expected<void, std::string> verify_user(UserVerifier& verifier);
+
+// The stored switch under its own service.
+CredentialRead get_app_lock_stored(CredentialStore& store);
+std::expected<void, std::string> put_app_lock_stored(CredentialStore& store, std::string_view text);
+// On only for exactly "true"; a store that cannot be read reads as on, never as off.
+bool app_lock_reads_on(CredentialStore& store);
+
+// Stores "false" when nothing is stored (onboarding completion). Never fails.
+void app_lock_default_off(CredentialStore& store);
+// Stores "true" for an older installation (start-up). Never fails.
+void pin_app_lock_for_old_installs(CredentialStore& store, AppDb& db);
+
+// The session's lock state: true while the session is locked or its screen saver runs, false
+// while it is awake, nothing when no source answers.
+class ScreenLockProbe {
+ public:
+  virtual ~ScreenLockProbe() = default;
+  virtual std::optional<bool> screen_asleep() = 0;
+};
+
+// Reads logind's LockedHint of this session on the system bus and the screen saver's GetActive
+// on the session bus. An address replaces the bus's own (tests); without a session bus
+// address in the environment the session bus is not used.
+struct SessionBusAddresses {
+  std::optional<std::string> system;
+  std::optional<std::string> session;
+};
+std::unique_ptr<ScreenLockProbe> make_session_lock_probe(SessionBusAddresses addresses = {});
+
+// Starts the one watcher of this application: it polls the probe every `interval` and, each
+// time the screen goes from awake to asleep, locks the back end (while the lock is on) and
+// emits `screen-did-sleep`. A second call does nothing. The watcher stops with the application.
+void spawn_screen_sleep_watcher(AppHandle& app, std::unique_ptr<ScreenLockProbe> probe,
+                                std::chrono::milliseconds interval = std::chrono::seconds(1));
+
+// Start-up: registers the lock state and the PAM verifier, starts the watcher, applies the rule
+// for older installations (when AppDb is registered), and locks the back end when the lock is
+// on. Needs the registered CredentialStore.
+void start_app_lock(AppHandle& app);
+
+// cmd_get_app_lock_enabled, cmd_set_app_lock_enabled, cmd_check_auth_availability,
+// cmd_authenticate.
+std::vector<CommandSpec> app_lock_commands();
+
+}  // namespace tess

@@ -1,0 +1,392 @@
+#include "app_lock/app_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "support/services_app.hpp"
+
+namespace tess {
+namespace {
+
+using testing::CapturedLog;
+using testing::MemoryStore;
+using testing::ServicesApp;
+using testing::TestApp;
+
+class FakeVerifier final : public UserVerifier {
+ public:
+  std::expected<int, std::string> available = kAuthAvailable;
+  std::expected<int, std::string> result = kAuthVerified;
+  int verifications = 0;
+  std::string prompt;
+
+  std::expected<int, std::string> availability() override { return available; }
+  std::expected<int, std::string> verify(const std::string& shown) override {
+    ++verifications;
+    prompt = shown;
+    return result;
+  }
+};
+
+FakeVerifier& install_verifier(AppHandle& app) {
+  auto fake = std::make_unique<FakeVerifier>();
+  FakeVerifier& ref = *fake;
+  app.state().manage(std::make_shared<AppLockVerifier>(AppLockVerifier{std::move(fake)}));
+  return ref;
+}
+
+void store_lock(CredentialStore& store, std::string_view value) {
+  ASSERT_TRUE(put_app_lock_stored(store, value).has_value());
+}
+
+std::optional<std::string> stored_lock(CredentialStore& store) {
+  auto read = get_app_lock_stored(store);
+  EXPECT_FALSE(read.failed());
+  return read.found() ? std::optional<std::string>(read.text) : std::nullopt;
+}
+
+TEST(AppLockVerification, UnavailableAnswersItsSentenceWithoutAPrompt) {
+  struct Case {
+    int code;
+    const char* sentence;
+  };
+  const Case cases[] = {
+      {kAuthDeviceNotPresent,
+       "No password verification is configured for Tessarine on this computer."},
+      {kAuthNotConfiguredForUser, "Password verification isn't set up for this user account."},
+      {kAuthDisabledByPolicy,
+       "Password verification is disabled by the system's policy on this computer."},
+      {kAuthDeviceBusy, "Password verification is busy. Try again in a moment."},
+      {17, "Password verification is unavailable on this computer."},
+      {-1, "Password verification is unavailable on this computer."},
+  };
+  for (const auto& c : cases) {
+    FakeVerifier fake;
+    fake.available = c.code;
+    auto outcome = verify_user(fake);
+    ASSERT_FALSE(outcome.has_value()) << c.code;
+    EXPECT_EQ(outcome.error(), c.sentence);
+    EXPECT_EQ(fake.verifications, 0) << "no prompt when not available";
+    EXPECT_FALSE(verification_available(fake));
+  }
+  FakeVerifier broken;
+  broken.available = std::unexpected(std::string("PAM configuration unreadable"));
+  EXPECT_EQ(verify_user(broken).error(),
+            "Password verification availability check failed: PAM configuration unreadable");
+  EXPECT_FALSE(verification_available(broken));
+}
+
+TEST(AppLockVerification, EachResultHasItsSentence) {
+  struct Case {
+    int code;
+    const char* sentence;  // nullptr: verified
+  };
+  const Case cases[] = {
+      {kAuthVerified, nullptr},
+      {kAuthResultDeviceNotPresent, "Password verification isn't configured on this computer."},
+      {kAuthResultNotConfiguredForUser, "Password verification isn't configured on this computer."},
+      {kAuthResultDisabledByPolicy, "Password verification is disabled by the system's policy."},
+      {kAuthResultDeviceBusy, "Password verification is busy. Try again in a moment."},
+      {kAuthRetriesExhausted, "Too many failed attempts. Wait a moment, then try again."},
+      {kAuthCanceled, "Authentication was cancelled."},
+      {kAuthFailed, "Authentication was cancelled or failed."},
+      {42, "Authentication was cancelled or failed."},
+  };
+  for (const auto& c : cases) {
+    FakeVerifier fake;
+    fake.result = c.code;
+    auto outcome = verify_user(fake);
+    EXPECT_EQ(fake.prompt, "Unlock Tessarine to access patient data.");
+    if (c.sentence == nullptr) {
+      EXPECT_TRUE(outcome.has_value());
+    } else {
+      ASSERT_FALSE(outcome.has_value()) << c.code;
+      EXPECT_EQ(outcome.error(), c.sentence);
+    }
+  }
+  FakeVerifier broken;
+  broken.result = std::unexpected(std::string("Conversation error"));
+  EXPECT_EQ(verify_user(broken).error(), "Password prompt failed: Conversation error");
+}
+
+TEST(AppLockCommands, AvailabilityAndAuthenticateAnswerThroughTheDispatcher) {
+  ServicesApp s;
+  auto& fake = install_verifier(s.app());
+  EXPECT_EQ(s.call("cmd_check_auth_availability").value, Json(true));
+  fake.available = kAuthDeviceBusy;
+  EXPECT_EQ(s.call("cmd_check_auth_availability").value, Json(false));
+  fake.available = std::unexpected(std::string("broken"));
+  auto broken = s.call("cmd_check_auth_availability");
+  EXPECT_TRUE(broken.ok);
+  EXPECT_EQ(broken.value, Json(false));
+
+  fake.available = kAuthAvailable;
+  fake.result = kAuthCanceled;
+  auto cancelled = s.call("cmd_authenticate");
+  EXPECT_FALSE(cancelled.ok);
+  EXPECT_EQ(cancelled.value, Json("Authentication was cancelled."));
+  fake.result = kAuthVerified;
+  auto verified = s.call("cmd_authenticate");
+  EXPECT_TRUE(verified.ok);
+  EXPECT_EQ(verified.value, Json(nullptr));
+}
+
+TEST(AppLockSwitch, OnOnlyForExactTrueAndAnUnreadableStoreReadsOn) {
+  ServicesApp s;
+  EXPECT_EQ(s.call("cmd_get_app_lock_enabled").value, Json(false)) << "nothing stored";
+  const std::pair<const char*, bool> cases[] = {{"true", true},  {"True", false}, {"TRUE", false},
+                                                {"1", false},    {"", false},     {"false", false},
+                                                {"true ", false}};
+  for (const auto& [stored, on] : cases) {
+    store_lock(s.credentials(), stored);
+    EXPECT_EQ(s.call("cmd_get_app_lock_enabled").value, Json(on)) << '"' << stored << '"';
+  }
+  s.break_secrets_file();
+  auto broken = s.call("cmd_get_app_lock_enabled");
+  EXPECT_TRUE(broken.ok);
+  EXPECT_EQ(broken.value, Json(true));
+}
+
+TEST(AppLockSwitch, SetStoresThenEmitsTheNewState) {
+  ServicesApp s;
+  install_verifier(s.app());
+  ASSERT_TRUE(s.call("cmd_set_app_lock_enabled", {{"enabled", true}}).ok);
+  EXPECT_EQ(stored_lock(s.credentials()), "true");
+  auto off = s.call("cmd_set_app_lock_enabled", {{"enabled", false}});
+  ASSERT_TRUE(off.ok) << off.value;
+  EXPECT_EQ(off.value, Json(nullptr));
+  EXPECT_EQ(stored_lock(s.credentials()), "false");
+  auto events = s.t().events().events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "app-lock-changed");
+  EXPECT_EQ(events[0].payload, Json(true));
+  EXPECT_EQ(events[1].name, "app-lock-changed");
+  EXPECT_EQ(events[1].payload, Json(false));
+}
+
+TEST(AppLockSwitch, FailedStoreAnswersTheStoreErrorAndEmitsNothing) {
+  TestApp t;
+  auto memory = std::make_unique<MemoryStore>();
+  memory->entries[{std::string(kAppLockCredentialService), "enabled"}] = "true";
+  memory->refused = {"enabled"};
+  auto store = std::make_shared<CredentialStore>(std::move(memory));
+  t.app().state().manage(store);
+  install_verifier(t.app());
+  auto a = t.call("cmd_set_app_lock_enabled", {{"enabled", false}});
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, Json("Platform secure storage failure: the keyring refused the item"));
+  EXPECT_TRUE(t.events().events().empty());
+  EXPECT_EQ(store->read(kAppLockCredentialService, "enabled").text, "true");
+}
+
+TEST(AppLockSwitch, TurningOffNeedsAVerificationWhenOneIsAvailable) {
+  ServicesApp s;
+  auto& fake = install_verifier(s.app());
+  store_lock(s.credentials(), "true");
+  fake.result = kAuthCanceled;
+  auto refused = s.call("cmd_set_app_lock_enabled", {{"enabled", false}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, Json("Authentication was cancelled."));
+  EXPECT_EQ(stored_lock(s.credentials()), "true");
+  EXPECT_TRUE(s.t().events().events().empty());
+
+  fake.result = kAuthVerified;
+  ASSERT_TRUE(s.call("cmd_set_app_lock_enabled", {{"enabled", false}}).ok);
+  EXPECT_EQ(stored_lock(s.credentials()), "false");
+  EXPECT_EQ(fake.verifications, 2);
+
+  // Without a way to verify, the lock could never be opened: it is let go without a prompt.
+  store_lock(s.credentials(), "true");
+  fake.available = kAuthDeviceNotPresent;
+  ASSERT_TRUE(s.call("cmd_set_app_lock_enabled", {{"enabled", false}}).ok);
+  EXPECT_EQ(stored_lock(s.credentials()), "false");
+  EXPECT_EQ(fake.verifications, 2);
+  // Turning it on never asks.
+  fake.available = kAuthAvailable;
+  ASSERT_TRUE(s.call("cmd_set_app_lock_enabled", {{"enabled", true}}).ok);
+  EXPECT_EQ(fake.verifications, 2);
+}
+
+TEST(AppLockDefaults, OnboardingStoresOffOnlyWhenNothingIsStored) {
+  ServicesApp s;
+  app_lock_default_off(s.credentials());
+  EXPECT_EQ(stored_lock(s.credentials()), "false");
+  for (const char* stored : {"true", "True", "1", ""}) {
+    store_lock(s.credentials(), stored);
+    app_lock_default_off(s.credentials());
+    EXPECT_EQ(stored_lock(s.credentials()), stored);
+  }
+  s.break_secrets_file();
+  app_lock_default_off(s.credentials());
+  EXPECT_EQ(s.secrets_bytes(), "not json");
+}
+
+TEST(AppLockDefaults, OldInstallationRule) {
+  struct Case {
+    const char* first_launch;
+    std::optional<std::string> onboarding;
+    std::optional<std::string> stored;
+    std::optional<std::string> after;
+  };
+  const Case cases[] = {
+      {"2026-09-05", "1", std::nullopt, "true"},
+      {"2020-01-01", "1", std::nullopt, "true"},
+      {"2026-09-06", "1", std::nullopt, std::nullopt},
+      {"2026-09-05", "true", std::nullopt, std::nullopt},
+      {"2026-09-05", std::nullopt, std::nullopt, std::nullopt},
+      {"2026-09-05", "1", "false", "false"},
+      {"2026-09-05", "1", "True", "True"},
+      {"2026-09-05", "1", "", ""},
+  };
+  for (const auto& c : cases) {
+    ServicesApp s;
+    CapturedLog log;
+    ASSERT_TRUE(
+        write_app_credential(s.credentials(), kFirstLaunchDateAccount, c.first_launch).has_value());
+    if (c.onboarding) s.set("onboarding_complete", *c.onboarding);
+    if (c.stored) store_lock(s.credentials(), *c.stored);
+    pin_app_lock_for_old_installs(s.credentials(), s.db());
+    EXPECT_EQ(stored_lock(s.credentials()), c.after)
+        << c.first_launch << " " << c.onboarding.value_or("-");
+    const bool pinned = c.after == "true" && !c.stored;
+    const std::string line = fmt::format(
+        "[app_lib::app_lock][WARN] App lock: pinning ON for pre-TESS-456 install (first launch "
+        "{})\n",
+        c.first_launch);
+    EXPECT_EQ(log.text().find(line) != std::string::npos, pinned) << log.text();
+  }
+}
+
+TEST(AppLockDefaults, OldInstallationRuleWritesNothingOverAnUnreadableStore) {
+  ServicesApp s;
+  s.set("onboarding_complete", "1");
+  s.break_secrets_file();
+  pin_app_lock_for_old_installs(s.credentials(), s.db());
+  EXPECT_EQ(s.secrets_bytes(), "not json");
+}
+
+// Clinical commands wait behind the lock; db_query stands for them.
+TEST(AppLockGuard, ClinicalCommandsAreRefusedUntilAuthenticated) {
+  ServicesApp s;
+  auto& fake = install_verifier(s.app());
+  auto lock = std::make_shared<AppLockState>();
+  lock->lock();
+  s.app().state().manage(lock);
+  const Json query = {{"statement", "SELECT 1 AS one"}, {"params", Json::array()}};
+  auto refused = s.call("db_query", query);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, Json("Tessarine is locked. Unlock it to access patient data."));
+  EXPECT_TRUE(s.call("cmd_get_app_version").ok) << "other commands still answer";
+
+  fake.result = kAuthCanceled;
+  EXPECT_FALSE(s.call("cmd_authenticate").ok);
+  EXPECT_FALSE(s.call("db_query", query).ok);
+  fake.result = kAuthVerified;
+  ASSERT_TRUE(s.call("cmd_authenticate").ok);
+  EXPECT_FALSE(lock->locked());
+  auto answered = s.call("db_query", query);
+  EXPECT_TRUE(answered.ok) << answered.value;
+}
+
+TEST(AppLockStart, LockedAtStartWhileTheLockIsOnOrUnreadable) {
+  struct Case {
+    std::optional<std::string> stored;
+    bool broken_store;
+    bool locked;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, false}, {"false", false, false},    {"True", false, false},
+      {"true", false, true},        {std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    ServicesApp s;
+    if (c.stored) store_lock(s.credentials(), *c.stored);
+    if (c.broken_store) s.break_secrets_file();
+    start_app_lock(s.app());
+    auto* state = s.app().state().get<AppLockState>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(state->locked(), c.locked) << c.stored.value_or("-") << c.broken_store;
+  }
+}
+
+TEST(AppLockStart, AnOldInstallationIsPinnedAndLockedInTheSameStart) {
+  ServicesApp s;
+  ASSERT_TRUE(
+      write_app_credential(s.credentials(), kFirstLaunchDateAccount, "2026-01-10").has_value());
+  s.set("onboarding_complete", "1");
+  start_app_lock(s.app());
+  EXPECT_EQ(stored_lock(s.credentials()), "true");
+  EXPECT_TRUE(s.app().state().get<AppLockState>()->locked());
+}
+
+// Answers a scripted sequence of lock states, then keeps the last one.
+class ScriptedProbe final : public ScreenLockProbe {
+ public:
+  explicit ScriptedProbe(std::vector<std::optional<bool>> script) : script_(std::move(script)) {}
+  std::optional<bool> screen_asleep() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto value = script_[std::min(polls_, script_.size() - 1)];
+    ++polls_;
+    polled_.notify_all();
+    return value;
+  }
+  // Waits until the script ran through and two more polls settled on its last state.
+  bool wait_done() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return polled_.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return polls_ >= script_.size() + 2; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable polled_;
+  std::vector<std::optional<bool>> script_;
+  std::size_t polls_ = 0;
+};
+
+std::size_t sleep_events(testing::TestApp& t) {
+  std::size_t n = 0;
+  for (const auto& e : t.events().events()) {
+    if (e.name == "screen-did-sleep") {
+      EXPECT_TRUE(e.payload.is_null());
+      ++n;
+    }
+  }
+  return n;
+}
+
+TEST(ScreenSleepWatcher, OneEventPerSleepAndTheLockFollowsTheSwitch) {
+  const std::vector<std::optional<bool>> script = {true, true, true,  false, std::nullopt,
+                                                   true, true, false, false, true};
+  for (const char* lock_setting : {"true", "false"}) {
+    ServicesApp s;
+    store_lock(s.credentials(), lock_setting);
+    auto lock = std::make_shared<AppLockState>();
+    s.app().state().manage(lock);
+    auto probe = std::make_unique<ScriptedProbe>(script);
+    auto& scripted = *probe;
+    spawn_screen_sleep_watcher(s.app(), std::move(probe), std::chrono::milliseconds(2));
+    ASSERT_TRUE(scripted.wait_done());
+    // Asleep at the first poll, again after awake, and again after a poll without an answer.
+    EXPECT_EQ(sleep_events(s.t()), 3u) << lock_setting;
+    EXPECT_EQ(lock->locked(), std::string_view(lock_setting) == "true");
+  }
+}
+
+TEST(ScreenSleepWatcher, StaysQuietWithoutAnAnswerAndStartsOnce) {
+  ServicesApp s;
+  auto silent = std::make_unique<ScriptedProbe>(std::vector<std::optional<bool>>{std::nullopt});
+  auto& first = *silent;
+  spawn_screen_sleep_watcher(s.app(), std::move(silent), std::chrono::milliseconds(2));
+  // A second watcher would report this sleep at once; the call does nothing.
+  spawn_screen_sleep_watcher(
+      s.app(), std::make_unique<ScriptedProbe>(std::vector<std::optional<bool>>{true}),
+      std::chrono::milliseconds(2));
+  ASSERT_TRUE(first.wait_done());
+  EXPECT_EQ(sleep_events(s.t()), 0u);
+}
+
+}  // namespace
+}  // namespace tess
