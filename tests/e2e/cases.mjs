@@ -46,6 +46,28 @@ export async function snapshot(page, name) {
   if (folder) await page.screenshot({ path: `${folder}/${name}.png` });
 }
 
+// Clicks the first element of that tag whose text holds `text`.
+async function clickText(page, selector, text) {
+  await page.waitForFunction(
+    (selector, text) => [...document.querySelectorAll(selector)].some((e) => e.textContent.includes(text)),
+    { timeout: 15000 },
+    selector,
+    text,
+  );
+  await page.evaluate(
+    (selector, text) => {
+      const el = [...document.querySelectorAll(selector)].find((e) => e.textContent.includes(text));
+      el.click();
+    },
+    selector,
+    text,
+  );
+}
+
+async function waitForText(page, text) {
+  await page.waitForFunction((text) => document.body.innerText.includes(text), { timeout: 15000 }, text);
+}
+
 export const tests = {
   async 'a command invoked from the page is answered by the back end'({ page }) {
     const answer = await invokeFromPage(page, 'cmd_get_app_version');
@@ -56,5 +78,66 @@ export const tests = {
   async 'an unknown command is refused with its name'({ page }) {
     const answer = await invokeFromPage(page, 'cmd_no_such_thing');
     assert.deepEqual(answer, { ok: false, value: 'Command cmd_no_such_thing not found' });
+  },
+
+  async 'a command that changes state sends its event to the page'({ page }) {
+    await recordEvents(page, 'app-lock-changed');
+    const answer = await invokeFromPage(page, 'cmd_set_app_lock_enabled', { enabled: true });
+    assert.deepEqual(answer, { ok: true, value: null });
+    const event = await waitForEvent(page, 'app-lock-changed');
+    assert.equal(event.payload, true);
+    const stored = await invokeFromPage(page, 'cmd_get_app_lock_enabled');
+    assert.deepEqual(stored, { ok: true, value: true });
+  },
+
+  async 'the agreement leads to the patient list, and a new patient survives a restart'(app) {
+    let { page } = app;
+    // The onboarding flow comes later; mark it done through its command.
+    assert.equal((await invokeFromPage(page, 'cmd_complete_onboarding')).ok, true);
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
+    await waitForText(page, 'End User License Agreement');
+    await snapshot(page, 'agreement');
+    await page.waitForSelector('input[type=checkbox]');
+    await page.click('input[type=checkbox]');
+    await clickText(page, 'button', 'Accept & continue');
+    const status = await invokeFromPage(page, 'cmd_get_eula_status');
+    assert.equal(status.value.needs_acceptance, false);
+
+    await clickText(page, 'button', '+ New');
+    await page.waitForSelector('#patient-name');
+    await page.type('#patient-name', 'Jordan Example');
+    await clickText(page, 'button', 'Create client');
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Jordan Example')),
+      { timeout: 15000 },
+    );
+    await snapshot(page, 'patient-list');
+    const listed = await invokeFromPage(page, 'list_patients', { includeArchived: false });
+    assert.equal(listed.ok, true, JSON.stringify(listed));
+    assert.deepEqual(listed.value.map((p) => p.name), ['Jordan Example']);
+
+    page = await app.restart();
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Jordan Example')),
+      { timeout: 20000 },
+    );
+  },
+
+  async 'a script from another origin is blocked by the content policy'({ page }) {
+    const outcome = await page.evaluate(
+      () =>
+        new Promise((resolve) => {
+          const violations = [];
+          document.addEventListener('securitypolicyviolation', (e) => violations.push(e.violatedDirective));
+          const s = document.createElement('script');
+          s.src = 'https://example.invalid/x.js';
+          s.onload = () => resolve({ loaded: true, violations });
+          s.onerror = () => setTimeout(() => resolve({ loaded: false, violations }), 100);
+          document.head.appendChild(s);
+        }),
+    );
+    assert.equal(outcome.loaded, false);
+    assert.ok(outcome.violations.some((d) => d.startsWith('script-src')), JSON.stringify(outcome));
   },
 };

@@ -26,8 +26,8 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startApp() {
-  const home = mkdtempSync(join(tmpdir(), 'tessarine-e2e-'));
+async function startApp(existingHome) {
+  const home = existingHome ?? mkdtempSync(join(tmpdir(), 'tessarine-e2e-'));
   const port = await freePort();
   const env = {
     ...process.env,
@@ -86,7 +86,25 @@ async function startApp() {
   });
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
-  return { home, browser, page, child, output: () => output };
+  const app = { home, browser, page, child, output: () => output };
+  // Ends this run of the application and starts it again on the same home.
+  app.restart = async () => {
+    try {
+      app.browser.disconnect();
+    } catch {}
+    await stopAndWait(app.child);
+    const next = await startApp(home);
+    Object.assign(app, next, { restart: app.restart });
+    return app.page;
+  };
+  return app;
+}
+
+async function stopAndWait(child) {
+  if (child.exitCode !== null) return;
+  const exited = new Promise((r) => child.once('exit', r));
+  stop(child);
+  await Promise.race([exited, sleep(10000)]);
 }
 
 function stop(child) {
@@ -115,8 +133,7 @@ for (const [name, fn] of Object.entries(tests)) {
       try {
         app.browser.disconnect();
       } catch {}
-      stop(app.child);
-      await sleep(500);
+      await stopAndWait(app.child);
       rmSync(app.home, { recursive: true, force: true });
     }
   }
