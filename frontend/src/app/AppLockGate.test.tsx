@@ -52,6 +52,22 @@ describe('the app lock', () => {
     expect(screen.getByRole('link', { name: /Jane Smith/ })).toBeTruthy();
   });
 
+  it('loads the layout again after an unlock, since reads are refused while locked', async () => {
+    answerStart(fake, { lockEnabled: true, patients: [makePatient({ name: 'Jane Smith' })] });
+    const auth = deferred<null>();
+    fake.answer('cmd_authenticate', () => auth.promise);
+    let locked = true;
+    fake.answer('list_patients', () =>
+      locked ? Promise.reject('Tessarine is locked. Unlock it to access patient data.') : [makePatient({ name: 'Jane Smith' })],
+    );
+    await start();
+    expect(screen.queryByRole('link', { name: /Jane Smith/ })).toBeNull();
+    locked = false;
+    await act(async () => auth.resolve(null));
+    await act(settle);
+    expect(screen.getByRole('link', { name: /Jane Smith/ })).toBeTruthy();
+  });
+
   it('shows a failed verification unchanged and retries on "Unlock", one request at a time', async () => {
     answerStart(fake, { lockEnabled: true });
     let answer = deferred<null>();

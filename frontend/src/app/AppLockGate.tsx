@@ -94,6 +94,15 @@ export function AppLockGate({ children }: { children: ReactNode }) {
 
   const covering = lockEnabled === true && locked;
 
+  // The back end refuses clinical reads while locked, so what the layout loaded under the lock
+  // is empty or an error: every unlock mounts it afresh and it loads again.
+  const [unlocks, setUnlocks] = useState(0);
+  const wasCovering = useRef(covering);
+  useEffect(() => {
+    if (wasCovering.current && !covering) setUnlocks((n) => n + 1);
+    wasCovering.current = covering;
+  }, [covering]);
+
   useEffect(() => {
     if (!covering) return;
     // Nothing under the lock keeps the focus or a selection.
@@ -105,7 +114,12 @@ export function AppLockGate({ children }: { children: ReactNode }) {
 
   return (
     <LockedContext.Provider value={covering}>
-      <div className="lock-gate__content" inert={covering} aria-hidden={covering || undefined}>
+      <div
+        key={unlocks}
+        className="lock-gate__content"
+        inert={covering}
+        aria-hidden={covering || undefined}
+      >
         {children}
       </div>
       {covering && (
