@@ -18,6 +18,22 @@ PACKAGES=(
 )
 BACKPORTS=(libsqlcipher-dev)
 
+# The address of the mirror that serves the machine's "bookworm" suite, from apt's own sources
+# (one-line "deb URI bookworm ..." entries or deb822 "URIs:" stanzas).
+debian_mirror() {
+  local uri
+  uri=$(grep -hsE '^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?[a-z]+://[^[:space:]]+[[:space:]]+bookworm[[:space:]]' \
+          /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
+        sed -E 's/^deb[[:space:]]+(\[[^]]*\][[:space:]]+)?([^[:space:]]+).*/\2/' | head -n 1)
+  if [ -z "$uri" ]; then
+    uri=$(awk 'BEGIN{RS=""} /Suites:[^\n]*bookworm([[:space:]]|$)/ && !/Suites:[^\n]*security/ {
+                 if (match($0, /URIs:[[:space:]]*[^[:space:]]+/)) {
+                   u = substr($0, RSTART, RLENGTH); sub(/URIs:[[:space:]]*/, "", u); print u; exit } }' \
+          /etc/apt/sources.list.d/*.sources 2>/dev/null)
+  fi
+  printf '%s' "$uri"
+}
+
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
@@ -39,7 +55,13 @@ fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   if ! grep -rqs 'bookworm-backports' /etc/apt/sources.list /etc/apt/sources.list.d/; then
-    echo "deb http://deb.debian.org/debian bookworm-backports main" | $SUDO tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
+    # The backports suite comes from the same mirror as the machine's own bookworm suite.
+    mirror=$(debian_mirror)
+    if [ -z "$mirror" ]; then
+      echo "setup: cannot find the Debian mirror in apt's sources to add bookworm-backports" >&2
+      exit 1
+    fi
+    echo "deb $mirror bookworm-backports main" | $SUDO tee /etc/apt/sources.list.d/bookworm-backports.list >/dev/null
   fi
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -q
