@@ -313,6 +313,12 @@ QString text_arg(const Json& args, const char* key) {
   return QString::fromStdString(args[key].get<std::string>());
 }
 
+// Reads a boolean option; false when absent or of another type (the page's input is not trusted
+// to have the right shape, and a type error here would end the process).
+bool bool_arg(const Json& args, const char* key) {
+  return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
+}
+
 // "Name (*.a *.b);;Other (*.c)" from [{name, extensions}].
 QString filter_arg(const Json& args) {
   if (!args.is_object() || !args.contains("filters") || !args["filters"].is_array()) return {};
@@ -320,11 +326,11 @@ QString filter_arg(const Json& args) {
   for (const auto& f : args["filters"]) {
     if (!f.is_object()) continue;
     QStringList patterns;
-    for (const auto& e : f.value("extensions", Json::array())) {
+    const Json extensions = f.contains("extensions") ? f["extensions"] : Json::array();
+    for (const auto& e : extensions) {
       if (e.is_string()) patterns << QStringLiteral("*.") + QString::fromStdString(e.get<std::string>());
     }
-    parts << QStringLiteral("%1 (%2)").arg(QString::fromStdString(f.value("name", std::string())),
-                                           patterns.join(' '));
+    parts << QStringLiteral("%1 (%2)").arg(text_arg(f, "name"), patterns.join(' '));
   }
   return parts.join(QStringLiteral(";;"));
 }
@@ -364,7 +370,7 @@ bool run_shell_operation(MainWindow& window, AppHandle& app, const std::string& 
   if (name.rfind("shell_", 0) != 0) return false;
   const Json args = std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : Json::object();
   if (name == "shell_open_file_dialog") {
-    bool multiple = args.is_object() && args.value("multiple", false);
+    bool multiple = bool_arg(args, "multiple");
     if (multiple) {
       QStringList files = QFileDialog::getOpenFileNames(&window, QString(), QString(), filter_arg(args));
       if (files.isEmpty()) {
@@ -415,7 +421,7 @@ bool run_shell_operation(MainWindow& window, AppHandle& app, const std::string& 
         },
         Qt::QueuedConnection);
   } else if (name == "shell_window_intercept_close") {
-    bool enabled = args.is_object() && args.value("enabled", false);
+    bool enabled = bool_arg(args, "enabled");
     if (enabled) {
       window.intercept_close([&app] { (void)app.emit("window-close-requested", Json(nullptr)); });
     } else {

@@ -164,8 +164,9 @@ export interface Commands {
     {
       patientId: string;
       filePath: string;
-      sessionSetting?: Opt<SessionSetting>;
-      recordedDate?: Opt<string>;
+      sessionSetting: SessionSetting;
+      /** The session's day, "YYYY-MM-DD". */
+      recordedDate: string;
       startedAt?: string;
     },
     Session

@@ -128,14 +128,15 @@ export interface EulaStatus {
   needs_acceptance: boolean;
 }
 
+/** What the system would not tell comes as null. */
 export interface HardwareProfile {
-  os_version: string;
-  ram_gb: number;
+  os_version: string | null;
+  ram_gb: number | null;
   cpu_arch: string;
   bin_arch: string;
-  cpu_cores: number;
+  cpu_cores: number | null;
   gpu_class: string;
-  disk_free_gb: number;
+  disk_free_gb: number | null;
 }
 
 export interface PingMetadata {
