@@ -66,6 +66,20 @@ describe('the app lock', () => {
     await act(async () => auth.resolve(null));
     await act(settle);
     expect(screen.getByRole('link', { name: /Jane Smith/ })).toBeTruthy();
+
+    // A later lock (screen sleep) keeps what the layout holds, unsaved input included.
+    fireEvent.click(screen.getByRole('button', { name: '+ New' }));
+    const name = screen.getByLabelText(/Full name/) as HTMLInputElement;
+    fireEvent.change(name, { target: { value: 'Half typed' } });
+    const again = deferred<null>();
+    fake.answer('cmd_authenticate', () => again.promise);
+    await act(async () => fake.emit('screen-did-sleep', null));
+    expect(lockScreen()).toBeTruthy();
+    fireEvent.click(screen.getByRole('button', { name: 'Unlock' }));
+    await act(async () => again.resolve(null));
+    await act(settle);
+    expect(lockScreen()).toBeNull();
+    expect((screen.getByLabelText(/Full name/) as HTMLInputElement).value).toBe('Half typed');
   });
 
   it('shows a failed verification unchanged and retries on "Unlock", one request at a time', async () => {

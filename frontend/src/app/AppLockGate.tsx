@@ -95,11 +95,13 @@ export function AppLockGate({ children }: { children: ReactNode }) {
   const covering = lockEnabled === true && locked;
 
   // The back end refuses clinical reads while locked, so what the layout loaded under the lock
-  // is empty or an error: every unlock mounts it afresh and it loads again.
+  // at start is empty or an error: the first unlock mounts it afresh and it loads again. Later
+  // locks (screen sleep) cover a layout that already holds its data and any unsaved input,
+  // which must survive the unlock.
   const [unlocks, setUnlocks] = useState(0);
   const wasCovering = useRef(covering);
   useEffect(() => {
-    if (wasCovering.current && !covering) setUnlocks((n) => n + 1);
+    if (wasCovering.current && !covering) setUnlocks((n) => (n === 0 ? 1 : n));
     wasCovering.current = covering;
   }, [covering]);
 
