@@ -144,8 +144,16 @@ double declared_seconds(const AVFormatContext& format) {
 std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
     const std::filesystem::path& path) {
   const std::string shown = path.string();
+  // The demuxer is picked by the file's content, and an imported file is outside input: a
+  // playlist or a concat script named like a recording would make FFmpeg open the files or the
+  // URLs that it lists. Only audio containers that hold their own samples are let through, read
+  // from the local file alone.
+  AVDictionary* raw_options = nullptr;
+  av_dict_set(&raw_options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2,mp3,aac", 0);
+  av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
   AVFormatContext* raw_input = nullptr;
-  int rc = avformat_open_input(&raw_input, path.c_str(), nullptr, nullptr);
+  int rc = avformat_open_input(&raw_input, path.c_str(), nullptr, &raw_options);
+  const std::unique_ptr<AVDictionary, av::DictionaryDeleter> left_over(raw_options);
   if (rc < 0) {
     return std::unexpected(
         fmt::format("Audio decoder open failed for {}: {}", shown, av::error_text(rc)));

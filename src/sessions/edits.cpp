@@ -4,6 +4,7 @@
 
 #include "lib/log.hpp"
 #include "offices/offices.hpp"
+#include "patients/patients.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 
@@ -67,23 +68,22 @@ std::expected<Session, std::string> existing_session(AppDb& db, std::string_view
   return std::move(**session);
 }
 
-// Deletes the file that a session's audio_path names. A path that leads out of the app-data
-// folder is never ours to delete (the column can be written through the generic SQL commands),
-// so such a file is left alone.
+// Deletes the file that a session's audio_path names. Only a file of the recordings folder is
+// ever ours to delete (the column can be written through the generic SQL commands, and the
+// app-data folder also holds the database and its key), so any other path is left alone.
 std::expected<void, std::string> remove_session_recording(AppHandle& app, const Session& session) {
   if (!session.audio_path) return {};
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
-  const auto path = (*data_dir / *session.audio_path).lexically_normal();
-  const auto inside = path.lexically_relative(data_dir->lexically_normal());
-  if (inside.empty() || *inside.begin() == ".." || *inside.begin() == ".") {
+  const auto path = recording_file(*data_dir, *session.audio_path);
+  if (!path) {
     log::warn("app_lib::sessions",
-              "The recording path of session {} leads out of the app-data folder; the file is "
-              "left alone",
+              "The recording path of session {} does not lead into the recordings folder; the "
+              "file is left alone",
               session.id);
     return {};
   }
-  return sessions_detail::remove_audio_file(path);
+  return sessions_detail::remove_audio_file(*path);
 }
 
 // Size of a regular file directly in the folder; a folder or a link counts nothing, an entry

@@ -364,6 +364,22 @@ TEST(ReadAudioFile, RefusesWhatIsNotReadableAudio) {
   }
 }
 
+TEST(ReadAudioFile, ARecordingNamedFileThatListsOtherFilesIsNotFollowed) {
+  // A concat script or a playlist under an audio name must not make the reader open what it
+  // lists.
+  ScratchDir dir;
+  make_file(dir / "other.m4a", 48000, {440.0}, 1.0);
+  ASSERT_TRUE(read_audio_file(dir / "other.m4a").has_value());
+  testing::write_bytes(dir / "script.m4a", "ffconcat version 1.0\nfile other.m4a\n");
+  testing::write_bytes(dir / "list.mp3",
+                       "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\nother.m4a\n"
+                       "#EXT-X-ENDLIST\n");
+  for (const char* name : {"script.m4a", "list.mp3"}) {
+    auto decoded = read_audio_file(dir / name);
+    EXPECT_FALSE(decoded.has_value()) << name << " decoded " << decoded->samples.size();
+  }
+}
+
 // ---- The FFmpeg path ------------------------------------------------------------------------
 
 // Encodes `samples` with any FFmpeg encoder and muxer, as files from other programs come.

@@ -262,6 +262,20 @@ TEST_F(EditsTest, AudioPathOutsideTheAppDataFolderIsNeverDeleted) {
   EXPECT_TRUE(std::filesystem::exists(t.data_dir()));
 }
 
+TEST_F(EditsTest, OnlyFilesOfTheRecordingsFolderAreDeleted) {
+  // The app-data folder holds the database and its key beside the recordings.
+  const auto inside = write_file(t.data_dir() / "keep.bin", 10);
+  for (const std::string name : {"cmd_delete_session_audio", "cmd_delete_session"}) {
+    for (const std::string stored : {"keep.bin", "recordings/../keep.bin", "./keep.bin"}) {
+      Session s = create();
+      exec("UPDATE sessions SET audio_path = ?2 WHERE id = ?1;", s.id, stored);
+      Answer answer = t.call(name, {{"sessionId", s.id}});
+      ASSERT_TRUE(answer.ok) << name << " " << stored << ": " << answer.value;
+      EXPECT_TRUE(std::filesystem::exists(inside)) << name << " " << stored;
+    }
+  }
+}
+
 TEST_F(EditsTest, DeletingASessionRemovesItsFileThenItsRow) {
   Session s = with_recording();
   Session other = with_recording();
