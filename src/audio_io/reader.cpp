@@ -362,7 +362,12 @@ std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::pa
     const std::size_t bytes_per_sample = f.bits / 8;
     std::uint64_t remaining = size == kUnknownLength ? UINT64_MAX : size;
     DecodedAudio out{.samples = {}, .sample_rate = f.rate, .channels = f.channels};
-    if (remaining != UINT64_MAX) out.samples.reserve(remaining / bytes_per_sample);
+    // The header's size is only a claim: reserve no more than the file really holds.
+    std::error_code size_error;
+    const std::uint64_t file_bytes = std::filesystem::file_size(path, size_error);
+    const auto here = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
+    const std::uint64_t present = size_error || file_bytes < here ? 0 : file_bytes - here;
+    out.samples.reserve(std::min(remaining, present) / bytes_per_sample);
     std::vector<std::uint8_t> block(static_cast<std::size_t>(f.block_align) * 4096);
     while (remaining > 0) {
       const auto want =

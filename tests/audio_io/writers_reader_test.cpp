@@ -327,6 +327,13 @@ TEST(ReadWavFile, DataOfUnknownOrOverlongSizeIsReadToTheEndInWholeFrames) {
     EXPECT_EQ(decoded->samples, (std::vector<float>{0.5f, -0.5f, 0.25f}));
   }
 
+  // A header that claims gigabytes it does not hold reserves no more than the file has.
+  const auto claims = dir / "claims.wav";
+  testing::write_bytes(claims, testing::wav_bytes(1, 1, 8000, 16, data, 0xFFFFFFF0u));
+  auto small = read_audio_file(claims);
+  ASSERT_TRUE(small.has_value()) << small.error();
+  EXPECT_LT(small->samples.capacity(), 1024u);
+
   // A recording whose writer was dropped without finalizing reads back whole.
   const auto path = dir / "unfinished.wav";
   {
