@@ -254,6 +254,11 @@ std::expected<void, std::string> FileSecretStore::store(std::string_view service
                                                         std::string_view account,
                                                         std::string_view label,
                                                         std::string_view secret) {
+  // The file is JSON, which holds text only; other bytes would make writing it throw.
+  for (std::string_view text : {service, account, label, secret}) {
+    if (!is_valid_utf8(text))
+      return std::unexpected(std::string("the secret store keeps only text"));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   auto entries = read_entries(file_);
   if (!entries) return std::unexpected(entries.error());
