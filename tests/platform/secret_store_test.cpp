@@ -95,6 +95,20 @@ TEST(FileSecretStore, BytesThatAreNotTextAreRefusedAndLeaveTheFileAlone) {
   EXPECT_EQ(store.lookup("s", "a")->value_or(""), "kept");
 }
 
+TEST(FileSecretStore, EntriesOfAnotherShapeAreSkippedNotThrownOn) {
+  TempHome home;
+  const auto file = home.root() / "secrets.json";
+  tess::testing::write_bytes(
+      file, R"([{"service":5,"account":"a","secret":"x"},{"service":"s","account":["a"]},)"
+            R"("loose",{"service":"s","account":"a","secret":"found"}])");
+  FileSecretStore store(file);
+  auto looked = store.lookup("s", "a");
+  ASSERT_TRUE(looked.has_value());
+  EXPECT_EQ(looked->value_or(""), "found");
+  EXPECT_TRUE(store.clear("s", "a").has_value());
+  EXPECT_EQ(store.lookup("s", "a")->value_or("gone"), "gone");
+}
+
 TEST(SecretServiceStore, WithoutASessionBusEveryCallIsAnError) {
   const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   const std::string old = saved != nullptr ? saved : "";
