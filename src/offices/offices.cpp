@@ -1,7 +1,8 @@
 #include "offices/offices.hpp"
 
+#include "db/column_read.hpp"
 #include "db/db.hpp"
-#include "patients/column_read.hpp"
+#include "util/json.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
@@ -12,7 +13,7 @@ Json to_json(const Office& office) {
   out["name"] = office.name;
   out["address"] = office.address;
   out["is_default"] = office.is_default;
-  out["archived_at"] = office.archived_at ? Json(*office.archived_at) : Json(nullptr);
+  out["archived_at"] = optional_json(office.archived_at);
   out["created_at"] = office.created_at;
   out["updated_at"] = office.updated_at;
   return out;

@@ -7,9 +7,9 @@
 #include <limits>
 #include <system_error>
 
+#include "db/column_read.hpp"
 #include "db/db.hpp"
 #include "lib/log.hpp"
-#include "patients/column_read.hpp"
 #include "patients/patients.hpp"
 #include "patients/patients_internal.hpp"
 

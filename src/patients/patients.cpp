@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "db/column_read.hpp"
 #include "db/db.hpp"
 #include "export_header/export_header.hpp"
-#include "patients/column_read.hpp"
 #include "patients/patients_internal.hpp"
+#include "util/json.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
@@ -107,15 +108,6 @@ std::optional<std::string> stored_diagnoses(const std::vector<Diagnosis>& diagno
 
 // ---------------------------------------------------------------------------------------------
 // The patient record
-
-namespace {
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 Json to_json(const Patient& p) {
   Json diagnoses = Json::array();

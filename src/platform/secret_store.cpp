@@ -195,10 +195,17 @@ std::expected<json, std::string> read_entries(const std::filesystem::path& file)
   return entries;
 }
 
+// Whether `entry` has the member `name` as a string equal to `expected`. A member of another
+// type, as a hand-edited file may hold, does not match.
+bool member_is(const json& entry, const char* name, std::string_view expected) {
+  auto it = entry.find(name);
+  return it != entry.end() && it->is_string() && it->get_ref<const std::string&>() == expected;
+}
+
 json::iterator find_entry(json& entries, std::string_view service, std::string_view account) {
   for (auto it = entries.begin(); it != entries.end(); ++it) {
-    if (it->is_object() && it->value("service", "") == service &&
-        it->value("account", "") == account) {
+    if (it->is_object() && member_is(*it, "service", service) &&
+        member_is(*it, "account", account)) {
       return it;
     }
   }
@@ -254,6 +261,11 @@ std::expected<void, std::string> FileSecretStore::store(std::string_view service
                                                         std::string_view account,
                                                         std::string_view label,
                                                         std::string_view secret) {
+  // The file is JSON, which holds text only; other bytes would make writing it throw.
+  for (std::string_view text : {service, account, label, secret}) {
+    if (!is_valid_utf8(text))
+      return std::unexpected(std::string("the secret store keeps only text"));
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   auto entries = read_entries(file_);
   if (!entries) return std::unexpected(entries.error());

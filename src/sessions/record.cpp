@@ -1,18 +1,11 @@
 #include <fmt/format.h>
 
-#include "patients/column_read.hpp"
+#include "db/column_read.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
+#include "util/json.hpp"
 
 namespace tess {
-namespace {
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
-
-}  // namespace
 
 std::string ensure_utc_suffix(std::string_view text) {
   if (text.ends_with('Z')) return std::string(text);

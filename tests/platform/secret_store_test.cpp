@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <array>
+#include <string>
+
 #include "db/db_fixture.hpp"
 #include "util/util.hpp"
 
@@ -71,6 +74,39 @@ TEST(FileSecretStore, UnreadableFileIsAnErrorNotAnAbsentEntry) {
   ASSERT_FALSE(looked.has_value());
   EXPECT_FALSE(store.store("s", "a", "l", "v").has_value());
   EXPECT_EQ(tess::testing::file_bytes(file), "{ not json");  // nothing overwritten
+}
+
+TEST(FileSecretStore, BytesThatAreNotTextAreRefusedAndLeaveTheFileAlone) {
+  TempHome home;
+  const auto file = home.root() / "secrets.json";
+  FileSecretStore store(file);
+  ASSERT_TRUE(store.store("s", "a", "l", "kept"));
+  const std::string before = tess::testing::file_bytes(file);
+  // Each of the four texts in turn carries a byte that cannot start a UTF-8 sequence.
+  const std::string bad = "x\xff";
+  const std::array<std::array<std::string, 4>, 4> calls = {
+      {{bad, "a", "l", "v"}, {"s", bad, "l", "v"}, {"s", "a", bad, "v"}, {"s", "a", "l", bad}}};
+  for (const auto& call : calls) {
+    auto stored = store.store(call[0], call[1], call[2], call[3]);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), "the secret store keeps only text");
+  }
+  EXPECT_EQ(tess::testing::file_bytes(file), before);
+  EXPECT_EQ(store.lookup("s", "a")->value_or(""), "kept");
+}
+
+TEST(FileSecretStore, EntriesOfAnotherShapeAreSkippedNotThrownOn) {
+  TempHome home;
+  const auto file = home.root() / "secrets.json";
+  tess::testing::write_bytes(
+      file, R"([{"service":5,"account":"a","secret":"x"},{"service":"s","account":["a"]},)"
+            R"("loose",{"service":"s","account":"a","secret":"found"}])");
+  FileSecretStore store(file);
+  auto looked = store.lookup("s", "a");
+  ASSERT_TRUE(looked.has_value());
+  EXPECT_EQ(looked->value_or(""), "found");
+  EXPECT_TRUE(store.clear("s", "a").has_value());
+  EXPECT_EQ(store.lookup("s", "a")->value_or("gone"), "gone");
 }
 
 TEST(SecretServiceStore, WithoutASessionBusEveryCallIsAnError) {

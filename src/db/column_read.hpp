@@ -1,6 +1,6 @@
 // Typed reading of one column of a result row, failing instead of converting when the stored
 // value is of another type (a BLOB where text belongs, text in an integer column, an integer
-// out of range). The records of patients and offices read their rows through it.
+// out of range). Every record read from the database goes through it.
 #pragma once
 
 #include <fmt/format.h>
@@ -38,16 +38,11 @@ inline std::string wrong_type(const SqlStatement& row, int column) {
                      type_name(row.column_type(column)), column, row.column_name(column));
 }
 
-template <typename T>
-struct is_optional : std::false_type {};
-template <typename T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 // Reads `column` as T: std::string (TEXT), bool (INTEGER, any non-zero value is true), a signed
 // integer type (INTEGER within the type's range), or std::optional of one of them (NULL is empty).
 template <typename T>
 std::expected<T, std::string> get(const SqlStatement& row, int column) {
-  if constexpr (is_optional<T>::value) {
+  if constexpr (detail::is_optional<T>::value) {
     if (row.column_is_null(column)) return T{};
     auto value = get<typename T::value_type>(row, column);
     if (!value) return std::unexpected(std::move(value.error()));
