@@ -1,22 +1,17 @@
 #include "onboarding/onboarding.hpp"
 
-#include "sessions/sessions.hpp"
-
 #include <fmt/format.h>
 
 #include "app_lock/app_lock.hpp"
+#include "sessions/sessions.hpp"
 #include "util/embedded.hpp"
 #include "util/http_client.hpp"
+#include "util/json.hpp"
 
 namespace tess {
 namespace {
 
 constexpr std::string_view kOnboardingCompleteKey = "onboarding_complete";
-
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 CommandResult cmd_get_eula_text(CallContext&) {
   return Json(std::string(eula_text()));
@@ -63,8 +58,8 @@ std::string_view eula_text() {
 Json EulaStatus::to_json() const {
   Json j;
   j["current_version"] = current_version;
-  j["accepted_version"] = or_null(accepted_version);
-  j["accepted_at"] = or_null(accepted_at);
+  j["accepted_version"] = optional_json(accepted_version);
+  j["accepted_at"] = optional_json(accepted_at);
   j["needs_acceptance"] = needs_acceptance;
   return j;
 }

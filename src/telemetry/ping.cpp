@@ -6,6 +6,7 @@
 
 #include "lib/log.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/json.hpp"
 #include "util/util.hpp"
 
 namespace tess {
@@ -22,11 +23,6 @@ constexpr std::string_view kBinArch = "x86";
 #else
 constexpr std::string_view kBinArch = "unknown";
 #endif
-
-template <typename T>
-Json or_null(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 // The models live in the app-data folder; before it exists, the nearest folder above it that
 // does tells the same drive.
@@ -59,14 +55,14 @@ std::string get_install_id(CredentialStore& store) {
 
 Json HardwareProfile::to_json() const {
   Json j;
-  j["os_version"] = or_null(os_version);
-  j["ram_gb"] = or_null(ram_gb);
+  j["os_version"] = optional_json(os_version);
+  j["ram_gb"] = optional_json(ram_gb);
   j["cpu_arch"] = cpu_arch;
   j["bin_arch"] = bin_arch;
-  j["cpu_cores"] = or_null(cpu_cores);
+  j["cpu_cores"] = optional_json(cpu_cores);
   j["gpu_class"] = gpu_class;
-  j["tier"] = or_null(tier);
-  j["disk_free_gb"] = or_null(disk_free_gb);
+  j["tier"] = optional_json(tier);
+  j["disk_free_gb"] = optional_json(disk_free_gb);
   return j;
 }
 
