@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QDataStream>
 #include <QDesktopServices>
 #include <QDir>
@@ -276,15 +277,20 @@ class ShellWindow : public WindowOps {
   AppHandle* app_ = nullptr;
 };
 
-QString instance_key() {
-  return QStringLiteral("%1-%2").arg(QString::fromUtf8(kAppIdentifier.data(), kAppIdentifier.size()))
-      .arg(static_cast<qulonglong>(getuid()));
+// One instance per user and data folder: a second launch on the same data hands over.
+QString instance_key(const Folders& folders) {
+  QByteArray data = folders.app_data ? QByteArray::fromStdString(folders.app_data->string()) : QByteArray();
+  QString digest = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().left(16));
+  return QStringLiteral("%1-%2-%3")
+      .arg(QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())))
+      .arg(static_cast<qulonglong>(getuid()))
+      .arg(digest);
 }
 
 // A second launch hands its arguments and folder to the running instance and ends.
-bool hand_over_to_running_instance(int argc, char** argv) {
+bool hand_over_to_running_instance(const QString& key, int argc, char** argv) {
   QLocalSocket socket;
-  socket.connectToServer(instance_key());
+  socket.connectToServer(key);
   if (!socket.waitForConnected(500)) return false;
   QJsonArray args;
   for (int i = 0; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
@@ -467,7 +473,9 @@ int run(int argc, char** argv) {
   QApplication::setApplicationName(QString::fromStdString(context->product_name));
   QApplication::setApplicationVersion(QString::fromStdString(context->version));
 
-  if (hand_over_to_running_instance(argc, argv)) return 0;
+  const Folders folders = resolve_folders();
+  const QString key = instance_key(folders);
+  if (hand_over_to_running_instance(key, argc, argv)) return 0;
 
   MainWindow window;
   window.setWindowTitle(QString::fromStdString(context->window.title));
@@ -481,7 +489,7 @@ int run(int argc, char** argv) {
   auto* bridge = new Bridge(&window);
   auto events = std::make_shared<ShellEvents>(bridge);
   auto window_ops = std::make_shared<ShellWindow>(&window, view, *context);
-  AppHandle app(resolve_folders(), events, window_ops);
+  AppHandle app(folders, events, window_ops);
   bridge->attach(&app);
   window_ops->attach(&app);
   bridge->set_shell_ops([&window, &app](const std::string& name, const Payload& payload,
@@ -490,9 +498,9 @@ int run(int argc, char** argv) {
   });
 
   QLocalServer instance_server;
-  QLocalServer::removeServer(instance_key());
+  QLocalServer::removeServer(key);
   instance_server.setSocketOptions(QLocalServer::UserAccessOption);
-  instance_server.listen(instance_key());
+  instance_server.listen(key);
   QObject::connect(&instance_server, &QLocalServer::newConnection, [&] {
     while (QLocalSocket* peer = instance_server.nextPendingConnection()) {
       QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);

@@ -1,5 +1,8 @@
 // End-to-end cases: each gets the running application ({ page, home }) and throws on failure.
 import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { spawn } from 'node:child_process';
 
 // Calls a command on the interface's own channel object and waits for its one answer.
 export function invokeFromPage(page, name, args = {}) {
@@ -139,5 +142,34 @@ export const tests = {
     );
     assert.equal(outcome.loaded, false);
     assert.ok(outcome.violations.some((d) => d.startsWith('script-src')), JSON.stringify(outcome));
+  },
+
+  async 'the encrypted database and its key are on disk and a setting survives a restart'(app) {
+    let { page } = app;
+    const set = await invokeFromPage(page, 'cmd_set_config', { key: 'e2e_check', value: 'kept' });
+    assert.equal(set.ok, true, JSON.stringify(set));
+    const dataDir = join(app.home, 'data', 'com.tessarine.notes');
+    assert.ok(existsSync(join(dataDir, '.dbkey')));
+    const head = readFileSync(join(dataDir, 'tessarine.db')).subarray(0, 16).toString('latin1');
+    assert.notEqual(head, 'SQLite format 3\0');
+    page = await app.restart();
+    const read = await invokeFromPage(page, 'cmd_get_config', { key: 'e2e_check' });
+    assert.deepEqual(read, { ok: true, value: 'kept' });
+  },
+
+  async 'a second launch on the same data hands over and ends'(app) {
+    const env = { ...app.env, TESSARINE_REMOTE_DEBUGGING: '' };
+    const exe = app.child.spawnargs[app.child.spawnargs.length - 1];
+    const second = spawn('xvfb-run', ['-a', exe, '--some-argument'], { env, stdio: 'ignore' });
+    const code = await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error('the second launch did not end')), 30000);
+      second.once('exit', (c) => {
+        clearTimeout(timer);
+        resolve(c);
+      });
+    });
+    assert.equal(code, 0);
+    const answer = await invokeFromPage(app.page, 'cmd_get_app_version');
+    assert.deepEqual(answer, { ok: true, value: '1.4.0' });
   },
 };

@@ -24,6 +24,7 @@ function freePort() {
   });
 }
 
+const executable = join(root, 'build/app/tessarine');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 async function startApp(existingHome) {
@@ -39,7 +40,7 @@ async function startApp(existingHome) {
     TESSARINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     QTWEBENGINE_DISABLE_SANDBOX: '1',
   };
-  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', join(root, 'build/app/tessarine')], {
+  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', executable], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
@@ -86,7 +87,7 @@ async function startApp(existingHome) {
   });
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
-  const app = { home, browser, page, child, output: () => output };
+  const app = { home, env, browser, page, child, output: () => output };
   // Ends this run of the application and starts it again on the same home.
   app.restart = async () => {
     try {
