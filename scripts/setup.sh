@@ -14,7 +14,7 @@ PACKAGES=(
   libsecret-1-dev libpam0g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
-  fonts-dejavu-core nodejs npm
+  libpam-modules fonts-dejavu-core nodejs npm
 )
 BACKPORTS=(libsqlcipher-dev)
 

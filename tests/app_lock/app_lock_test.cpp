@@ -11,7 +11,7 @@ namespace tess {
 namespace {
 
 using testing::CapturedLog;
-using testing::MemoryStore;
+using testing::MemorySecretStore;
 using testing::ServicesApp;
 using testing::TestApp;
 
@@ -168,7 +168,7 @@ TEST(AppLockSwitch, SetStoresThenEmitsTheNewState) {
 
 TEST(AppLockSwitch, FailedStoreAnswersTheStoreErrorAndEmitsNothing) {
   TestApp t;
-  auto memory = std::make_unique<MemoryStore>();
+  auto memory = std::make_unique<MemorySecretStore>();
   memory->entries[{std::string(kAppLockCredentialService), "enabled"}] = "true";
   memory->refused = {"enabled"};
   auto store = std::make_shared<CredentialStore>(std::move(memory));

@@ -114,8 +114,8 @@ TEST(CredentialStore, WithoutAConfigFolderEveryOperationReportsIt) {
 }
 
 TEST(KeyringFirstStore, OlderFileEntriesAreFoundUntilTheKeyringTakesThemOver) {
-  auto keyring_owned = std::make_unique<testing::MemoryStore>();
-  auto file_owned = std::make_unique<testing::MemoryStore>();
+  auto keyring_owned = std::make_unique<testing::MemorySecretStore>();
+  auto file_owned = std::make_unique<testing::MemorySecretStore>();
   auto& keyring = *keyring_owned;
   auto& file = *file_owned;
   const std::pair<std::string, std::string> lock{std::string(kAppLockCredentialService), "enabled"};
@@ -182,7 +182,7 @@ TEST(FirstLaunchDate, UnusableValueIsReplacedButAnUnreadableStoreIsNotWritten) {
 }
 
 TEST(FirstLaunchDate, FailedWriteStillAnswersToday) {
-  auto memory = std::make_unique<testing::MemoryStore>();
+  auto memory = std::make_unique<testing::MemorySecretStore>();
   memory->refused = {std::string(kFirstLaunchDateAccount)};
   CredentialStore store(std::move(memory));
   EXPECT_EQ(get_first_launch_date(store), local_today());

@@ -2,6 +2,8 @@
 // secret store in memory, and small file helpers.
 #pragma once
 
+#include "support/memory_secret_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -54,31 +56,6 @@ class TempHome {
   std::filesystem::path root_;
   std::filesystem::path app_data_;
   std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// Secrets kept in memory; `refuse_store` makes it behave like a store that cannot keep them.
-class MemorySecretStore final : public platform::SecretStore {
- public:
-  bool refuse_store = false;
-  std::map<std::pair<std::string, std::string>, std::string> entries;
-
-  std::expected<std::optional<std::string>, std::string> lookup(std::string_view service,
-                                                                std::string_view account) override {
-    auto it = entries.find({std::string(service), std::string(account)});
-    if (it == entries.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  std::expected<void, std::string> store(std::string_view service, std::string_view account,
-                                         std::string_view, std::string_view secret) override {
-    if (refuse_store) return std::unexpected(std::string("the keyring is locked"));
-    entries[{std::string(service), std::string(account)}] = std::string(secret);
-    return {};
-  }
-  std::expected<void, std::string> clear(std::string_view service,
-                                         std::string_view account) override {
-    entries.erase({std::string(service), std::string(account)});
-    return {};
-  }
 };
 
 inline std::string file_bytes(const std::filesystem::path& path) {

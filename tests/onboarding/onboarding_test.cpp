@@ -12,7 +12,7 @@ namespace tess {
 namespace {
 
 using testing::HttpPeer;
-using testing::MemoryStore;
+using testing::MemorySecretStore;
 using testing::ServicesApp;
 using testing::TestApp;
 
@@ -70,7 +70,7 @@ TEST(Eula, UnreadableStoreReadsAsNotAccepted) {
 TEST(Eula, AFailedAcceptanceLeavesItUnaccepted) {
   for (const char* refused : {"eula_accepted_at", "eula_accepted_version"}) {
     TestApp t;
-    auto memory = std::make_unique<MemoryStore>();
+    auto memory = std::make_unique<MemorySecretStore>();
     memory->refused = {refused};
     t.app().state().manage(std::make_shared<CredentialStore>(std::move(memory)));
     auto a = t.call("cmd_accept_eula");

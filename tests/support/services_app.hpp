@@ -2,6 +2,8 @@
 // folder, as the shell services find them at run time.
 #pragma once
 
+#include "support/memory_secret_store.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -66,36 +68,6 @@ class ServicesApp {
   RecordsApp records_;
   std::filesystem::path secrets_file_;
   std::shared_ptr<CredentialStore> credentials_;
-};
-
-// Secrets in memory; writes to the accounts in `refused` fail, and every lookup fails while
-// `unreadable` holds a text.
-class MemoryStore final : public platform::SecretStore {
- public:
-  std::map<std::pair<std::string, std::string>, std::string> entries;
-  std::vector<std::string> refused;
-  std::optional<std::string> unreadable;
-
-  std::expected<std::optional<std::string>, std::string> lookup(std::string_view service,
-                                                                std::string_view account) override {
-    if (unreadable) return std::unexpected(*unreadable);
-    auto it = entries.find({std::string(service), std::string(account)});
-    if (it == entries.end()) return std::optional<std::string>();
-    return std::optional<std::string>(it->second);
-  }
-  std::expected<void, std::string> store(std::string_view service, std::string_view account,
-                                         std::string_view, std::string_view secret) override {
-    if (std::find(refused.begin(), refused.end(), account) != refused.end()) {
-      return std::unexpected(std::string("the keyring refused the item"));
-    }
-    entries[{std::string(service), std::string(account)}] = std::string(secret);
-    return {};
-  }
-  std::expected<void, std::string> clear(std::string_view service,
-                                         std::string_view account) override {
-    entries.erase({std::string(service), std::string(account)});
-    return {};
-  }
 };
 
 // Installs the file logger into a temp folder for the test's lifetime and reads it back.

@@ -17,7 +17,7 @@ namespace {
 
 using testing::CapturedLog;
 using testing::HttpPeer;
-using testing::MemoryStore;
+using testing::MemorySecretStore;
 using testing::ReceivedRequest;
 using testing::ServicesApp;
 
@@ -46,7 +46,7 @@ TEST(InstallId, PersistsAcrossCallsAndRestarts) {
 
 TEST(InstallId, RefusedWritesGiveANewIdEachCallAndWarn) {
   CapturedLog log;
-  auto memory = std::make_unique<MemoryStore>();
+  auto memory = std::make_unique<MemorySecretStore>();
   memory->refused = {std::string(kInstallIdAccount)};
   CredentialStore store(std::move(memory));
   const std::string a = get_install_id(store);
