@@ -222,9 +222,6 @@ class Dispatcher {
   std::size_t count_ = 0;
 };
 
-// The application's fixed command table.
-const Dispatcher& app_dispatcher();
-
 // Converts a body's result into the answer.
 void answer_with(const AnswerFn& answer, CommandResult result);
 

@@ -46,7 +46,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
-#include "lib/setup.hpp"
+#include "app/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
 

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "app/app.hpp"
 #include "support/test_app.hpp"
 
 namespace tess {

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "audio_io/audio_io.hpp"
-#include "lib/setup.hpp"
+#include "app/app.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/sessions.hpp"

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 

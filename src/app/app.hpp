@@ -1,4 +1,5 @@
-// The setup hook: everything the back end needs before it can serve the interface.
+// The assembly of the application: the command table that lists every module's commands, and
+// the setup hook that brings the back end up before it can serve the interface.
 #pragma once
 
 #include <expected>
@@ -7,11 +8,18 @@
 #include <vector>
 
 #include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
 
 namespace tess {
 
 class AppDb;
+
+// The application's fixed command table.
+const Dispatcher& app_dispatcher();
+
+// The preference commands (version, build channel, last seen release, privacy mode).
+std::vector<CommandSpec> info_commands();
 
 // A line that start-up logs under the target app_lib.
 struct StartupLogLine {

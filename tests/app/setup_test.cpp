@@ -1,4 +1,4 @@
-#include "lib/setup.hpp"
+#include "app/app.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
-#include "lib/info.hpp"
-
+// The preference commands read and write settings in the database, so they live with the assembly.
+#include "app/app.hpp"
 #include "db/db.hpp"
+#include "lib/info.hpp"
 
 namespace tess {
 namespace {

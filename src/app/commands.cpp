@@ -1,11 +1,11 @@
 // The application's fixed command table, assembled once from the commands of each module.
+#include "app/app.hpp"
 #include "app_lock/app_lock.hpp"
 #include "commands/db/db.hpp"
 #include "cpt/cpt.hpp"
 #include "db/db.hpp"
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
-#include "lib/info.hpp"
 #include "lib/menu.hpp"
 #include "network/network.hpp"
 #include "note_templates/note_templates.hpp"
