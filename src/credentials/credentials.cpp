@@ -140,33 +140,6 @@ std::chrono::year_month_day local_today() {
                                      std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
 }
 
-std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text) {
-  // Exactly four digits, '-', two digits, '-', two digits.
-  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
-  auto number = [&](std::size_t from, std::size_t length) -> std::optional<int> {
-    int n = 0;
-    for (std::size_t i = from; i < from + length; ++i) {
-      if (text[i] < '0' || text[i] > '9') return std::nullopt;
-      n = n * 10 + (text[i] - '0');
-    }
-    return n;
-  };
-  auto y = number(0, 4);
-  auto m = number(5, 2);
-  auto d = number(8, 2);
-  if (!y || !m || !d) return std::nullopt;
-  std::chrono::year_month_day date{std::chrono::year{*y},
-                                   std::chrono::month{static_cast<unsigned>(*m)},
-                                   std::chrono::day{static_cast<unsigned>(*d)}};
-  if (!date.ok()) return std::nullopt;
-  return date;
-}
-
-std::string format_iso_date(std::chrono::year_month_day date) {
-  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-}
-
 std::chrono::year_month_day get_first_launch_date(CredentialStore& store) {
   auto read = lookup_app_credential(store, kFirstLaunchDateAccount);
   if (read.found()) {

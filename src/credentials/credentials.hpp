@@ -14,6 +14,7 @@
 
 #include "lib/app.hpp"
 #include "platform/secret_store.hpp"
+#include "util/calendar.hpp"
 
 namespace tess {
 
@@ -105,10 +106,6 @@ void delete_app_credential(CredentialStore& store, std::string_view account);
 
 // Today's date in the local time zone.
 std::chrono::year_month_day local_today();
-
-// "%Y-%m-%d" text as a calendar date; nothing when it is not a valid date in that exact form.
-std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
-std::string format_iso_date(std::chrono::year_month_day date);
 
 // The installation's first-launch date. The first read that finds no usable entry stores
 // today's date; a failed write is ignored. When the store cannot be read at all the answer is

@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <unordered_set>
 
 #include "db/column_read.hpp"
 #include "db/db.hpp"
 #include "export_header/export_header.hpp"
 #include "patients/patients_internal.hpp"
+#include "util/calendar.hpp"
 #include "util/json.hpp"
 #include "util/trim.hpp"
 
@@ -152,14 +152,8 @@ std::expected<Patient, std::string> patient_from_row(const SqlStatement& row) {
 }
 
 std::expected<void, std::string> validate_dob(const std::optional<std::string>& dob) {
-  if (!dob) return {};
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  const std::string& t = *dob;
-  const bool shaped = t.size() == 10 && t[4] == '-' && t[7] == '-' &&
-                      std::all_of(t.begin(), t.begin() + 4, digit) &&
-                      std::all_of(t.begin() + 5, t.begin() + 7, digit) &&
-                      std::all_of(t.begin() + 8, t.end(), digit);
-  if (shaped) return {};
+  // A day the calendar does not have would be stored as a birth date no one has.
+  if (!dob || parse_iso_date(*dob)) return {};
   return std::unexpected(std::string("Date of birth must be in YYYY-MM-DD format"));
 }
 

@@ -83,8 +83,8 @@ inline constexpr std::string_view PATIENT_SELECT =
 // Maps one row of PATIENT_SELECT; fails only when a column holds a value of another type.
 std::expected<Patient, std::string> patient_from_row(const SqlStatement& row);
 
-// A date of birth must be four digits, '-', two digits, '-', two digits (no calendar check);
-// an absent one passes.
+// A date of birth must be four digits, '-', two digits, '-', two digits naming a real calendar
+// day; an absent one passes.
 std::expected<void, std::string> validate_dob(const std::optional<std::string>& dob);
 
 // One patient by id (archived ones too); nothing when no patient has that id.

@@ -3,18 +3,9 @@
 #include <chrono>
 
 #include "sessions/internal.hpp"
+#include "util/calendar.hpp"
 
 namespace tess::sessions_detail {
-
-std::optional<std::int64_t> civil_days(std::int64_t year, unsigned month, unsigned day) {
-  if (year < -32767 || year > 32767 || month < 1 || month > 12 || day < 1 || day > 31) {
-    return std::nullopt;
-  }
-  std::chrono::year_month_day date{std::chrono::year(static_cast<int>(year)),
-                                   std::chrono::month(month), std::chrono::day(day)};
-  if (!date.ok()) return std::nullopt;
-  return std::chrono::sys_days(date).time_since_epoch().count();
-}
 
 std::optional<std::int64_t> stored_time_seconds(std::string_view text) {
   // Year of four digits; the other fields of one or two digits, as older rows may hold them.
@@ -46,10 +37,10 @@ std::optional<std::int64_t> stored_time_seconds(std::string_view text) {
   if (!minute || !separator(':')) return std::nullopt;
   auto second = number(1, 2);
   if (!second || pos != text.size()) return std::nullopt;
-  if (*hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
   auto days = civil_days(*year, *month, *day);
-  if (!days) return std::nullopt;
-  return *days * 86400 + *hour * 3600 + *minute * 60 + *second;
+  auto time = day_seconds(*hour, *minute, *second);
+  if (!days || !time) return std::nullopt;
+  return *days * 86400 + *time;
 }
 
 std::optional<std::string> format_stored_time(std::int64_t unix_seconds) {

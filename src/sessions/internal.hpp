@@ -25,8 +25,6 @@ std::optional<std::int64_t> stored_time_seconds(std::string_view text);
 // The stored form of an instant; nothing outside the years 0 to 9999, which the fixed-width
 // form cannot hold.
 std::optional<std::string> format_stored_time(std::int64_t unix_seconds);
-// Days since the epoch of a real calendar date; nothing for a date that does not exist.
-std::optional<std::int64_t> civil_days(std::int64_t year, unsigned month, unsigned day);
 
 // Deletes a recording file when its file information can be read (a file already gone is no
 // error); "Failed to delete audio file: {}" with the system's text otherwise.

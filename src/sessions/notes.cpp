@@ -7,6 +7,7 @@
 
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
+#include "util/calendar.hpp"
 
 namespace tess {
 namespace {
@@ -263,7 +264,7 @@ std::optional<SessionDate> parse_session_date(std::string_view text) {
   auto [year, month, day] = parts;
   if (year < 1900 || year > 2200) return std::nullopt;
   // A day the calendar does not have (February 31st) would be stored and sorted as if it were one.
-  if (!sessions_detail::civil_days(year, month, day)) return std::nullopt;
+  if (!civil_days(year, month, day)) return std::nullopt;
   return SessionDate{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
 }
 

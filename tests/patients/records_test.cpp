@@ -24,25 +24,25 @@ std::vector<std::string> listed_names(RecordsApp& t, bool include_archived) {
   return names;
 }
 
-TEST(ValidateDob, AcceptsOnlyFourTwoTwoDigitsWithoutCalendarCheck) {
+TEST(ValidateDob, AcceptsOnlyRealCalendarDaysWrittenFourTwoTwo) {
   const struct {
     std::optional<std::string> dob;
     bool passes;
   } cases[] = {
-      {std::nullopt, true},
-      {"1990-02-31", true},
-      {"2023-13-45", true},
-      {"0000-00-00", true},
-      {"", false},
-      {" 1990-01-01", false},
-      {"1990-01-01 ", false},
-      {"1990-1-01", false},
-      {"1990-2-3", false},
-      {"1990/01/01", false},
-      {"1990-01-011", false},
-      {"19a0-01-01", false},
-      {"1990--01-01", false},
-      {"１９９０-01-01", false},
+      {std::nullopt, true},   {"1990-01-01", true},
+      {"2024-02-29", true},  // a leap year
+      {"2000-02-29", true},  // divisible by 400
+      {"1999-12-31", true},   {"2025-02-29", false},
+      {"1900-02-29", false},  // divisible by 100, not by 400
+      {"1990-02-31", false},  {"1990-04-31", false},
+      {"2025-13-01", false},  {"2023-13-45", false},
+      {"2025-00-10", false},  {"2025-01-00", false},
+      {"0000-00-00", false},  {"", false},
+      {" 1990-01-01", false}, {"1990-01-01 ", false},
+      {"1990-1-01", false},   {"1990-2-3", false},
+      {"1990/01/01", false},  {"1990-01-011", false},
+      {"19a0-01-01", false},  {"1990--01-01", false},
+      {"+990-01-01", false},  {"１９９０-01-01", false},
   };
   for (const auto& c : cases) {
     auto result = validate_dob(c.dob);
@@ -53,21 +53,33 @@ TEST(ValidateDob, AcceptsOnlyFourTwoTwoDigitsWithoutCalendarCheck) {
   }
 }
 
-TEST(PatientRecords, CreateStoresDobAsGivenAndRefusesBadOnesWithoutWriting) {
+TEST(PatientRecords, DatesOfBirthThatTheCalendarLacksAreRefusedWithNothingWritten) {
   RecordsApp t;
-  auto stored = t.call("create_patient", {{"name", "Ann"}, {"dob", "1990-02-31"}});
+  auto stored = t.call("create_patient", {{"name", "Ann"}, {"dob", "2024-02-29"}});
   ASSERT_TRUE(stored.ok) << stored.value.dump();
-  EXPECT_EQ(stored.value["dob"], "1990-02-31");
+  EXPECT_EQ(stored.value["dob"], "2024-02-29");
+  const std::string ann = stored.value["id"];
+  t.exec("UPDATE patients SET updated_at = '2000-01-01 00:00:00' WHERE id = ?1", ann);
   auto none = t.call("create_patient", {{"name", "Ben"}, {"dob", nullptr}});
   ASSERT_TRUE(none.ok);
   EXPECT_TRUE(none.value["dob"].is_null());
 
-  for (const char* bad : {"1990-2-3", ""}) {
+  for (const char* bad : {"2025-02-29", "2025-13-01", "1990-02-31", "2025-00-10", "1990-2-3", ""}) {
+    SCOPED_TRACE(bad);
     auto refused = t.call("create_patient", {{"name", "Cy"}, {"dob", bad}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, "Date of birth must be in YYYY-MM-DD format");
+    // An update is refused the same way and leaves the record as it was, notes included.
+    auto unchanged =
+        t.call("update_patient", {{"id", ann}, {"name", "Changed"}, {"dob", bad}, {"notes", "x"}});
+    EXPECT_FALSE(unchanged.ok);
+    EXPECT_EQ(unchanged.value, "Date of birth must be in YYYY-MM-DD format");
   }
   EXPECT_EQ(t.value<std::int64_t>("SELECT COUNT(*) FROM patients"), 2);
+  EXPECT_EQ(t.value<std::string>("SELECT name || '|' || dob || '|' || updated_at || '|' || "
+                                 "COALESCE(notes, 'none') FROM patients WHERE id = ?1",
+                                 ann),
+            "Ann|2024-02-29|2000-01-01 00:00:00|none");
 }
 
 TEST(PatientRecords, NameIsTrimmedOfUnicodeSpaceAndCheckedBeforeTheDate) {

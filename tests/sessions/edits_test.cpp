@@ -168,6 +168,10 @@ TEST_F(EditsTest, TimesAreStoredInUtcInAnyStatus) {
       // The start is parsed first.
       {s.id, "yesterday", "never", "Not a valid timestamp: yesterday"},
       {s.id, "2026-03-05T10:00:00Z", "2026-03-05 11:00", "Not a valid timestamp: 2026-03-05 11:00"},
+      {s.id, "2026-03-05T10:00:60Z", "2026-03-05T11:00:00Z",
+       "Not a valid timestamp: 2026-03-05T10:00:60Z"},
+      {s.id, "2025-02-29T10:00:00Z", "2025-02-29T11:00:00Z",
+       "Not a valid timestamp: 2025-02-29T10:00:00Z"},
       {"nope", "2026-03-05T10:00:00Z", "2026-03-05T11:00:00Z", "Session not found"},
   };
   for (const auto& c : refused) {

@@ -283,6 +283,8 @@ TEST_F(TypedImportTest, RefusedTypedSessionsLeaveNoSessionBehind) {
       {{{"startedAt", "2026-03-05T10:00:00Z"}, {"endedAt", "2026-03-05T10:00:00Z"}},
        "Session end time must be after the start time."},
       {{{"startedAt", "soon"}, {"endedAt", "later"}}, "Not a valid timestamp: soon"},
+      {{{"startedAt", "2026-03-05T10:00:00Z"}, {"endedAt", "2026-03-05T10:59:60Z"}},
+       "Not a valid timestamp: 2026-03-05T10:59:60Z"},
       {{{"cptCode", "12345"}}, "Unknown CPT code: 12345"},
       {{{"patientId", "nobody"}}, "FOREIGN KEY constraint failed"},
       {{{"sessionType", "Couples"}},

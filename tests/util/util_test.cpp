@@ -1,10 +1,16 @@
 #include "util/util.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <stdexcept>
+
+#include "util/calendar.hpp"
 
 namespace tess {
 namespace {
@@ -20,10 +26,12 @@ TEST(TruncateChars, CountsScalarValuesNotBytes) {
       {"hello", 10, "hello"},
       {"", 4, ""},
       {"abc", 0, ""},
-      {"d\xC3\xA9j\xC3\xA0", 2, "d\xC3\xA9"},            // é is two bytes, one character
-      {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},   // €
-      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},      // an emoji outside the BMP
-      {"a\xFF" "b", 2, "a\xFF"},                          // a stray byte counts as one
+      {"d\xC3\xA9j\xC3\xA0", 2, "d\xC3\xA9"},           // é is two bytes, one character
+      {"\xE2\x82\xAC\xE2\x82\xAC", 1, "\xE2\x82\xAC"},  // €
+      {"\xF0\x9F\x98\x80x", 1, "\xF0\x9F\x98\x80"},     // an emoji outside the BMP
+      {"a\xFF"
+       "b",
+       2, "a\xFF"},  // a stray byte counts as one
   };
   for (const auto& c : cases) {
     EXPECT_EQ(truncate_chars(c.text, c.max), c.expected) << c.text << " / " << c.max;
@@ -97,6 +105,57 @@ TEST(Guarded, GuardTakenDuringUnwindingIsNotPoisonedByThatException) {
   auto g = value.lock();
   ASSERT_TRUE(g.has_value());
   EXPECT_EQ(**g, 9);
+}
+
+TEST(Calendar, OnlyDaysAndTimesThatExistHaveAValue) {
+  struct Day {
+    std::int64_t year;
+    unsigned month, day;
+    std::optional<std::int64_t> days;
+  };
+  const Day days[] = {
+      {1970, 1, 1, 0},   {2024, 2, 29, 19782}, {2000, 2, 29, 11016}, {1969, 12, 31, -1},
+      {2025, 2, 29, {}}, {1900, 2, 29, {}},    {2025, 4, 31, {}},    {2025, 13, 1, {}},
+      {2025, 0, 10, {}}, {2025, 1, 0, {}},     {2025, 1, 32, {}},    {40000, 1, 1, {}},
+  };
+  for (const auto& d : days) {
+    EXPECT_EQ(civil_days(d.year, d.month, d.day), d.days)
+        << d.year << "-" << d.month << "-" << d.day;
+  }
+  struct Time {
+    unsigned hour, minute, second;
+    std::optional<std::int64_t> seconds;
+  };
+  const Time times[] = {{0, 0, 0, 0},     {23, 59, 59, 86399}, {12, 30, 15, 45015},
+                        {23, 59, 60, {}}, {10, 60, 0, {}},     {24, 0, 0, {}}};
+  for (const auto& t : times) {
+    EXPECT_EQ(day_seconds(t.hour, t.minute, t.second), t.seconds)
+        << t.hour << ":" << t.minute << ":" << t.second;
+  }
+}
+
+TEST(EnsurePrivateFolder, MakesTheFolderAndClosesAnExistingOne) {
+  const auto root = std::filesystem::temp_directory_path() / ("tess-private-" + uuid_v4());
+  const auto folder = root / "a" / "b";
+  const mode_t old_mask = ::umask(0);
+  auto made = ensure_private_folder(folder);
+  ::umask(old_mask);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(folder), 0700u);
+  std::filesystem::permissions(folder, std::filesystem::perms(0775));
+  ASSERT_TRUE(ensure_private_folder(folder).has_value());
+  EXPECT_EQ(mode(folder), 0700u);
+  // A file in the folder's place is refused, not replaced.
+  std::ofstream(root / "file") << "x";
+  auto refused = ensure_private_folder(root / "file");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), std::make_error_code(std::errc::not_a_directory));
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+// Dates and times of day that the calendar really has. Every date or time the back end reads
+// from outside (dates of birth, session dates and times, stored time stamps) goes through these
+// checks, so a day like 2025-02-29 or a second of 60 is refused the same way everywhere.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tess {
+
+// Days since 1970-01-01 of that day of the proleptic Gregorian calendar; nothing when the day
+// does not exist (month 13, February 29th of a common year, day 0).
+std::optional<std::int64_t> civil_days(std::int64_t year, unsigned month, unsigned day);
+
+// Seconds since midnight of a time on the 24-hour clock; nothing for an hour above 23 or a
+// minute or second above 59. A leap second (:60) is refused: stored times could not hold it
+// and would sort it after the next minute's first second.
+std::optional<std::int64_t> day_seconds(unsigned hour, unsigned minute, unsigned second);
+
+// A date written exactly as four digits, "-", two digits, "-", two digits that names a real
+// day; nothing otherwise (no trimming).
+std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
+std::string format_iso_date(std::chrono::year_month_day date);
+
+}  // namespace tess
