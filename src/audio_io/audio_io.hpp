@@ -10,6 +10,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -104,6 +105,10 @@ struct DecodedAudio {
 // Reads a plain (not encrypted) audio file: `.m4a` and `.mp3` (lower-case extension) through
 // the FFmpeg decoders, anything else as WAV (8/16/24/32-bit integer PCM or 32/64-bit float).
 std::expected<DecodedAudio, std::string> read_audio_file(const std::filesystem::path& path);
+// read_audio_file for a file whose name may not say what it holds (an import source named
+// "Talk.M4A"): `extension` ("m4a", "mp3"; anything else means WAV) is taken as its extension.
+std::expected<DecodedAudio, std::string> read_audio_file_as(const std::filesystem::path& path,
+                                                            std::string_view extension);
 
 // The FFmpeg path of read_audio_file. Strict: a format change after the first samples, or a
 // decoded length that disagrees with the length the container declares, is refused.

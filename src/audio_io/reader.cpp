@@ -387,10 +387,15 @@ std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::pa
   }
 }
 
+std::expected<DecodedAudio, std::string> read_audio_file_as(const std::filesystem::path& path,
+                                                            std::string_view extension) {
+  if (extension == "m4a" || extension == "mp3") return decode_audio_file_ffmpeg(path);
+  return read_wav_file(path);
+}
+
 std::expected<DecodedAudio, std::string> read_audio_file(const std::filesystem::path& path) {
   const std::string extension = path.extension().string();
-  if (extension == ".m4a" || extension == ".mp3") return decode_audio_file_ffmpeg(path);
-  return read_wav_file(path);
+  return read_audio_file_as(path, std::string_view(extension).substr(extension.empty() ? 0 : 1));
 }
 
 }  // namespace tess

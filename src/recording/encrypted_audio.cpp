@@ -28,6 +28,10 @@ constexpr std::string_view kCopyPrefix = "tessarine_dec_";
 constexpr std::size_t kMaxCopyStemChars = 64;
 // OpenSSL takes lengths as int; larger files go through the cipher in pieces of this size.
 constexpr std::size_t kCipherPiece = std::size_t{1} << 30;
+// What a streamed encryption holds in memory at once, plain and encrypted.
+constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
+// Marks the temporary file of an encryption in progress: "." + final name + marker + random.
+constexpr std::string_view kEncryptingMarker = ".encrypting-";
 
 std::string errno_text(int code) {
   return std::strerror(code);
@@ -63,17 +67,26 @@ std::string random_hex(std::size_t bytes) {
   return hex_encode(b);
 }
 
-// Creates `name` in the folder open at `dir_fd`, exclusively and with mode 0600, holding
-// `bytes`. 0 on success (the file is then complete on disk when `sync` is set), else an errno;
-// a failed file is removed.
-int create_file_at(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes,
-                   bool sync) {
+// Opens a new file `name` in the folder open at `dir_fd`, exclusively and with mode 0600
+// whatever the umask; an invalid descriptor with errno set when it cannot.
+UniqueFd create_private_at(int dir_fd, const std::string& name) {
   UniqueFd fd(
       ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd && ::fchmod(fd.get(), 0600) != 0) {
+    const int err = errno;
+    ::unlinkat(dir_fd, name.c_str(), 0);
+    errno = err;
+    return UniqueFd();
+  }
+  return fd;
+}
+
+// Creates `name` in the folder open at `dir_fd` (see create_private_at) holding `bytes`. 0 on
+// success, else an errno; a failed file is removed.
+int create_file_at(int dir_fd, const std::string& name, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd = create_private_at(dir_fd, name);
   if (!fd) return errno;
-  int err = ::fchmod(fd.get(), 0600) == 0 ? 0 : errno;
-  if (err == 0) err = write_all(fd.get(), bytes);
-  if (err == 0 && sync && ::fsync(fd.get()) != 0) err = errno;
+  int err = write_all(fd.get(), bytes);
   const int close_err = fd.close();
   if (err == 0) err = close_err;
   if (err != 0) ::unlinkat(dir_fd, name.c_str(), 0);
@@ -109,25 +122,75 @@ bool cipher_update(EVP_CIPHER_CTX* ctx, bool encrypting, std::span<const std::ui
   return true;
 }
 
-// Seals `plain` into `out` laid out as magic, nonce, ciphertext, tag.
-std::expected<void, std::string> seal(std::span<const std::uint8_t> plain, AudioKeyView key,
-                                      std::span<const std::uint8_t, kNonceBytes> nonce,
-                                      std::vector<std::uint8_t>& out) {
-  out.resize(plain.size() + kEncryptedAudioOverhead);
-  std::memcpy(out.data(), kEncryptedAudioMagic.data(), kEncryptedAudioMagic.size());
-  std::memcpy(out.data() + 8, nonce.data(), kNonceBytes);
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  int final_len = 0;
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1 ||
-      !cipher_update(ctx.get(), true, plain, out.data() + kCiphertextOffset) ||
-      EVP_EncryptFinal_ex(ctx.get(), out.data() + kCiphertextOffset + plain.size(), &final_len) !=
-          1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                          out.data() + kCiphertextOffset + plain.size()) != 1) {
-    return std::unexpected(openssl_error_text());
+// Removes a temporary file when it goes out of scope, unless it has been kept.
+class TempFileGuard {
+ public:
+  TempFileGuard(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
+  TempFileGuard(const TempFileGuard&) = delete;
+  TempFileGuard& operator=(const TempFileGuard&) = delete;
+  ~TempFileGuard() {
+    if (!kept_) ::unlinkat(dir_fd_, name_.c_str(), 0);
   }
-  return {};
+  void keep() { kept_ = true; }
+
+ private:
+  int dir_fd_;
+  std::string name_;
+  bool kept_ = false;
+};
+
+// Reads up to `room` bytes at `offset`, resuming after interruptions; the count, or -1 with
+// errno set.
+ssize_t read_at(int fd, std::uint8_t* into, std::size_t room, std::uint64_t offset) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, into, room, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+// Streams everything `plain_fd` holds, from its first byte, through AES-256-GCM into `out`,
+// laid out as magic, nonce, ciphertext, tag. The number of plain bytes, or the error text.
+std::expected<std::uint64_t, std::string> seal_stream(int plain_fd, int out, AudioKeyView key) {
+  std::array<std::uint8_t, kNonceBytes> nonce{};
+  random_bytes(nonce);
+  std::vector<std::uint8_t> head(kEncryptedAudioMagic.begin(), kEncryptedAudioMagic.end());
+  head.insert(head.end(), nonce.begin(), nonce.end());
+  if (const int err = write_all(out, head); err != 0) {
+    return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
+  }
+  Cipher ctx(EVP_CIPHER_CTX_new());
+  if (!ctx ||
+      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
+    return std::unexpected(fmt::format("Encryption failed: {}", openssl_error_text()));
+  }
+  std::vector<std::uint8_t> plain(kStreamPiece);
+  std::vector<std::uint8_t> sealed(kStreamPiece);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = read_at(plain_fd, plain.data(), plain.size(), total);
+    if (n < 0) return std::unexpected(fmt::format("Read error: {}", errno_text(errno)));
+    if (n == 0) break;
+    const auto piece = std::span<const std::uint8_t>(plain).first(static_cast<std::size_t>(n));
+    if (!cipher_update(ctx.get(), true, piece, sealed.data())) {
+      return std::unexpected(fmt::format("Encryption failed: {}", openssl_error_text()));
+    }
+    if (const int err = write_all(out, std::span(sealed).first(piece.size())); err != 0) {
+      return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
+    }
+    total += piece.size();
+  }
+  std::array<std::uint8_t, kTagBytes> tag{};
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), sealed.data(), &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
+                          tag.data()) != 1) {
+    return std::unexpected(fmt::format("Encryption failed: {}", openssl_error_text()));
+  }
+  if (const int err = write_all(out, tag); err != 0) {
+    return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
+  }
+  return total;
 }
 
 // The plain bytes of a whole encrypted file, or nothing when it does not authenticate.
@@ -180,6 +243,25 @@ std::expected<PrivateFolder, std::string> open_private_folder(bool create) {
   return PrivateFolder{folder, std::move(dir)};
 }
 
+// Deletes the regular files directly in `folder` (open at `dir_fd`) whose name `wanted` picks;
+// links and folders are left. How many went.
+template <typename Wanted>
+std::expected<std::size_t, std::string> remove_files_named(const std::filesystem::path& folder,
+                                                           int dir_fd, Wanted wanted) {
+  std::error_code ec;
+  std::size_t removed = 0;
+  std::filesystem::directory_iterator it(folder, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code status_error;
+    const auto status = it->symlink_status(status_error);
+    if (!wanted(name) || status_error || !std::filesystem::is_regular_file(status)) continue;
+    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
+  }
+  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
+  return removed;
+}
+
 std::string copy_name(const std::filesystem::path& source) {
   std::string stem = source.stem().string();
   std::string extension = source.extension().string();
@@ -210,48 +292,75 @@ bool is_encrypted_audio_file(const std::filesystem::path& path) {
   return std::string_view(head.data(), head.size()) == kEncryptedAudioMagic;
 }
 
-std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path& path,
-                                                    AudioKeyView key) {
-  if (is_encrypted_audio_file(path)) return {};
-  auto plain = read_all(path);
-  if (!plain) return std::unexpected(fmt::format("Read error: {}", errno_text(plain.error())));
-
-  std::vector<std::uint8_t> sealed;
-  try {
-    std::array<std::uint8_t, kNonceBytes> nonce{};
-    random_bytes(nonce);
-    if (auto ok = seal(*plain, key, nonce, sealed); !ok) {
-      return std::unexpected(fmt::format("Encryption failed: {}", ok.error()));
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Encryption failed: {}", e.what()));
-  }
-  plain->clear();
-  plain->shrink_to_fit();
-
-  // The encrypted form is written next to the plain file, synced, and only then renamed over
-  // it; the folder is synced last so that the rename itself is on disk.
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+std::expected<std::uint64_t, std::string> encrypt_audio_stream(int plain_fd,
+                                                               const std::filesystem::path& dest,
+                                                               AudioKeyView key) {
+  const std::filesystem::path folder = dest.has_parent_path() ? dest.parent_path() : ".";
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
   std::string temp_name;
-  int err = EEXIST;
+  UniqueFd out;
   try {
-    for (int attempt = 0; attempt < 4 && err == EEXIST; ++attempt) {
-      temp_name = fmt::format(".{}.encrypting-{}", path.filename().string(), random_hex(6));
-      err = create_file_at(dir.get(), temp_name, sealed, true);
+    for (int attempt = 0; attempt < 4 && !out; ++attempt) {
+      temp_name =
+          fmt::format(".{}{}{}", dest.filename().string(), kEncryptingMarker, random_hex(6));
+      out = create_private_at(dir.get(), temp_name);
+      if (!out && errno != EEXIST) break;
     }
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Write error: {}", e.what()));
   }
-  if (err != 0) return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), path.filename().c_str()) != 0) {
-    err = errno;
-    ::unlinkat(dir.get(), temp_name.c_str(), 0);
+  if (!out) return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
+  TempFileGuard temp(dir.get(), temp_name);
+
+  std::expected<std::uint64_t, std::string> total;
+  try {
+    total = seal_stream(plain_fd, out.get(), key);
+  } catch (const std::exception& e) {
+    return std::unexpected(fmt::format("Encryption failed: {}", e.what()));
+  }
+  if (!total) return total;
+  // The temporary file is complete on disk before it takes the name, and the folder is synced
+  // after, so that the rename itself is on disk: a crash leaves the old name as it was or the
+  // whole encrypted file under it.
+  if (::fsync(out.get()) != 0)
+    return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
+  if (const int err = out.close(); err != 0) {
     return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
   }
+  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), dest.filename().c_str()) != 0) {
+    return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
+  }
+  temp.keep();
   ::fsync(dir.get());
+  return total;
+}
+
+std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path& path,
+                                                    AudioKeyView key) {
+  if (is_encrypted_audio_file(path)) return {};
+  UniqueFd plain(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!plain) return std::unexpected(fmt::format("Read error: {}", errno_text(errno)));
+  struct stat st {};
+  if (::fstat(plain.get(), &st) != 0) {
+    return std::unexpected(fmt::format("Read error: {}", errno_text(errno)));
+  }
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format("Read error: {}", errno_text(EISDIR)));
+  auto sealed = encrypt_audio_stream(plain.get(), path, key);
+  if (!sealed) return std::unexpected(std::move(sealed.error()));
   return {};
+}
+
+std::expected<std::size_t, std::string> sweep_unfinished_encryptions(
+    const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
+  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
+  return remove_files_named(folder, dir.get(), [](const std::string& name) {
+    return name.starts_with('.') && name.find(kEncryptingMarker) != std::string::npos;
+  });
 }
 
 std::filesystem::path decrypted_copy_folder() {
@@ -283,7 +392,7 @@ std::expected<PlainAudioFile, std::string> decrypt_audio_to_temp(const std::file
     int err = EEXIST;
     for (int attempt = 0; attempt < 4 && err == EEXIST; ++attempt) {
       name = copy_name(path);
-      err = create_file_at(dir->fd.get(), name, *plain, false);
+      err = create_file_at(dir->fd.get(), name, *plain);
     }
     if (err != 0) return std::unexpected(fmt::format("Temp write error: {}", errno_text(err)));
     return PlainAudioFile(dir->path / name, true);
@@ -298,20 +407,8 @@ std::expected<std::size_t, std::string> sweep_decrypted_copies() {
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
   auto dir = open_private_folder(false);
   if (!dir) return std::unexpected(dir.error());
-  std::size_t removed = 0;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code status_error;
-    const auto status = it->symlink_status(status_error);
-    if (!name.starts_with(kCopyPrefix) || status_error ||
-        !std::filesystem::is_regular_file(status)) {
-      continue;
-    }
-    if (::unlinkat(dir->fd.get(), name.c_str(), 0) == 0) ++removed;
-  }
-  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
-  return removed;
+  return remove_files_named(folder, dir->fd.get(),
+                            [](const std::string& name) { return name.starts_with(kCopyPrefix); });
 }
 
 // ---- PlainAudioFile --------------------------------------------------------------------------

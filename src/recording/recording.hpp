@@ -29,12 +29,28 @@ using AudioKeyView = std::span<const std::uint8_t, 32>;
 // True exactly when the file can be read and begins with the magic. Never fails.
 bool is_encrypted_audio_file(const std::filesystem::path& path);
 
+// Writes the encrypted form of everything the plain file open at `plain_fd` holds (read from
+// its first byte, whatever the descriptor's position) to `dest`. The bytes are encrypted piece
+// by piece into a new file beside `dest` (mode 0600, created exclusively, named "." + the
+// final name + ".encrypting-" + random), which is synced and then renamed to `dest`, and the
+// folder is synced. So `dest` never holds a part of the file, no plain byte is written, and a
+// crash leaves at most that temporary file (see sweep_unfinished_encryptions). The number of
+// plain bytes encrypted; "Read error: {}", "Encryption failed: {}" or "Write error: {}".
+std::expected<std::uint64_t, std::string> encrypt_audio_stream(int plain_fd,
+                                                               const std::filesystem::path& dest,
+                                                               AudioKeyView key);
+
 // Turns the plain file at `path` into its encrypted form at the same path; an already
-// encrypted file is left as it is. The encrypted bytes go to a new file beside it that is
-// synced and then renamed over the plain one, so a crash leaves either the plain or the
-// encrypted file, never neither and never a mixture.
+// encrypted file is left as it is. Done by encrypt_audio_stream over the file itself, so a
+// crash leaves either the plain or the encrypted file, never neither and never a mixture.
 std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path& path,
                                                     AudioKeyView key);
+
+// Deletes the temporary files of encryptions that an earlier run did not finish, directly in
+// `folder`; meant for start-up, before anything encrypts there. They hold only ciphertext of
+// a file that still has its own name, or of nothing that was kept. Returns how many went.
+std::expected<std::size_t, std::string> sweep_unfinished_encryptions(
+    const std::filesystem::path& folder);
 
 // A plain audio file to read. Either a decrypted copy that belongs to this object alone and is
 // deleted when it goes, or the source file itself (when the source was not encrypted), which is

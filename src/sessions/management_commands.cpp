@@ -90,11 +90,10 @@ CommandResult get_audio_retention(CallContext& c) {
   return Json(policy);
 }
 
-// Any text is stored: a value the policies do not know deletes nothing.
 CommandResult set_audio_retention(CallContext& c) {
   TESS_TRY(policy, c.required<std::string>("policy"));
   TESS_TRY(db, c.state<AppDb>("db"));
-  return null_answer(set_config_value(*db, kAudioRetentionKey, policy));
+  return null_answer(set_audio_retention_policy(*db, policy));
 }
 
 CommandResult get_transcript_retention(CallContext& c) {

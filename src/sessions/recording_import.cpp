@@ -1,9 +1,11 @@
 // Importing an audio file recorded elsewhere (a phone, a dictation recorder, a call program) as
-// a new session. The file is copied into the recordings folder under the session's id, decoded
-// to prove that transcription will be able to read it and to measure it, and encrypted before
-// the session is marked recorded. Whatever fails after the row exists takes the row and the
-// copy with it, so a failed import never leaves clinical audio in the clear, nor a half-made
-// session.
+// a new session. The source is decoded where it lies, to prove that transcription will be able
+// to read it and to measure it, and then encrypted piece by piece into a temporary file of the
+// recordings folder that takes the session's name only once it is whole: no plain copy of the
+// audio is ever written. The row carries its provenance from creation and becomes 'recorded'
+// only after the rename, so an import cut off at any moment leaves a row in 'recording' that the
+// start-up sweep deletes with its files, or the complete session. Whatever fails after the row
+// exists takes the row and the file with it.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -16,11 +18,13 @@
 #include <system_error>
 #include <vector>
 
+#include "audio_io/audio_io.hpp"
 #include "lib/log.hpp"
 #include "recording/recording.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 #include "util/fd.hpp"
+#include "util/util.hpp"
 
 namespace tess {
 namespace {
@@ -49,6 +53,7 @@ constexpr std::string_view kTaskFailed = "Import task failed: {}";
 constexpr std::string_view kDisappeared = "Session disappeared during import";
 constexpr std::string_view kZeroSamples = "Audio decoded zero samples from {}";
 constexpr std::string_view kNotRegularFile = "not a regular file";
+constexpr std::string_view kSourceChanged = "the file changed while it was being imported";
 
 struct ImportedAudio {
   std::int64_t duration_sec = 0;
@@ -71,58 +76,70 @@ std::string accepted_extension(const fs::path& path) {
   return accepted ? extension : std::string();
 }
 
-// Copies the source byte for byte to `dest`, replacing a file of that name. Only a regular file
-// is read (a pipe or a device named like an audio file would hang the import or copy without
-// end), and the copy is made with mode 0600: it holds clinical audio in the clear until it is
-// encrypted. The failure is the system's text.
-std::expected<void, std::string> copy_source(const fs::path& source, const fs::path& dest) {
+// The import's source, open for reading, and what it was when it was opened.
+struct ImportSource {
+  UniqueFd fd;
+  struct stat opened {};
+};
+
+// Opens the source for reading. Only a regular file is taken (a pipe or a device named like an
+// audio file would hang the import or feed it without end). The failure is the system's text.
+std::expected<ImportSource, std::string> open_source(const fs::path& source) {
   auto failure = [](int code) { return std::unexpected(std::string(std::strerror(code))); };
-  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!in) return failure(errno);
-  struct stat st {};
-  if (::fstat(in.get(), &st) != 0) return failure(errno);
-  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(kNotRegularFile));
-  UniqueFd out(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) return failure(errno);
-  if (::fchmod(out.get(), 0600) != 0) return failure(errno);
-  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
-  for (;;) {
-    const ssize_t n = ::read(in.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure(errno);
-    if (n == 0) break;
-    const auto piece = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
-    if (const int err = write_all(out.get(), piece); err != 0) return failure(err);
-  }
-  if (const int err = out.close(); err != 0) return failure(err);
-  return {};
+  ImportSource opened{UniqueFd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}};
+  if (!opened.fd) return failure(errno);
+  if (::fstat(opened.fd.get(), &opened.opened) != 0) return failure(errno);
+  if (S_ISDIR(opened.opened.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(opened.opened.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+  return opened;
 }
 
-// The file work of an import: copy, decode, encrypt. Without the key, or when the encryption
-// fails, the import is refused: an imported recording is never kept unencrypted.
+// Whether the path still names the file that was opened, with the length and modification
+// time it had then: the bytes encrypted are then the bytes decoded.
+bool source_unchanged(const ImportSource& source, const fs::path& path, std::uint64_t encrypted) {
+  struct stat now {};
+  struct stat named {};
+  if (::fstat(source.fd.get(), &now) != 0 || ::stat(path.c_str(), &named) != 0) return false;
+  const auto same_time = [](const struct stat& a, const struct stat& b) {
+    return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+  };
+  return named.st_dev == now.st_dev && named.st_ino == now.st_ino &&
+         now.st_size == source.opened.st_size && same_time(now, source.opened) &&
+         encrypted == static_cast<std::uint64_t>(source.opened.st_size);
+}
+
+// Decodes the source as a file of the accepted `extension` and measures it in whole seconds of
+// frames (the mono samples transcription will read).
+std::expected<ImportedAudio, std::string> decode_source(const fs::path& source,
+                                                        std::string_view extension) {
+  auto decoded = read_audio_file_as(source, extension);
+  if (!decoded) return std::unexpected(fmt::format(kDecodeFailed, decoded.error()));
+  if (decoded->channels == 0) {
+    return std::unexpected(fmt::format(kDecodeFailed, "The audio file reports no channels"));
+  }
+  const std::size_t frames = (decoded->samples.size() + decoded->channels - 1) / decoded->channels;
+  // The WAV reader accepts a file without samples; as a session it would hold no audio.
+  if (frames == 0) {
+    return std::unexpected(fmt::format(kDecodeFailed, fmt::format(kZeroSamples, source.string())));
+  }
+  const std::int64_t rate = std::max<std::int64_t>(decoded->sample_rate, 1);
+  return ImportedAudio{static_cast<std::int64_t>(frames) / rate, decoded->sample_rate};
+}
+
+// The file work of an import: open, decode, encrypt into place. Without the key, or when the
+// encryption fails, the import is refused: an imported recording is never kept unencrypted.
 std::expected<ImportedAudio, std::string> import_recording_task(AppHandle& app,
                                                                 const fs::path& source,
+                                                                std::string_view extension,
                                                                 const fs::path& dest,
                                                                 const fs::path& app_data_dir) {
-  if (auto copied = copy_source(source, dest); !copied) {
-    return std::unexpected(fmt::format(kCopyFailed, copied.error()));
-  }
+  auto opened = open_source(source);
+  if (!opened) return std::unexpected(fmt::format(kCopyFailed, opened.error()));
 
   emit_import_progress(app, "validating");
-  ImportedAudio audio;
-  {
-    auto decoded = load_recording_mono(
-        dest, [](const fs::path& folder) { return load_encryption_key(folder); });
-    if (!decoded) return std::unexpected(fmt::format(kDecodeFailed, decoded.error()));
-    // The WAV reader accepts a file without samples; as a session it would hold no audio.
-    if (decoded->samples.empty()) {
-      return std::unexpected(fmt::format(kDecodeFailed, fmt::format(kZeroSamples, dest.string())));
-    }
-    const std::int64_t rate = std::max<std::int64_t>(decoded->sample_rate, 1);
-    audio.duration_sec = static_cast<std::int64_t>(decoded->samples.size()) / rate;
-    audio.sample_rate = decoded->sample_rate;
-  }  // the samples go before the encryption holds the whole file in memory
+  // The samples go before the encryption starts: only the length and the rate are kept.
+  auto audio = decode_source(source, extension);
+  if (!audio) return audio;
 
   emit_import_progress(app, "encrypting");
   auto key = load_encryption_key(app_data_dir);
@@ -130,19 +147,24 @@ std::expected<ImportedAudio, std::string> import_recording_task(AppHandle& app,
     log::warn(kLogTarget, kKeyUnreadable, key.error());
     return std::unexpected(fmt::format(kKeyUnreadable, key.error()));
   }
-  if (auto sealed = encrypt_audio_file(dest, *key); !sealed) {
-    log::warn(kLogTarget, kEncryptFailed, sealed.error());
-    return std::unexpected(fmt::format(kEncryptFailed, sealed.error()));
+  auto encrypted = encrypt_audio_stream(opened->fd.get(), dest, *key);
+  if (!encrypted) {
+    log::warn(kLogTarget, kEncryptFailed, encrypted.error());
+    return std::unexpected(fmt::format(kEncryptFailed, encrypted.error()));
+  }
+  if (!source_unchanged(*opened, source, *encrypted)) {
+    return std::unexpected(fmt::format(kCopyFailed, kSourceChanged));
   }
   return audio;
 }
 
 // The task with whatever escapes it (memory for a long decode, above all) as its failure.
 std::expected<ImportedAudio, std::string> run_import_task(AppHandle& app, const fs::path& source,
+                                                          std::string_view extension,
                                                           const fs::path& dest,
                                                           const fs::path& app_data_dir) {
   try {
-    return import_recording_task(app, source, dest, app_data_dir);
+    return import_recording_task(app, source, extension, dest, app_data_dir);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format(kTaskFailed, e.what()));
   }
@@ -189,26 +211,40 @@ class ImportRollback {
   bool armed_ = true;
 };
 
-// The documented times of an imported session in the stored form: the start as given and the
-// end as given or, without one, the start plus the length of the audio. Nothing without a
-// start, or when a time does not read or the end is not after the start; the session then
-// keeps its date alone.
-std::optional<SessionTimes> import_times(const std::optional<std::string>& started_at,
-                                         const std::optional<std::string>& ended_at,
-                                         std::int64_t duration_sec) {
+// The documented times asked for, in the stored form: the start, and the end when one is given
+// with it (an end without a start is not used).
+struct RequestedTimes {
+  std::string started_at;
+  std::optional<std::string> ended_at;
+};
+
+// Checked before anything is made: a time that is not a real RFC 3339 date-time (a second of
+// 60 included), or an end that is not after the start, refuses the import with its text rather
+// than leaving the session silently without the times the user entered.
+std::expected<std::optional<RequestedTimes>, std::string> requested_times(
+    const std::optional<std::string>& started_at, const std::optional<std::string>& ended_at) {
   if (!started_at) return std::nullopt;
   if (ended_at) {
     auto stored = stored_session_times({*started_at, *ended_at});
-    if (!stored) return std::nullopt;
-    return std::move(*stored);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return RequestedTimes{std::move(stored->started_at), std::move(stored->ended_at)};
   }
   auto start = parse_session_timestamp(*started_at);
-  if (!start) return std::nullopt;
-  auto seconds = sessions_detail::stored_time_seconds(*start);
+  if (!start) return std::unexpected(std::move(start.error()));
+  return RequestedTimes{std::move(*start), std::nullopt};
+}
+
+// The times the session stores: as asked for, or the start and the start plus the length of the
+// audio. Nothing without a start, or when the audio is too short to end after it.
+std::optional<SessionTimes> import_times(const std::optional<RequestedTimes>& requested,
+                                         std::int64_t duration_sec) {
+  if (!requested) return std::nullopt;
+  if (requested->ended_at) return SessionTimes{requested->started_at, *requested->ended_at};
+  auto seconds = sessions_detail::stored_time_seconds(requested->started_at);
   auto end = seconds ? sessions_detail::format_stored_time(*seconds + duration_sec) : std::nullopt;
   // The stored form has a fixed width, so comparing the texts compares the instants.
-  if (!end || *end <= *start) return std::nullopt;
-  return SessionTimes{std::move(*start), std::move(*end)};
+  if (!end || *end <= requested->started_at) return std::nullopt;
+  return SessionTimes{requested->started_at, std::move(*end)};
 }
 
 // The import's one write: 'recorded' with the copy, its length and rate, the date at noon, and
@@ -266,20 +302,23 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
   auto date = parse_session_date(request.recorded_date);
   if (!date) return std::unexpected(std::string(kInvalidDate));
   const std::string noon = session_noon_timestamp(*date);
+  auto requested = requested_times(request.started_at, request.ended_at);
+  if (!requested) return std::unexpected(std::move(requested.error()));
 
   auto created = create_session(db, NewSession{.patient_id = request.patient_id,
                                                .session_type = "individual",
                                                .num_speakers = 2,
-                                               .session_setting = request.session_setting});
+                                               .session_setting = request.session_setting,
+                                               .source = std::string(kImportedRecordingSource)});
   if (!created) return std::unexpected(std::move(created.error()));
   ImportRollback rollback(db, created->id);
 
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(std::move(app_data.error()));
   const fs::path folder = *app_data / kRecordingsFolder;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = ensure_private_folder(folder); !made) {
+    return std::unexpected(made.error().message());
+  }
 
   // The name is the new session's id and an extension of the accepted list: nothing of the
   // source's name reaches the path.
@@ -289,10 +328,10 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
   emit_import_progress(app, "copying");
   // This body already runs as a task of its own, so the file work runs here, on the same
   // worker thread, rather than waiting on another task of the same small pool.
-  auto audio = run_import_task(app, source, dest, *app_data);
+  auto audio = run_import_task(app, source, extension, dest, *app_data);
   if (!audio) return std::unexpected(std::move(audio.error()));
 
-  const auto times = import_times(request.started_at, request.ended_at, audio->duration_sec);
+  const auto times = import_times(*requested, audio->duration_sec);
   const std::string audio_path = (fs::path(kRecordingsFolder) / file_name).string();
   auto session = mark_imported(db, created->id, audio_path, *audio, noon, times);
   if (!session) return std::unexpected(std::move(session.error()));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "lib/log.hpp"
 #include "recording/recording.hpp"
@@ -19,6 +20,19 @@ constexpr std::string_view kKeepForever = "keep_forever";
 constexpr std::string_view kAfter30Days = "delete_after_30_days";
 constexpr std::array<std::string_view, 3> kTranscriptPolicies = {kKeepForever, kTranscriptDefault,
                                                                  kAfter30Days};
+constexpr std::array<std::string_view, 3> kAudioPolicies = {
+    kAudioDefault, "delete_after_transcription", kKeepForever};
+
+// Stores `policy` under `key` when it is one of `accepted` exactly (case-sensitive, untrimmed);
+// otherwise `refusal` with the text and nothing is stored.
+std::expected<void, std::string> store_policy(AppDb& db, std::string_view key,
+                                              std::span<const std::string_view> accepted,
+                                              std::string_view policy, std::string_view refusal) {
+  if (std::find(accepted.begin(), accepted.end(), policy) == accepted.end()) {
+    return std::unexpected(fmt::format(fmt::runtime(refusal), policy));
+  }
+  return set_config_value(db, key, policy);
+}
 
 // Stores `value` under `key` when the key has no value yet; whether it did.
 std::expected<bool, std::string> store_if_unset(AppDb& db, std::string_view key,
@@ -92,14 +106,16 @@ std::expected<std::int64_t, std::string> store_backfilled_turns(SqlConnection& c
 struct StuckSession {
   std::string id;
   std::optional<std::string> transcript;
+  std::string source;
 };
 
 std::expected<std::vector<StuckSession>, std::string> stuck_sessions(AppDb& db) {
-  static constexpr std::string_view kSql =
-      R"sql(SELECT id, transcript FROM sessions WHERE status = 'recording' ORDER BY id;)sql";
+  static constexpr std::string_view kSql = R"sql(
+SELECT id, transcript, source FROM sessions WHERE status = 'recording' ORDER BY id;)sql";
   return db.with([&](SqlConnection& c) {
     return c.query_map(kSql, [](const SqlStatement& s) {
-      return StuckSession{s.get<std::string>(0), s.get<std::optional<std::string>>(1)};
+      return StuckSession{s.get<std::string>(0), s.get<std::optional<std::string>>(1),
+                          s.get<std::string>(2)};
     });
   });
 }
@@ -184,6 +200,19 @@ std::optional<FoundRecording> recording_with_audio(const std::filesystem::path& 
   return std::nullopt;
 }
 
+// Deletes the files an import cut off left under the session's name. Whatever lies there is
+// not known to be whole until the import has marked its session recorded.
+void remove_unfinished_import(const std::filesystem::path& folder, std::string_view id) {
+  for (const auto& path : recording_candidates(folder, id)) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      log::warn("app_lib::sessions", "Could not remove the file of an unfinished import {}: {}",
+                path.filename().string(), ec.message());
+    }
+  }
+}
+
 // Encrypted at rest like every finished recording; a file that cannot be encrypted is kept
 // plain, as the recording stop does.
 void encrypt_in_place(const std::filesystem::path& path, LazyKey& key) {
@@ -213,11 +242,15 @@ std::expected<std::string, std::string> get_transcript_retention_policy(AppDb& d
 
 std::expected<void, std::string> set_transcript_retention_policy(AppDb& db,
                                                                  std::string_view policy) {
-  if (std::find(kTranscriptPolicies.begin(), kTranscriptPolicies.end(), policy) ==
-      kTranscriptPolicies.end()) {
-    return std::unexpected(fmt::format("Invalid transcript retention policy: {}", policy));
-  }
-  return set_config_value(db, kTranscriptRetentionKey, policy);
+  return store_policy(db, kTranscriptRetentionKey, kTranscriptPolicies, policy,
+                      "Invalid transcript retention policy: {}");
+}
+
+std::expected<void, std::string> set_audio_retention_policy(AppDb& db, std::string_view policy) {
+  // An unknown value would be stored and then delete nothing, while the settings page shows
+  // the user a policy that is not in force.
+  return store_policy(db, kAudioRetentionKey, kAudioPolicies, policy,
+                      "Invalid audio retention policy: {}");
 }
 
 std::expected<RetentionWrites, std::string> apply_onboarding_retention_defaults(AppDb& db) {
@@ -265,10 +298,22 @@ std::expected<CrashedRecordingSweep, std::string> sweep_crashed_recordings(
   auto stuck = stuck_sessions(db);
   if (!stuck) return std::unexpected(std::move(stuck.error()));
   const auto folder = app_data / "recordings";
+  // Before the rows, so that no half-written encrypted file is taken for a recording below.
+  if (auto swept = sweep_unfinished_encryptions(folder); !swept) {
+    log::warn("app_lib::sessions", "Could not remove unfinished encrypted files: {}",
+              swept.error());
+  }
   LazyKey key(app_data);
   CrashedRecordingSweep result;
   for (const auto& session : *stuck) {
-    if (auto found = recording_with_audio(folder, session.id, key)) {
+    if (session.source == kImportedRecordingSource) {
+      // An import cut off before it marked its session: nothing of it stays, neither a row
+      // that looks like a recording nor a file that may be shorter than the source.
+      remove_unfinished_import(folder, session.id);
+      auto deleted = delete_stuck_session(db, session.id);
+      if (!deleted) return std::unexpected(std::move(deleted.error()));
+      result.deleted += *deleted;
+    } else if (auto found = recording_with_audio(folder, session.id, key)) {
       encrypt_in_place(found->path, key);
       const auto relative = found->path.lexically_relative(app_data).string();
       auto kept = keep_crashed_recording(db, session.id, relative, found->duration_sec,

@@ -154,6 +154,10 @@ struct SessionTimes {
   std::string ended_at;
 };
 
+// The provenance of a session imported from an audio file; its row carries it from creation,
+// so a row still in 'recording' is known to be an import that did not finish.
+inline constexpr std::string_view kImportedRecordingSource = "imported-recording";
+
 struct NewSession {
   std::string patient_id{};
   std::string session_type = "individual";
@@ -162,6 +166,7 @@ struct NewSession {
   std::optional<SessionTimes> times{};
   // Must be a catalog code once trimmed; absent or blank takes the default of the session type.
   std::optional<std::string> cpt_code{};
+  std::string source = "recorded";
 };
 
 // A new row in 'recording', stamped with the active default office.
@@ -338,10 +343,12 @@ struct RecordingImport {
   std::optional<std::string> ended_at{};    // RFC 3339, used only with a start
 };
 
-// Creates the session, copies the file to `recordings/<session id>.<m4a|mp3|wav>` in the
-// app-data folder, decodes the copy to prove it readable and to measure it, encrypts it and
-// marks the session recorded, emitting `recording-import-progress` on the way and
-// `session-imported` at the end. A failed import leaves neither the session nor the copy.
+// Creates the session (in 'recording', source 'imported-recording'), decodes the source to prove
+// it readable and to measure it, encrypts it while copying it to a temporary file that is then
+// renamed to `recordings/<session id>.<m4a|mp3|wav>` in the app-data folder, and marks the
+// session recorded, emitting `recording-import-progress` on the way and `session-imported` at
+// the end. No plain copy is written. A failed import leaves neither the session nor a file; one
+// cut off by a crash leaves a row in 'recording' that sweep_crashed_recordings removes.
 std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
                                                      const RecordingImport& request);
 
@@ -399,6 +406,9 @@ std::expected<std::string, std::string> get_transcript_retention_policy(AppDb& d
 // Stores one of "keep_forever", "delete_after_finalized", "delete_after_30_days" exactly.
 std::expected<void, std::string> set_transcript_retention_policy(AppDb& db,
                                                                  std::string_view policy);
+// Stores one of "delete_after_note", "delete_after_transcription", "keep_forever" exactly;
+// "Invalid audio retention policy: {}" otherwise.
+std::expected<void, std::string> set_audio_retention_policy(AppDb& db, std::string_view policy);
 
 // Which of the two retention settings an operation wrote.
 struct RetentionWrites {
@@ -423,9 +433,11 @@ struct CrashedRecordingSweep {
   std::int64_t kept = 0;     // made 'recorded' with the recording file found on disk
   std::int64_t deleted = 0;  // neither a recording nor a transcript
 };
-// At start: settles the sessions that an earlier run left in 'recording'. A session whose file
+// At start: settles the sessions that an earlier run left in 'recording'. A recording import
+// that did not finish is deleted with its files; otherwise a session whose file
 // `recordings/<id>.<ext>` in `app_data` holds audio keeps it, encrypted and attached; one with a
-// transcript that is not blank becomes 'transcribed'; the rest are deleted.
+// transcript that is not blank becomes 'transcribed'; the rest are deleted. Temporary files of
+// unfinished encryptions in `recordings` go first.
 std::expected<CrashedRecordingSweep, std::string> sweep_crashed_recordings(
     AppDb& db, const std::filesystem::path& app_data);
 

@@ -3,6 +3,7 @@
 #include "cpt/cpt.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
+#include "util/calendar.hpp"
 
 namespace tess {
 namespace {
@@ -31,10 +32,12 @@ std::expected<std::int64_t, std::string> insert_session(SqlConnection& c, std::s
                                                         const NewSession& f,
                                                         const std::optional<std::string>& code) {
   static constexpr std::string_view kSql = R"sql(
-INSERT INTO sessions (id, patient_id, session_type, num_speakers, session_setting, office_id, cpt_code)
+INSERT INTO sessions (id, patient_id, session_type, num_speakers, session_setting, office_id, cpt_code,
+                      source)
 VALUES (?1, ?2, ?3, ?4, ?5,
-        (SELECT id FROM offices WHERE is_default = 1 AND archived_at IS NULL LIMIT 1), ?6);)sql";
-  return c.execute(kSql, id, f.patient_id, f.session_type, f.num_speakers, f.session_setting, code);
+        (SELECT id FROM offices WHERE is_default = 1 AND archived_at IS NULL LIMIT 1), ?6, ?7);)sql";
+  return c.execute(kSql, id, f.patient_id, f.session_type, f.num_speakers, f.session_setting, code,
+                   f.source);
 }
 
 std::expected<std::int64_t, std::string> insert_session_with_times(
@@ -42,11 +45,11 @@ std::expected<std::int64_t, std::string> insert_session_with_times(
     const std::optional<std::string>& code) {
   static constexpr std::string_view kSql = R"sql(
 INSERT INTO sessions (id, patient_id, session_type, num_speakers, session_setting,
-                      started_at, ended_at, recorded_at, office_id, cpt_code)
+                      started_at, ended_at, recorded_at, office_id, cpt_code, source)
 VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?6,
-        (SELECT id FROM offices WHERE is_default = 1 AND archived_at IS NULL LIMIT 1), ?8);)sql";
+        (SELECT id FROM offices WHERE is_default = 1 AND archived_at IS NULL LIMIT 1), ?8, ?9);)sql";
   return c.execute(kSql, id, f.patient_id, f.session_type, f.num_speakers, f.session_setting,
-                   times.started_at, times.ended_at, code);
+                   times.started_at, times.ended_at, code, f.source);
 }
 
 std::expected<std::optional<std::string>, std::string> session_status(SqlConnection& c,
@@ -126,10 +129,11 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
     offset = static_cast<std::int64_t>(*off_hour * 3600 + *off_minute * 60);
     if (*zone == '-') offset = -offset;
   }
-  if (!r.at_end() || *hour > 23 || *minute > 59 || *second > 59) return std::nullopt;
-  auto days = sessions_detail::civil_days(*year, *month, *day);
-  if (!days) return std::nullopt;
-  return *days * 86400 + *hour * 3600 + *minute * 60 + *second - offset;
+  if (!r.at_end()) return std::nullopt;
+  auto days = civil_days(*year, *month, *day);
+  auto time = day_seconds(*hour, *minute, *second);
+  if (!days || !time) return std::nullopt;
+  return *days * 86400 + *time - offset;
 }
 
 }  // namespace

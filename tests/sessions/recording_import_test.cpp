@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -199,10 +202,6 @@ TEST_F(RecordingImportTest, DocumentedTimesComeFromTheStartAndTheAudioLength) {
        "2026-03-05 15:00:01"},
       {"start and end", "2026-03-05T14:30:00Z", "2026-03-05T15:20:00+00:00", "2026-03-05 14:30:00",
        "2026-03-05 15:20:00"},
-      {"start that is not RFC 3339", "5 March, half past two", std::nullopt, std::nullopt,
-       std::nullopt},
-      {"end before the start", "2026-03-05T14:30:00Z", "2026-03-05T14:00:00Z", std::nullopt,
-       std::nullopt},
       {"end without a start", std::nullopt, "2026-03-05T15:20:00Z", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
@@ -242,9 +241,10 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
     a[key] = std::move(value);
     return a;
   };
+  // The audio is decoded where it lies, so the reader's texts name the source.
   const std::string zero_samples =
-      "Could not decode the audio file: Audio decoded zero samples from " + recordings().string() +
-      "/";
+      "Could not decode the audio file: Audio decoded zero samples from " + dir_.path().string() +
+      "/silent.";
   struct Case {
     const char* what;
     Json arguments;
@@ -261,6 +261,23 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
       {"empty extension", args(dir_ / "talk."), std::string(kUnsupportedType)},
       {"encrypted recording", args(dir_ / "old.m4a"), std::string(kAlreadyEncrypted)},
       {"month 13", args(dir_ / "ok.wav", "2025-13-01"), std::string(kInvalidDate)},
+      {"February 29th of a common year", args(dir_ / "ok.wav", "2025-02-29"),
+       std::string(kInvalidDate)},
+      // Times the user entered are refused rather than dropped from the session.
+      {"start with a second of 60",
+       with(args(dir_ / "ok.wav"), "startedAt", "2026-03-05T14:30:60Z"),
+       "Not a valid timestamp: 2026-03-05T14:30:60Z"},
+      {"start that is not RFC 3339",
+       with(args(dir_ / "ok.wav"), "startedAt", "5 March, half past two"),
+       "Not a valid timestamp: 5 March, half past two"},
+      {"end with a second of 60",
+       with(with(args(dir_ / "ok.wav"), "startedAt", "2026-03-05T14:30:00Z"), "endedAt",
+            "2026-03-05T15:00:60Z"),
+       "Not a valid timestamp: 2026-03-05T15:00:60Z"},
+      {"end before the start",
+       with(with(args(dir_ / "ok.wav"), "startedAt", "2026-03-05T14:30:00Z"), "endedAt",
+            "2026-03-05T14:00:00Z"),
+       "Session end time must be after the start time."},
       {"unknown patient", with(args(dir_ / "ok.wav"), "patientId", "nobody"),
        "FOREIGN KEY constraint failed"},
       {"missing file", args(dir_ / "gone.wav"),
@@ -270,7 +287,8 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
       {"text named .wav", args(dir_ / "notes.wav"),
        "Could not decode the audio file: Cannot open audio: not a RIFF WAVE file", false, true},
       {"noise named .m4a", args(dir_ / "noise.m4a"),
-       "Could not decode the audio file: Audio decoder open failed for " + recordings().string(),
+       "Could not decode the audio file: Audio decoder open failed for " +
+           (dir_ / "noise.m4a").string(),
        true, true},
       {"wav without samples", args(dir_ / "silent.wav"), zero_samples, true, true},
       {"m4a without samples", args(dir_ / "silent.m4a"), zero_samples, true, true},
@@ -342,29 +360,40 @@ TEST_F(RecordingImportTest, WithoutTheKeyTheImportIsRefusedAndNothingStaysInTheC
   EXPECT_NE(logged.find("[app_lib::sessions][WARN] " + expected), std::string::npos) << logged;
 }
 
-TEST_F(RecordingImportTest, AFailedEncryptionOrAVanishedSessionTakesTheCopyWithIt) {
-  write_wav(dir_ / "talk.wav", 16000, 1.5, {300.0});
+TEST_F(RecordingImportTest, AFailureDuringTheEncryptionOrAfterItLeavesNothing) {
+  // About 1.9 MB: the limit below stops the encrypted file part of the way, and leaves room for
+  // the database's own writes.
+  write_wav(dir_ / "talk.wav", 16000, 60.0, {300.0});
+  const std::string source_bytes = read_bytes(dir_ / "talk.wav");
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   struct Case {
     const char* what;
     std::function<void()> at_encrypting;
     std::string text;
   };
   const Case cases[] = {
-      // The copy is swapped for something that cannot be read as a file.
-      {"encryption fails",
+      // A write that fails part of the way through the encrypted file.
+      {"the disk refuses more bytes",
        [&] {
-         auto files = recording_files();
-         ASSERT_EQ(files.size(), 1u);
-         fs::remove(files[0]);
-         fs::create_directory(files[0]);
+         rlimit small = old_limit;
+         small.rlim_cur = 1024 * 1024;
+         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
        },
-       "Failed to encrypt imported audio: Read error: Is a directory"},
+       "Failed to encrypt imported audio: Write error: File too large"},
+      // The source is changed after it was decoded: what would be stored is not what was
+      // measured.
+      {"the source changes",
+       [&] { write_bytes(dir_ / "talk.wav", source_bytes + std::string(4096, '\0')); },
+       "Could not copy the file: the file changed while it was being imported"},
       // The row is deleted while the file work runs.
       {"session deleted", [&] { app_.exec("DELETE FROM sessions;"); },
        "Session disappeared during import"},
   };
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    write_bytes(dir_ / "talk.wav", source_bytes);
     app_.test().events().set_hook([&](const RecordedEvent& e) {
       if (e.name == "recording-import-progress" && e.payload["stage"] == "encrypting") {
         c.at_encrypting();
@@ -372,11 +401,41 @@ TEST_F(RecordingImportTest, AFailedEncryptionOrAVanishedSessionTakesTheCopyWithI
     });
     Answer answer = import(args(dir_ / "talk.wav"));
     app_.test().events().set_hook(nullptr);
+    ::setrlimit(RLIMIT_FSIZE, &old_limit);
     ASSERT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, c.text);
     EXPECT_EQ(session_rows(), 0);
+    // Neither the file nor the temporary file of the encryption stays.
     EXPECT_TRUE(recording_files().empty());
   }
+  ::signal(SIGXFSZ, old_handler);
+}
+
+TEST_F(RecordingImportTest, NoPlainAudioIsEverWrittenAndTheFolderIsPrivate) {
+  write_wav(dir_ / "talk.wav", 16000, 2.0, {300.0});
+  // A recordings folder that others could enter is closed.
+  fs::create_directories(recordings());
+  fs::permissions(recordings(), fs::perms(0755));
+  std::vector<std::string> seen;
+  app_.test().events().set_hook([&](const RecordedEvent& e) {
+    const std::string stage = e.payload.value("stage", e.name);
+    for (const auto& file : recording_files()) {
+      seen.push_back(stage + ": " + file.filename().string() + " " + read_bytes(file).substr(0, 8));
+    }
+    // Until the file is complete, the session does not look recorded.
+    if (e.name == "recording-import-progress") {
+      EXPECT_EQ(app_.value<std::string>("SELECT status FROM sessions;"), "recording") << stage;
+      EXPECT_EQ(app_.value<std::string>("SELECT source FROM sessions;"), "imported-recording");
+    }
+  });
+  Answer answer = import(args(dir_ / "talk.wav"));
+  app_.test().events().set_hook(nullptr);
+  ASSERT_TRUE(answer.ok) << answer.value;
+  // Nothing lies in the folder until the encrypted file takes its name, whole.
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"session-imported: " + answer.value["id"].get<std::string>() +
+                                      ".wav TESS_AUD"}));
+  EXPECT_EQ(mode_of(recordings()), 0700u);
 }
 
 }  // namespace

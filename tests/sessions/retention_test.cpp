@@ -1,11 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include "audio_io/audio_io.hpp"
 #include "app/app.hpp"
+#include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/sessions.hpp"
@@ -39,31 +40,45 @@ class RetentionTest : public SessionsTest {
   }
 };
 
-TEST_F(RetentionTest, PolicyCommandsReadDefaultsAndValidateOnlyTheTranscriptPolicy) {
+TEST_F(RetentionTest, PolicyCommandsReadDefaultsAndStoreOnlyTheValuesTheyKnow) {
   EXPECT_EQ(t.call("cmd_get_audio_retention_policy").value, "delete_after_note");
   EXPECT_EQ(t.call("cmd_get_transcript_retention_policy").value, "delete_after_finalized");
 
-  for (const std::string policy :
-       {"keep_forever", "delete_after_finalized", "delete_after_30_days"}) {
-    Answer set = t.call("cmd_set_transcript_retention_policy", {{"policy", policy}});
-    ASSERT_TRUE(set.ok) << set.value;
-    EXPECT_TRUE(set.value.is_null());
-    EXPECT_EQ(t.call("cmd_get_transcript_retention_policy").value, policy);
+  struct Policy {
+    std::string kind;  // the word in the command names and the refusal
+    std::vector<std::string> accepted;
+  };
+  const Policy policies[] = {
+      {"audio", {"keep_forever", "delete_after_transcription", "delete_after_note"}},
+      {"transcript", {"keep_forever", "delete_after_finalized", "delete_after_30_days"}},
+  };
+  for (const auto& p : policies) {
+    SCOPED_TRACE(p.kind);
+    const std::string setter = "cmd_set_" + p.kind + "_retention_policy";
+    const std::string getter = "cmd_get_" + p.kind + "_retention_policy";
+    for (const auto& policy : p.accepted) {
+      Answer set = t.call(setter, {{"policy", policy}});
+      ASSERT_TRUE(set.ok) << set.value;
+      EXPECT_TRUE(set.value.is_null());
+      EXPECT_EQ(t.call(getter).value, policy);
+    }
+    // Another letter case, blanks, the other policy's values and unknown words are refused and
+    // the stored value stays.
+    const std::string other = p.kind == "audio" ? "delete_after_30_days" : "delete_after_note";
+    for (const std::string policy :
+         {std::string("Keep_Forever"), std::string(" keep_forever"), std::string("keep_forever "),
+          std::string(), std::string("forever"), other}) {
+      Answer refused = t.call(setter, {{"policy", policy}});
+      EXPECT_FALSE(refused.ok) << policy;
+      EXPECT_EQ(refused.value, "Invalid " + p.kind + " retention policy: " + policy);
+    }
+    EXPECT_EQ(setting(p.kind + "_retention_policy"), p.accepted.back());
   }
-  for (const std::string policy :
-       {"Keep_Forever", " keep_forever", "keep_forever ", "", "forever"}) {
-    Answer refused = t.call("cmd_set_transcript_retention_policy", {{"policy", policy}});
-    EXPECT_FALSE(refused.ok) << policy;
-    EXPECT_EQ(refused.value, "Invalid transcript retention policy: " + policy);
-  }
-  EXPECT_EQ(setting("transcript_retention_policy"), "delete_after_30_days");
 
-  // Any audio text is stored as given; the getter answers stored values unchecked.
-  for (const std::string policy : {"whenever", "", " keep_forever"}) {
-    ASSERT_TRUE(t.call("cmd_set_audio_retention_policy", {{"policy", policy}}).ok);
-    EXPECT_EQ(t.call("cmd_get_audio_retention_policy").value, policy);
-  }
+  // The getters answer stored values unchecked.
+  set("audio_retention_policy", "whenever");
   set("transcript_retention_policy", "odd");
+  EXPECT_EQ(t.call("cmd_get_audio_retention_policy").value, "whenever");
   EXPECT_EQ(t.call("cmd_get_transcript_retention_policy").value, "odd");
 
   { db->lock()->poison(); }
@@ -71,7 +86,7 @@ TEST_F(RetentionTest, PolicyCommandsReadDefaultsAndValidateOnlyTheTranscriptPoli
        {"cmd_get_audio_retention_policy", "cmd_get_transcript_retention_policy"}) {
     EXPECT_EQ(t.call(name).value, "poisoned lock: another task failed inside");
   }
-  EXPECT_EQ(t.call("cmd_set_audio_retention_policy", {{"policy", "x"}}).value,
+  EXPECT_EQ(t.call("cmd_set_audio_retention_policy", {{"policy", "keep_forever"}}).value,
             "poisoned lock: another task failed inside");
 }
 
@@ -323,6 +338,63 @@ TEST_F(CrashedRecordingTest, OnlyFilesNamedByTheSessionCount) {
   ASSERT_TRUE(swept.has_value()) << swept.error();
   EXPECT_EQ(swept->deleted, 1);
   EXPECT_EQ(swept->kept, 0);
+}
+
+TEST_F(CrashedRecordingTest, AnUnfinishedImportGoesWithItsFilesAndUnfinishedEncryptionsGo) {
+  const AudioKey key = load_encryption_key(t.data_dir()).value();
+  auto encrypted_wav = [&](const std::filesystem::path& path, double seconds) {
+    WavWriter writer = WavWriter::create(path, 16000, 1).value();
+    ASSERT_TRUE(writer.write(tones(16000, seconds, {300.0})).has_value());
+    ASSERT_TRUE(writer.finalize().has_value());
+    ASSERT_TRUE(encrypt_audio_file(path, key).has_value());
+  };
+  auto imported = [&] {
+    Session s = create({.source = std::string(kImportedRecordingSource)});
+    EXPECT_EQ(s.status, "recording");
+    return s;
+  };
+  // Cut off after the encrypted file took its name, before the row was marked: the file is
+  // whole, but nothing says what the session is.
+  Session renamed = imported();
+  encrypted_wav(recordings / (renamed.id + ".wav"), 2.0);
+  // Cut off while encrypting, and before anything was written.
+  Session encrypting = imported();
+  write_bytes(recordings / ("." + encrypting.id + ".m4a.encrypting-0a1b2c"), "TESS_AUDpartial");
+  Session early = imported();
+  // A live recording cut off while it was being encrypted in place keeps its recording.
+  Session live = stuck(std::nullopt);
+  unfinished_wav(recordings / (live.id + ".wav"), 16000, 1.5);
+  write_bytes(recordings / ("." + live.id + ".wav.encrypting-ffee00"), "TESS_AUDpartial");
+  // A finished import is not touched.
+  Session done = imported();
+  encrypted_wav(recordings / (done.id + ".wav"), 1.0);
+  exec("UPDATE sessions SET status = 'recorded', audio_path = ?2 WHERE id = ?1;", done.id,
+       "recordings/" + done.id + ".wav");
+  // Neither are files that are not temporary files of an encryption.
+  write_bytes(recordings / ".hidden", "keep");
+  write_bytes(recordings / "notes.encrypting-1", "keep");
+  std::filesystem::create_directory(recordings / ".x.wav.encrypting-123456");
+
+  auto swept = sweep_crashed_recordings(*db, t.data_dir());
+  ASSERT_TRUE(swept.has_value()) << swept.error();
+  EXPECT_EQ(swept->deleted, 3);
+  EXPECT_EQ(swept->kept, 1);
+  for (const auto* s : {&renamed, &encrypting, &early}) {
+    EXPECT_FALSE(load_session(*db, s->id)->has_value());
+  }
+  EXPECT_EQ(load(live.id).status, "recorded");
+  EXPECT_TRUE(is_encrypted_audio_file(recordings / (live.id + ".wav")));
+  EXPECT_EQ(load(done.id).status, "recorded");
+
+  std::vector<std::string> left;
+  for (const auto& entry : std::filesystem::directory_iterator(recordings)) {
+    left.push_back(entry.path().filename().string());
+  }
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = {".hidden", ".x.wav.encrypting-123456", done.id + ".wav",
+                                       live.id + ".wav", "notes.encrypting-1"};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
 }
 
 // ---- The passes as start-up runs them --------------------------------------------------------
