@@ -1,7 +1,6 @@
-#include "app/app.hpp"
-
 #include <system_error>
 
+#include "app/app.hpp"
 #include "app_lock/app_lock.hpp"
 #include "credentials/credentials.hpp"
 #include "db/db.hpp"
@@ -13,6 +12,7 @@
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/sessions.hpp"
+#include "util/util.hpp"
 
 namespace tess {
 
@@ -74,8 +74,7 @@ std::vector<StartupLogLine> run_maintenance_passes(AppDb& db,
 std::expected<void, std::string> setup(AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) fatal(kAppDataUnavailable);
-  std::error_code ec;
-  std::filesystem::create_directories(*data_dir, ec);  // tried again below, where it counts
+  (void)ensure_private_folder(*data_dir);  // tried again below, where it counts
   auto log_dir = app.log_dir();
   if (!log_dir) fatal(kLogDirUnavailable);
 
@@ -86,9 +85,11 @@ std::expected<void, std::string> setup(AppHandle& app) {
             data_dir->string(), models_root ? models_root->string() : models_root.error(),
             log_dir->string());
 
-  ec.clear();
-  std::filesystem::create_directories(*data_dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  // Made 0700, and tightened when an earlier version left it open to others: the database,
+  // its key and the recordings lie inside.
+  if (auto made = ensure_private_folder(*data_dir); !made) {
+    return std::unexpected(made.error().message());
+  }
 
   std::optional<std::string> setup_error;
   std::shared_ptr<AppDb> db;

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <sqlcipher/sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "platform/secret_store.hpp"
+#include "util/fd.hpp"
 
 // The codec entry points are declared only with SQLITE_HAS_CODEC; the library always has them.
 extern "C" int sqlite3_key(sqlite3* db, const void* key, int key_length);
@@ -239,6 +241,29 @@ std::expected<std::string, DbError> database_key_text(const std::filesystem::pat
   return std::string(trimmed);
 }
 
+// Gives an existing file mode 0600; a missing one is left missing.
+void tighten_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 07777) != 0600) ::fchmod(fd.get(), 0600);
+}
+
+// The database and its companions hold clinical data, so only their owner may read them. The
+// engine gives the journal, WAL and shared-memory files the mode of the database file, so the
+// database file is made here with mode 0600, whatever the umask, before the engine opens it;
+// files an earlier version left with a wider mode are tightened. Best effort: a path that
+// cannot be created here fails in the engine's open with the engine's own error.
+void make_database_files_private(const std::filesystem::path& db_path) {
+  {
+    // Opened only to create it (an existing file is left as it is); closed at once.
+    UniqueFd created(::open(db_path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600));
+  }
+  for (std::string_view suffix : {"", "-journal", "-wal", "-shm"}) {
+    tighten_file(db_path.string() + std::string(suffix));
+  }
+}
+
 DbError engine_error(const SqlConnection& connection, std::string message) {
   return DbError::sqlite(std::move(message), connection.error_code());
 }
@@ -260,6 +285,7 @@ std::expected<SqlConnection, DbError> open_database_connection(
   }
 
   const auto db_path = app_data / kDatabaseFile;
+  make_database_files_private(db_path);
   auto connection = SqlConnection::open(db_path.string());
   if (!connection) {
     return std::unexpected(

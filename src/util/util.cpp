@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -158,6 +159,20 @@ std::expected<void, std::error_code> write_file_bytes(const std::filesystem::pat
     return std::unexpected(std::error_code(err, std::generic_category()));
   }
   if (int err = fd.close()) return std::unexpected(std::error_code(err, std::generic_category()));
+  return {};
+}
+
+std::expected<void, std::error_code> ensure_private_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(ec);
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(last_error());
+  struct stat st {};
+  if (::fstat(dir.get(), &st) != 0) return std::unexpected(last_error());
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
+    return std::unexpected(last_error());
+  }
   return {};
 }
 

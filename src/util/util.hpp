@@ -99,6 +99,10 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
 std::expected<void, std::error_code> write_file_bytes(const std::filesystem::path& path,
                                                       std::string_view bytes);
 
+// Creates the folder (and any missing parents) and gives the folder itself mode 0700 whatever
+// the umask, also when it already existed with a wider mode: it holds clinical data.
+std::expected<void, std::error_code> ensure_private_folder(const std::filesystem::path& path);
+
 // Whether the bytes are well-formed UTF-8: no stray or truncated sequence, no overlong form, no
 // surrogate and nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);

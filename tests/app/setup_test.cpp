@@ -1,9 +1,12 @@
-#include "app/app.hpp"
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
+#include <utility>
+#include <vector>
 
+#include "app/app.hpp"
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "recording/recording_manager.hpp"
@@ -39,6 +42,74 @@ TEST_F(SetupTest, OpensTheDatabaseAndRegistersItsState) {
   EXPECT_NE(text.find("[app_lib][WARN] Build channel: release; telemetry live\n"),
             std::string::npos);
   EXPECT_EQ(text.find("Paths (dev build"), std::string::npos);  // info lines are not written
+}
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Sets the process's umask for the length of a scope.
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+ private:
+  mode_t old_;
+};
+
+TEST_F(SetupTest, OnlyTheOwnerCanReachTheDataFolderTheDatabaseAndItsCompanions) {
+  // With no umask at all, files and folders would be open to everyone unless made private.
+  ScopedUmask open_to_all(0);
+  struct Case {
+    const char* what;
+    std::optional<unsigned> existing_folder_mode;  // nothing: the folder is new
+  };
+  for (const auto& c : {Case{"a new installation", std::nullopt},
+                        Case{"a folder an earlier version left open", 0755u}}) {
+    SCOPED_TRACE(c.what);
+    TestApp t;
+    const auto data = t.data_dir();
+    if (c.existing_folder_mode) {
+      std::filesystem::create_directories(data);
+      std::filesystem::permissions(data, std::filesystem::perms(*c.existing_folder_mode));
+    }
+    ASSERT_TRUE(setup(t.app()).has_value());
+    EXPECT_TRUE(t.call("cmd_set_config", {{"key", "k"}, {"value", "v"}}).ok);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "tessarine.db"), 0600u);
+    EXPECT_EQ(mode_of(data / ".dbkey"), 0600u);
+
+    // The companions exist only while the engine writes: look while a write is under way, in
+    // the rollback journal the database uses and in the write-ahead log.
+    auto* db = t.app().state().get<AppDb>();
+    ASSERT_NE(db, nullptr);
+    for (const auto& [journal_mode, companions] :
+         {std::pair<std::string, std::vector<std::string>>{"DELETE", {"-journal"}},
+          {"WAL", {"-wal", "-shm"}}}) {
+      auto seen = db->with([&](SqlConnection& conn) -> std::expected<void, std::string> {
+        if (auto set = conn.execute_batch("PRAGMA journal_mode = " + journal_mode + ";"); !set) {
+          return set;
+        }
+        if (auto begun = conn.execute_batch(
+                "BEGIN IMMEDIATE; INSERT INTO app_config (key, value) VALUES ('j', 'x') "
+                "ON CONFLICT (key) DO UPDATE SET value = value || 'x';");
+            !begun) {
+          return begun;
+        }
+        for (const auto& suffix : companions) {
+          EXPECT_EQ(mode_of(data / ("tessarine.db" + suffix)), 0600u) << suffix;
+        }
+        return conn.execute_batch("COMMIT;");
+      });
+      EXPECT_TRUE(seen.has_value()) << journal_mode << ": " << seen.error();
+    }
+    log::uninstall();
+  }
 }
 
 TEST_F(SetupTest, AnUnopenableDatabaseFallsBackToMemoryAndKeepsTheError) {

@@ -214,6 +214,30 @@ TEST(OpenDatabase, MigrationListOutOfOrderFailsBeforeAnyFileExists) {
   EXPECT_TRUE(std::filesystem::is_empty(home.app_data()));
 }
 
+TEST(OpenDatabase, DatabaseFilesLeftOpenToOthersAreTightenedAtTheNextOpen) {
+  TempHome home;
+  open_plain(home.app_data()).close();
+  const auto db = home.app_data() / "tessarine.db";
+  const std::string before = file_bytes(db);
+  // Empty companions, as a crash may leave them (an empty journal is never replayed).
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    write_bytes(db.string() + suffix, "");
+  }
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::filesystem::permissions(db.string() + suffix, std::filesystem::perms(0644));
+  }
+  auto reopened = open_database_connection(home.app_data(), plain_options());
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    if (!std::filesystem::exists(db.string() + suffix)) continue;  // the engine may drop one
+    struct stat st {};
+    ASSERT_EQ(::stat((db.string() + suffix).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << suffix;
+  }
+  reopened->close();
+  EXPECT_EQ(file_bytes(db), before);
+}
+
 TEST(OpenDatabase, UnopenableFolderIsAnEngineError) {
   TempHome home;
   auto opened = open_database_connection(home.app_data() / "missing", plain_options());
