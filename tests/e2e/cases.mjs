@@ -1,8 +1,9 @@
 // End-to-end cases: each gets the running application ({ page, home }) and throws on failure.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { closeSync, existsSync, openSync, readFileSync, readSync, readdirSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { spawn } from 'node:child_process';
+import { tmpdir } from 'node:os';
 
 // Calls a command on the interface's own channel object and waits for its one answer.
 export function invokeFromPage(page, name, args = {}) {
@@ -41,6 +42,81 @@ export async function waitForEvent(page, name) {
     name,
   );
   return handle.jsonValue();
+}
+
+// Sends a command from the page without waiting for its answer; the answer, when one comes,
+// lands in window.__e2eAnswers under the returned id.
+function sendFromPage(page, name, args = {}) {
+  return page.evaluate(
+    (name, args) => {
+      const bridge = window.__e2eChannel;
+      const id = 800000 + Math.floor(Math.random() * 100000);
+      window.__e2eAnswers ??= {};
+      bridge.answered.connect((callId, ok, payload) => {
+        if (callId === id) window.__e2eAnswers[id] = { ok, value: JSON.parse(payload) };
+      });
+      bridge.invoke(id, name, JSON.stringify(args));
+      return id;
+    },
+    name,
+    args,
+  );
+}
+
+// The path a file command is given for a file the user picked. Today the path itself; where the
+// shell only accepts paths its own dialogs returned, this is the one place to pre-answer the
+// dialog instead.
+async function pickedFilePath(app, path) {
+  return path;
+}
+
+// A 16-bit mono PCM WAV file of `seconds` of noise at `rate` Hz. Noise, so that any run of its
+// bytes is found nowhere else by chance.
+function writeNoiseWav(path, seconds, rate) {
+  const dataBytes = seconds * rate * 2;
+  const header = Buffer.alloc(44);
+  header.write('RIFF', 0, 'latin1');
+  header.writeUInt32LE(36 + dataBytes, 4);
+  header.write('WAVEfmt ', 8, 'latin1');
+  header.writeUInt32LE(16, 16);
+  header.writeUInt16LE(1, 20); // PCM
+  header.writeUInt16LE(1, 22); // mono
+  header.writeUInt32LE(rate, 24);
+  header.writeUInt32LE(rate * 2, 28);
+  header.writeUInt16LE(2, 32);
+  header.writeUInt16LE(16, 34);
+  header.write('data', 36, 'latin1');
+  header.writeUInt32LE(dataBytes, 40);
+  const data = Buffer.alloc(dataBytes);
+  let x = 12345;
+  for (let i = 0; i < dataBytes; i += 4) {
+    x = (Math.imul(x, 1103515245) + 12345) >>> 0;
+    data.writeUInt32LE(x, i);
+  }
+  writeFileSync(path, Buffer.concat([header, data]));
+}
+
+// Every regular file below `folder` (links are not followed).
+function filesBelow(folder) {
+  const found = [];
+  if (!existsSync(folder)) return found;
+  for (const entry of readdirSync(folder, { withFileTypes: true })) {
+    const path = join(folder, entry.name);
+    if (entry.isDirectory()) found.push(...filesBelow(path));
+    else if (entry.isFile()) found.push(path);
+  }
+  return found;
+}
+
+function headOf(path, length) {
+  const fd = openSync(path, 'r');
+  try {
+    const buffer = Buffer.alloc(length);
+    const n = readSync(fd, buffer, 0, length, 0);
+    return buffer.subarray(0, n);
+  } finally {
+    closeSync(fd);
+  }
 }
 
 // Saves a picture of the page when E2E_SCREENSHOTS names a folder (for looking at it by eye).
@@ -155,6 +231,146 @@ export const tests = {
     page = await app.restart();
     const read = await invokeFromPage(page, 'cmd_get_config', { key: 'e2e_check' });
     assert.deepEqual(read, { ok: true, value: 'kept' });
+  },
+
+  async 'a recording import killed at any moment leaves no plain audio and no partial session'(app) {
+    const sourceFolder = join(app.home, 'source');
+    mkdirSync(sourceFolder, { recursive: true });
+    const source = join(sourceFolder, 'Long session.wav');
+    const seconds = 20 * 60;
+    writeNoiseWav(source, seconds, 16000);
+    const sourceSize = statSync(source).size;
+    const sourceBytes = readFileSync(source);
+    // Runs of the plain audio from its start, middle and end: none may turn up anywhere else.
+    const needles = [44, sourceSize / 2, sourceSize - 4096].map((at) =>
+      sourceBytes.subarray(Math.floor(at), Math.floor(at) + 64),
+    );
+    const dataDir = join(app.home, 'data', 'com.tessarine.notes');
+    const recordings = join(dataDir, 'recordings');
+    const decryptedCopies = join(tmpdir(), `tessarine-${process.getuid()}`);
+
+    let page = app.page;
+    const patient = await invokeFromPage(page, 'create_patient', { name: 'Crash Test' });
+    assert.equal(patient.ok, true, JSON.stringify(patient));
+    const patientId = patient.value.id;
+
+    // The moments at which the application is killed: a fixed time after the command was sent,
+    // a stage the import reports, or what the recordings folder shows.
+    const atStage = (stage) => ({ what: `at the stage ${stage}`, stage });
+    const moments = [
+      { what: 'right after the command was sent', delay: 0 },
+      atStage('copying'),
+      atStage('validating'),
+      atStage('encrypting'),
+      { what: 'when the encrypted temporary file appears', file: (name) => name.includes('.encrypting-') },
+      {
+        what: 'when the encrypted temporary file is half written',
+        file: (name, size) => name.includes('.encrypting-') && size >= sourceSize / 2,
+      },
+      { what: 'when the encrypted file has its name', file: (name) => !name.startsWith('.') },
+      { what: '150 ms after the command was sent', delay: 150 },
+      { what: '600 ms after the command was sent', delay: 600 },
+      { what: 'after the answer', answered: true },
+    ];
+    const outcomes = [];
+    for (const moment of moments) {
+      let killed;
+      const kill = () => (killed ??= app.crash());
+      // A stage: the page hands each progress event to the test at once.
+      if (moment.stage) {
+        await page.exposeFunction('__e2eStage', (stage) => {
+          if (stage === moment.stage) kill();
+        });
+        await page.evaluate(() =>
+          window.__e2eChannel.event.connect((name, payload) => {
+            if (name === 'recording-import-progress') window.__e2eStage(JSON.parse(payload).stage);
+          }),
+        );
+      }
+      // The folder: watched, and its files looked at while the import runs.
+      let watcher;
+      let poll;
+      if (moment.file) {
+        mkdirSync(recordings, { recursive: true });
+        const look = () => {
+          for (const name of existsSync(recordings) ? readdirSync(recordings) : []) {
+            let size = 0;
+            try {
+              size = statSync(join(recordings, name)).size;
+            } catch {}
+            if (moment.file(name, size)) kill();
+          }
+        };
+        watcher = watch(recordings, look);
+        poll = setInterval(look, 2);
+      }
+      const id = await sendFromPage(page, 'cmd_import_recording', {
+        patientId,
+        filePath: await pickedFilePath(app, source),
+        sessionSetting: 'in-person',
+        recordedDate: '2026-03-05',
+      });
+      if (moment.delay !== undefined) setTimeout(kill, moment.delay);
+      if (moment.answered) {
+        await page.waitForFunction((id) => window.__e2eAnswers?.[id], { timeout: 120000 }, id);
+        kill();
+      }
+      // Whatever the moment, the application is gone within the time an import takes.
+      const deadline = setTimeout(kill, 60000);
+      await new Promise((resolve) => {
+        const wait = () => (killed ? killed.then(resolve) : setTimeout(wait, 5));
+        wait();
+      });
+      clearTimeout(deadline);
+      watcher?.close();
+      clearInterval(poll);
+
+      // No plain audio anywhere: not in the data folder, not among decrypted copies, nowhere in
+      // the home but the source itself.
+      const leaks = [...filesBelow(app.home), ...filesBelow(decryptedCopies)].filter((path) => {
+        if (path === source) return false;
+        let bytes;
+        try {
+          bytes = readFileSync(path);
+        } catch {
+          return false; // gone meanwhile (the folder of decrypted copies is shared)
+        }
+        return needles.some((needle) => bytes.includes(needle));
+      });
+      assert.deepEqual(leaks, [], `plain audio on disk ${moment.what}`);
+      for (const path of filesBelow(recordings)) {
+        assert.equal(headOf(path, 8).toString('latin1'), 'TESS_AUD', `${path} ${moment.what}`);
+      }
+
+      page = await app.restart();
+      const listed = await invokeFromPage(page, 'list_sessions', { patientId });
+      assert.equal(listed.ok, true, JSON.stringify(listed));
+      const files = existsSync(recordings) ? readdirSync(recordings) : [];
+      if (listed.value.length === 0) {
+        assert.deepEqual(files, [], `files of an import that left no session ${moment.what}`);
+        outcomes.push(`${moment.what}: nothing`);
+        continue;
+      }
+      // Otherwise the one session, whole.
+      assert.equal(listed.value.length, 1, `${moment.what}: ${JSON.stringify(listed.value)}`);
+      const [session] = listed.value;
+      assert.equal(session.status, 'recorded', moment.what);
+      assert.equal(session.source, 'imported-recording', moment.what);
+      assert.equal(session.duration_sec, seconds, moment.what);
+      assert.equal(session.sample_rate, 16000, moment.what);
+      assert.equal(session.audio_path, `recordings/${session.id}.wav`, moment.what);
+      assert.deepEqual(files, [`${session.id}.wav`], moment.what);
+      const stored = join(dataDir, session.audio_path);
+      assert.equal(statSync(stored).size, sourceSize + 36, moment.what);
+      assert.equal(headOf(stored, 8).toString('latin1'), 'TESS_AUD', moment.what);
+      outcomes.push(`${moment.what}: the whole session`);
+      const deleted = await invokeFromPage(page, 'cmd_delete_session', { sessionId: session.id });
+      assert.equal(deleted.ok, true, JSON.stringify(deleted));
+    }
+    // The moments cover both outcomes: an import cut off, and one that finished.
+    assert.ok(outcomes.some((o) => o.endsWith(': nothing')), outcomes.join('\n'));
+    assert.ok(outcomes.some((o) => o.endsWith(': the whole session')), outcomes.join('\n'));
+    if (process.env.E2E_VERBOSE) console.log(outcomes.join('\n'));
   },
 
   async 'a second launch on the same data hands over and ends'(app) {

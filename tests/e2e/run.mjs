@@ -1,7 +1,7 @@
 // Runs the real application under a virtual display with a temporary home, drives its web view
 // over the loopback DevTools port, and checks what the back end answered and stored.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readdirSync, readFileSync, readlinkSync, realpathSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
@@ -88,6 +88,20 @@ async function startApp(existingHome) {
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
   const app = { home, env, browser, page, child, output: () => output };
+  // Kills the application itself with SIGKILL, as a crash or a power cut would end it, and
+  // waits until the virtual display's wrapper has noticed and ended too.
+  app.crash = async () => {
+    try {
+      app.browser.disconnect();
+    } catch {}
+    const exited = new Promise((r) => (app.child.exitCode !== null ? r() : app.child.once('exit', r)));
+    for (const pid of applicationPids(app.child.pid)) {
+      try {
+        process.kill(pid, 'SIGKILL');
+      } catch {}
+    }
+    await Promise.race([exited, sleep(15000)]);
+  };
   // Ends this run of the application and starts it again on the same home.
   app.restart = async () => {
     try {
@@ -95,10 +109,25 @@ async function startApp(existingHome) {
     } catch {}
     await stopAndWait(app.child);
     const next = await startApp(home);
-    Object.assign(app, next, { restart: app.restart });
+    Object.assign(app, next, { restart: app.restart, crash: app.crash });
     return app.page;
   };
   return app;
+}
+
+// The processes of the application's executable in the process group that `leader` heads.
+function applicationPids(leader) {
+  const real = realpathSync(executable);
+  const pids = [];
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      const group = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[2]);
+      if (group === leader && readlinkSync(`/proc/${entry}/exe`) === real) pids.push(Number(entry));
+    } catch {}
+  }
+  return pids;
 }
 
 async function stopAndWait(child) {
