@@ -65,7 +65,7 @@ TEST_F(RetentionTest, PolicyCommandsReadDefaultsAndStoreOnlyTheValuesTheyKnow) {
     // Another letter case, blanks, the other policy's values and unknown words are refused and
     // the stored value stays.
     const std::string other = p.kind == "audio" ? "delete_after_30_days" : "delete_after_note";
-    for (const std::string policy :
+    for (const std::string& policy :
          {std::string("Keep_Forever"), std::string(" keep_forever"), std::string("keep_forever "),
           std::string(), std::string("forever"), other}) {
       Answer refused = t.call(setter, {{"policy", policy}});
