@@ -1,7 +1,6 @@
-#include "app/app.hpp"
-
 #include <system_error>
 
+#include "app/app.hpp"
 #include "app_lock/app_lock.hpp"
 #include "credentials/credentials.hpp"
 #include "db/db.hpp"
@@ -10,6 +9,7 @@
 #include "lib/log.hpp"
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
+#include "lib/user_files.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/sessions.hpp"
@@ -121,6 +121,8 @@ std::expected<void, std::string> setup(AppHandle& app) {
 
   app.state().manage(db);
   app.state().manage(std::make_shared<RecordingManager>());
+  // The paths that the shell's dialogs hand out; the file commands take theirs from here.
+  app.state().manage(std::make_shared<DialogGrants>());
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "lib/log.hpp"
+#include "lib/user_files.hpp"
 #include "recording/recording.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
@@ -49,6 +50,15 @@ constexpr std::string_view kTaskFailed = "Import task failed: {}";
 constexpr std::string_view kDisappeared = "Session disappeared during import";
 constexpr std::string_view kZeroSamples = "Audio decoded zero samples from {}";
 constexpr std::string_view kNotRegularFile = "not a regular file";
+// A WAV of three hours in CD quality is about 1.8 GB; compressed audio is a small part of that.
+constexpr std::uint64_t kMaxAudioBytes = std::uint64_t{2} << 30;
+constexpr ImportRules kAudioRules{
+    .extensions = kAcceptedExtensions,
+    .max_bytes = kMaxAudioBytes,
+    .what = "an audio file",
+    .unsupported = kUnsupportedType,
+    .failure = kCopyFailed,
+};
 
 struct ImportedAudio {
   std::int64_t duration_sec = 0;
@@ -57,18 +67,6 @@ struct ImportedAudio {
 
 void emit_import_progress(AppHandle& app, std::string_view stage) {
   (void)app.emit(kProgressEvent, Json{{"stage", stage}});
-}
-
-// The lower-cased extension of the file name when it is an accepted one, else the empty text.
-std::string accepted_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const bool accepted = std::find(kAcceptedExtensions.begin(), kAcceptedExtensions.end(),
-                                  extension) != kAcceptedExtensions.end();
-  return accepted ? extension : std::string();
 }
 
 // Copies the source byte for byte to `dest`, replacing a file of that name. Only a regular file
@@ -242,6 +240,7 @@ CommandResult import_recording_command(CallContext& c) {
   TESS_TRY(started_at, c.optional<std::string>("startedAt"));
   TESS_TRY(ended_at, c.optional<std::string>("endedAt"));
   TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_CHECK(take_dialog_grant(c.app(), DialogKind::Open, file_path));
   TESS_TRY(session, import_recording(c.app(), *db,
                                      RecordingImport{.patient_id = patient_id,
                                                      .file_path = file_path,
@@ -260,8 +259,11 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
     return std::unexpected(fmt::format(kInvalidSetting, request.session_setting));
   }
   const fs::path source(request.file_path);
-  const std::string extension = accepted_extension(source);
-  if (extension.empty()) return std::unexpected(std::string(kUnsupportedType));
+  // The source is checked before anything is created: a pipe, a device, a file of the app's own
+  // or one beyond the size cap is refused here with nothing left behind.
+  auto checked = open_user_file(app.folders(), request.file_path, kAudioRules);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const std::string extension = checked->extension;
   if (is_encrypted_audio_file(source)) return std::unexpected(std::string(kAlreadyEncrypted));
   auto date = parse_session_date(request.recorded_date);
   if (!date) return std::unexpected(std::string(kInvalidDate));
