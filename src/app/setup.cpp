@@ -9,6 +9,7 @@
 #include "lib/log.hpp"
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
+#include "lib/user_files.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/sessions.hpp"
@@ -122,6 +123,8 @@ std::expected<void, std::string> setup(AppHandle& app) {
 
   app.state().manage(db);
   app.state().manage(std::make_shared<RecordingManager>());
+  // The paths that the shell's dialogs hand out; the file commands take theirs from here.
+  app.state().manage(std::make_shared<DialogGrants>());
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)

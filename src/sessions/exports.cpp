@@ -5,6 +5,8 @@
 #include <ctime>
 
 #include "cpt/cpt.hpp"
+#include "lib/user_files.hpp"
+#include "patients/patients.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 
@@ -35,13 +37,42 @@ std::string optional_text(const std::optional<std::string>& value) {
   return value.value_or(std::string());
 }
 
+std::optional<std::int64_t> stored_seconds(const std::optional<std::string>& stamp) {
+  if (!stamp) return std::nullopt;
+  std::string_view text = *stamp;
+  while (text.ends_with('Z')) text.remove_suffix(1);
+  return sessions_detail::stored_time_seconds(text);
+}
+
+// The start and end that the CSV can vouch for. A recording's own start (and its end from the
+// audio's length) is when it was made; without times of their own, a typed or imported session
+// has only its creation time or, for imported audio, noon of the date the clinician gave, and
+// the CSV would show those as the time of the session.
+std::pair<std::optional<std::string>, std::optional<std::string>> documented_times(
+    const Session& s) {
+  if (!s.times_explicit && s.source != "recorded") return {};
+  return {s.started_at, s.ended_at};
+}
+
+// The audio's length; without audio, the length of the documented times.
+std::optional<std::int64_t> csv_duration(const Session& s) {
+  if (s.duration_sec) return s.duration_sec;
+  if (!s.times_explicit) return std::nullopt;
+  const auto start = stored_seconds(s.started_at);
+  const auto end = stored_seconds(s.ended_at);
+  if (!start || !end || *end < *start) return std::nullopt;
+  return *end - *start;
+}
+
 std::string csv_line(AppDb& db, const Session& s, std::string_view patient_name) {
+  const auto [start, end] = documented_times(s);
+  const auto duration = csv_duration(s);
   const std::string fields[] = {
       std::string(patient_name),
       s.recorded_at,
-      optional_text(format_session_clock_time(s.started_at)),
-      optional_text(format_session_clock_time(s.ended_at)),
-      s.duration_sec ? format_duration(*s.duration_sec) : std::string(),
+      optional_text(format_session_clock_time(start)),
+      optional_text(format_session_clock_time(end)),
+      duration ? format_duration(*duration) : std::string(),
       s.session_type,
       optional_text(effective_cpt_default(db, s.cpt_code, s.session_type)),
       s.status,
@@ -100,10 +131,7 @@ std::string csv_escape(std::string_view text) {
 }
 
 std::optional<std::string> format_session_clock_time(const std::optional<std::string>& stored) {
-  if (!stored) return std::nullopt;
-  std::string_view text = *stored;
-  while (text.ends_with('Z')) text.remove_suffix(1);
-  auto seconds = sessions_detail::stored_time_seconds(text);
+  auto seconds = stored_seconds(stored);
   if (!seconds) return std::nullopt;
   const auto instant = static_cast<std::time_t>(*seconds);
   std::tm local{};
@@ -121,30 +149,36 @@ std::string format_duration(std::int64_t seconds) {
   return fmt::format("{}h {:02}m {:02}s", h, m, r);
 }
 
-std::expected<void, std::string> export_sessions_csv(AppDb& db, std::string_view patient_id,
-                                                     const std::filesystem::path& file_path,
+std::expected<void, std::string> export_sessions_csv(AppDb& db, const Folders& own,
+                                                     std::string_view patient_id,
+                                                     std::string_view file_path,
                                                      std::string_view patient_name) {
+  // An id that names nobody would give a file of the header alone, which looks like a patient
+  // without sessions.
+  auto patient = load_patient(db, patient_id);
+  if (!patient) return std::unexpected(std::move(patient.error()));
+  if (!*patient) return std::unexpected(std::string("Patient not found"));
   auto sessions = list_sessions_for_patient(db, patient_id);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
   std::string csv(kCsvHeader);
   for (const auto& session : *sessions) csv += csv_line(db, session, patient_name);
-  if (auto written = write_file_bytes(file_path, csv); !written) {
-    return std::unexpected(fmt::format("Failed to write CSV: {}", written.error().message()));
+  if (auto written = write_user_file(own, file_path, csv); !written) {
+    return std::unexpected(fmt::format("Failed to write CSV: {}", written.error()));
   }
   return {};
 }
 
-std::expected<void, std::string> export_session_transcript(AppDb& db, std::string_view session_id,
-                                                           const std::filesystem::path& file_path,
+std::expected<void, std::string> export_session_transcript(AppDb& db, const Folders& own,
+                                                           std::string_view session_id,
+                                                           std::string_view file_path,
                                                            std::string_view patient_name) {
   auto session = read_exported_session(db, session_id);
   if (!session) return std::unexpected(std::move(session.error()));
   auto body = transcript_body(*session);
   if (!body) return std::unexpected(std::move(body.error()));
   const std::string text = transcript_header(*session, patient_name) + "\n" + *body + "\n";
-  if (auto written = write_file_bytes(file_path, text); !written) {
-    return std::unexpected(
-        fmt::format("Failed to write transcript: {}", written.error().message()));
+  if (auto written = write_user_file(own, file_path, text); !written) {
+    return std::unexpected(fmt::format("Failed to write transcript: {}", written.error()));
   }
   return {};
 }

@@ -1,5 +1,6 @@
 // The commands over single sessions after they exist, the retention settings, the typed and
 // imported transcripts and the exports.
+#include "lib/user_files.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
@@ -133,6 +134,7 @@ CommandResult import_transcript(CallContext& c) {
   TESS_TRY(patient_id, c.required<std::string>("patientId"));
   TESS_TRY(file_path, c.required<std::string>("filePath"));
   TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_CHECK(take_dialog_grant(c.app(), DialogKind::Open, file_path));
   return session_answer(import_transcript_file(c.app(), *db, patient_id, file_path));
 }
 
@@ -141,7 +143,9 @@ CommandResult export_csv(CallContext& c) {
   TESS_TRY(file_path, c.required<std::string>("filePath"));
   TESS_TRY(patient_name, c.required<std::string>("patientName"));
   TESS_TRY(db, c.state<AppDb>("db"));
-  return null_answer(export_sessions_csv(*db, patient_id, file_path, patient_name));
+  TESS_CHECK(take_dialog_grant(c.app(), DialogKind::Save, file_path));
+  return null_answer(
+      export_sessions_csv(*db, c.app().folders(), patient_id, file_path, patient_name));
 }
 
 CommandResult export_transcript(CallContext& c) {
@@ -149,7 +153,9 @@ CommandResult export_transcript(CallContext& c) {
   TESS_TRY(file_path, c.required<std::string>("filePath"));
   TESS_TRY(patient_name, c.required<std::string>("patientName"));
   TESS_TRY(db, c.state<AppDb>("db"));
-  return null_answer(export_session_transcript(*db, session_id, file_path, patient_name));
+  TESS_CHECK(take_dialog_grant(c.app(), DialogKind::Save, file_path));
+  return null_answer(
+      export_session_transcript(*db, c.app().folders(), session_id, file_path, patient_name));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 
 #include "audio_io/audio_io.hpp"
 #include "lib/log.hpp"
+#include "lib/user_files.hpp"
 #include "recording/recording.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
@@ -52,8 +53,16 @@ constexpr std::string_view kEncryptFailed = "Failed to encrypt imported audio: {
 constexpr std::string_view kTaskFailed = "Import task failed: {}";
 constexpr std::string_view kDisappeared = "Session disappeared during import";
 constexpr std::string_view kZeroSamples = "Audio decoded zero samples from {}";
-constexpr std::string_view kNotRegularFile = "not a regular file";
 constexpr std::string_view kSourceChanged = "the file changed while it was being imported";
+// A WAV of three hours in CD quality is about 1.8 GB; compressed audio is a small part of that.
+constexpr std::uint64_t kMaxAudioBytes = std::uint64_t{2} << 30;
+constexpr ImportRules kAudioRules{
+    .extensions = kAcceptedExtensions,
+    .max_bytes = kMaxAudioBytes,
+    .what = "an audio file",
+    .unsupported = kUnsupportedType,
+    .failure = kCopyFailed,
+};
 
 struct ImportedAudio {
   std::int64_t duration_sec = 0;
@@ -64,33 +73,18 @@ void emit_import_progress(AppHandle& app, std::string_view stage) {
   (void)app.emit(kProgressEvent, Json{{"stage", stage}});
 }
 
-// The lower-cased extension of the file name when it is an accepted one, else the empty text.
-std::string accepted_extension(const fs::path& path) {
-  std::string extension = path.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  for (char& c : extension) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const bool accepted = std::find(kAcceptedExtensions.begin(), kAcceptedExtensions.end(),
-                                  extension) != kAcceptedExtensions.end();
-  return accepted ? extension : std::string();
-}
-
 // The import's source, open for reading, and what it was when it was opened.
 struct ImportSource {
   UniqueFd fd;
   struct stat opened {};
 };
 
-// Opens the source for reading. Only a regular file is taken (a pipe or a device named like an
-// audio file would hang the import or feed it without end). The failure is the system's text.
-std::expected<ImportSource, std::string> open_source(const fs::path& source) {
-  auto failure = [](int code) { return std::unexpected(std::string(std::strerror(code))); };
-  ImportSource opened{UniqueFd(::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), {}};
-  if (!opened.fd) return failure(errno);
-  if (::fstat(opened.fd.get(), &opened.opened) != 0) return failure(errno);
-  if (S_ISDIR(opened.opened.st_mode)) return failure(EISDIR);
-  if (!S_ISREG(opened.opened.st_mode)) return std::unexpected(std::string(kNotRegularFile));
+// What the checked source was when it was opened, for the check after encryption.
+std::expected<ImportSource, std::string> opened_source(UniqueFd fd) {
+  ImportSource opened{std::move(fd), {}};
+  if (::fstat(opened.fd.get(), &opened.opened) != 0) {
+    return std::unexpected(std::string(std::strerror(errno)));
+  }
   return opened;
 }
 
@@ -129,11 +123,12 @@ std::expected<ImportedAudio, std::string> decode_source(const fs::path& source,
 // The file work of an import: open, decode, encrypt into place. Without the key, or when the
 // encryption fails, the import is refused: an imported recording is never kept unencrypted.
 std::expected<ImportedAudio, std::string> import_recording_task(AppHandle& app,
+                                                                UniqueFd source_fd,
                                                                 const fs::path& source,
                                                                 std::string_view extension,
                                                                 const fs::path& dest,
                                                                 const fs::path& app_data_dir) {
-  auto opened = open_source(source);
+  auto opened = opened_source(std::move(source_fd));
   if (!opened) return std::unexpected(fmt::format(kCopyFailed, opened.error()));
 
   emit_import_progress(app, "validating");
@@ -159,12 +154,13 @@ std::expected<ImportedAudio, std::string> import_recording_task(AppHandle& app,
 }
 
 // The task with whatever escapes it (memory for a long decode, above all) as its failure.
-std::expected<ImportedAudio, std::string> run_import_task(AppHandle& app, const fs::path& source,
+std::expected<ImportedAudio, std::string> run_import_task(AppHandle& app, UniqueFd source_fd,
+                                                          const fs::path& source,
                                                           std::string_view extension,
                                                           const fs::path& dest,
                                                           const fs::path& app_data_dir) {
   try {
-    return import_recording_task(app, source, extension, dest, app_data_dir);
+    return import_recording_task(app, std::move(source_fd), source, extension, dest, app_data_dir);
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format(kTaskFailed, e.what()));
   }
@@ -277,6 +273,7 @@ CommandResult import_recording_command(CallContext& c) {
   TESS_TRY(recorded_date, c.required<std::string>("recordedDate"));
   TESS_TRY(started_at, c.optional<std::string>("startedAt"));
   TESS_TRY(ended_at, c.optional<std::string>("endedAt"));
+  TESS_CHECK(take_dialog_grant(c.app(), DialogKind::Open, file_path));
   TESS_TRY(db, c.state<AppDb>("db"));
   TESS_TRY(session, import_recording(c.app(), *db,
                                      RecordingImport{.patient_id = patient_id,
@@ -295,9 +292,12 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
   if (request.session_setting != "telehealth" && request.session_setting != "in-person") {
     return std::unexpected(fmt::format(kInvalidSetting, request.session_setting));
   }
+  // The source is checked before anything is created: a pipe, a device, a file of the app's own
+  // or one beyond the size cap is refused here with nothing left behind.
+  auto checked = open_user_file(app.folders(), request.file_path, kAudioRules);
+  if (!checked) return std::unexpected(std::move(checked.error()));
   const fs::path source(request.file_path);
-  const std::string extension = accepted_extension(source);
-  if (extension.empty()) return std::unexpected(std::string(kUnsupportedType));
+  const std::string extension = checked->extension;
   if (is_encrypted_audio_file(source)) return std::unexpected(std::string(kAlreadyEncrypted));
   auto date = parse_session_date(request.recorded_date);
   if (!date) return std::unexpected(std::string(kInvalidDate));
@@ -328,7 +328,7 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
   emit_import_progress(app, "copying");
   // This body already runs as a task of its own, so the file work runs here, on the same
   // worker thread, rather than waiting on another task of the same small pool.
-  auto audio = run_import_task(app, source, extension, dest, *app_data);
+  auto audio = run_import_task(app, std::move(checked->fd), source, extension, dest, *app_data);
   if (!audio) return std::unexpected(std::move(audio.error()));
 
   const auto times = import_times(*requested, audio->duration_sec);

@@ -470,7 +470,9 @@ struct TypedSession {
 };
 std::expected<Session, std::string> create_typed_session(AppHandle& app, AppDb& db,
                                                          const TypedSession& fields);
-// A session from a transcript file: WebVTT (.vtt), SRT (.srt), RTF (.rtf) or plain text.
+// A session from a transcript file: WebVTT (.vtt), SRT (.srt), RTF (.rtf) or plain text (.txt,
+// .md), read through read_user_text, which refuses the app's own folders and what is not a
+// regular file below the size cap.
 std::expected<Session, std::string> import_transcript_file(AppHandle& app, AppDb& db,
                                                            std::string_view patient_id,
                                                            const std::filesystem::path& file_path);
@@ -491,13 +493,16 @@ std::string csv_escape(std::string_view text);
 std::optional<std::string> format_session_clock_time(const std::optional<std::string>& stored);
 // "9m 05s", "2h 05m 09s".
 std::string format_duration(std::int64_t seconds);
-// The CSV of all the patient's sessions, written to the file.
-std::expected<void, std::string> export_sessions_csv(AppDb& db, std::string_view patient_id,
-                                                     const std::filesystem::path& file_path,
+// The CSV of all the patient's sessions, written to the file through write_user_file, which
+// refuses the app's own folders (`own`) among others. An unknown patient is refused.
+std::expected<void, std::string> export_sessions_csv(AppDb& db, const Folders& own,
+                                                     std::string_view patient_id,
+                                                     std::string_view file_path,
                                                      std::string_view patient_name);
-// The session's transcript with a short header, written to the file.
-std::expected<void, std::string> export_session_transcript(AppDb& db, std::string_view session_id,
-                                                           const std::filesystem::path& file_path,
+// The session's transcript with a short header, written to the file like the CSV.
+std::expected<void, std::string> export_session_transcript(AppDb& db, const Folders& own,
+                                                           std::string_view session_id,
+                                                           std::string_view file_path,
                                                            std::string_view patient_name);
 
 // The commands of the operations above.

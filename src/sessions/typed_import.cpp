@@ -4,7 +4,9 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 
+#include "lib/user_files.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 
@@ -40,16 +42,6 @@ std::string kept_lines(std::string_view text, bool (*keep)(std::string_view)) {
   return out;
 }
 
-// The extension after the last dot of the file name, lower-cased (ASCII letters only change).
-std::string lowercase_extension(const std::filesystem::path& path) {
-  std::string ext = path.extension().string();
-  if (ext.empty()) return ext;
-  ext.erase(0, 1);
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c; });
-  return ext;
-}
-
 std::string reduce_transcript_file(std::string_view text, std::string_view extension) {
   if (extension == "vtt") return kept_lines(text, is_vtt_text_line);
   if (extension == "srt") return kept_lines(text, is_srt_text_line);
@@ -57,14 +49,28 @@ std::string reduce_transcript_file(std::string_view text, std::string_view exten
   return std::string(text);
 }
 
-std::expected<std::string, std::string> read_text_file(const std::filesystem::path& path) {
-  auto bytes = read_file_bytes(path);
-  if (!bytes)
-    return std::unexpected(fmt::format("Failed to read file: {}", bytes.error().message()));
-  if (!is_valid_utf8(*bytes)) {
+constexpr std::array<std::string_view, 5> kTranscriptExtensions = {"txt", "md", "vtt", "srt",
+                                                                   "rtf"};
+// A transcript of a long session is some hundred kilobytes; an RTF file with its font tables
+// and the like a few times more.
+constexpr std::uint64_t kMaxTranscriptBytes = std::uint64_t{16} << 20;
+constexpr ImportRules kTranscriptRules{
+    .extensions = kTranscriptExtensions,
+    .max_bytes = kMaxTranscriptBytes,
+    .what = "a transcript",
+    .unsupported =
+        "Unsupported file type. Supported transcript formats: .txt, .md, .vtt, .srt, .rtf",
+    .failure = "Failed to read file: {}",
+};
+
+std::expected<std::string, std::string> read_text_file(const Folders& own,
+                                                       const std::filesystem::path& path) {
+  auto text = read_user_text(own, path.native(), kTranscriptRules);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!is_valid_utf8(*text)) {
     return std::unexpected(std::string("Failed to read file: the file is not valid UTF-8 text"));
   }
-  return std::move(*bytes);
+  return std::move(*text);
 }
 
 std::expected<void, std::string> mark_recorded(AppDb& db, std::string_view id,
@@ -224,7 +230,7 @@ std::expected<Session, std::string> create_typed_session(AppHandle& app, AppDb& 
 std::expected<Session, std::string> import_transcript_file(AppHandle& app, AppDb& db,
                                                            std::string_view patient_id,
                                                            const std::filesystem::path& file_path) {
-  auto text = read_text_file(file_path);
+  auto text = read_text_file(app.folders(), file_path);
   if (!text) return std::unexpected(std::move(text.error()));
   const std::string reduced = reduce_transcript_file(*text, lowercase_extension(file_path));
   const std::string_view trimmed = trim_whitespace(reduced);

@@ -1,5 +1,8 @@
 #include "shell/shell.hpp"
 
+#include <unistd.h>
+
+#include <QAction>
 #include <QApplication>
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -7,6 +10,7 @@
 #include <QDesktopServices>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QInputDialog>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,36 +21,33 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QFileDialog>
-#include <QProcess>
-#include <QPushButton>
-#include <QWebEngineSettings>
-#include <QAction>
 #include <QMetaObject>
 #include <QMimeDatabase>
 #include <QPointer>
+#include <QProcess>
+#include <QPushButton>
 #include <QScreen>
 #include <QThread>
 #include <QUrl>
 #include <QWebChannel>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QWebEngineSettings>
 #include <QWebEngineUrlRequestJob>
 #include <QWebEngineUrlScheme>
 #include <QWebEngineUrlSchemeHandler>
 #include <QWebEngineView>
-
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <unistd.h>
 
+#include "app/app.hpp"
 #include "lib/app.hpp"
 #include "lib/app_context.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
-#include "app/app.hpp"
+#include "lib/user_files.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
 
@@ -301,16 +302,48 @@ bool hand_over_to_running_instance(const QString& key, int argc, char** argv) {
   return true;
 }
 
-// Only a loopback address may receive the web view's DevTools port.
-void configure_remote_debugging() {
+// Only a loopback address may receive the web view's DevTools port. True when it is opened.
+bool configure_remote_debugging() {
   const char* value = std::getenv("TESSARINE_REMOTE_DEBUGGING");
-  if (value == nullptr || value[0] == '\0') return;
+  if (value == nullptr || value[0] == '\0') return false;
   std::string v(value);
   if (v.rfind("127.0.0.1:", 0) != 0) {
     std::fprintf(stderr, "tessarine: TESSARINE_REMOTE_DEBUGGING must be 127.0.0.1:PORT\n");
-    return;
+    return false;
   }
   setenv("QTWEBENGINE_REMOTE_DEBUGGING", value, 1);
+  return true;
+}
+
+// The file of pre-set dialog answers of the test rig, or empty. It is honoured only together with
+// the loopback DevTools port, which already hands the whole page to the test driver, so it
+// grants nothing that a normal run could be made to give.
+QString preset_dialog_answers(bool remote_debugging) {
+  const char* value = std::getenv("TESSARINE_TEST_DIALOG_ANSWERS");
+  if (!remote_debugging || value == nullptr || value[0] != '/') return {};
+  return QString::fromLocal8Bit(value);
+}
+
+// Takes the first line of the answers file: the path the dialog returns, empty for a cancelled
+// dialog (also when the file is missing or has no line left).
+QString take_preset_answer(const QString& answers_file) {
+  QFile file(answers_file);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QByteArray content = file.readAll();
+  file.close();
+  const qsizetype end = content.indexOf('\n');
+  const QByteArray first = end < 0 ? content : content.left(end);
+  if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    file.write(end < 0 ? QByteArray() : content.mid(end + 1));
+  }
+  return QString::fromUtf8(first);
+}
+
+// Every path a dialog hands to the page becomes usable by one file command.
+void grant_dialog_paths(AppHandle& app, DialogKind kind, const QStringList& paths) {
+  DialogGrants* grants = app.state().get<DialogGrants>();
+  if (grants == nullptr) return;
+  for (const auto& path : paths) grants->record(kind, path.toStdString());
 }
 
 // Reads a text option of a shell operation's arguments; empty when absent.
@@ -371,14 +404,24 @@ std::vector<std::pair<QString, QMessageBox::ButtonRole>> message_buttons(const J
 
 // The shell's own operations (native dialogs, the process, the window); false for any other
 // name, which then goes to the back end's dispatcher.
-bool run_shell_operation(MainWindow& window, AppHandle& app, const std::string& name,
-                         const Payload& payload, const AnswerFn& answer) {
+bool run_shell_operation(MainWindow& window, AppHandle& app, const QString& preset_answers,
+                         const std::string& name, const Payload& payload, const AnswerFn& answer) {
   if (name.rfind("shell_", 0) != 0) return false;
   const Json args = std::holds_alternative<Json>(payload) ? std::get<Json>(payload) : Json::object();
+  auto preset = [&preset_answers]() -> std::optional<QString> {
+    if (preset_answers.isEmpty()) return std::nullopt;
+    return take_preset_answer(preset_answers);
+  };
   if (name == "shell_open_file_dialog") {
     bool multiple = bool_arg(args, "multiple");
     if (multiple) {
-      QStringList files = QFileDialog::getOpenFileNames(&window, QString(), QString(), filter_arg(args));
+      QStringList files;
+      if (auto given = preset()) {
+        if (!given->isEmpty()) files << *given;
+      } else {
+        files = QFileDialog::getOpenFileNames(&window, QString(), QString(), filter_arg(args));
+      }
+      grant_dialog_paths(app, DialogKind::Open, files);
       if (files.isEmpty()) {
         answer(true, Json(nullptr));
       } else {
@@ -387,12 +430,20 @@ bool run_shell_operation(MainWindow& window, AppHandle& app, const std::string& 
         answer(true, list);
       }
     } else {
-      QString file = QFileDialog::getOpenFileName(&window, QString(), QString(), filter_arg(args));
+      auto given = preset();
+      QString file =
+          given ? *given
+                : QFileDialog::getOpenFileName(&window, QString(), QString(), filter_arg(args));
+      if (!file.isEmpty()) grant_dialog_paths(app, DialogKind::Open, {file});
       answer(true, file.isEmpty() ? Json(nullptr) : Json(file.toStdString()));
     }
   } else if (name == "shell_save_file_dialog") {
-    QString file = QFileDialog::getSaveFileName(&window, text_arg(args, "title"),
-                                                text_arg(args, "defaultPath"), filter_arg(args));
+    auto given = preset();
+    QString file =
+        given ? *given
+              : QFileDialog::getSaveFileName(&window, text_arg(args, "title"),
+                                             text_arg(args, "defaultPath"), filter_arg(args));
+    if (!file.isEmpty()) grant_dialog_paths(app, DialogKind::Save, {file});
     answer(true, file.isEmpty() ? Json(nullptr) : Json(file.toStdString()));
   } else if (name == "shell_message_dialog") {
     QMessageBox box(&window);
@@ -462,7 +513,8 @@ int run(int argc, char** argv) {
     return 101;
   }
 
-  configure_remote_debugging();
+  const bool remote_debugging = configure_remote_debugging();
+  const QString preset_answers = preset_dialog_answers(remote_debugging);
   QWebEngineUrlScheme scheme(kScheme);
   scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
   scheme.setFlags(QWebEngineUrlScheme::SecureScheme | QWebEngineUrlScheme::LocalAccessAllowed |
@@ -492,9 +544,10 @@ int run(int argc, char** argv) {
   AppHandle app(folders, events, window_ops);
   bridge->attach(&app);
   window_ops->attach(&app);
-  bridge->set_shell_ops([&window, &app](const std::string& name, const Payload& payload,
-                                        const AnswerFn& answer) {
-    return run_shell_operation(window, app, name, payload, answer);
+  bridge->set_shell_ops([&window, &app, preset_answers](const std::string& name,
+                                                        const Payload& payload,
+                                                        const AnswerFn& answer) {
+    return run_shell_operation(window, app, preset_answers, name, payload, answer);
   });
 
   QLocalServer instance_server;

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 
@@ -133,21 +135,27 @@ std::error_code last_error() {
 
 }  // namespace
 
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  // Not blocking: a pipe without a writer reads as empty instead of holding the caller forever.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
+std::expected<std::string, std::error_code> read_fd_bytes(int fd, std::size_t max_bytes) {
   std::string content;
   std::array<char, 8192> buffer{};
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+  while (content.size() < max_bytes) {
+    const std::size_t want = std::min(buffer.size(), max_bytes - content.size());
+    const ssize_t n = ::read(fd, buffer.data(), want);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    if (n == 0) return content;
+    if (n == 0) break;
     content.append(buffer.data(), static_cast<std::size_t>(n));
   }
+  return content;
+}
+
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+  // Not blocking: a pipe without a writer reads as empty instead of holding the caller forever.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return read_fd_bytes(fd.get(), std::numeric_limits<std::size_t>::max());
 }
 
 std::expected<void, std::error_code> write_file_bytes(const std::filesystem::path& path,
@@ -174,6 +182,19 @@ std::expected<void, std::error_code> ensure_private_folder(const std::filesystem
     return std::unexpected(last_error());
   }
   return {};
+}
+
+std::string lowercase_extension(const std::filesystem::path& path) {
+  std::string extension = path.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  for (char& c : extension) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return extension;
+}
+
+void strip_utf8_bom(std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
 }
 
 bool is_valid_utf8(std::string_view text) {

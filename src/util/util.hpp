@@ -95,6 +95,8 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // Reads a whole file; the system's error on failure, for callers that show its own text. A pipe
 // is read as far as it holds data now, never waited on.
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+// Reads from an open descriptor to its end, or until `max_bytes` bytes are read.
+std::expected<std::string, std::error_code> read_fd_bytes(int fd, std::size_t max_bytes);
 // Writes `bytes` as the whole content of the file, creating it or replacing what it held.
 std::expected<void, std::error_code> write_file_bytes(const std::filesystem::path& path,
                                                       std::string_view bytes);
@@ -102,6 +104,13 @@ std::expected<void, std::error_code> write_file_bytes(const std::filesystem::pat
 // Creates the folder (and any missing parents) and gives the folder itself mode 0700 whatever
 // the umask, also when it already existed with a wider mode: it holds clinical data.
 std::expected<void, std::error_code> ensure_private_folder(const std::filesystem::path& path);
+
+// The extension after the last dot of the file name, without the dot, ASCII letters
+// lower-cased; empty when the name has none.
+std::string lowercase_extension(const std::filesystem::path& path);
+
+// Removes a UTF-8 byte-order mark from the start of the text, when it has one.
+void strip_utf8_bom(std::string& text);
 
 // Whether the bytes are well-formed UTF-8: no stray or truncated sequence, no overlong form, no
 // surrogate and nothing above U+10FFFF.

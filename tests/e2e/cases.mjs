@@ -63,10 +63,12 @@ function sendFromPage(page, name, args = {}) {
   );
 }
 
-// The path a file command is given for a file the user picked. Today the path itself; where the
-// shell only accepts paths its own dialogs returned, this is the one place to pre-answer the
-// dialog instead.
+// The path a file command is given for a file the user picked: the open dialog is pre-answered
+// with it and asked, so the shell grants it as it grants a real pick.
 async function pickedFilePath(app, path) {
+  answerDialogs(app, path);
+  const picked = await invokeFromPage(app.page, 'shell_open_file_dialog', {});
+  assert.deepEqual(picked, { ok: true, value: path });
   return path;
 }
 
@@ -147,7 +149,55 @@ async function waitForText(page, text) {
   await page.waitForFunction((text) => document.body.innerText.includes(text), { timeout: 15000 }, text);
 }
 
+// The paths the next file dialogs return, in turn, as the user would pick them.
+export function answerDialogs(app, ...paths) {
+  writeFileSync(join(app.home, 'dialog-answers'), paths.map((p) => `${p}\n`).join(''));
+}
+
 export const tests = {
+  async 'an export writes only to a path the save dialog handed out, once'(app) {
+    const { page, home } = app;
+    const patient = await invokeFromPage(page, 'create_patient', { name: 'Riley Example' });
+    assert.equal(patient.ok, true, JSON.stringify(patient));
+    const exportTo = (filePath) =>
+      invokeFromPage(page, 'cmd_export_sessions_csv', {
+        patientId: patient.value.id,
+        filePath,
+        patientName: 'Riley Example',
+      });
+    const notFromDialog = "This file was not chosen in Tessarine's file dialog; choose it again.";
+    const out = join(home, 'riley.csv');
+    assert.deepEqual(await exportTo(out), { ok: false, value: notFromDialog });
+    assert.equal(existsSync(out), false);
+
+    answerDialogs(app, out);
+    const picked = await invokeFromPage(page, 'shell_save_file_dialog', { title: 'Export' });
+    assert.deepEqual(picked, { ok: true, value: out });
+    assert.deepEqual(await exportTo(out), { ok: true, value: null });
+    assert.ok(readFileSync(out, 'utf8').startsWith('Patient,Date,Session Start,'));
+    assert.equal(statSync(out).mode & 0o777, 0o600);
+    assert.deepEqual(await exportTo(out), { ok: false, value: notFromDialog });
+
+    // A wrong pick in the dialog (the app's own database) is refused and the data stays readable.
+    const database = join(home, 'data', 'com.tessarine.notes', 'tessarine.db');
+    const before = readFileSync(database);
+    answerDialogs(app, database);
+    await invokeFromPage(page, 'shell_save_file_dialog', {});
+    assert.deepEqual(await exportTo(database), {
+      ok: false,
+      value:
+        "Failed to write CSV: the destination lies inside Tessarine's own data, configuration or log folder",
+    });
+    assert.ok(readFileSync(database).equals(before));
+    const listed = await invokeFromPage(page, 'list_patients', { includeArchived: false });
+    assert.equal(listed.ok, true, JSON.stringify(listed));
+    assert.equal(listed.value.length, 1);
+
+    // A cancelled dialog answers null and grants nothing.
+    answerDialogs(app, '');
+    assert.deepEqual(await invokeFromPage(page, 'shell_save_file_dialog', {}), { ok: true, value: null });
+  },
+
   async 'a command invoked from the page is answered by the back end'({ page }) {
     const answer = await invokeFromPage(page, 'cmd_get_app_version');
     assert.deepEqual(answer, { ok: true, value: '1.4.0' });

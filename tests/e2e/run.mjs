@@ -38,6 +38,8 @@ async function startApp(existingHome) {
     XDG_CONFIG_HOME: join(home, 'config'),
     XDG_RUNTIME_DIR: join(home, 'run'),
     TESSARINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    // The file dialogs answer from this file, one line a dialog, instead of showing themselves.
+    TESSARINE_TEST_DIALOG_ANSWERS: join(home, 'dialog-answers'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
   };
   const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', executable], {

@@ -104,6 +104,12 @@ TEST(FormatSessionClockTime, LocalClockOfAStoredUtcTime) {
 class ExportsTest : public SessionsTest {
  protected:
   std::filesystem::path out(const std::string& name) { return t.home() / name; }
+  // A destination as the save dialog hands it out, good for one export.
+  std::string saved(const std::string& name) {
+    t.grant(DialogKind::Save, out(name));
+    return out(name).string();
+  }
+  const Folders& own() { return t.app().folders(); }
 
   // A session as it would be after recording or import, with the given stored values.
   Session arranged(const std::string& recorded_at, std::optional<std::int64_t> duration,
@@ -115,15 +121,24 @@ class ExportsTest : public SessionsTest {
   }
 };
 
-TEST_F(ExportsTest, CsvOfAPatientWithoutSessionsIsTheHeaderLine) {
-  Answer answer = t.call(
-      "cmd_export_sessions_csv",
-      {{"patientId", "nobody"}, {"filePath", out("a.csv").string()}, {"patientName", "Nobody"}});
+TEST_F(ExportsTest, CsvOfAPatientWithoutSessionsIsTheHeaderLineAndAnUnknownOneIsRefused) {
+  add_patient("p2", "Sam Lee");
+  Answer answer =
+      t.call("cmd_export_sessions_csv",
+             {{"patientId", "p2"}, {"filePath", saved("a.csv")}, {"patientName", "Sam"}});
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_TRUE(answer.value.is_null());
   EXPECT_EQ(read_bytes(out("a.csv")),
             "Patient,Date,Session Start,Session End,Duration,Session Type,CPT Code,Status,Note "
             "Format,Diagnosis Code,Diagnosis,Subjective,Objective,Assessment,Plan\n");
+
+  // A header-only file would read as a patient without sessions.
+  Answer nobody =
+      t.call("cmd_export_sessions_csv",
+             {{"patientId", "nobody"}, {"filePath", saved("b.csv")}, {"patientName", "Nobody"}});
+  EXPECT_FALSE(nobody.ok);
+  EXPECT_EQ(nobody.value, "Patient not found");
+  EXPECT_FALSE(std::filesystem::exists(out("b.csv")));
 }
 
 TEST_F(ExportsTest, CsvLinesNewestFirstWithDefaultsQuotingAndFormulaGuard) {
@@ -140,7 +155,8 @@ TEST_F(ExportsTest, CsvLinesNewestFirstWithDefaultsQuotingAndFormulaGuard) {
   Session d = arranged("2026-03-02 15:00:00", 545);
   exec("UPDATE sessions SET cpt_code = ' 90791 ' WHERE id = ?1;", d.id);
 
-  ASSERT_TRUE(export_sessions_csv(*db, patient, out("s.csv"), "-Alex, Doe").has_value());
+  ASSERT_TRUE(
+      export_sessions_csv(*db, own(), patient, out("s.csv").string(), "-Alex, Doe").has_value());
   const std::string expected =
       "Patient,Date,Session Start,Session End,Duration,Session Type,CPT Code,Status,Note "
       "Format,Diagnosis Code,Diagnosis,Subjective,Objective,Assessment,Plan\n"
@@ -156,13 +172,62 @@ TEST_F(ExportsTest, CsvLinesNewestFirstWithDefaultsQuotingAndFormulaGuard) {
 
   // The practice's own default of a type replaces the built-in one.
   exec("INSERT INTO app_config (key, value) VALUES ('cpt_default_group', ' 90849 ');");
-  ASSERT_TRUE(export_sessions_csv(*db, patient, out("s.csv"), "Alex").has_value());
+  ASSERT_TRUE(export_sessions_csv(*db, own(), patient, out("s.csv").string(), "Alex").has_value());
   EXPECT_NE(read_bytes(out("s.csv")).find(",group,90849,recorded,"), std::string::npos);
+}
+
+// The Date, Session Start, Session End and Duration cells of the one session of a patient.
+TEST_F(ExportsTest, CsvTimesAreTheDocumentedOnesAndDurationFallsBackToThem) {
+  ScopedTimeZone zone("EST5");
+  struct Case {
+    std::string what;
+    std::string source;
+    std::string recorded_at;
+    std::optional<std::int64_t> duration;
+    std::optional<std::string> started, ended;
+    std::string cells;
+  };
+  const std::vector<Case> cases = {
+      // Noon of the date given at import stands for "no time": no clock time is made up.
+      {"imported audio, no times", "imported-recording", "2025-03-04 12:00:00", 45, std::nullopt,
+       std::nullopt, "2025-03-04 12:00:00Z,,,0m 45s"},
+      {"imported audio with times", "imported-recording", "2026-03-05 14:30:00", 3010,
+       "2026-03-05 14:30:00", "2026-03-05 15:20:00",
+       "2026-03-05 14:30:00Z,9:30 AM,10:20 AM,50m 10s"},
+      // No audio: the length of the documented times.
+      {"typed with times", "typed", "2026-03-05 14:30:00", std::nullopt, "2026-03-05 14:30:00",
+       "2026-03-05 15:20:00", "2026-03-05 14:30:00Z,9:30 AM,10:20 AM,50m 00s"},
+      // The time the notes were typed is not the time of the session.
+      {"typed, no times", "typed", "2026-03-06 18:00:00", std::nullopt, std::nullopt, std::nullopt,
+       "2026-03-06 18:00:00Z,,,"},
+      {"imported transcript, no times", "imported-transcript", "2026-03-06 18:00:00", std::nullopt,
+       std::nullopt, std::nullopt, "2026-03-06 18:00:00Z,,,"},
+      // A recording's own start and length are when it was made.
+      {"recorded, times derived", "recorded", "2026-03-05 14:30:00", 3000, std::nullopt,
+       std::nullopt, "2026-03-05 14:30:00Z,9:30 AM,10:20 AM,50m 00s"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = add_patient("px" + std::to_string(++n), "P");
+    Session s = create({.patient_id = id});
+    exec(
+        "UPDATE sessions SET source = ?2, recorded_at = ?3, duration_sec = ?4, started_at = ?5, "
+        "ended_at = ?6 WHERE id = ?1;",
+        s.id, c.source, c.recorded_at, c.duration, c.started, c.ended);
+    const std::string file = out("times" + std::to_string(n) + ".csv").string();
+    ASSERT_TRUE(export_sessions_csv(*db, own(), id, file, "P").has_value());
+    const std::string csv = read_bytes(file);
+    const std::string line = csv.substr(csv.find('\n') + 1);
+    EXPECT_TRUE(line.starts_with("P," + c.cells + ",individual,")) << line;
+  }
 }
 
 TEST_F(ExportsTest, WriteFailuresAndArgumentsAreAnswered) {
   create();
   const auto nowhere = t.home() / "missing-folder" / "x";
+  t.grant(DialogKind::Save, nowhere);
+  t.grant(DialogKind::Save, nowhere);
   Answer csv =
       t.call("cmd_export_sessions_csv",
              {{"patientId", patient}, {"filePath", nowhere.string()}, {"patientName", "Alex"}});
@@ -213,7 +278,7 @@ TEST_F(ExportsTest, TranscriptHeaderFollowsTheTimesTheSessionHas) {
         std::string(R"([{"speaker":"Therapist","text":"  spaced  "},{"text":"Client: Hi"}])"));
     Answer answer =
         t.call("cmd_export_session_transcript",
-               {{"sessionId", s.id}, {"filePath", out("t.txt").string()}, {"patientName", "Alex"}});
+               {{"sessionId", s.id}, {"filePath", saved("t.txt")}, {"patientName", "Alex"}});
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_TRUE(answer.value.is_null());
     // The body comes from the turns, untrimmed; the flat text is not used.
@@ -239,7 +304,7 @@ TEST_F(ExportsTest, TranscriptBodyFallsBackToTheTrimmedFlatText) {
     std::filesystem::remove(out("t.txt"));
     exec("UPDATE sessions SET transcript_turns = ?2, transcript = ?3 WHERE id = ?1;", s.id, c.turns,
          c.flat);
-    auto exported = export_session_transcript(*db, s.id, out("t.txt"), "Alex");
+    auto exported = export_session_transcript(*db, own(), s.id, out("t.txt").string(), "Alex");
     if (c.body) {
       ASSERT_TRUE(exported.has_value()) << exported.error();
       const std::string text = read_bytes(out("t.txt"));
@@ -250,14 +315,14 @@ TEST_F(ExportsTest, TranscriptBodyFallsBackToTheTrimmedFlatText) {
       EXPECT_FALSE(std::filesystem::exists(out("t.txt")));
     }
   }
-  auto missing = export_session_transcript(*db, "nope", out("t.txt"), "Alex");
+  auto missing = export_session_transcript(*db, own(), "nope", out("t.txt").string(), "Alex");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "Query returned no rows");
 
   { db->lock()->poison(); }
-  auto poisoned = export_session_transcript(*db, s.id, out("t.txt"), "Alex");
+  auto poisoned = export_session_transcript(*db, own(), s.id, out("t.txt").string(), "Alex");
   EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
-  EXPECT_EQ(export_sessions_csv(*db, patient, out("c.csv"), "Alex").error(),
+  EXPECT_EQ(export_sessions_csv(*db, own(), patient, out("c.csv").string(), "Alex").error(),
             "poisoned lock: another task failed inside");
   EXPECT_FALSE(std::filesystem::exists(out("c.csv")));
 }

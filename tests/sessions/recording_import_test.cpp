@@ -79,7 +79,11 @@ class RecordingImportTest : public PrivateTempTest {
             {"sessionSetting", "telehealth"},
             {"recordedDate", date}};
   }
+  // Calls the import with its path granted, as after the user picked it in the open dialog.
   Answer import(Json arguments) {
+    if (arguments.contains("filePath") && arguments["filePath"].is_string()) {
+      app_.test().grant(DialogKind::Open, arguments["filePath"].get<std::string>());
+    }
     return app_.call(std::string(kImportCommand), std::move(arguments));
   }
 
@@ -281,9 +285,9 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
       {"unknown patient", with(args(dir_ / "ok.wav"), "patientId", "nobody"),
        "FOREIGN KEY constraint failed"},
       {"missing file", args(dir_ / "gone.wav"),
-       "Could not copy the file: No such file or directory", false, true},
-      {"folder", args(dir_ / "folder.wav"), "Could not copy the file: Is a directory", false, true},
-      {"pipe", args(dir_ / "pipe.wav"), "Could not copy the file: not a regular file", false, true},
+       "Could not copy the file: No such file or directory"},
+      {"folder", args(dir_ / "folder.wav"), "Could not copy the file: Is a directory"},
+      {"pipe", args(dir_ / "pipe.wav"), "Could not copy the file: not a regular file"},
       {"text named .wav", args(dir_ / "notes.wav"),
        "Could not decode the audio file: Cannot open audio: not a RIFF WAVE file", false, true},
       {"noise named .m4a", args(dir_ / "noise.m4a"),

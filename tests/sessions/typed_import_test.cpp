@@ -34,8 +34,10 @@ class TypedImportTest : public SessionsTest {
     return path;
   }
 
+  // Imports the file as after the user picked it in the open dialog.
   Answer import(const std::filesystem::path& path,
                 const std::string& command = "cmd_import_transcript") {
+    t.grant(DialogKind::Open, path);
     return t.call(command, {{"patientId", patient}, {"filePath", path.string()}});
   }
 
@@ -164,17 +166,21 @@ TEST_F(TypedImportTest, FilesAreReducedByTheirExtension) {
        "Therapist: One."},
       {"session.srt.txt", "1\n00:00:01,000 --> 00:00:02,000\nTherapist: One.\n",
        "1\n00:00:01,000 --> 00:00:02,000\nTherapist: One."},
+      // The byte-order mark is no part of the text, so the cue number before it is one.
       {"bom.srt",
        "\xEF\xBB\xBF"
        "1\n00:00:01,000 --> 00:00:02,000\nHi\n",
+       "Hi"},
+      {"bom.txt",
        "\xEF\xBB\xBF"
-       "1\nHi"},
+       "Therapist: Hi\n",
+       "Therapist: Hi"},
       {"intake.vtt",
        "WEBVTT\n\nNOTE made by a tool\n\n1\n00:00.000 --> 00:02.000\nTherapist: Hello\n",
        "1\nTherapist: Hello"},
       {"titled.VTT", "WEBVTT - Intake\n\n00:00.000 --> 00:02.000\nHi\n", "WEBVTT - Intake\nHi"},
       {"notes.md", "\n\n# Visit\r\n\r\n  Therapist: Hi\r\n\n", "# Visit\r\n\r\n  Therapist: Hi"},
-      {"noextension", "  plain text  ", "plain text"},
+      {"plain.txt", "  plain text  ", "plain text"},
       {"letter.rtf", "{\\rtf1 Dear\\par\nPatient: Hello\\par\n}", "Dear\nPatient: Hello"},
   };
   for (const auto& c : cases) {
@@ -192,9 +198,15 @@ TEST_F(TypedImportTest, ImportFailuresCreateNothing) {
   };
   const std::vector<Case> cases = {
       {"missing", t.home() / "absent.txt", "Failed to read file: No such file or directory"},
-      {"a folder", t.home(), "Failed to read file: Is a directory"},
-      {"a pipe nobody writes to", fifo("waiting.txt"),
-       "The file appears to be empty after parsing."},
+      {"a folder",
+       [&] {
+         std::filesystem::create_directory(t.home() / "folder.txt");
+         return t.home() / "folder.txt";
+       }(),
+       "Failed to read file: Is a directory"},
+      {"a pipe nobody writes to", fifo("waiting.txt"), "Failed to read file: not a regular file"},
+      {"no extension", file("noextension", "plain text"),
+       "Unsupported file type. Supported transcript formats: .txt, .md, .vtt, .srt, .rtf"},
       {"not UTF-8", file("latin1.txt", "caf\xE9"),
        "Failed to read file: the file is not valid UTF-8 text"},
       {"only cues", file("cues.srt", "1\n00:00:01,000 --> 00:00:02,000\n\n2\n"),
@@ -210,6 +222,7 @@ TEST_F(TypedImportTest, ImportFailuresCreateNothing) {
     EXPECT_FALSE(answer.ok) << c.name;
     EXPECT_EQ(answer.value, c.error) << c.name;
   }
+  t.grant(DialogKind::Open, t.home() / "a.txt");
   Answer nobody = t.call("cmd_import_transcript",
                          {{"patientId", "nobody"}, {"filePath", file("a.txt", "Hi").string()}});
   EXPECT_FALSE(nobody.ok);

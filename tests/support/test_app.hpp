@@ -16,6 +16,7 @@
 #include "app/app.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/user_files.hpp"
 
 namespace tess::testing {
 
@@ -101,11 +102,18 @@ class TestApp {
         app_(Folders{home_.path() / "data" / std::string(kAppIdentifier),
                      home_.path() / "state" / std::string(kAppIdentifier) / "logs",
                      home_.path() / "config" / std::string(kAppIdentifier)},
-             events_, std::move(window)) {}
+             events_, std::move(window)) {
+    // As the set-up hook does, so a file command finds the paths a test grants.
+    app_.state().manage(grants_);
+  }
 
   AppHandle& app() { return app_; }
   RecordingEvents& events() { return *events_; }
   const std::filesystem::path& home() const { return home_.path(); }
+  // Records `path` as an answer of the open or save dialog, as the shell does for the user.
+  void grant(DialogKind kind, const std::filesystem::path& path) {
+    grants_->record(kind, path.string());
+  }
   std::filesystem::path data_dir() const { return *app_.folders().app_data; }
 
   // Calls a command through the application's table and waits for its one answer.
@@ -129,6 +137,7 @@ class TestApp {
  private:
   TempDir home_;
   std::shared_ptr<RecordingEvents> events_;
+  std::shared_ptr<DialogGrants> grants_ = std::make_shared<DialogGrants>();
   AppHandle app_;
 };
 
