@@ -189,10 +189,6 @@ void run_handler(const CommandSpec& spec, AppHandle& app, const Payload& payload
   answer_with(answer, std::move(result));
 }
 
-}  // namespace
-
-namespace {
-
 bool refused_while_locked(const CommandSpec& spec, AppHandle& app, const Payload& payload,
                           const AnswerFn& answer) {
   auto* lock = app.state().get<AppLockState>();
@@ -211,6 +207,10 @@ void dispatch(const CommandSpec& spec, AppHandle& app, Payload payload, AnswerFn
   }
   auto call = std::make_shared<std::pair<Payload, AnswerFn>>(std::move(payload), std::move(answer));
   app.tasks().spawn([&spec, &app, call] { run_handler(spec, app, call->first, call->second); });
+}
+
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
 }
 
 // A call from the window waiting for its lane; the text is parsed there, not on the window.
@@ -232,7 +232,7 @@ void Dispatcher::submit(AppHandle& app, std::string name, std::string args_text,
                         AnswerFn answer) const {
   const CommandSpec* spec = find(name);
   if (spec == nullptr) {
-    answer(false, Json(fmt::format("Command {} not found", name)));
+    answer(false, Json(not_found_text(name)));
     return;
   }
   if (auto checked = check_argument_text(spec->name, args_text); !checked) {
@@ -241,7 +241,7 @@ void Dispatcher::submit(AppHandle& app, std::string name, std::string args_text,
   }
   auto call = std::make_shared<PendingCall>(PendingCall{std::move(args_text), std::move(answer)});
   if (spec->lane == Lane::Independent) {
-    // Already off the lane, so an asynchronous body runs right here too.
+    // This task is already off the window and the lane, so an asynchronous body runs in it too.
     app.tasks().spawn([spec, &app, call] {
       const Payload payload = parse_arguments(call->text);
       if (!refused_while_locked(*spec, app, payload, call->answer)) {
@@ -258,7 +258,7 @@ void Dispatcher::submit(AppHandle& app, std::string name, std::string args_text,
 void Dispatcher::call(AppHandle& app, std::string name, Payload payload, AnswerFn answer) const {
   std::string shown = name;
   if (!invoke(app, std::move(name), std::move(payload), answer)) {
-    answer(false, Json(fmt::format("Command {} not found", shown)));
+    answer(false, Json(not_found_text(shown)));
   }
 }
 
