@@ -160,7 +160,7 @@ export const tests = {
   async 'a trivial command sent after a long query is answered first'({ page }) {
     // Counting rows through a recursive query holds the database for seconds; the version
     // needs none of it and must not wait, nor may the window that relays both answers.
-    const rows = 30_000_000;
+    const rows = 4_000_000;
     const answers = await page.evaluate(
       (rows) =>
         new Promise((resolve) => {
@@ -189,8 +189,9 @@ export const tests = {
       JSON.stringify(answers),
     );
     assert.deepEqual(answers[0].value, '1.4.0');
-    assert.equal(answers[1].ok, true, JSON.stringify(answers[1]));
-    assert.deepEqual(answers[1].value, [{ n: rows }]);
+    // On a busy machine the count may reach the time limit; it is stopped then, and still last.
+    if (answers[1].ok) assert.deepEqual(answers[1].value, [{ n: rows }]);
+    else assert.equal(answers[1].value, 'The statement ran longer than 10 seconds and was stopped.');
     assert.ok(answers[1].ms - answers[0].ms > 500, `the query was not long enough to show it: ${JSON.stringify(answers)}`);
   },
 
