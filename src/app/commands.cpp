@@ -29,10 +29,10 @@ CommandResult capture_ready(CallContext&) {
 
 std::vector<CommandSpec> dispatcher_commands() {
   return {
-      {"cmd_request_mic_permission", Mode::Sync, request_mic_permission},
-      {"cmd_verify_capture_ready", Mode::Sync, capture_ready},
-      {"cmd_request_capture_permission", Mode::Sync, capture_ready},
-      {"cmd_preflight_capture_permission", Mode::Sync, capture_ready},
+      {"cmd_request_mic_permission", Mode::Sync, request_mic_permission, Lane::Independent},
+      {"cmd_verify_capture_ready", Mode::Sync, capture_ready, Lane::Independent},
+      {"cmd_request_capture_permission", Mode::Sync, capture_ready, Lane::Independent},
+      {"cmd_preflight_capture_permission", Mode::Sync, capture_ready, Lane::Independent},
   };
 }
 

@@ -216,8 +216,9 @@ std::vector<CommandSpec> app_lock_commands() {
       // Asynchronous because turning the lock off may open the password dialog and run PAM,
       // neither of which may hold up the thread that delivers calls.
       {"cmd_set_app_lock_enabled", Mode::Async, cmd_set_app_lock_enabled},
-      {"cmd_check_auth_availability", Mode::Async, cmd_check_auth_availability},
-      {"cmd_authenticate", Mode::Async, cmd_authenticate},
+      // Verification touches nothing shared, so unlocking never waits behind a long query.
+      {"cmd_check_auth_availability", Mode::Async, cmd_check_auth_availability, Lane::Independent},
+      {"cmd_authenticate", Mode::Async, cmd_authenticate, Lane::Independent},
   };
 }
 

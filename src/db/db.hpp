@@ -37,6 +37,8 @@ class SecretStore;
 inline constexpr std::string_view kNoRows = "Query returned no rows";
 inline constexpr std::string_view kExecuteReturnedRows =
     "Execute returned results - did you mean to call query?";
+inline constexpr std::string_view kMoreThanOneStatement =
+    "The SQL text holds more than one statement; send one statement per call.";
 
 // Raw bytes to bind as a BLOB (a plain string binds as TEXT).
 struct Blob {
@@ -142,6 +144,9 @@ class SqlConnection {
 
   // Prepares the first statement of `sql`; any text after it is ignored.
   std::expected<SqlStatement, std::string> prepare(std::string_view sql);
+  // Prepares `sql`, which must hold one statement: anything after it but white space, comments
+  // and semicolons fails with kMoreThanOneStatement.
+  std::expected<SqlStatement, std::string> prepare_single(std::string_view sql);
   // Runs every statement of `sql` once, in order, ignoring the rows they return; the first
   // failure stops the batch.
   std::expected<void, std::string> execute_batch(std::string_view sql);
@@ -178,6 +183,8 @@ class SqlConnection {
     void operator()(sqlite3* db) const;
   };
   explicit SqlConnection(sqlite3* db) : db_(db) {}
+  // The first statement of `sql`; `used`, when given, receives the length of the text it took.
+  std::expected<SqlStatement, std::string> prepare_first(std::string_view sql, std::size_t* used);
   std::unique_ptr<sqlite3, Closer> db_;
 };
 

@@ -18,6 +18,27 @@ std::expected<void, std::string> bind_result(sqlite3* db, int rc) {
   return std::unexpected(std::string(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
 }
 
+// Whether `sql` holds only what the engine skips between statements: white space, comments
+// (an unterminated block comment runs to the end) and empty statements.
+bool holds_no_statement(std::string_view sql) {
+  std::size_t i = 0;
+  while (i < sql.size()) {
+    const char c = sql[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ';') {
+      ++i;
+    } else if (sql.substr(i, 2) == "--") {
+      const auto end = sql.find('\n', i);
+      i = end == std::string_view::npos ? sql.size() : end + 1;
+    } else if (sql.substr(i, 2) == "/*") {
+      const auto end = sql.find("*/", i + 2);
+      i = end == std::string_view::npos ? sql.size() : end + 2;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 void SqlStatement::Finalizer::operator()(sqlite3_stmt* stmt) const {
@@ -187,13 +208,30 @@ std::expected<SqlConnection, SqlConnection::OpenError> SqlConnection::open(
   return connection;
 }
 
-std::expected<SqlStatement, std::string> SqlConnection::prepare(std::string_view sql) {
+std::expected<SqlStatement, std::string> SqlConnection::prepare_first(std::string_view sql,
+                                                                      std::size_t* used) {
   if (!db_) return std::unexpected(std::string(kNotOpen));
   sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+  const char* tail = nullptr;
+  int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, &tail);
   SqlStatement stmt(db_.get(), raw);
   if (rc != SQLITE_OK) return std::unexpected(error_message());
   if (raw == nullptr) return std::unexpected(std::string("the SQL text holds no statement"));
+  if (used != nullptr)
+    *used = tail != nullptr ? static_cast<std::size_t>(tail - sql.data()) : sql.size();
+  return stmt;
+}
+
+std::expected<SqlStatement, std::string> SqlConnection::prepare(std::string_view sql) {
+  return prepare_first(sql, nullptr);
+}
+
+std::expected<SqlStatement, std::string> SqlConnection::prepare_single(std::string_view sql) {
+  std::size_t used = 0;
+  auto stmt = prepare_first(sql, &used);
+  if (stmt && !holds_no_statement(sql.substr(used))) {
+    return std::unexpected(std::string(kMoreThanOneStatement));
+  }
   return stmt;
 }
 

@@ -84,7 +84,13 @@ AppHandle::AppHandle(Folders folders, std::shared_ptr<EventSink> events,
     : folders_(std::move(folders)),
       events_(std::move(events)),
       window_(window ? std::move(window) : std::make_shared<WindowOps>()),
-      tasks_(std::make_unique<TaskRuntime>(task_threads)) {}
+      tasks_(std::make_unique<TaskRuntime>(task_threads)),
+      lane_(std::make_unique<TaskRuntime>(1)) {}
+
+void AppHandle::stop_tasks() {
+  lane_->stop();
+  tasks_->stop();
+}
 
 std::expected<std::filesystem::path, std::string> AppHandle::app_data_dir() const {
   if (!folders_.app_data) return std::unexpected(std::string(kAppDataUnavailable));

@@ -145,6 +145,10 @@ class AppHandle {
 
   StateRegistry& state() { return state_; }
   TaskRuntime& tasks() { return *tasks_; }
+  // The one thread that runs the window's calls on shared state, in the order they arrived.
+  TaskRuntime& lane() { return *lane_; }
+  // Stops the lane, then the task pool (a call on the lane may still start a task).
+  void stop_tasks();
   WindowOps& window() { return *window_; }
 
   // Delivers an event to every window. Fails only for a bad name; nobody listening is no error.
@@ -156,6 +160,7 @@ class AppHandle {
   std::shared_ptr<WindowOps> window_;
   StateRegistry state_;
   std::unique_ptr<TaskRuntime> tasks_;
+  std::unique_ptr<TaskRuntime> lane_;  // after tasks_: it is stopped first
 };
 
 }  // namespace tess

@@ -65,81 +65,104 @@ const CommandSpec* Dispatcher::find(std::string_view name) const {
   return nullptr;
 }
 
+std::vector<std::string_view> Dispatcher::names() const {
+  std::vector<std::string_view> out;
+  out.reserve(count_);
+  for (const auto& group : by_length_) {
+    for (const auto& spec : group) out.push_back(spec.name);
+  }
+  return out;
+}
+
 namespace {
 
-// Sorted, for a binary search. Settings, models, devices, offices and the practice's defaults
-// are not clinical: the lock screen and the onboarding need some of them.
-constexpr auto kClinicalCommands = std::to_array<std::string_view>({
-    "archive_patient",
-    "cmd_abandon_recording",
-    "cmd_create_typed_session",
-    "cmd_delete_patient",
-    "cmd_delete_session",
-    "cmd_delete_session_audio",
-    "cmd_delete_session_transcript",
-    "cmd_dev_delete_recording_sessions",
-    "cmd_dev_import_transcript",
-    "cmd_enqueue_all_pending_notes",
-    "cmd_export_note_text",
-    "cmd_export_session_transcript",
-    "cmd_export_sessions_csv",
-    "cmd_finalize_notes",
-    "cmd_generate_notes",
-    "cmd_get_active_recording",
-    "cmd_get_activity_snapshot",
-    "cmd_get_effective_export_header_fields",
-    "cmd_get_patient_deletion_summary",
-    "cmd_import_ehr_note",
-    "cmd_import_recording",
-    "cmd_import_transcript",
-    "cmd_list_pending_sessions",
-    "cmd_mark_note_reviewed",
-    "cmd_pause_recording",
-    "cmd_preview_note_import",
-    "cmd_print_page",
-    "cmd_print_to_pdf",
-    "cmd_regenerate_case_overview",
-    "cmd_regenerate_note_field",
-    "cmd_resume_recording",
-    "cmd_retranscribe_split_session",
-    "cmd_save_diagnosis",
-    "cmd_save_notes",
-    "cmd_set_patient_auto_stop_minutes",
-    "cmd_set_patient_default_session_setting",
-    "cmd_set_patient_diagnoses",
-    "cmd_set_patient_export_header_fields",
-    "cmd_set_patient_modality",
-    "cmd_set_patient_note_format",
-    "cmd_set_patient_note_prompt",
-    "cmd_set_patient_treatment_goals",
-    "cmd_set_session_cpt",
-    "cmd_set_session_office",
-    "cmd_set_session_times",
-    "cmd_start_recording",
-    "cmd_stop_recording",
-    "cmd_suggest_treatment_plan",
-    "cmd_transcribe_and_generate",
-    "cmd_transcribe_session",
-    "cmd_transfer_session",
-    "cmd_unfinalize_notes",
-    "cmd_update_session_transcript",
-    "cmd_update_session_transcript_turns",
-    "create_patient",
-    "db_execute",
-    "db_query",
-    "get_patient",
-    "get_session",
-    "list_patients",
-    "list_sessions",
-    "unarchive_patient",
-    "update_patient",
+// What the lock screen, the start-up gate and unlocking call while the back end is locked; every
+// other command waits for the unlock. The gate's screens (database error, onboarding, agreement,
+// notes-model update) come before the lock screen, so they run while it is locked. The privacy
+// holder around the lock screen reads its one flag there, so names stay masked after the unlock.
+struct LockedAllowance {
+  std::string_view command;
+  // When set, only a call whose `key` argument is this text: the lock screen's own line reads
+  // the terminology setting, and no other setting is read while locked.
+  std::string_view only_key = {};
+};
+
+constexpr auto kAllowedWhileLocked = std::to_array<LockedAllowance>({
+    // unlocking
+    {"cmd_get_app_lock_enabled"},
+    {"cmd_check_auth_availability"},
+    {"cmd_authenticate"},
+    {"cmd_set_app_lock_enabled"},  // switching it off asks for the password first
+    // the lock screen and the privacy holder around it
+    {"cmd_get_config", "terminology"},
+    {"cmd_get_privacy_mode"},
+    // the start-up gate
+    {"cmd_get_onboarding_status"},
+    {"cmd_get_db_setup_error"},
+    {"cmd_reset_database"},
+    {"cmd_complete_onboarding"},
+    {"cmd_get_eula_status"},
+    {"cmd_get_eula_text"},
+    {"cmd_accept_eula"},
+    {"cmd_needs_model_update"},
+    {"cmd_download_llama_model"},
 });
-static_assert(std::ranges::is_sorted(kClinicalCommands));
+
+bool key_argument_is(const Payload& payload, std::string_view key) {
+  const Json* args = std::get_if<Json>(&payload);
+  if (args == nullptr || !args->is_object()) return false;
+  auto it = args->find("key");
+  return it != args->end() && it->is_string() && it->get_ref<const std::string&>() == key;
+}
 
 }  // namespace
 
-bool is_clinical_command(std::string_view name) {
-  return std::ranges::binary_search(kClinicalCommands, name);
+bool allowed_while_locked(std::string_view name, const Payload& payload) {
+  auto it = std::ranges::find(kAllowedWhileLocked, name, &LockedAllowance::command);
+  if (it == kAllowedWhileLocked.end()) return false;
+  return it->only_key.empty() || key_argument_is(payload, it->only_key);
+}
+
+std::expected<void, std::string> check_argument_text(std::string_view command,
+                                                     std::string_view text) {
+  if (text.size() > kMaxArgumentBytes) {
+    return std::unexpected(fmt::format("The arguments of {} are larger than {} MiB.", command,
+                                       kMaxArgumentBytes / (1024 * 1024)));
+  }
+  // Strings are followed as JSON writes them, so for valid text this is its true nesting; for
+  // invalid text the reader stops at the first fault, and the prefix it read nests no deeper.
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (char ch : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (ch == '"') {
+      in_string = true;
+    } else if (ch == '[' || ch == '{') {
+      if (++depth > kMaxArgumentDepth) {
+        return std::unexpected(fmt::format("The arguments of {} nest deeper than {} levels.",
+                                           command, kMaxArgumentDepth));
+      }
+    } else if ((ch == ']' || ch == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
+Payload parse_arguments(std::string_view text) {
+  Json args = Json::parse(text.begin(), text.end(), nullptr, false);
+  if (args.is_discarded()) return BytesPayload{std::string(text)};
+  return args;
 }
 
 void answer_with(const AnswerFn& answer, CommandResult result) {
@@ -166,30 +189,76 @@ void run_handler(const CommandSpec& spec, AppHandle& app, const Payload& payload
   answer_with(answer, std::move(result));
 }
 
+bool refused_while_locked(const CommandSpec& spec, AppHandle& app, const Payload& payload,
+                          const AnswerFn& answer) {
+  auto* lock = app.state().get<AppLockState>();
+  if (lock == nullptr || !lock->locked() || allowed_while_locked(spec.name, payload)) return false;
+  answer(false, Json(std::string(kAppLockedRefusal)));
+  return true;
+}
+
+// The lock's gate, then the handler: at once for a synchronous command, as a new task for an
+// asynchronous one.
+void dispatch(const CommandSpec& spec, AppHandle& app, Payload payload, AnswerFn answer) {
+  if (refused_while_locked(spec, app, payload, answer)) return;
+  if (spec.mode == Mode::Sync) {
+    run_handler(spec, app, payload, answer);
+    return;
+  }
+  auto call = std::make_shared<std::pair<Payload, AnswerFn>>(std::move(payload), std::move(answer));
+  app.tasks().spawn([&spec, &app, call] { run_handler(spec, app, call->first, call->second); });
+}
+
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
+
+// A call from the window waiting for its lane; the text is parsed there, not on the window.
+struct PendingCall {
+  std::string text;
+  AnswerFn answer;
+};
+
 }  // namespace
 
 bool Dispatcher::invoke(AppHandle& app, std::string name, Payload payload, AnswerFn answer) const {
   const CommandSpec* spec = find(name);
   if (spec == nullptr) return false;
-  if (is_clinical_command(spec->name)) {
-    if (auto* lock = app.state().get<AppLockState>(); lock != nullptr && lock->locked()) {
-      answer(false, Json(std::string(kAppLockedRefusal)));
-      return true;
-    }
-  }
-  if (spec->mode == Mode::Sync) {
-    run_handler(*spec, app, payload, answer);
-    return true;
-  }
-  auto call = std::make_shared<std::pair<Payload, AnswerFn>>(std::move(payload), std::move(answer));
-  app.tasks().spawn([spec, &app, call] { run_handler(*spec, app, call->first, call->second); });
+  dispatch(*spec, app, std::move(payload), std::move(answer));
   return true;
+}
+
+void Dispatcher::submit(AppHandle& app, std::string name, std::string args_text,
+                        AnswerFn answer) const {
+  const CommandSpec* spec = find(name);
+  if (spec == nullptr) {
+    answer(false, Json(not_found_text(name)));
+    return;
+  }
+  if (auto checked = check_argument_text(spec->name, args_text); !checked) {
+    answer(false, Json(std::move(checked.error())));
+    return;
+  }
+  auto call = std::make_shared<PendingCall>(PendingCall{std::move(args_text), std::move(answer)});
+  if (spec->lane == Lane::Independent) {
+    // This task is already off the window and the lane, so an asynchronous body runs in it too.
+    app.tasks().spawn([spec, &app, call] {
+      const Payload payload = parse_arguments(call->text);
+      if (!refused_while_locked(*spec, app, payload, call->answer)) {
+        run_handler(*spec, app, payload, call->answer);
+      }
+    });
+    return;
+  }
+  app.lane().spawn([spec, &app, call] {
+    dispatch(*spec, app, parse_arguments(call->text), std::move(call->answer));
+  });
 }
 
 void Dispatcher::call(AppHandle& app, std::string name, Payload payload, AnswerFn answer) const {
   std::string shown = name;
   if (!invoke(app, std::move(name), std::move(payload), answer)) {
-    answer(false, Json(fmt::format("Command {} not found", shown)));
+    answer(false, Json(not_found_text(shown)));
   }
 }
 

@@ -156,12 +156,23 @@ class CallContext {
 
 enum class Mode { Sync, Async };
 
+// Where a call from the window runs. Calls that share state keep the order in which the
+// interface sent them; a call that touches nothing shared never waits behind them.
+enum class Lane {
+  // Touches the database or other shared state: runs on the one serial lane, in arrival order
+  // (an asynchronous command is started there and then runs as its own task).
+  Shared,
+  // Touches nothing shared: runs on the task pool at once, beside whatever the lane is doing.
+  Independent,
+};
+
 using Handler = CommandResult (*)(CallContext&);
 
 struct CommandSpec {
   std::string_view name;
   Mode mode;
   Handler handler;
+  Lane lane = Lane::Shared;
 };
 
 // Reads an argument or state into `var`, or returns its failure from the enclosing handler.
@@ -177,8 +188,8 @@ struct CommandSpec {
     if (!check_result_) return std::unexpected(std::move(check_result_.error())); \
   } while (0)
 
-// Whether the app lock holds clinical data back now. The app lock registers it at start; while
-// it is locked the dispatcher answers every command that reads or changes clinical data with
+// Whether the app lock holds the back end now. The app lock registers it at start; while it is
+// locked the dispatcher answers every command outside the lock's allow-list with
 // kAppLockedRefusal instead of running it. Without a registered state nothing is held back.
 class AppLockState {
  public:
@@ -193,9 +204,24 @@ class AppLockState {
 inline constexpr std::string_view kAppLockedRefusal =
     "Tessarine is locked. Unlock it to access patient data.";
 
-// Whether the command reads or changes clinical data (patients, sessions, transcripts, notes,
-// recordings, their import and export, raw SQL), and so waits while the app is locked.
-bool is_clinical_command(std::string_view name);
+// Whether the call may run while the app is locked: only what the lock screen, the start-up
+// gate and unlocking need.
+bool allowed_while_locked(std::string_view name, const Payload& payload);
+
+// Bounds on the argument text of a call from the window, checked before anything parses it:
+// copying or writing a parsed value recurses once per level of its nesting.
+inline constexpr std::size_t kMaxArgumentBytes = 16 * 1024 * 1024;
+inline constexpr std::size_t kMaxArgumentDepth = 32;
+
+// One byte scan of the raw argument text: fails when it is larger than kMaxArgumentBytes or when
+// its arrays and objects nest deeper than kMaxArgumentDepth (brackets inside strings do not
+// count). Malformed text within the bounds passes; the reader turns it into a bytes payload.
+std::expected<void, std::string> check_argument_text(std::string_view command,
+                                                     std::string_view text);
+
+// The arguments as the handler reads them: the parsed JSON, or the raw bytes when the text is
+// not JSON. Only for text that passed check_argument_text.
+Payload parse_arguments(std::string_view text);
 
 class Dispatcher {
  public:
@@ -214,7 +240,14 @@ class Dispatcher {
   // invoke(), answering an unknown name with the not-found failure.
   void call(AppHandle& app, std::string name, Payload payload, AnswerFn answer) const;
 
+  // A call as the window delivers it: a name and the raw argument text. The text is checked
+  // before it is parsed; the call then runs on its lane (see Lane), never on the calling
+  // thread, and is answered from there. The dispatcher must outlive the calls it runs.
+  void submit(AppHandle& app, std::string name, std::string args_text, AnswerFn answer) const;
+
   std::size_t size() const { return count_; }
+  // Every command name of the table.
+  std::vector<std::string_view> names() const;
 
  private:
   // Commands grouped by name length, so a lookup compares only names of the same length.

@@ -61,6 +61,8 @@ CommandResult cmd_open_url(CallContext& c) {
 
 }  // namespace
 
-std::vector<CommandSpec> menu_commands() { return {{"cmd_open_url", Mode::Sync, cmd_open_url}}; }
+std::vector<CommandSpec> menu_commands() {
+  return {{"cmd_open_url", Mode::Sync, cmd_open_url, Lane::Independent}};
+}
 
 }  // namespace tess

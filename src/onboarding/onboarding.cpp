@@ -144,7 +144,7 @@ OnboardingStatus onboarding_status(AppHandle& app, AppDb& db) {
 
 std::vector<CommandSpec> onboarding_commands() {
   return {
-      {"cmd_get_eula_text", Mode::Sync, cmd_get_eula_text},
+      {"cmd_get_eula_text", Mode::Sync, cmd_get_eula_text, Lane::Independent},
       {"cmd_get_eula_status", Mode::Sync, cmd_get_eula_status},
       {"cmd_accept_eula", Mode::Sync, cmd_accept_eula},
       {"cmd_get_onboarding_status", Mode::Async, cmd_get_onboarding_status},

@@ -54,6 +54,7 @@
 namespace tess::shell {
 
 constexpr const char* kScheme = "tessarine";
+constexpr std::string_view kShellOperationPrefix = "shell_";
 
 void Bridge::invoke(int callId, const QString& name, const QString& argsJson) {
   if (app_ == nullptr) return;
@@ -68,12 +69,18 @@ void Bridge::invoke(int callId, const QString& name, const QString& argsJson) {
         },
         Qt::QueuedConnection);
   };
-  QByteArray raw = argsJson.toUtf8();
-  Payload payload = BytesPayload{raw.toStdString()};
-  Json args = Json::parse(raw.begin(), raw.end(), nullptr, false);
-  if (!args.is_discarded()) payload = std::move(args);
-  if (shell_ops_ && shell_ops_(name.toStdString(), payload, answer)) return;
-  app_dispatcher().call(*app_, name.toStdString(), std::move(payload), std::move(answer));
+  std::string command = name.toStdString();
+  std::string text = argsJson.toStdString();
+  // The shell's own operations (native dialogs, the window) need this thread; every command of
+  // the back end is only relayed from here, so none of them can hold up the window.
+  if (shell_ops_ && command.starts_with(kShellOperationPrefix)) {
+    if (auto checked = check_argument_text(command, text); !checked) {
+      answer(false, Json(std::move(checked.error())));
+      return;
+    }
+    if (shell_ops_(command, parse_arguments(text), answer)) return;
+  }
+  app_dispatcher().submit(*app_, std::move(command), std::move(text), std::move(answer));
 }
 
 void Bridge::post_event(const std::string& name, const std::string& payload_json) {
@@ -580,7 +587,7 @@ int run(int argc, char** argv) {
   view->setUrl(QUrl(QStringLiteral("tessarine://app/") + QString::fromStdString(context->window.content)));
 
   int code = QApplication::exec();
-  app.tasks().stop();
+  app.stop_tasks();
   return code;
 }
 

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "app/app.hpp"
+#include "commands/db/db.hpp"
 #include "support/services_app.hpp"
 
 namespace tess {
@@ -278,7 +282,7 @@ TEST(AppLockGuard, ClinicalCommandsAreRefusedUntilAuthenticated) {
   auto refused = s.call("db_query", query);
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.value, Json("Tessarine is locked. Unlock it to access patient data."));
-  EXPECT_TRUE(s.call("cmd_get_app_version").ok) << "other commands still answer";
+  EXPECT_TRUE(s.call("cmd_get_eula_status").ok) << "the start-up gate still answers";
 
   fake.result = kAuthCanceled;
   EXPECT_FALSE(s.call("cmd_authenticate").ok);
@@ -288,6 +292,93 @@ TEST(AppLockGuard, ClinicalCommandsAreRefusedUntilAuthenticated) {
   EXPECT_FALSE(lock->locked());
   auto answered = s.call("db_query", query);
   EXPECT_TRUE(answered.ok) << answered.value;
+}
+
+// All that a test application keeps: every table's rows, every other file under its home with
+// its bytes, and the events it sent.
+Json kept_state(ServicesApp& s) {
+  Json state = Json::object();
+  auto tables = s.db().with([](SqlConnection& c) {
+    return c.query_map("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name",
+                       [](const SqlStatement& st) { return st.get<std::string>(0); });
+  });
+  EXPECT_TRUE(tables.has_value());
+  for (const auto& table : tables.value_or(std::vector<std::string>{})) {
+    auto rows = s.db().with(
+        [&](SqlConnection& c) { return query_confined(c, "SELECT * FROM \"" + table + "\"", {}); });
+    EXPECT_TRUE(rows.has_value()) << table;
+    state["rows"][table] = rows.value_or(Json());
+  }
+  const auto home = s.t().home();
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(home)) {
+    const auto name = entry.path().filename().string();
+    if (entry.is_directory() || name.starts_with("tessarine.db")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    state["files"][std::filesystem::relative(entry.path(), home).string()] =
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  state["events"] = s.t().events().events().size();
+  return state;
+}
+
+// Calls that change what the app keeps, with arguments they accept once it is unlocked.
+const std::pair<const char*, Json> kChangingCalls[] = {
+    {"cmd_set_transcript_retention_policy", {{"policy", "delete_after_30_days"}}},
+    {"cmd_set_audio_retention_policy", {{"policy", "keep_forever"}}},
+    {"cmd_set_config", {{"key", "terminology"}, {"value", "patient"}}},
+    {"cmd_set_privacy_mode", {{"enabled", true}}},
+    {"cmd_create_office", {{"name", "North"}, {"address", "1 Road"}}},
+    {"cmd_set_cpt_default", {{"sessionType", "individual"}, {"code", "90834"}}},
+    {"create_patient", {{"name", "Jordan Example"}}},
+    {"cmd_set_diagnostics_enabled", {{"enabled", false}}},
+    {"db_execute",
+     {{"statement", "INSERT INTO app_config (key, value) VALUES ('x', 'y')"},
+      {"params", Json::array()}}},
+};
+
+TEST(AppLockGuard, EveryCommandOutsideTheAllowListIsRefusedAndChangesNothing) {
+  ServicesApp s;
+  install_verifier(s.app());
+  s.set("terminology", "client");
+  auto lock = std::make_shared<AppLockState>();
+  lock->lock();
+  s.app().state().manage(lock);
+  const Json before = kept_state(s);
+
+  const Json refusal = Json(std::string(kAppLockedRefusal));
+  for (std::string_view name : app_dispatcher().names()) {
+    if (allowed_while_locked(name, Json::object())) continue;
+    auto answer = s.call(std::string(name));
+    EXPECT_FALSE(answer.ok) << name;
+    EXPECT_EQ(answer.value, refusal) << name;
+  }
+  for (const auto& [name, args] : kChangingCalls) {
+    EXPECT_EQ(s.call(name, args).value, refusal) << name;
+  }
+  // Reads of settings, offices, policies and storage figures wait for the unlock too.
+  for (const auto& [name, args] : std::initializer_list<std::pair<const char*, Json>>{
+           {"cmd_get_config", {{"key", "practice_name"}}},
+           {"cmd_list_offices", Json::object()},
+           {"cmd_get_transcript_retention_policy", Json::object()},
+           {"cmd_get_storage_usage", Json::object()},
+       }) {
+    EXPECT_EQ(s.call(name, args).value, refusal) << name;
+  }
+  EXPECT_EQ(kept_state(s), before);
+
+  // What the lock screen and the gate read still answers.
+  EXPECT_EQ(s.call("cmd_get_config", {{"key", "terminology"}}).value, "client");
+  EXPECT_EQ(s.call("cmd_get_privacy_mode").value, false);
+  EXPECT_TRUE(s.call("cmd_get_app_lock_enabled").ok);
+  EXPECT_TRUE(s.call("cmd_get_db_setup_error").ok);
+
+  // Once unlocked the same calls go through: the lock alone held them back.
+  ASSERT_TRUE(s.call("cmd_authenticate").ok);
+  for (const auto& [name, args] : kChangingCalls) {
+    auto answer = s.call(name, args);
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.value;
+  }
+  EXPECT_NE(kept_state(s)["rows"], before["rows"]);
 }
 
 TEST(AppLockStart, LockedAtStartWhileTheLockIsOnOrUnreadable) {

@@ -423,6 +423,65 @@ export const tests = {
     if (process.env.E2E_VERBOSE) console.log(outcomes.join('\n'));
   },
 
+  async 'a trivial command sent after a long query is answered first'({ page }) {
+    // Counting rows through a recursive query holds the database for seconds; the version
+    // needs none of it and must not wait, nor may the window that relays both answers.
+    const rows = 4_000_000;
+    const answers = await page.evaluate(
+      (rows) =>
+        new Promise((resolve) => {
+          const bridge = window.__e2eChannel;
+          const names = { 990001: 'query', 990002: 'version' };
+          const seen = [];
+          const start = performance.now();
+          const onAnswer = (callId, ok, payload) => {
+            if (!(callId in names)) return;
+            seen.push({ name: names[callId], ok, value: JSON.parse(payload), ms: performance.now() - start });
+            if (seen.length === 2) {
+              bridge.answered.disconnect(onAnswer);
+              resolve(seen);
+            }
+          };
+          bridge.answered.connect(onAnswer);
+          const statement = `WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < ${rows}) SELECT count(*) AS n FROM r`;
+          bridge.invoke(990001, 'db_query', JSON.stringify({ statement, params: [] }));
+          bridge.invoke(990002, 'cmd_get_app_version', '{}');
+        }),
+      rows,
+    );
+    assert.deepEqual(
+      answers.map((a) => a.name),
+      ['version', 'query'],
+      JSON.stringify(answers),
+    );
+    assert.deepEqual(answers[0].value, '1.4.0');
+    // On a busy machine the count may reach the time limit; it is stopped then, and still last.
+    if (answers[1].ok) assert.deepEqual(answers[1].value, [{ n: rows }]);
+    else assert.equal(answers[1].value, 'The statement ran longer than 10 seconds and was stopped.');
+    assert.ok(answers[1].ms - answers[0].ms > 500, `the query was not long enough to show it: ${JSON.stringify(answers)}`);
+  },
+
+  async 'an argument nested past the bound is refused and the application goes on'({ page }) {
+    const depth = 100_000;
+    const text = `{"id":${'['.repeat(depth)}${']'.repeat(depth)}}`;
+    const answer = await page.evaluate(
+      (text) =>
+        new Promise((resolve) => {
+          const bridge = window.__e2eChannel;
+          const onAnswer = (callId, ok, payload) => {
+            if (callId !== 990003) return;
+            bridge.answered.disconnect(onAnswer);
+            resolve({ ok, value: JSON.parse(payload) });
+          };
+          bridge.answered.connect(onAnswer);
+          bridge.invoke(990003, 'get_patient', text);
+        }),
+      text,
+    );
+    assert.deepEqual(answer, { ok: false, value: 'The arguments of get_patient nest deeper than 32 levels.' });
+    assert.deepEqual(await invokeFromPage(page, 'cmd_get_app_version'), { ok: true, value: '1.4.0' });
+  },
+
   async 'a second launch on the same data hands over and ends'(app) {
     const env = { ...app.env, TESSARINE_REMOTE_DEBUGGING: '' };
     const exe = app.child.spawnargs[app.child.spawnargs.length - 1];

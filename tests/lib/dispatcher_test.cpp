@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/app.hpp"
@@ -171,35 +173,230 @@ TEST(Dispatcher, AsyncCallsAreAnsweredIndependently) {
   g_release_slow = nullptr;
 }
 
-std::atomic<int> g_clinical_runs{0};
-CommandResult clinical_body(CallContext&) {
-  ++g_clinical_runs;
+std::atomic<int> g_guarded_runs{0};
+CommandResult guarded_body(CallContext&) {
+  ++g_guarded_runs;
   return Json("patient data");
 }
 
-TEST(Dispatcher, TheAppLockHoldsBackOnlyClinicalCommands) {
+TEST(Dispatcher, TheLockLetsOnlyItsAllowListThrough) {
   TestApp t;
   Dispatcher d({
-      {"list_patients", Mode::Sync, clinical_body},
-      {"get_session", Mode::Async, clinical_body},
-      {"cmd_get_app_version", Mode::Sync, clinical_body},
+      {"list_patients", Mode::Sync, guarded_body},
+      {"get_session", Mode::Async, guarded_body},
+      {"cmd_get_app_version", Mode::Sync, guarded_body},
+      {"cmd_set_transcript_retention_policy", Mode::Sync, guarded_body},
+      {"cmd_get_config", Mode::Sync, guarded_body},
+      {"cmd_authenticate", Mode::Async, guarded_body},
+      {"cmd_get_eula_status", Mode::Sync, guarded_body},
   });
-  g_clinical_runs = 0;
+  g_guarded_runs = 0;
   // Without a lock state nothing is held back.
   EXPECT_TRUE(call(d, t.app(), "list_patients", Json::object()).ok);
   auto lock = std::make_shared<AppLockState>();
   t.app().state().manage(lock);
   lock->lock();
-  for (const char* name : {"list_patients", "get_session"}) {
-    auto a = call(d, t.app(), name, Json::object());
-    EXPECT_FALSE(a.ok) << name;
-    EXPECT_EQ(a.value, Json(std::string(kAppLockedRefusal))) << name;
+  struct Case {
+    const char* name;
+    Payload args;
+    bool runs;
+  };
+  const Case cases[] = {
+      {"list_patients", Json::object(), false},
+      {"get_session", Json::object(), false},
+      {"cmd_get_app_version", Json::object(), false},
+      {"cmd_set_transcript_retention_policy", Json{{"policy", "delete_after_finalized"}}, false},
+      // The lock screen's line reads the terminology; no other setting is read while locked.
+      {"cmd_get_config", Json{{"key", "terminology"}}, true},
+      {"cmd_get_config", Json{{"key", "practice_name"}}, false},
+      {"cmd_get_config", Json{{"key", Json::array({"terminology"})}}, false},
+      {"cmd_get_config", BytesPayload{"terminology"}, false},
+      {"cmd_authenticate", Json::object(), true},
+      {"cmd_get_eula_status", Json::object(), true},
+  };
+  for (const auto& c : cases) {
+    const int before = g_guarded_runs;
+    auto a = call(d, t.app(), c.name, c.args);
+    EXPECT_EQ(a.ok, c.runs) << c.name;
+    EXPECT_EQ(g_guarded_runs - before, c.runs ? 1 : 0) << c.name;
+    if (!c.runs) {
+      EXPECT_EQ(a.value, Json(std::string(kAppLockedRefusal))) << c.name;
+    }
   }
-  EXPECT_EQ(g_clinical_runs, 1) << "a refused body never runs";
-  EXPECT_TRUE(call(d, t.app(), "cmd_get_app_version", Json::object()).ok);
   lock->unlock();
   EXPECT_EQ(call(d, t.app(), "get_session", Json::object()).value, Json("patient data"));
-  EXPECT_EQ(g_clinical_runs, 3);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Calls from the window: the raw argument text and the lanes.
+
+Answer submit(const Dispatcher& d, AppHandle& app, const std::string& name, std::string text) {
+  auto p = std::make_shared<std::promise<Answer>>();
+  auto f = p->get_future();
+  d.submit(app, name, std::move(text), [p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
+  if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "no answer from " << name;
+    return {false, nullptr};
+  }
+  return f.get();
+}
+
+std::string nested_arrays(std::size_t depth) {
+  return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(ArgumentText, SizeAndNestingAreBoundedByOneScan) {
+  struct Case {
+    std::string text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"{}", true},
+      {"", true},
+      {nested_arrays(kMaxArgumentDepth), true},
+      {nested_arrays(kMaxArgumentDepth + 1), false},
+      {R"({"a":)" + nested_arrays(kMaxArgumentDepth - 1) + "}", true},
+      {R"({"a":)" + nested_arrays(kMaxArgumentDepth) + "}", false},
+      {R"({"a":{"b":{"c":)" + nested_arrays(kMaxArgumentDepth - 3) + "}}}", true},
+      // Brackets inside strings are text, also after an escaped quote.
+      {R"({"a":")" + std::string(1000, '[') + R"("})", true},
+      {R"({"a":"\")" + std::string(1000, '{') + R"("})", true},
+      // An escaped backslash does not escape the quote after it: the string ends there.
+      {R"(["\\")" + nested_arrays(kMaxArgumentDepth) + "]", false},
+      // Closers with nothing open buy no depth.
+      {std::string(100, ']') + nested_arrays(kMaxArgumentDepth + 1), false},
+      // Malformed but within bounds: the reader turns it into a bytes payload.
+      {"{not json", true},
+      {std::string(kMaxArgumentBytes, ' '), true},
+      {std::string(kMaxArgumentBytes + 1, ' '), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_argument_text("cmd_x", c.text).has_value(), c.ok)
+        << c.text.substr(0, 80) << " (" << c.text.size() << " bytes)";
+  }
+  EXPECT_EQ(check_argument_text("cmd_x", nested_arrays(kMaxArgumentDepth + 1)).error(),
+            "The arguments of cmd_x nest deeper than 32 levels.");
+  EXPECT_EQ(check_argument_text("cmd_x", std::string(kMaxArgumentBytes + 1, ' ')).error(),
+            "The arguments of cmd_x are larger than 16 MiB.");
+}
+
+std::atomic<int> g_echo_runs{0};
+CommandResult counted_echo(CallContext& c) {
+  ++g_echo_runs;
+  return echo_args(c);
+}
+
+TEST(Dispatcher, SubmitRefusesNestedOrOversizeArgumentsBeforeAnyHandler) {
+  TestApp t;
+  Dispatcher d({{"cmd_echo_args", Mode::Sync, counted_echo}});
+  g_echo_runs = 0;
+  // 200 KB of nested arrays: without the bound a handler that copies or writes the value
+  // recurses 100,000 levels deep and ends the process.
+  const std::string deep = R"({"someText":)" + nested_arrays(100'000) + "}";
+  auto refused = submit(d, t.app(), "cmd_echo_args", deep);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, Json("The arguments of cmd_echo_args nest deeper than 32 levels."));
+  auto large = submit(d, t.app(), "cmd_echo_args",
+                      R"({"someText":")" + std::string(kMaxArgumentBytes, 'x') + R"("})");
+  EXPECT_EQ(large.value, Json("The arguments of cmd_echo_args are larger than 16 MiB."));
+  EXPECT_EQ(g_echo_runs, 0);
+
+  // Within the bounds the call runs, deep nesting at the limit included.
+  auto ok = submit(d, t.app(), "cmd_echo_args",
+                   R"({"someText":"hi","x":)" + nested_arrays(kMaxArgumentDepth - 1) + "}");
+  EXPECT_TRUE(ok.ok) << ok.value;
+  EXPECT_EQ(ok.value["text"], "hi");
+  auto bytes = submit(d, t.app(), "cmd_echo_args", "not json");
+  EXPECT_EQ(bytes.value,
+            "invalid args `someText` for command `cmd_echo_args`: command cmd_echo_args expected a "
+            "value for key someText but the IPC call used a bytes payload");
+  EXPECT_EQ(submit(d, t.app(), "cmd_no_such_one", "{}").value, "Command cmd_no_such_one not found");
+  EXPECT_EQ(g_echo_runs, 2);
+}
+
+// Commands that note the order and the thread they ran in; "hold" waits until released.
+struct LaneLog {
+  std::mutex mutex;
+  std::vector<std::string> order;
+  std::vector<std::thread::id> threads;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+
+  void note(const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex);
+    order.push_back(tag);
+    threads.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> snapshot() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return order;
+  }
+};
+LaneLog* g_lane = nullptr;
+
+CommandResult lane_body(CallContext& c) {
+  TESS_TRY(tag, c.required<std::string>("tag"));
+  if (tag == "hold") g_lane->released.wait();
+  g_lane->note(tag);
+  return Json(tag);
+}
+
+TEST(Dispatcher, SharedCallsKeepTheirOrderAndIndependentOnesDoNotWait) {
+  TestApp t;
+  Dispatcher d({
+      {"cmd_lane_shared", Mode::Sync, lane_body},
+      {"cmd_lane_shared_async", Mode::Async, lane_body},
+      {"cmd_lane_independent", Mode::Sync, lane_body, Lane::Independent},
+  });
+  LaneLog log;
+  g_lane = &log;
+  std::vector<std::future<Answer>> answers;
+  auto send = [&](const char* name, const char* tag) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    answers.push_back(p->get_future());
+    d.submit(t.app(), name, Json{{"tag", tag}}.dump(), [p](bool ok, Json v) {
+      p->set_value({ok, std::move(v)});
+    });
+  };
+  send("cmd_lane_shared", "hold");
+  send("cmd_lane_shared", "a");
+  send("cmd_lane_shared_async", "b");
+  send("cmd_lane_shared", "c");
+  send("cmd_lane_independent", "free");
+  // Nothing ran on the calling thread, and the independent call is answered while the shared
+  // lane is held.
+  ASSERT_EQ(answers[4].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(answers[4].get().value, "free");
+  EXPECT_EQ(log.snapshot(), std::vector<std::string>{"free"});
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(answers[i].wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  }
+  log.release.set_value();
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(answers[i].wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(answers[i].get().ok);
+  }
+  // The asynchronous command starts only once the shared calls before it are done; after that
+  // it runs as its own task beside the next ones.
+  auto order = log.snapshot();
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(order.begin(), order.begin() + 3),
+            (std::vector<std::string>{"free", "hold", "a"}));
+  EXPECT_TRUE(std::ranges::is_permutation(std::vector<std::string>(order.begin() + 3, order.end()),
+                                          std::vector<std::string>{"b", "c"}));
+  for (const auto& id : log.threads) EXPECT_NE(id, std::this_thread::get_id());
+
+  // Submitted calls pass the lock's gate on both lanes.
+  auto lock = std::make_shared<AppLockState>();
+  t.app().state().manage(lock);
+  lock->lock();
+  for (const char* name : {"cmd_lane_shared", "cmd_lane_independent"}) {
+    EXPECT_EQ(submit(d, t.app(), name, R"({"tag":"x"})").value,
+              Json(std::string(kAppLockedRefusal)))
+        << name;
+  }
+  EXPECT_EQ(log.snapshot().size(), 5u);
+  g_lane = nullptr;
 }
 
 TEST(AppDispatcher, CaptureReadinessHandlersAnswerAtOnceWithAnyArguments) {

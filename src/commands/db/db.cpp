@@ -75,6 +75,34 @@ class AuthorizerScope {
   sqlite3* db_;
 };
 
+// Stops the engine once the call has run past its limit; installed for one confined call.
+class TimeLimitScope {
+ public:
+  TimeLimitScope(SqlConnection& connection, std::chrono::milliseconds limit)
+      : db_(connection.handle()), deadline_(std::chrono::steady_clock::now() + limit) {
+    sqlite3_progress_handler(db_, kCheckEvery, &TimeLimitScope::check, this);
+  }
+  ~TimeLimitScope() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  TimeLimitScope(const TimeLimitScope&) = delete;
+  TimeLimitScope& operator=(const TimeLimitScope&) = delete;
+
+  bool expired() const { return expired_; }
+
+ private:
+  // Virtual machine steps between two looks at the clock: a few microseconds of work.
+  static constexpr int kCheckEvery = 1000;
+
+  static int check(void* data) {
+    auto& self = *static_cast<TimeLimitScope*>(data);
+    if (std::chrono::steady_clock::now() >= self.deadline_) self.expired_ = true;
+    return self.expired_ ? 1 : 0;
+  }
+
+  sqlite3* db_;
+  std::chrono::steady_clock::time_point deadline_;
+  bool expired_ = false;
+};
+
 constexpr std::string_view kNotAuthorized = "not authorized";
 
 std::expected<std::vector<SqlValue>, std::string> convert_params(std::span<const Json> params) {
@@ -98,7 +126,7 @@ std::expected<SqlStatement, std::string> prepare_confined(SqlConnection& connect
                                                           AuthorizerState& state) {
   auto values = convert_params(params);
   if (!values) return std::unexpected(std::move(values.error()));
-  auto statement = connection.prepare(sql);
+  auto statement = connection.prepare_single(sql);
   if (!statement) return std::unexpected(std::move(statement.error()));
   if (!statement->readonly() &&
       (state.confinement == Confinement::ReadOnly || !state.changes_rows)) {
@@ -222,19 +250,32 @@ Json row_to_json_object(const SqlStatement& statement, const std::vector<std::st
   return row;
 }
 
+std::string sql_time_limit_text(std::chrono::milliseconds limit) {
+  return fmt::format("The statement ran longer than {:g} seconds and was stopped.",
+                     std::chrono::duration<double>(limit).count());
+}
+
 std::expected<std::int64_t, std::string> execute_confined(SqlConnection& connection,
                                                           std::string_view statement,
-                                                          std::span<const Json> params) {
+                                                          std::span<const Json> params,
+                                                          std::chrono::milliseconds time_limit) {
   AuthorizerState state{Confinement::RowChanges};
   AuthorizerScope scope(connection, state);
   auto prepared = prepare_confined(connection, statement, params, state);
   if (!prepared) return std::unexpected(std::move(prepared.error()));
-  return prepared->execute();
+  // A statement with result columns (a read, or a change with RETURNING, which makes its whole
+  // change at the first step) is refused before anything runs.
+  if (prepared->column_count() > 0) return std::unexpected(std::string(kExecuteReturnedRows));
+  TimeLimitScope limit(connection, time_limit);
+  auto changed = prepared->execute();
+  if (!changed && limit.expired()) return std::unexpected(sql_time_limit_text(time_limit));
+  return changed;
 }
 
 std::expected<Json, std::string> query_confined(SqlConnection& connection,
                                                 std::string_view statement,
-                                                std::span<const Json> params) {
+                                                std::span<const Json> params,
+                                                std::chrono::milliseconds time_limit) {
   AuthorizerState state{Confinement::ReadOnly};
   AuthorizerScope scope(connection, state);
   auto prepared = prepare_confined(connection, statement, params, state);
@@ -243,10 +284,14 @@ std::expected<Json, std::string> query_confined(SqlConnection& connection,
   for (int i = 0; i < prepared->column_count(); ++i) {
     names.push_back(lossy_utf8(prepared->column_name(i)));
   }
+  TimeLimitScope limit(connection, time_limit);
   Json rows = Json::array();
   for (;;) {
     auto row = prepared->step();
-    if (!row) return std::unexpected(std::move(row.error()));
+    if (!row) {
+      if (limit.expired()) return std::unexpected(sql_time_limit_text(time_limit));
+      return std::unexpected(std::move(row.error()));
+    }
     if (!*row) return rows;
     rows.push_back(row_to_json_object(*prepared, names));
   }

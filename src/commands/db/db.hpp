@@ -1,8 +1,10 @@
 // The generic SQL commands `db_query` and `db_execute`: one statement of the caller's choosing
 // with JSON parameters, confined by the engine's authorizer to reading (query) or to changing
-// rows of the application's own tables (execute).
+// rows of the application's own tables (execute), and stopped when it holds the database past a
+// time limit.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <span>
 #include <string>
@@ -24,13 +26,20 @@ Json sql_value_to_json(const SqlStatement& statement, int column);
 // first column and the value of its last.
 Json row_to_json_object(const SqlStatement& statement, const std::vector<std::string>& names);
 
-// The command bodies, on a connection the caller has locked.
-std::expected<std::int64_t, std::string> execute_confined(SqlConnection& connection,
-                                                          std::string_view statement,
-                                                          std::span<const Json> params);
-std::expected<Json, std::string> query_confined(SqlConnection& connection,
-                                                std::string_view statement,
-                                                std::span<const Json> params);
+// How long one call may keep the database: the engine stops a statement that runs longer.
+inline constexpr std::chrono::milliseconds kSqlTimeLimit = std::chrono::seconds(10);
+
+// The text of a call stopped at `limit`.
+std::string sql_time_limit_text(std::chrono::milliseconds limit);
+
+// The command bodies, on a connection the caller has locked. The text must hold one statement;
+// execute refuses one that returns rows before running it.
+std::expected<std::int64_t, std::string> execute_confined(
+    SqlConnection& connection, std::string_view statement, std::span<const Json> params,
+    std::chrono::milliseconds time_limit = kSqlTimeLimit);
+std::expected<Json, std::string> query_confined(
+    SqlConnection& connection, std::string_view statement, std::span<const Json> params,
+    std::chrono::milliseconds time_limit = kSqlTimeLimit);
 
 std::vector<CommandSpec> sql_commands();
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "commands/db/db.hpp"
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
@@ -105,20 +107,95 @@ TEST_F(SqlCommands, ExecuteCountsChangedRowsAndRefusesRowResults) {
   EXPECT_EQ(execute("INSERT INTO app_config (key, value) VALUES (?1, ?2)", {"b", "1"}).value,
             Json(1));
   EXPECT_EQ(execute("UPDATE app_config SET value = '2' WHERE value = '1'").value, Json(2));
-  // A read that yields no row changed nothing, whatever the previous write counted.
-  EXPECT_EQ(execute("SELECT 1 WHERE 0").value, Json(0));
+}
 
-  auto returned = execute("SELECT key FROM app_config");
-  EXPECT_FALSE(returned.ok);
-  EXPECT_EQ(returned.value, Json("Execute returned results - did you mean to call query?"));
+// A statement with result columns is refused before it runs: a change with RETURNING makes its
+// whole change at the first step, so stepping it and then refusing would apply it.
+TEST_F(SqlCommands, ExecuteRefusesAStatementWithResultsBeforeRunningIt) {
+  ASSERT_TRUE(execute("INSERT INTO app_config (key, value) VALUES ('kept', 'v')").ok);
+  const auto rows_before = query("SELECT key, value FROM app_config ORDER BY key").value;
+  for (const std::string sql : {
+           "DELETE FROM app_config WHERE key = 'kept' RETURNING key",
+           "UPDATE app_config SET value = 'changed' WHERE key = 'kept' RETURNING value",
+           "INSERT INTO app_config (key, value) VALUES ('new', 'v') RETURNING key",
+           "SELECT key FROM app_config",
+           "SELECT 1 WHERE 0",
+       }) {
+    auto answer = execute(sql);
+    EXPECT_FALSE(answer.ok) << sql;
+    EXPECT_EQ(answer.value, Json("Execute returned results - did you mean to call query?")) << sql;
+  }
+  EXPECT_EQ(query("SELECT key, value FROM app_config ORDER BY key").value, rows_before);
+}
 
-  // Only the first statement runs.
-  EXPECT_EQ(execute("DELETE FROM app_config WHERE key = 'a'; DELETE FROM app_config").value,
-            Json(1));
-  EXPECT_EQ(query("SELECT count(*) AS n FROM app_config").value[0]["n"], Json(2));
+TEST_F(SqlCommands, TextWithMoreThanOneStatementIsRefusedWhole) {
+  ASSERT_TRUE(execute("INSERT INTO app_config (key, value) VALUES ('kept', 'v')").ok);
+  const auto rows_before = query("SELECT key, value FROM app_config ORDER BY key").value;
+  const std::string refused[] = {
+      "DELETE FROM app_config WHERE key = 'kept'; DELETE FROM app_config",
+      "DELETE FROM app_config;SELECT 1",
+      "DELETE FROM app_config; -- a comment\nSELECT 1",
+      "DELETE FROM app_config; /* a comment */ SELECT 1",
+      "DELETE FROM app_config; x",
+  };
+  for (const auto& sql : refused) {
+    auto answer = execute(sql);
+    EXPECT_EQ(answer.value, Json(std::string(kMoreThanOneStatement))) << sql;
+    auto read = query("SELECT 1 AS one" + sql.substr(sql.find(';')));
+    EXPECT_EQ(read.value, Json(std::string(kMoreThanOneStatement))) << sql;
+  }
+  EXPECT_EQ(query("SELECT key, value FROM app_config ORDER BY key").value, rows_before);
 
-  auto returning = execute("DELETE FROM app_config WHERE key = 'b' RETURNING key");
-  EXPECT_EQ(returning.value, Json("Execute returned results - did you mean to call query?"));
+  // What the engine skips after the one statement is no second statement.
+  for (const std::string tail :
+       {"", ";", " ; ;\n", "; -- done", "-- done\n", "/* done */;", "; /* never closed"}) {
+    auto read = query("SELECT 1 AS one" + tail);
+    EXPECT_EQ(read.value, Json::parse(R"([{"one":1}])")) << tail;
+    auto change = execute("UPDATE app_config SET value = 'v' WHERE key = 'kept'" + tail);
+    EXPECT_EQ(change.value, Json(1)) << tail;
+  }
+}
+
+// A statement that holds the database past the limit is stopped by the engine; the limit leaves
+// with the call. The commands use kSqlTimeLimit; a short limit stands for it here.
+TEST_F(SqlCommands, AStatementPastTheTimeLimitIsStopped) {
+  using namespace std::chrono_literals;
+  constexpr auto kEndless =
+      "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r) SELECT count(*) FROM r";
+  const std::string stopped = "The statement ran longer than 0.2 seconds and was stopped.";
+  EXPECT_EQ(sql_time_limit_text(kSqlTimeLimit),
+            "The statement ran longer than 10 seconds and was stopped.");
+  ASSERT_TRUE(execute("INSERT INTO app_config (key, value) VALUES ('kept', 'v')").ok);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto read = db->with([&](SqlConnection& c) { return query_confined(c, kEndless, {}, 200ms); });
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error(), stopped);
+  auto change = db->with([&](SqlConnection& c) {
+    return execute_confined(
+        c, std::string("UPDATE app_config SET value = (") + kEndless + ") WHERE key = 'kept'", {},
+        200ms);
+  });
+  ASSERT_FALSE(change.has_value());
+  EXPECT_EQ(change.error(), stopped);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(query("SELECT value FROM app_config WHERE key = 'kept'").value[0]["value"], "v");
+
+  // Work within the limit is untouched, and the connection's own statements are not limited.
+  auto counted = db->with([](SqlConnection& c) {
+    return query_confined(c,
+                          "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE "
+                          "n < 1000) SELECT count(*) AS n FROM r",
+                          {}, 5s);
+  });
+  ASSERT_TRUE(counted.has_value()) << counted.error();
+  EXPECT_EQ((*counted)[0]["n"], 1000);
+  auto own = db->with([](SqlConnection& c) {
+    return c.query_one<std::int64_t>(
+        "WITH RECURSIVE r(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM r WHERE n < 300000) "
+        "SELECT count(*) FROM r");
+  });
+  EXPECT_EQ(own.value_or(0), 300000);
 }
 
 TEST_F(SqlCommands, EngineFailuresAndWrongCountsAnswerTheirTexts) {
@@ -151,7 +228,6 @@ TEST_F(SqlCommands, AuthorizerConfinesQueryToReadingAndExecuteToRowChanges) {
       "DETACH DATABASE main",
       "PRAGMA key = 'other'",
       "PRAGMA foreign_keys = OFF",
-      "SELECT * FROM pragma_table_info('sessions')",
       "CREATE TABLE extra (x)",
       "CREATE TEMP TABLE extra (x)",
       "CREATE INDEX idx_extra ON app_config (value)",
@@ -178,6 +254,10 @@ TEST_F(SqlCommands, AuthorizerConfinesQueryToReadingAndExecuteToRowChanges) {
           << sql << ": " << answer.value;
     }
   }
+  // A pragma read as a table is refused to the query; execute refuses every read before that.
+  EXPECT_EQ(query("SELECT * FROM pragma_table_info('sessions')").value, Json("not authorized"));
+  EXPECT_EQ(execute("SELECT * FROM pragma_table_info('sessions')").value,
+            Json(std::string(kExecuteReturnedRows)));
   // The engine itself protects its schema table, with a message of its own.
   for (const auto& answer :
        {query("UPDATE sqlite_master SET sql = ''"), execute("UPDATE sqlite_master SET sql = ''")}) {
