@@ -113,74 +113,66 @@ def token_bytes(vocabulary, count, template_tokens):
     return tokens
 
 
+def self_attention(v, p, b):
+    # CTranslate2 fuses Q, K and V. Whisper has no key bias; a key bias would only add the same
+    # amount to every score of a query, which the softmax ignores, so it is dropped.
+    q, k, val = np.split(v[p + "self_attention/linear_0/weight"], 3, axis=0)
+    qb, _, vb = np.split(v[p + "self_attention/linear_0/bias"], 3, axis=0)
+    yield b + "attn.query.weight", q
+    yield b + "attn.query.bias", qb
+    yield b + "attn.key.weight", k
+    yield b + "attn.value.weight", val
+    yield b + "attn.value.bias", vb
+    yield b + "attn.out.weight", v[p + "self_attention/linear_1/weight"]
+    yield b + "attn.out.bias", v[p + "self_attention/linear_1/bias"]
+    yield b + "attn_ln.weight", v[p + "self_attention/layer_norm/gamma"]
+    yield b + "attn_ln.bias", v[p + "self_attention/layer_norm/beta"]
+
+
+def cross_attention(v, p, b):
+    # The query stands alone; key and value are fused, again without a key bias.
+    k, val = np.split(v[p + "attention/linear_1/weight"], 2, axis=0)
+    _, vb = np.split(v[p + "attention/linear_1/bias"], 2, axis=0)
+    yield b + "cross_attn.query.weight", v[p + "attention/linear_0/weight"]
+    yield b + "cross_attn.query.bias", v[p + "attention/linear_0/bias"]
+    yield b + "cross_attn.key.weight", k
+    yield b + "cross_attn.value.weight", val
+    yield b + "cross_attn.value.bias", vb
+    yield b + "cross_attn.out.weight", v[p + "attention/linear_2/weight"]
+    yield b + "cross_attn.out.bias", v[p + "attention/linear_2/bias"]
+    yield b + "cross_attn_ln.weight", v[p + "attention/layer_norm/gamma"]
+    yield b + "cross_attn_ln.bias", v[p + "attention/layer_norm/beta"]
+
+
+def mlp(v, p, b):
+    yield b + "mlp.0.weight", v[p + "ffn/linear_0/weight"]
+    yield b + "mlp.0.bias", v[p + "ffn/linear_0/bias"]
+    yield b + "mlp.2.weight", v[p + "ffn/linear_1/weight"]
+    yield b + "mlp.2.bias", v[p + "ffn/linear_1/bias"]
+    yield b + "mlp_ln.weight", v[p + "ffn/layer_norm/gamma"]
+    yield b + "mlp_ln.bias", v[p + "ffn/layer_norm/beta"]
+
+
 def tensors(v, n_audio_layer, n_text_layer):
     """Yields (name, array) in the order of the reference PyTorch checkpoint."""
-
-    def split(array, parts):
-        return np.split(array, parts, axis=0)
-
     yield "encoder.positional_embedding", v["encoder/position_encodings/encodings"]
     yield "encoder.conv1.weight", v["encoder/conv1/weight"]
     yield "encoder.conv1.bias", v["encoder/conv1/bias"].reshape(-1, 1)
     yield "encoder.conv2.weight", v["encoder/conv2/weight"]
     yield "encoder.conv2.bias", v["encoder/conv2/bias"].reshape(-1, 1)
     for i in range(n_audio_layer):
-        p = f"encoder/layer_{i}/"
-        b = f"encoder.blocks.{i}."
-        # CTranslate2 fuses Q, K and V. Whisper has no key bias; a key bias would only add the
-        # same amount to every score of a query, which the softmax ignores, so it is dropped.
-        q, k, val = split(v[p + "self_attention/linear_0/weight"], 3)
-        qb, _, vb = split(v[p + "self_attention/linear_0/bias"], 3)
-        yield b + "attn.query.weight", q
-        yield b + "attn.query.bias", qb
-        yield b + "attn.key.weight", k
-        yield b + "attn.value.weight", val
-        yield b + "attn.value.bias", vb
-        yield b + "attn.out.weight", v[p + "self_attention/linear_1/weight"]
-        yield b + "attn.out.bias", v[p + "self_attention/linear_1/bias"]
-        yield b + "attn_ln.weight", v[p + "self_attention/layer_norm/gamma"]
-        yield b + "attn_ln.bias", v[p + "self_attention/layer_norm/beta"]
-        yield b + "mlp.0.weight", v[p + "ffn/linear_0/weight"]
-        yield b + "mlp.0.bias", v[p + "ffn/linear_0/bias"]
-        yield b + "mlp.2.weight", v[p + "ffn/linear_1/weight"]
-        yield b + "mlp.2.bias", v[p + "ffn/linear_1/bias"]
-        yield b + "mlp_ln.weight", v[p + "ffn/layer_norm/gamma"]
-        yield b + "mlp_ln.bias", v[p + "ffn/layer_norm/beta"]
+        p, b = f"encoder/layer_{i}/", f"encoder.blocks.{i}."
+        yield from self_attention(v, p, b)
+        yield from mlp(v, p, b)
     yield "encoder.ln_post.weight", v["encoder/layer_norm/gamma"]
     yield "encoder.ln_post.bias", v["encoder/layer_norm/beta"]
     yield "decoder.positional_embedding", v["decoder/position_encodings/encodings"]
     yield "decoder.token_embedding.weight", v["decoder/embeddings/weight"]
     for i in range(n_text_layer):
-        p = f"decoder/layer_{i}/"
-        b = f"decoder.blocks.{i}."
-        q, k, val = split(v[p + "self_attention/linear_0/weight"], 3)
-        qb, _, vb = split(v[p + "self_attention/linear_0/bias"], 3)
-        yield b + "attn.query.weight", q
-        yield b + "attn.query.bias", qb
-        yield b + "attn.key.weight", k
-        yield b + "attn.value.weight", val
-        yield b + "attn.value.bias", vb
-        yield b + "attn.out.weight", v[p + "self_attention/linear_1/weight"]
-        yield b + "attn.out.bias", v[p + "self_attention/linear_1/bias"]
-        yield b + "attn_ln.weight", v[p + "self_attention/layer_norm/gamma"]
-        yield b + "attn_ln.bias", v[p + "self_attention/layer_norm/beta"]
-        ck, cv = split(v[p + "attention/linear_1/weight"], 2)
-        _, cvb = split(v[p + "attention/linear_1/bias"], 2)
-        yield b + "cross_attn.query.weight", v[p + "attention/linear_0/weight"]
-        yield b + "cross_attn.query.bias", v[p + "attention/linear_0/bias"]
-        yield b + "cross_attn.key.weight", ck
-        yield b + "cross_attn.value.weight", cv
-        yield b + "cross_attn.value.bias", cvb
-        yield b + "cross_attn.out.weight", v[p + "attention/linear_2/weight"]
-        yield b + "cross_attn.out.bias", v[p + "attention/linear_2/bias"]
-        yield b + "cross_attn_ln.weight", v[p + "attention/layer_norm/gamma"]
-        yield b + "cross_attn_ln.bias", v[p + "attention/layer_norm/beta"]
-        yield b + "mlp.0.weight", v[p + "ffn/linear_0/weight"]
-        yield b + "mlp.0.bias", v[p + "ffn/linear_0/bias"]
-        yield b + "mlp.2.weight", v[p + "ffn/linear_1/weight"]
-        yield b + "mlp.2.bias", v[p + "ffn/linear_1/bias"]
-        yield b + "mlp_ln.weight", v[p + "ffn/layer_norm/gamma"]
-        yield b + "mlp_ln.bias", v[p + "ffn/layer_norm/beta"]
+        p, b = f"decoder/layer_{i}/", f"decoder.blocks.{i}."
+        yield from self_attention(v, p, b)
+        yield from cross_attention(v, p, b)
+        yield from mlp(v, p, b)
     yield "decoder.ln.weight", v["decoder/layer_norm/gamma"]
     yield "decoder.ln.bias", v["decoder/layer_norm/beta"]
 

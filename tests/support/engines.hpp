@@ -1,13 +1,8 @@
-// Test helpers for the real engines: their files in the engine cache, child processes, and
-// speech generated with espeak-ng and brought to 16 kHz mono with sox.
+// Test helpers for the real engines: their files in the engine cache, generated speech, and the
+// word error rate of a transcript.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,9 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "audio_io/audio_io.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace tess::testing {
 
@@ -31,79 +24,13 @@ inline std::filesystem::path engine_file(const std::string& relative) {
   return path;
 }
 
-// A child process started without a shell; killed and reaped when it goes out of scope.
-class ChildProcess {
- public:
-  // `env` entries ("NAME=value") are added to the test's own environment; standard output and
-  // error go to `log` (appended).
-  ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::filesystem::path& log) {
-    std::vector<std::string> env_texts = env;
-    for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
-    std::vector<char*> args, envp;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto& e : env_texts) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  // Whether it has ended (reaping it if so).
-  bool exited() {
-    if (pid_ > 0 && !exited_ && ::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-  // Waits for the end and returns the exit status (-1 when it did not exit normally).
-  int wait() {
-    if (pid_ > 0 && !exited_ && ::waitpid(pid_, &status_, 0) == pid_) exited_ = true;
-    return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-  int status_ = 0;
-};
-
-// Runs a program to its end; true when it exits with 0.
-inline bool run_program(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  ChildProcess child(argv, {}, log);
-  return child.started() && child.wait() == 0;
-}
-
-// Mono 16 kHz samples of `text` spoken by espeak-ng with `voice_args` (e.g. {"-v", "en-us"}).
+// Mono 16 kHz samples of `text` spoken by espeak-ng with `voice_args` (e.g. {"-v", "en-us"});
+// a failure fails the test and gives no samples.
 inline std::vector<float> espeak_speech(const std::filesystem::path& dir, const std::string& text,
                                         const std::vector<std::string>& voice_args = {}) {
-  const auto raw = dir / "espeak.wav";
-  const auto out = dir / "speech-16k.wav";
-  std::vector<std::string> speak = {"espeak-ng", "-w", raw.string()};
-  speak.insert(speak.end(), voice_args.begin(), voice_args.end());
-  speak.push_back(text);
-  EXPECT_TRUE(run_program(speak, dir / "tools.log")) << "espeak-ng failed";
-  EXPECT_TRUE(run_program({"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string()},
-                          dir / "tools.log"))
-      << "sox failed";
-  auto audio = read_wav_file(out);
-  EXPECT_TRUE(audio.has_value()) << (audio ? "" : audio.error());
-  if (!audio) return {};
-  EXPECT_EQ(audio->sample_rate, 16000u);
-  EXPECT_EQ(audio->channels, 1u);
-  return std::move(audio->samples);
+  auto samples = speak_16k(dir, text, voice_args);
+  EXPECT_TRUE(samples.has_value()) << (samples ? "" : samples.error());
+  return samples ? std::move(*samples) : std::vector<float>();
 }
 
 // Lower-case words with punctuation removed ("Don't, stop." -> {"dont", "stop"}).
