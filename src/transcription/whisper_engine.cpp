@@ -10,6 +10,7 @@
 #include "lib/log.hpp"
 #include "transcription/transcription.hpp"
 #include "util/trim.hpp"
+#include "util/utf8.hpp"
 #include "util/util.hpp"
 
 namespace tess {

@@ -1,4 +1,5 @@
 #include "util/util.hpp"
+#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>

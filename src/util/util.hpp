@@ -102,7 +102,5 @@ std::expected<void, std::error_code> write_file_bytes(const std::filesystem::pat
 // Whether the bytes are well-formed UTF-8: no stray or truncated sequence, no overlong form, no
 // surrogate and nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
-// The text with each byte that does not begin a well-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
 
 }  // namespace tess
