@@ -21,7 +21,9 @@ namespace {
 
 const std::filesystem::path kEngines = TESSARINE_ENGINES_DIR;
 
-double cores() { return static_cast<double>(std::thread::hardware_concurrency()); }
+double cores() {
+  return static_cast<double>(std::thread::hardware_concurrency());
+}
 
 std::filesystem::path scratch() {
   static const std::filesystem::path dir = [] {
@@ -79,9 +81,17 @@ void BM_WhisperRealTime(benchmark::State& state, const char* model_file) {
   }
 }
 BENCHMARK_CAPTURE(BM_WhisperRealTime, tiny_en, "ggml-tiny.en.bin")
-    ->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_WhisperRealTime, base, "ggml-base.bin")
-    ->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+    ->Arg(1)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 int free_port() {
   httplib::Server probe;
@@ -97,8 +107,8 @@ void BM_NotesModelTokens(benchmark::State& state) {
   tess::testing::ChildProcess server(
       {(kEngines / "bin/llama-server").string(), "--model",
        (kEngines / "models/SmolLM2-135M-Instruct.Q4_1.gguf").string(), "--host", "127.0.0.1",
-       "--port", std::to_string(port), "--ctx-size", "8192", "--threads", "4", "--flash-attn",
-       "on", "--n-gpu-layers", "0", "--parallel", "1"},
+       "--port", std::to_string(port), "--ctx-size", "8192", "--threads", "4", "--flash-attn", "on",
+       "--n-gpu-layers", "0", "--parallel", "1"},
       {"OMP_WAIT_POLICY=PASSIVE"}, log);
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::seconds(300));
@@ -114,8 +124,9 @@ void BM_NotesModelTokens(benchmark::State& state) {
   }
   std::string transcript;
   for (int i = 0; i < 40; ++i) {
-    transcript += "Therapist: How did the week go? Client: It was hard, I slept badly and worried "
-                  "about work most evenings. ";
+    transcript +=
+        "Therapist: How did the week go? Client: It was hard, I slept badly and worried "
+        "about work most evenings. ";
   }
   const nlohmann::json request = {
       {"messages",

@@ -23,8 +23,8 @@ engines_init() {
   ENGINES_CACHE=${TESSARINE_CACHE_DIR:-${XDG_CACHE_HOME:-$HOME/.cache}/tessarine}
   ENGINES_DIR=$ENGINES_CACHE/engines
   ENGINES_SRC=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-  # Leave a core for the rest of the machine; builds of this size gain little past that.
-  ENGINES_JOBS=${ENGINES_JOBS:-$(($(nproc) > 1 ? $(nproc) - 1 : 1))}
+  # The set-up runs before anything else, so the builds may use every core (ENGINES_JOBS caps it).
+  ENGINES_JOBS=${ENGINES_JOBS:-$(nproc)}
   local req_hash
   req_hash=$(engines_hash12 "$(python3 -c 'import sys; print(sys.version_info[:2])')" \
     "$(cat "$ENGINES_SRC/requirements.txt")")

@@ -88,8 +88,8 @@ class SileroVad {
 std::expected<SileroVad, std::string> load_silero_vad(const std::filesystem::path& path);
 
 // The speech stretches the detector finds in mono samples at 16 kHz.
-std::expected<std::vector<SpeechSpan>, std::string> vad_speech_spans(const SileroVad& vad,
-                                                                     std::span<const float> samples);
+std::expected<std::vector<SpeechSpan>, std::string> vad_speech_spans(
+    const SileroVad& vad, std::span<const float> samples);
 
 // True when the detector finds speech, and also when detection fails (it never blocks a decode).
 bool vad_has_speech(const SileroVad& vad, std::span<const float> samples);

@@ -1,7 +1,6 @@
 // The whisper.cpp calls behind transcription: model load, chunk decode, voice activity.
-#include <whisper.h>
-
 #include <fmt/format.h>
+#include <whisper.h>
 
 #include <limits>
 #include <memory>
@@ -15,8 +14,12 @@
 
 namespace tess {
 
-void WhisperModel::Free::operator()(whisper_context* ctx) const { whisper_free(ctx); }
-void SileroVad::Free::operator()(whisper_vad_context* ctx) const { whisper_vad_free(ctx); }
+void WhisperModel::Free::operator()(whisper_context* ctx) const {
+  whisper_free(ctx);
+}
+void SileroVad::Free::operator()(whisper_vad_context* ctx) const {
+  whisper_vad_free(ctx);
+}
 
 namespace {
 
@@ -29,7 +32,9 @@ struct SegmentsFree {
   void operator()(whisper_vad_segments* segments) const { whisper_vad_free_segments(segments); }
 };
 
-std::string text_or_empty(const char* text) { return text ? utf8_lossy(text) : std::string(); }
+std::string text_or_empty(const char* text) {
+  return text ? utf8_lossy(text) : std::string();
+}
 
 whisper_full_params chunk_params(const DecodeOptions& options) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);

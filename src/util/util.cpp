@@ -1,5 +1,4 @@
 #include "util/util.hpp"
-#include "util/utf8.hpp"
 
 #include <fcntl.h>
 #include <openssl/rand.h>
@@ -13,6 +12,7 @@
 #include <stdexcept>
 
 #include "util/fd.hpp"
+#include "util/utf8.hpp"
 
 namespace tess {
 namespace {

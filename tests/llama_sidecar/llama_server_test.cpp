@@ -27,20 +27,34 @@ using testing::ScratchDir;
 // needs flash attention, so with it off the V cache stays f16.
 std::vector<std::string> lite_args(const std::string& model, int port, bool flash_attn) {
   return {engine_file("bin/llama-server").string(),
-          "--model", model,
-          "--host", "127.0.0.1",
-          "--port", std::to_string(port),
-          "--ctx-size", "24576",
-          "--batch-size", "512",
-          "--threads", "2",
-          "--flash-attn", flash_attn ? "on" : "off",
-          "--n-gpu-layers", "0",
-          "--reasoning-budget", "256",
-          "--ctx-checkpoints", "0",
-          "--cache-ram", "0",
-          "--parallel", "1",
-          "--cache-type-k", "q8_0",
-          "--cache-type-v", flash_attn ? "q4_0" : "f16"};
+          "--model",
+          model,
+          "--host",
+          "127.0.0.1",
+          "--port",
+          std::to_string(port),
+          "--ctx-size",
+          "24576",
+          "--batch-size",
+          "512",
+          "--threads",
+          "2",
+          "--flash-attn",
+          flash_attn ? "on" : "off",
+          "--n-gpu-layers",
+          "0",
+          "--reasoning-budget",
+          "256",
+          "--ctx-checkpoints",
+          "0",
+          "--cache-ram",
+          "0",
+          "--parallel",
+          "1",
+          "--cache-type-k",
+          "q8_0",
+          "--cache-type-v",
+          flash_attn ? "q4_0" : "f16"};
 }
 
 std::string random_key() {
@@ -83,15 +97,16 @@ class LlamaServer {
   httplib::Client client_;
 };
 
-httplib::Headers bearer(const std::string& key) { return {{"Authorization", "Bearer " + key}}; }
+httplib::Headers bearer(const std::string& key) {
+  return {{"Authorization", "Bearer " + key}};
+}
 
-const json kNoteSchema = {
-    {"type", "object"},
-    {"properties",
-     {{"summary", {{"type", "string"}, {"maxLength", 120}}},
-      {"mood", {{"type", "string"}, {"enum", {"calm", "anxious", "low"}}}}}},
-    {"required", {"summary", "mood"}},
-    {"additionalProperties", false}};
+const json kNoteSchema = {{"type", "object"},
+                          {"properties",
+                           {{"summary", {{"type", "string"}, {"maxLength", 120}}},
+                            {"mood", {{"type", "string"}, {"enum", {"calm", "anxious", "low"}}}}}},
+                          {"required", {"summary", "mood"}},
+                          {"additionalProperties", false}};
 
 TEST(LlamaServer, AnswersHealthTokenizeAndAStreamedSchemaConstrainedChat) {
   ScratchDir dir;
@@ -106,9 +121,9 @@ TEST(LlamaServer, AnswersHealthTokenizeAndAStreamedSchemaConstrainedChat) {
   EXPECT_NE(cmdline.find("--model"), std::string::npos);
   EXPECT_EQ(cmdline.find(key), std::string::npos);
 
-  auto tokens = server.client().Post("/tokenize", bearer(key),
-                                     json{{"content", "The client slept badly."}}.dump(),
-                                     "application/json");
+  auto tokens =
+      server.client().Post("/tokenize", bearer(key),
+                           json{{"content", "The client slept badly."}}.dump(), "application/json");
   ASSERT_TRUE(tokens);
   ASSERT_EQ(tokens->status, 200) << tokens->body;
   const json token_list = json::parse(tokens->body).at("tokens");
@@ -119,14 +134,15 @@ TEST(LlamaServer, AnswersHealthTokenizeAndAStreamedSchemaConstrainedChat) {
       {"messages",
        {{{"role", "system"}, {"content", "You write short session notes as JSON."}},
         {{"role", "user"},
-         {"content", "The client said the week was stressful and she slept badly. Write the note."}}}},
+         {"content",
+          "The client said the week was stressful and she slept badly. Write the note."}}}},
       {"stream", true},
       {"max_tokens", 200},
       {"temperature", 0},
       {"response_format",
        {{"type", "json_schema"}, {"json_schema", {{"name", "note"}, {"schema", kNoteSchema}}}}}};
-  auto chat = server.client().Post("/v1/chat/completions", bearer(key), request.dump(),
-                                   "application/json");
+  auto chat =
+      server.client().Post("/v1/chat/completions", bearer(key), request.dump(), "application/json");
   ASSERT_TRUE(chat);
   ASSERT_EQ(chat->status, 200) << chat->body;
 
@@ -176,8 +192,8 @@ TEST(LlamaServer, RefusesRequestsWithoutTheKey) {
   ASSERT_TRUE(server.wait_healthy()) << server.log();
 
   for (const auto& headers : {httplib::Headers{}, bearer("wrong-" + key)}) {
-    auto tokens = server.client().Post("/tokenize", headers, R"({"content":"hello"})",
-                                       "application/json");
+    auto tokens =
+        server.client().Post("/tokenize", headers, R"({"content":"hello"})", "application/json");
     ASSERT_TRUE(tokens);
     EXPECT_EQ(tokens->status, 401);
     const json error = json::parse(tokens->body, nullptr, false);
@@ -192,8 +208,8 @@ TEST(LlamaServer, RefusesRequestsWithoutTheKey) {
   auto health = server.client().Get("/health");
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
-  auto tokens = server.client().Post("/tokenize", bearer(key), R"({"content":"hello"})",
-                                     "application/json");
+  auto tokens =
+      server.client().Post("/tokenize", bearer(key), R"({"content":"hello"})", "application/json");
   ASSERT_TRUE(tokens);
   EXPECT_EQ(tokens->status, 200);
 }
