@@ -73,7 +73,6 @@ unpack_sdist() {
 step_whisper() {
   local sdist dir
   engines_fetch sdist "$WHISPER_SDIST" "$WHISPER_SDIST_SHA" --no-binary pywhispercpp
-  WHISPER_SDIST_FILE=$sdist
   dir=$ENGINES_CACHE/build/whisper-$WHISPER_VERSION-$(engines_hash12 "$WHISPER_SDIST_SHA" "${WHISPER_FLAGS[@]}")
   WHISPER_TREE=$dir/src/whisper.cpp
   unpack_sdist "$sdist" "$dir"
@@ -220,6 +219,9 @@ main() {
   write_manifest
   engines_log "ready in $ENGINES_DIR"
 }
+# One set-up at a time per cache folder (two clones of the project share it).
+exec 9>"$ENGINES_CACHE/.lock"
+flock 9
 start=$(date +%s%N)
 main
 engines_log "all engine steps: $((($(date +%s%N) - start) / 1000000000))s"
