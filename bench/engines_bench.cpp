@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/http_peer.hpp"
 #include "transcription/transcription.hpp"
 
 namespace {
@@ -93,16 +94,9 @@ BENCHMARK_CAPTURE(BM_WhisperRealTime, base, "ggml-base.bin")
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
 
-int free_port() {
-  httplib::Server probe;
-  const int port = probe.bind_to_any_port("127.0.0.1");
-  probe.stop();
-  return port;
-}
-
 // The notes model on llama-server with 4 threads: one long prompt, then a capped answer.
 void BM_NotesModelTokens(benchmark::State& state) {
-  const int port = free_port();
+  const int port = tess::testing::closed_port();
   const auto log = scratch() / "llama-server.log";
   tess::testing::ChildProcess server(
       {(kEngines / "bin/llama-server").string(), "--model",
