@@ -15,6 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
   libpam-modules fonts-dejavu-core nodejs npm
+  python3 python3-venv python3-pip
 )
 BACKPORTS=(libsqlcipher-dev)
 
@@ -83,4 +84,7 @@ if [ -f frontend/package-lock.json ]; then
     touch "$stamp"
   fi
 fi
+# The real engines and models (whisper.cpp, llama-server, speech, voice-activity and notes
+# models), built and converted once into the cache folder outside the clone.
+bash scripts/engines.sh
 echo "setup: ready"

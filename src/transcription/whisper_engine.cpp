@@ -1,0 +1,167 @@
+// The whisper.cpp calls behind transcription: model load, chunk decode, voice activity.
+#include <fmt/format.h>
+#include <whisper.h>
+
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "lib/log.hpp"
+#include "transcription/transcription.hpp"
+#include "util/trim.hpp"
+#include "util/utf8.hpp"
+#include "util/util.hpp"
+
+namespace tess {
+
+void WhisperModel::Free::operator()(whisper_context* ctx) const {
+  whisper_free(ctx);
+}
+void SileroVad::Free::operator()(whisper_vad_context* ctx) const {
+  whisper_vad_free(ctx);
+}
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::transcription";
+
+struct StateFree {
+  void operator()(whisper_state* state) const { whisper_free_state(state); }
+};
+struct SegmentsFree {
+  void operator()(whisper_vad_segments* segments) const { whisper_vad_free_segments(segments); }
+};
+
+std::string text_or_empty(const char* text) {
+  return text ? utf8_lossy(text) : std::string();
+}
+
+whisper_full_params chunk_params(const DecodeOptions& options) {
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.n_threads = options.n_threads;
+  p.language = "en";
+  p.print_special = false;
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.no_speech_thold = 0.85f;
+  p.suppress_blank = true;
+  p.suppress_nst = true;
+  p.token_timestamps = options.token_timing;
+  p.tdrz_enable = options.tdrz;
+  p.vad = false;
+  return p;
+}
+
+whisper_vad_params detection_params() {
+  whisper_vad_params p = whisper_vad_default_params();
+  p.threshold = 0.5f;
+  p.min_speech_duration_ms = 120;
+  p.min_silence_duration_ms = 100;
+  p.max_speech_duration_s = std::numeric_limits<float>::max();
+  p.speech_pad_ms = 120;
+  p.samples_overlap = 0.1f;
+  return p;
+}
+
+// Special and timestamp tokens ("[_BEG_]", "<|endoftext|>", "[_TT_150]") are not speech.
+bool is_special_token(std::string_view text) {
+  return text.size() >= 2 && (text.starts_with("[_") || text.starts_with("<|"));
+}
+
+}  // namespace
+
+std::expected<WhisperModel, std::string> WhisperModel::load(const std::filesystem::path& path,
+                                                            bool use_gpu) {
+  whisper_context_params params = whisper_context_default_params();
+  params.use_gpu = use_gpu;
+  params.flash_attn = false;
+  whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), params);
+  if (!ctx) return std::unexpected(fmt::format("cannot load speech model {}", path.string()));
+  return WhisperModel(ctx);
+}
+
+int default_decode_threads() {
+  const unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 4 : static_cast<int>(std::min(n, 8u));
+}
+
+std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& model,
+                                                        std::span<const float> samples,
+                                                        std::uint64_t offset_cs,
+                                                        const DecodeOptions& options) {
+  std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(model.context()));
+  if (!state) return std::unexpected("cannot create whisper state");
+  const whisper_full_params params = chunk_params(options);
+  if (whisper_full_with_state(model.context(), state.get(), params, samples.data(),
+                              static_cast<int>(samples.size())) != 0) {
+    return std::unexpected("whisper decode failed");
+  }
+  const auto offset = static_cast<std::int64_t>(offset_cs);
+  DecodeResult result;
+  const int n_segments = whisper_full_n_segments_from_state(state.get());
+  for (int i = 0; i < n_segments; ++i) {
+    const std::string text =
+        text_or_empty(whisper_full_get_segment_text_from_state(state.get(), i));
+    const std::string_view trimmed = trim_whitespace(text);
+    if (trimmed.empty()) continue;
+    std::vector<TimedSegment> pieces;
+    if (options.token_timing) {
+      const int n_tokens = whisper_full_n_tokens_from_state(state.get(), i);
+      for (int j = 0; j < n_tokens; ++j) {
+        std::string token = text_or_empty(
+            whisper_full_get_token_text_from_state(model.context(), state.get(), i, j));
+        if (is_special_token(token)) continue;
+        const whisper_token_data data = whisper_full_get_token_data_from_state(state.get(), i, j);
+        pieces.push_back({data.t0 + offset, data.t1 + offset, std::move(token)});
+      }
+    }
+    result.segments.push_back({whisper_full_get_segment_t0_from_state(state.get(), i) + offset,
+                               whisper_full_get_segment_t1_from_state(state.get(), i) + offset,
+                               std::string(trimmed)});
+    result.token_pieces.push_back(std::move(pieces));
+  }
+  return result;
+}
+
+std::expected<SileroVad, std::string> load_silero_vad(const std::filesystem::path& path) {
+  const std::string name = path.string();
+  if (!is_valid_utf8(name)) return std::unexpected("VAD model path is not UTF-8");
+  whisper_vad_context_params params = whisper_vad_default_context_params();
+  params.n_threads = 1;
+  params.use_gpu = false;
+  params.gpu_device = 0;
+  whisper_vad_context* ctx = whisper_vad_init_from_file_with_params(name.c_str(), params);
+  if (!ctx) {
+    return std::unexpected(fmt::format("cannot load Silero VAD model: {}",
+                                       "whisper.cpp could not read the model file"));
+  }
+  return SileroVad(ctx);
+}
+
+std::expected<std::vector<SpeechSpan>, std::string> vad_speech_spans(
+    const SileroVad& vad, std::span<const float> samples) {
+  std::unique_ptr<whisper_vad_segments, SegmentsFree> segments(whisper_vad_segments_from_samples(
+      vad.context(), detection_params(), samples.data(), static_cast<int>(samples.size())));
+  if (!segments) return std::unexpected("voice-activity detection failed");
+  std::vector<SpeechSpan> spans;
+  const int n = whisper_vad_segments_n_segments(segments.get());
+  for (int i = 0; i < n; ++i) {
+    // whisper.cpp gives these in centiseconds, whatever its header suggests.
+    spans.push_back({whisper_vad_segments_get_segment_t0(segments.get(), i) / 100.0,
+                     whisper_vad_segments_get_segment_t1(segments.get(), i) / 100.0});
+  }
+  return spans;
+}
+
+bool vad_has_speech(const SileroVad& vad, std::span<const float> samples) {
+  const auto spans = vad_speech_spans(vad, samples);
+  if (!spans) {
+    log::warn(kLogTarget, "Whisper VAD (Silero): detect failed — decoding chunk anyway");
+    return true;
+  }
+  return !spans->empty();
+}
+
+}  // namespace tess

@@ -1,0 +1,158 @@
+// The real whisper.cpp engine with the real speech and voice-activity models.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/audio_fixtures.hpp"
+#include "support/engines.hpp"
+#include "transcription/transcription.hpp"
+#include "util/trim.hpp"
+
+namespace tess {
+namespace {
+
+using testing::engine_file;
+using testing::espeak_speech;
+using testing::ScratchDir;
+using testing::word_error_rate;
+
+constexpr std::uint32_t kRate = 16000;
+
+const std::string kSpoken =
+    "The client described a difficult week at work and trouble sleeping. We talked about "
+    "breathing exercises and a short walk every evening. She agreed to keep a journal until "
+    "our next session.";
+
+std::string joined(const DecodeResult& result) {
+  std::string text;
+  for (const auto& s : result.segments) text += s.text + " ";
+  return text;
+}
+
+struct ModelCase {
+  const char* file;
+  double max_wer;
+};
+
+class SpeechModel : public ::testing::TestWithParam<ModelCase> {};
+
+// The chunk decode parameters transcribe synthetic speech with few word errors (tiny.en mishears
+// about one word in five of this text, base about one in twenty);
+// times are centiseconds shifted by the offset, and token pieces keep only text tokens.
+TEST_P(SpeechModel, TranscribesSpokenTextWithinTheErrorRate) {
+  ScratchDir dir;
+  // A little slower than espeak-ng's default rate, nearer to a person talking in a session.
+  const auto samples = espeak_speech(dir.path(), kSpoken, {"-v", "en-us", "-s", "150"});
+  ASSERT_GT(samples.size(), kRate * 5);
+  auto model = WhisperModel::load(engine_file(std::string("models/") + GetParam().file));
+  ASSERT_TRUE(model.has_value()) << model.error();
+
+  const std::uint64_t offset_cs = 1000;
+  auto result = decode_samples(*model, samples, offset_cs, {.n_threads = 2, .token_timing = true});
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_FALSE(result->segments.empty());
+  EXPECT_LE(word_error_rate(kSpoken, joined(*result)), GetParam().max_wer) << joined(*result);
+
+  const auto duration_cs = static_cast<std::int64_t>(samples.size() * 100 / kRate);
+  ASSERT_EQ(result->token_pieces.size(), result->segments.size());
+  for (std::size_t i = 0; i < result->segments.size(); ++i) {
+    const auto& s = result->segments[i];
+    EXPECT_GE(s.start_cs, 1000);
+    EXPECT_LE(s.start_cs, s.end_cs);
+    EXPECT_LE(s.end_cs, 1000 + duration_cs + 100);
+    EXPECT_EQ(s.text, std::string(trim_whitespace(s.text)));
+    ASSERT_FALSE(result->token_pieces[i].empty());
+    std::string from_pieces;
+    for (const auto& piece : result->token_pieces[i]) {
+      EXPECT_FALSE(piece.text.starts_with("[_") || piece.text.starts_with("<|")) << piece.text;
+      EXPECT_GE(piece.start_cs, s.start_cs);
+      from_pieces += piece.text;
+    }
+    EXPECT_EQ(std::string(trim_whitespace(from_pieces)), s.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RealModels, SpeechModel,
+                         ::testing::Values(ModelCase{"ggml-tiny.en.bin", 0.3},
+                                           ModelCase{"ggml-base.bin", 0.15}),
+                         [](const auto& info) {
+                           return std::string(info.param.file[5] == 't' ? "TinyEn" : "Base");
+                         });
+
+TEST(WhisperModel, RefusesAFileThatIsNotAModel) {
+  ScratchDir dir;
+  testing::write_bytes(dir / "bogus.bin", std::string(4096, 'x'));
+  auto model = WhisperModel::load(dir / "bogus.bin");
+  ASSERT_FALSE(model.has_value());
+  EXPECT_NE(model.error().find("bogus.bin"), std::string::npos);
+  EXPECT_FALSE(WhisperModel::load(dir / "absent.bin").has_value());
+}
+
+class SileroDetection : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto loaded = load_silero_vad(engine_file("models/ggml-silero-v6.2.0.bin"));
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    vad_.emplace(std::move(*loaded));
+  }
+  std::optional<SileroVad> vad_;
+};
+
+// Speech between two seconds of digital silence on each side is found where it is: the spans
+// come back in seconds (whisper.cpp reports centiseconds) and cover most of the speech.
+TEST_F(SileroDetection, FindsTheSpeechWhereItIs) {
+  ScratchDir dir;
+  const auto speech = espeak_speech(dir.path(), kSpoken);
+  ASSERT_FALSE(speech.empty());
+  std::vector<float> samples(2 * kRate, 0.0f);
+  samples.insert(samples.end(), speech.begin(), speech.end());
+  samples.insert(samples.end(), 2 * kRate, 0.0f);
+  const double speech_end = 2.0 + static_cast<double>(speech.size()) / kRate;
+
+  auto spans = vad_speech_spans(*vad_, samples);
+  ASSERT_TRUE(spans.has_value()) << spans.error();
+  ASSERT_FALSE(spans->empty());
+  double covered = 0;
+  for (const auto& span : *spans) {
+    EXPECT_GE(span.start_s, 1.5);
+    EXPECT_LE(span.end_s, speech_end + 0.5);
+    EXPECT_LT(span.start_s, span.end_s);
+    covered += span.end_s - span.start_s;
+  }
+  EXPECT_LT(spans->front().start_s, 3.0);
+  EXPECT_GT(covered, 0.6 * (speech_end - 2.0));
+  EXPECT_TRUE(vad_has_speech(*vad_, samples));
+}
+
+TEST_F(SileroDetection, FindsNoSpeechInSilenceOrNoise) {
+  const std::vector<float> silence(10 * kRate, 0.0f);
+  std::vector<float> noise(10 * kRate);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
+  for (auto& x : noise) x = uniform(rng);
+  const auto hum = testing::tones(kRate, 10.0, {50.0}, 0.3f);
+
+  const std::vector<float>* cases[] = {&silence, &noise, &hum};
+  for (const auto* samples : cases) {
+    auto spans = vad_speech_spans(*vad_, *samples);
+    ASSERT_TRUE(spans.has_value()) << spans.error();
+    EXPECT_TRUE(spans->empty()) << spans->size() << " spans, first at " << spans->front().start_s;
+    EXPECT_FALSE(vad_has_speech(*vad_, *samples));
+  }
+}
+
+TEST(SileroVad, RefusesAFileThatIsNotAModel) {
+  ScratchDir dir;
+  testing::write_bytes(dir / "bogus.bin", std::string(4096, 'x'));
+  auto vad = load_silero_vad(dir / "bogus.bin");
+  ASSERT_FALSE(vad.has_value());
+  EXPECT_TRUE(vad.error().starts_with("cannot load Silero VAD model: ")) << vad.error();
+  auto not_utf8 = load_silero_vad(dir / std::string("\xff\xfe.bin"));
+  ASSERT_FALSE(not_utf8.has_value());
+  EXPECT_EQ(not_utf8.error(), "VAD model path is not UTF-8");
+}
+
+}  // namespace
+}  // namespace tess
