@@ -45,6 +45,26 @@ def _rebuild_parameter(data, requires_grad=False, hooks=None):
     return data
 
 
+class _Inert:
+    """Stands for a metadata object of a training checkpoint (version, task description): it
+    keeps nothing and runs nothing, whatever the pickle hands it."""
+
+    def __init__(self, *args, **kwargs):
+        del args, kwargs
+
+    def __setstate__(self, state):
+        del state
+
+
+# Objects a Lightning checkpoint holds beside its state dict; none of them is read.
+_INERT_NAMES = {
+    ("torch.torch_version", "TorchVersion"),
+    ("pyannote.audio.core.task", "Specifications"),
+    ("pyannote.audio.core.task", "Problem"),
+    ("pyannote.audio.core.task", "Resolution"),
+}
+
+
 class _RestrictedUnpickler(pickle.Unpickler):
     def __init__(self, file, archive, prefix):
         super().__init__(file)
@@ -60,6 +80,8 @@ class _RestrictedUnpickler(pickle.Unpickler):
             return _rebuild_parameter
         if module == "torch" and name in _STORAGE_DTYPES:
             return _StorageType(name)
+        if (module, name) in _INERT_NAMES:
+            return _Inert
         raise pickle.UnpicklingError(f"refusing to load {module}.{name} from a checkpoint")
 
     def persistent_load(self, pid):
