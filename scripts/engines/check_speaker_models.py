@@ -60,7 +60,7 @@ class Segment(ctypes.Structure):
 def speak(folder, voice, pitch, text):
     raw, out = Path(folder) / "raw.wav", Path(folder) / "speech.wav"
     subprocess.run(["espeak-ng", "-v", voice, "-p", pitch, "-w", str(raw), text], check=True)
-    subprocess.run(["sox", str(raw), "-r", str(RATE), "-c", "1", "-b", "16", str(out)],
+    subprocess.run(["sox", "-D", str(raw), "-r", str(RATE), "-c", "1", "-b", "16", str(out)],
                    check=True)
     with wave.open(str(out)) as w:
         frames = w.readframes(w.getnframes())
