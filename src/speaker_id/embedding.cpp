@@ -1,0 +1,103 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <optional>
+
+#include "lib/log.hpp"
+#include "speaker_id/sherpa_onnx.hpp"
+#include "speaker_id/speaker_id.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kTarget = "app_lib::speaker_id";
+
+// The cap in samples from TESSARINE_EMB_MAX_SECS: a finite decimal number above 0, else none.
+std::optional<std::size_t> sample_cap(std::uint32_t sample_rate) {
+  const char* value = std::getenv("TESSARINE_EMB_MAX_SECS");
+  if (value == nullptr) return std::nullopt;
+  const std::string_view text(value);
+  double seconds = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+      seconds <= 0) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(seconds * sample_rate);
+}
+
+// A centisecond time as a sample position, in 32-bit floats as the rest of the system computes
+// it, never below 0.
+std::size_t sample_at(std::int64_t cs, std::uint32_t sample_rate) {
+  const float position =
+      std::trunc(static_cast<float>(sample_rate) * static_cast<float>(cs) / 100.0f);
+  return position > 0 ? static_cast<std::size_t>(position) : 0;
+}
+
+}  // namespace
+
+std::filesystem::path speaker_models_dir(const std::filesystem::path& app_data) {
+  return app_data / kSpeakerModelsFolder;
+}
+
+EmbeddingSettings embedding_settings(const std::filesystem::path& app_data) {
+  const char* provider = std::getenv("TESSARINE_EMB_PROVIDER");
+  return EmbeddingSettings{
+      speaker_models_dir(app_data) / kEmbeddingModelFile,
+      provider != nullptr && std::string_view(provider) == "coreml" ? "coreml" : "cpu"};
+}
+
+std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(
+    const EmbeddingSettings& settings, std::span<const float> samples, std::uint32_t sample_rate,
+    std::span<const TimedSegment> segments) {
+  const auto min_len = static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.5f);
+  const auto cap = sample_cap(sample_rate);
+
+  std::error_code ec;
+  if (!std::filesystem::exists(settings.model_path, ec)) {
+    return std::unexpected(fmt::format("Failed to load embedding model: model not found at {}",
+                                       settings.model_path.string()));
+  }
+  auto extractor = speaker_id::EmbeddingExtractor::create(
+      settings.model_path, kEmbeddingModelSha256, settings.provider, 1);
+  if (!extractor) {
+    return std::unexpected(fmt::format("Failed to load embedding model: {}", extractor.error()));
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<SegmentEmbedding> result;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::size_t start = sample_at(segments[i].start_cs, sample_rate);
+    std::size_t end = std::min(sample_at(segments[i].end_cs, sample_rate), samples.size());
+    if (end <= start || end - start < min_len) continue;
+    if (cap) end = std::min(start + *cap, end);
+    auto embedding = extractor->compute(samples.subspan(start, end - start), sample_rate);
+    if (!embedding) continue;
+    if (!std::all_of(embedding->begin(), embedding->end(),
+                     [](float v) { return std::isfinite(v); })) {
+      log::warn(kTarget, "Diarize: non-finite embedding for segment {} — dropped", i);
+      continue;
+    }
+    result.push_back(SegmentEmbedding{i, std::move(*embedding)});
+  }
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  log::warn(kTarget, "Diarize: extracted {} embeddings in {:.1f}s", result.size(), elapsed.count());
+  return result;
+}
+
+float cosine_similarity(std::span<const float> a, std::span<const float> b) {
+  float dot = 0.0f;
+  for (std::size_t i = 0; i < std::min(a.size(), b.size()); ++i) dot += a[i] * b[i];
+  float norm_a = 0.0f;
+  for (float v : a) norm_a += v * v;
+  float norm_b = 0.0f;
+  for (float v : b) norm_b += v * v;
+  if (norm_a == 0.0f || norm_b == 0.0f) return 0.0f;
+  return dot / (std::sqrt(norm_a) * std::sqrt(norm_b));
+}
+
+}  // namespace tess

@@ -1,0 +1,66 @@
+// Speaker identification: speaker embeddings of stretches of a recording, computed on the
+// machine by sherpa-onnx's speaker-embedding extractor, and the similarity between them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tess {
+
+// The folder of the speaker models inside the app-data folder, and the files in it.
+inline constexpr std::string_view kSpeakerModelsFolder = "speaker-models";
+inline constexpr std::string_view kEmbeddingModelFile = "wespeaker_en_voxceleb_resnet34_LM.onnx";
+inline constexpr std::string_view kSegmentationModelFile =
+    "sherpa-onnx-pyannote-segmentation-3-0/model.onnx";
+
+// The speaker-embedding model the extractor is allowed to load: the CAM++ model (3D-Speaker,
+// 192 values per embedding) in ONNX form with sherpa-onnx's metadata. The extractor takes the
+// process down on a model it does not expect, so any other file is refused before loading.
+inline constexpr std::string_view kEmbeddingModelSha256 =
+    "c37e3fdc462ecb4b8e6a9ab2ce7617be0d0777b91c65b4b244dffee88a848d6b";
+
+std::filesystem::path speaker_models_dir(const std::filesystem::path& app_data);
+
+// A piece of transcript with times in centiseconds from the start of the recording.
+struct TimedSegment {
+  std::int64_t start_cs = 0;
+  std::int64_t end_cs = 0;
+  std::string text;
+};
+
+// The extractor settings of one call.
+struct EmbeddingSettings {
+  std::filesystem::path model_path;
+  std::string provider;  // "cpu", or "coreml" when TESSARINE_EMB_PROVIDER asks for it exactly
+};
+
+// The settings for the app-data folder: its embedding model, and the provider from the
+// environment as it is now.
+EmbeddingSettings embedding_settings(const std::filesystem::path& app_data);
+
+// The embedding of one input segment; `segment_index` is its position in the input list.
+struct SegmentEmbedding {
+  std::size_t segment_index = 0;
+  std::vector<float> embedding;
+};
+
+// One embedding per usable segment of `samples` (mono, `sample_rate` Hz), in segment order.
+// Segments shorter than half a second, or that yield no embedding, are left out; the length of
+// every embedding is the one the extractor reports. TESSARINE_EMB_MAX_SECS, when a number
+// above 0, caps how many seconds of each segment are used. Each call creates its own extractor
+// and destroys it before returning. Fails only when the model cannot be loaded.
+std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(
+    const EmbeddingSettings& settings, std::span<const float> samples, std::uint32_t sample_rate,
+    std::span<const TimedSegment> segments);
+
+// The dot product over the shorter length, divided by the product of both full norms; 0 when
+// either vector has no length. In 32-bit floats throughout.
+float cosine_similarity(std::span<const float> a, std::span<const float> b);
+
+}  // namespace tess
