@@ -10,6 +10,7 @@
 #include "lib/log.hpp"
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/sessions.hpp"
@@ -121,6 +122,7 @@ std::expected<void, std::string> setup(AppHandle& app) {
 
   app.state().manage(db);
   app.state().manage(std::make_shared<RecordingManager>());
+  app.state().manage(std::make_shared<LlamaProcess>());
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)
