@@ -19,8 +19,8 @@ namespace tess {
 #ifndef TESSARINE_PIN_LLAMA_SERVER_CPU
 #define TESSARINE_PIN_LLAMA_SERVER_CPU TESSARINE_PIN_LLAMA_SERVER
 #endif
-#ifndef TESSARINE_DOWNLOAD_BASE
-#define TESSARINE_DOWNLOAD_BASE "https://downloads.tessarine.app"
+#ifndef TESSARINE_LLAMA_DOWNLOAD_BASE
+#define TESSARINE_LLAMA_DOWNLOAD_BASE "https://downloads.tessarine.app"
 #endif
 
 // The notes model of both tiers on this build: SmolLM2-135M-Instruct (Q4_1), stored under each
@@ -39,7 +39,7 @@ LlamaCatalog default_llama_catalog() {
 }
 
 std::string default_download_base() {
-  return TESSARINE_DOWNLOAD_BASE;
+  return TESSARINE_LLAMA_DOWNLOAD_BASE;
 }
 
 std::optional<std::string> env_value(const char* name) {
