@@ -68,9 +68,10 @@ std::string model_failure_text(const HttpError& error) {
 
 }  // namespace
 
-bool probe_health(const std::string& base_url) {
+bool probe_health(const std::string& base_url, const std::string& api_key) {
   HttpRequest request;
   request.url = base_url + "/health";
+  if (!api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key);
   request.timeout = std::chrono::seconds(5);
   request.direct = true;
   auto status = http_send(request);

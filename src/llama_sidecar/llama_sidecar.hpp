@@ -360,8 +360,9 @@ struct LlamaEndpoint {
 // The running server's address and key, or nothing before the first launch.
 std::optional<LlamaEndpoint> llama_endpoint(AppHandle& app);
 
-// GET /health: true for a 2xx status within 5 s.
-bool probe_health(const std::string& base_url);
+// GET /health: true for a 2xx status within 5 s. The key, when given, goes along like on every
+// other request.
+bool probe_health(const std::string& base_url, const std::string& api_key = {});
 
 std::expected<std::size_t, std::string> tokenize(const LlamaEndpoint& endpoint,
                                                  std::string_view text);

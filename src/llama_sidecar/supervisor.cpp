@@ -75,7 +75,7 @@ bool probe_llama_health(AppHandle& app) {
   // The port is trusted only while our own server holds it: whatever else answers there is
   // never talked to.
   if (port == 0 || !process_listens_on((*state)->serving_pid(), port)) return false;
-  return probe_health(fmt::format("http://127.0.0.1:{}", port));
+  return probe_health(fmt::format("http://127.0.0.1:{}", port), (*state)->api_key());
 }
 
 std::string llama_log_tail(AppHandle& app, std::size_t n) {

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -75,8 +76,11 @@ HttpError::Kind kind_of(CURLcode code) {
 struct StreamState {
   CURL* curl;
   const HttpStreamHandlers* handlers;
+  std::chrono::seconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
   bool answered = false;
   bool stopped = false;
+  bool went_idle = false;
 
   bool announce() {
     if (answered) return true;
@@ -93,9 +97,19 @@ struct StreamState {
   }
 };
 
+// Ends a transfer whose body has been silent for longer than the idle limit (counted from the
+// request until the first byte, then between pieces).
+int check_idle(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<StreamState*>(user);
+  if (std::chrono::steady_clock::now() - state->last_data < state->idle_limit) return 0;
+  state->went_idle = true;
+  return 1;
+}
+
 std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* state = static_cast<StreamState*>(user);
   const std::size_t n = size * count;
+  state->last_data = std::chrono::steady_clock::now();
   if (!state->announce()) return 0;
   if (state->handlers->on_data && !state->handlers->on_data(std::string_view(data, n))) {
     state->stopped = true;
@@ -150,11 +164,11 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
                               static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEDATA, &state) == CURLE_OK;
+  state.idle_limit = options.idle_timeout;
   if (set && options.idle_timeout.count() > 0) {
-    // Less than one byte a second over the whole window is silence.
-    set = curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L) == CURLE_OK &&
-          curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
-                           static_cast<long>(options.idle_timeout.count())) == CURLE_OK;
+    set = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_idle) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state) == CURLE_OK;
   }
   if (set && options.resume_from > 0) {
     set = curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE,
@@ -171,10 +185,8 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
   if (code != CURLE_OK) {
     if (state.stopped) return std::unexpected(HttpError{HttpError::Kind::Stopped, "stopped"});
     std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
-    if (code == CURLE_OPERATION_TIMEDOUT && options.idle_timeout.count() > 0 &&
-        text.find("too slow") != std::string::npos) {
-      return std::unexpected(HttpError{HttpError::Kind::Idle, std::move(text)});
-    }
+    if (state.went_idle)
+      return std::unexpected(HttpError{HttpError::Kind::Idle, "no data within the idle limit"});
     return std::unexpected(HttpError{kind_of(code), std::move(text)});
   }
   long status = 0;

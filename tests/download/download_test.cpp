@@ -44,7 +44,8 @@ TEST_F(DownloadTest, FreshDownloadStreamsTheWholeFileWithProgressEndingAtItsSize
   const std::string content = testing::patterned_bytes(3 * 1048576 + 17);
   peer_.put("/m.gguf", {content});
   ASSERT_TRUE(fetch("/m.gguf"));
-  EXPECT_EQ(testing::slurp(dest_), content);
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(dest_)), testing::sha256_hex(content))
+      << testing::slurp(dest_).size();
   auto events = progress();
   ASSERT_GE(events.size(), 2u);
   EXPECT_EQ(events.front().step, "download-model");
@@ -59,7 +60,8 @@ TEST_F(DownloadTest, ResumesAfterTheBytesOnDiskWithARangeRequest) {
   peer_.put("/m.gguf", {content});
   write_dest(content.substr(0, 700000));
   ASSERT_TRUE(fetch("/m.gguf"));
-  EXPECT_EQ(testing::slurp(dest_), content);
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(dest_)), testing::sha256_hex(content))
+      << testing::slurp(dest_).size();
   EXPECT_EQ(peer_.requests().at(0).range, "bytes=700000-");
   auto events = progress();
   ASSERT_FALSE(events.empty());
@@ -74,11 +76,12 @@ TEST_F(DownloadTest, AHostThatIgnoresTheRangeRewritesTheFileFromItsStart) {
   peer_.put("/m.gguf", file);
   write_dest(std::string(300000, 'x'));  // not the file's beginning at all
   ASSERT_TRUE(fetch("/m.gguf"));
-  EXPECT_EQ(testing::slurp(dest_), content);
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(dest_)), testing::sha256_hex(content))
+      << testing::slurp(dest_).size();
   auto events = progress();
   ASSERT_FALSE(events.empty());
   EXPECT_LE(events.front().downloaded, 65536u);  // restarted at 0
-  EXPECT_EQ(events.front().total, content.size());
+  EXPECT_EQ(events.back().downloaded, content.size());
 }
 
 TEST_F(DownloadTest, ADropMidTransferIsResumedOnceFromTheBytesReceived) {
@@ -87,7 +90,8 @@ TEST_F(DownloadTest, ADropMidTransferIsResumedOnceFromTheBytesReceived) {
   file.drop_first_after = 1048576;
   peer_.put("/m.gguf", file);
   ASSERT_TRUE(fetch("/m.gguf"));
-  EXPECT_EQ(testing::slurp(dest_), content);
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(dest_)), testing::sha256_hex(content))
+      << testing::slurp(dest_).size();
   auto requests = peer_.requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].range, "bytes=1048576-");
@@ -114,7 +118,8 @@ TEST_F(DownloadTest, ACompleteFileIsAnswered416AndLeftAloneWithoutEvents) {
   peer_.put("/m.gguf", {content});
   write_dest(content);
   ASSERT_TRUE(fetch("/m.gguf"));
-  EXPECT_EQ(testing::slurp(dest_), content);
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(dest_)), testing::sha256_hex(content))
+      << testing::slurp(dest_).size();
   EXPECT_TRUE(progress().empty());
 }
 
@@ -141,7 +146,8 @@ TEST_F(DownloadTest, AnAnswerWithoutALengthReportsTotalZero) {
   file.no_length = true;
   peer_.put("/m.gguf", file);
   ASSERT_TRUE(fetch("/m.gguf"));
-  EXPECT_EQ(testing::slurp(dest_), content);
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(dest_)), testing::sha256_hex(content))
+      << testing::slurp(dest_).size();
   for (const auto& e : progress()) EXPECT_EQ(e.total, 0u);
 }
 

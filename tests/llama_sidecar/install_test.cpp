@@ -95,7 +95,7 @@ TEST_F(InstallTest, AModelDownloadCutTwiceLeavesNothingInstalledAndTheNextCallSt
   const auto before = t_.peer().requests().size();
   ASSERT_TRUE(ensure_notes_model(t_.app(), t_.db(), NotesModel::Lite));
   EXPECT_EQ(t_.peer().requests().at(before).range, "");  // from byte 0
-  EXPECT_EQ(testing::slurp(model), model_);
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(model)), testing::sha256_hex(model_));
   EXPECT_TRUE(notes_model_verified(t_.app(), NotesModel::Lite));
   EXPECT_EQ(t_.steps().back(), "verify-model");
 }

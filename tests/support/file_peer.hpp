@@ -86,45 +86,45 @@ class FilePeer {
       res.status = file.status;
       return;
     }
+    // The server library answers a Range itself (206 and the slice); only what it cannot do is
+    // done here: 416 for a range past the end, and a host that ignores ranges.
     std::size_t offset = 0;
     const std::string range = req.get_header_value("Range");
-    if (!file.ignore_range && range.starts_with("bytes=")) {
-      offset = std::stoull(range.substr(6));
-      if (offset >= file.content.size()) {
-        res.status = 416;
-        return;
-      }
-      res.status = 206;
-      res.set_header("Content-Range", "bytes " + std::to_string(offset) + "-" +
-                                          std::to_string(file.content.size() - 1) + "/" +
-                                          std::to_string(file.content.size()));
-    } else {
-      res.status = 200;
+    if (range.starts_with("bytes=")) offset = std::stoull(range.substr(6));
+    if (!file.ignore_range && !range.empty() && offset >= file.content.size()) {
+      res.status = 416;
+      return;
     }
-    auto body = std::make_shared<std::string>(file.content.substr(offset));
-    const std::size_t limit = drop ? *file.drop_first_after : body->size();
+    auto body = std::make_shared<std::string>(file.content);
     const auto delay = file.piece_delay;
-    auto provide = [body, limit, delay](std::size_t at, std::size_t, httplib::DataSink& sink) {
-      if (at >= limit) return false;  // the connection ends early
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      const std::size_t n = std::min<std::size_t>({65536, body->size() - at, limit - at});
-      sink.write(body->data() + at, n);
-      return true;
-    };
-    if (file.no_length) {
+    if (file.no_length || file.ignore_range) {
+      // Chunked, so the library cannot slice it: the whole file from its first byte.
+      const std::size_t limit = drop ? *file.drop_first_after : body->size();
+      res.status = 200;
       res.set_chunked_content_provider(
-          "application/octet-stream", [body, delay](std::size_t at, httplib::DataSink& sink) {
+          "application/octet-stream",
+          [body, delay, limit](std::size_t at, httplib::DataSink& sink) {
             if (at >= body->size()) {
               sink.done();
               return true;
             }
+            if (at >= limit) return false;
             if (delay.count() > 0) std::this_thread::sleep_for(delay);
             sink.write(body->data() + at, std::min<std::size_t>(65536, body->size() - at));
             return true;
           });
-    } else {
-      res.set_content_provider(body->size(), "application/octet-stream", provide);
+      return;
     }
+    const std::size_t limit = drop ? offset + *file.drop_first_after : body->size();
+    res.set_content_provider(
+        body->size(), "application/octet-stream",
+        [body, limit, delay](std::size_t at, std::size_t length, httplib::DataSink& sink) {
+          if (at >= limit) return false;  // the connection ends early
+          if (delay.count() > 0) std::this_thread::sleep_for(delay);
+          const std::size_t n = std::min<std::size_t>({65536, length, limit - at});
+          sink.write(body->data() + at, n);
+          return true;
+        });
   }
 
   httplib::Server server_;
