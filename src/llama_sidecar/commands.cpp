@@ -1,11 +1,15 @@
 // The server's commands, the pre-warm at recording start and the free-space query.
 #include <sys/statvfs.h>
 
+#include <array>
+
 #include "db/db.hpp"
 #include "llama_sidecar/internal.hpp"
 
 namespace tess {
 namespace {
+
+constexpr std::array<NotesModel, 2> kTiersProFirst = {NotesModel::Pro, NotesModel::Lite};
 
 std::string path_text(const std::filesystem::path& p) {
   const std::string s = p.string();
@@ -54,7 +58,7 @@ CommandResult cmd_llama_model_status(CallContext& ctx) {
 CommandResult cmd_needs_model_update(CallContext& ctx) {
   AppHandle& app = ctx.app();
   bool outdated = false;
-  for (NotesModel tier : {NotesModel::Pro, NotesModel::Lite}) {
+  for (NotesModel tier : kTiersProFirst) {
     if (present(notes_model_path(app, tier)) && !notes_model_verified(app, tier)) outdated = true;
   }
   if (present(server_path(app)) && !llama_server_verified(app)) outdated = true;

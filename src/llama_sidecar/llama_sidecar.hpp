@@ -22,6 +22,7 @@
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
+#include "notes/prompt.hpp"  // NotesModel, the tier shared with the note prompts
 #include "util/util.hpp"
 
 namespace tess {
@@ -58,7 +59,6 @@ std::optional<VulkanDevice> select_vulkan_device(const std::vector<VulkanDevice>
 // ---------------------------------------------------------------------------------------------
 // Notes tier
 
-enum class NotesModel { Lite, Pro };
 enum class NotesModelOverride { Auto, Lite, Pro };
 enum class NotesTierSource { Floor, Override, Persisted, KeptInstalled, Policy, Provisional };
 
