@@ -43,11 +43,42 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ec);
 }
 
+// Downloads and verifies; a file that is not the pinned one is deleted, never resumed.
+std::expected<void, std::string> fetch_verified(AppHandle& app, AppDb& db,
+                                                const LlamaArtifact& artifact,
+                                                const std::filesystem::path& destination,
+                                                std::string_view stage) {
+  if (auto got = fetch(app, db, artifact, destination, stage); !got) return got;
+  if (auto ok = verify_sha256(destination, artifact.pin); !ok) {
+    remove_quietly(destination);
+    return ok;
+  }
+  return {};
+}
+
 std::expected<void, std::string> write_side_file(const std::filesystem::path& path,
                                                  std::string_view pin) {
   auto written = write_file_bytes(path, pin);
   if (!written) return std::unexpected(written.error().message());
   return {};
+}
+
+// A verified download of a server build into `staging`: an archive is extracted flat, a bare
+// executable (as a local download source serves it) becomes `llama-server`.
+std::expected<void, std::string> unpack_server(const std::filesystem::path& download,
+                                               const std::filesystem::path& staging) {
+  auto head = read_file_bytes(download);
+  if (head && head->starts_with("\x7f"
+                                "ELF")) {
+    std::error_code ec;
+    const auto target = staging / std::string(kServerName);
+    std::filesystem::copy_file(download, target, std::filesystem::copy_options::overwrite_existing,
+                               ec);
+    if (ec) return std::unexpected(ec.message());
+    ::chmod(target.c_str(), 0755);
+    return {};
+  }
+  return extract_archive_flat(download, staging);
 }
 
 }  // namespace
@@ -101,19 +132,16 @@ std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db) 
   if (ec) return std::unexpected(ec.message());
 
   const auto archive = dir / "llama-server.zip";
-  if (auto got = fetch(app, db, (*state)->catalog().server, archive, "download-server"); !got) {
-    return std::unexpected(got.error());
-  }
-  if (auto ok = verify_sha256(archive, (*state)->catalog().server.pin); !ok) {
-    remove_quietly(archive);  // a file that is not the pinned one is never resumed
-    return std::unexpected(ok.error());
+  if (auto got = fetch_verified(app, db, (*state)->catalog().server, archive, "download-server");
+      !got) {
+    return got;
   }
   // Extracted beside, then moved in: a half-extracted build never stands under the real names.
   const auto staging = dir / "server-extract-tmp";
   std::filesystem::remove_all(staging, ec);
   std::filesystem::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
-  if (auto out = extract_archive_flat(archive, staging); !out) {
+  if (auto out = unpack_server(archive, staging); !out) {
     std::filesystem::remove_all(staging, ec);
     return std::unexpected(out.error());
   }
@@ -183,13 +211,8 @@ std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db)
 
   const auto archive = dir / "llama-server-cpu.zip";
   const auto& artifact = (*state)->catalog().cpu_server;
-  if (auto got = fetch(app, db, artifact, archive, "download-cpu-fallback"); !got) {
-    return std::unexpected(got.error());
-  }
-  if (auto ok = verify_sha256(archive, artifact.pin); !ok) {
-    remove_quietly(archive);
-    return std::unexpected(ok.error());
-  }
+  if (auto got = fetch_verified(app, db, artifact, archive, "download-cpu-fallback"); !got)
+    return got;
   const auto staging = dir / "cpu-extract-tmp";
   std::filesystem::create_directories(staging, ec);
   if (ec) return std::unexpected(ec.message());
@@ -197,7 +220,7 @@ std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db)
     std::error_code rm_ec;
     std::filesystem::remove_all(staging, rm_ec);
   };
-  if (auto out = extract_archive_flat(archive, staging); !out) {
+  if (auto out = unpack_server(archive, staging); !out) {
     cleanup();
     return std::unexpected(out.error());
   }

@@ -10,32 +10,25 @@
 
 namespace tess {
 
-// The pins and paths of the files the download host serves. A build for a release sets them
-// from that release's files; this machine's build takes them from its local download source.
-#ifndef TESSARINE_PIN_LLAMA_SERVER
-#define TESSARINE_PIN_LLAMA_SERVER \
-  "0000000000000000000000000000000000000000000000000000000000000000"
-#endif
-#ifndef TESSARINE_PIN_LLAMA_SERVER_CPU
-#define TESSARINE_PIN_LLAMA_SERVER_CPU TESSARINE_PIN_LLAMA_SERVER
-#endif
+// The files of the download host and their pins: the CPU build of llama.cpp b11434 for
+// x86-64 Linux (served as the bare executable; an archive of a build is taken as well), and
+// SmolLM2-135M-Instruct (Q4_1) as the notes model of both tiers, stored under each tier's own
+// file name. A Vulkan build is not made for this platform yet, so the GPU slot holds the CPU
+// build too.
 #ifndef TESSARINE_LLAMA_DOWNLOAD_BASE
 #define TESSARINE_LLAMA_DOWNLOAD_BASE "https://downloads.tessarine.app"
 #endif
-
-// The notes model of both tiers on this build: SmolLM2-135M-Instruct (Q4_1), stored under each
-// tier's own file name.
+constexpr std::string_view kServerBuildPath = "/llama-server-b11434-linux-x64-cpu";
+constexpr std::string_view kServerBuildPin =
+    "b1e5f89b917bb0ac8f029a60e6399d0c8f65ec00e4182089a14393b22aa07242";
 constexpr std::string_view kNotesModelPath = "/SmolLM2-135M-Instruct.Q4_1.gguf";
 constexpr std::string_view kNotesModelPin =
     "b179c9523d0e6a0f98a330c7562b682750a6f8c8c15e5bc70ea373728110db53";
 
 LlamaCatalog default_llama_catalog() {
-  return {
-      {"/llama-b11434-bin-linux-vulkan-x64.zip", TESSARINE_PIN_LLAMA_SERVER},
-      {"/llama-b11434-bin-linux-cpu-x64.zip", TESSARINE_PIN_LLAMA_SERVER_CPU},
-      {std::string(kNotesModelPath), std::string(kNotesModelPin)},
-      {std::string(kNotesModelPath), std::string(kNotesModelPin)},
-  };
+  const LlamaArtifact server{std::string(kServerBuildPath), std::string(kServerBuildPin)};
+  const LlamaArtifact model{std::string(kNotesModelPath), std::string(kNotesModelPin)};
+  return {server, server, model, model};
 }
 
 std::string default_download_base() {

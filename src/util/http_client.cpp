@@ -16,10 +16,6 @@ struct ListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -121,29 +117,9 @@ std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* u
 }  // namespace
 
 std::expected<long, HttpError> http_send(const HttpRequest& request) {
-  global_init_once();
-  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-  if (!curl)
-    return std::unexpected(HttpError{HttpError::Kind::Client, "cannot create an HTTP client"});
-  CURL* h = curl.get();
-  HeaderList headers;
-  char error[CURL_ERROR_SIZE] = {0};
-  bool set = prepare(h, request, headers, error, false) &&
-             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) ==
-                 CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body) == CURLE_OK;
-  if (!set) {
-    return std::unexpected(
-        HttpError{HttpError::Kind::Client, error[0] != '\0' ? error : "unsupported client option"});
-  }
-  CURLcode code = curl_easy_perform(h);
-  if (code != CURLE_OK) {
-    return std::unexpected(
-        HttpError{kind_of(code), error[0] != '\0' ? error : curl_easy_strerror(code)});
-  }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  return status;
+  HttpStreamOptions options;
+  options.total_timeout = request.timeout;
+  return http_stream(request, options, {});  // the body is read and dropped
 }
 
 std::expected<long, HttpError> http_stream(const HttpRequest& request,

@@ -48,6 +48,17 @@ TEST_F(InstallTest, TheServerLandsFlatWithItsSideFileAndASecondCallDoesNothing) 
   EXPECT_EQ(t_.test().events().events().size(), events);
 }
 
+TEST_F(InstallTest, ABareExecutableFromALocalSourceIsInstalledAsTheServer) {
+  const std::string elf = std::string("\x7f" "ELF") + testing::patterned_bytes(5000);
+  catalog_.server = t_.put_file("/llama-server-b11434-linux-x64-cpu", elf);
+  start();
+  ASSERT_TRUE(ensure_llama_server(t_.app(), t_.db()));
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(llama() / "llama-server")), catalog_.server.pin);
+  const auto perms = std::filesystem::status(llama() / "llama-server").permissions();
+  EXPECT_NE(perms & std::filesystem::perms::owner_exec, std::filesystem::perms::none);
+  EXPECT_TRUE(llama_server_verified(t_.app()));
+}
+
 TEST_F(InstallTest, AReinstallClearsTheOldBuildTheCpuBuildAndTheMarkerButKeepsTheLog) {
   start();
   std::filesystem::create_directories(llama());
