@@ -16,6 +16,7 @@ namespace tess {
 namespace {
 
 constexpr std::string_view kEvent = "llama-setup-progress";
+constexpr std::size_t kMaxTailLineChars = 300;
 
 void emit_step(AppHandle& app, std::string_view step) {
   (void)app.emit(kEvent, SetupProgress{std::string(step), 0, 0}.to_json());
@@ -95,7 +96,8 @@ std::string llama_log_tail(AppHandle& app, std::size_t n) {
   std::string joined;
   for (std::size_t i = lines.size() > n ? lines.size() - n : 0; i < lines.size(); ++i) {
     if (!joined.empty()) joined += '\n';
-    joined += lines[i];
+    // Bounded: the tail goes into messages shown to the user.
+    joined += truncate_chars(lines[i], kMaxTailLineChars);
   }
   return "\n\nServer log:\n" + joined;
 }

@@ -266,3 +266,28 @@ TEST(ExtractArchiveFlat, ANonArchiveFailsWithTheReadersText) {
 
 }  // namespace
 }  // namespace tess
+
+namespace tess {
+namespace {
+
+TEST(LocalSourceDownload, AFileAddressIsReadFromTheOffsetAndACompleteFileIsLeftAlone) {
+  testing::TestApp app;
+  const std::string content = testing::patterned_bytes(700000);
+  const auto source = app.home() / "source.bin";
+  ASSERT_TRUE(write_file_bytes(source, content));
+  const auto dest = app.home() / "dest.bin";
+  ASSERT_TRUE(write_file_bytes(dest, content.substr(0, 250000)));
+  DownloadRequest request{
+      "file://" + source.string(), dest, "llama-setup-progress", "download-model", {}};
+  ASSERT_TRUE(download_file(app.app(), request));
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(dest)), testing::sha256_hex(content));
+  const auto events = app.events().events().size();
+  EXPECT_GT(events, 0u);
+  ASSERT_TRUE(download_file(app.app(), request));
+  EXPECT_EQ(app.events().events().size(),
+            events);  // complete already: nothing written, nothing told
+  EXPECT_EQ(testing::sha256_hex(testing::slurp(dest)), testing::sha256_hex(content));
+}
+
+}  // namespace
+}  // namespace tess

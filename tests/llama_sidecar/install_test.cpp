@@ -49,7 +49,10 @@ TEST_F(InstallTest, TheServerLandsFlatWithItsSideFileAndASecondCallDoesNothing) 
 }
 
 TEST_F(InstallTest, ABareExecutableFromALocalSourceIsInstalledAsTheServer) {
-  const std::string elf = std::string("\x7f" "ELF") + testing::patterned_bytes(5000);
+  const std::string elf = std::string(
+                              "\x7f"
+                              "ELF") +
+                          testing::patterned_bytes(5000);
   catalog_.server = t_.put_file("/llama-server-b11434-linux-x64-cpu", elf);
   start();
   ASSERT_TRUE(ensure_llama_server(t_.app(), t_.db()));
@@ -193,6 +196,24 @@ TEST_F(InstallTest, BelowTheMemoryFloorTheServerIsInstalledButNoModel) {
   EXPECT_TRUE(t_.test().call("cmd_download_llama_model", {{"tier", "pro"}}).ok);  // no memory test
   EXPECT_TRUE(notes_model_verified(t_.app(), NotesModel::Pro));
   EXPECT_FALSE(ensure_llama(t_.app(), t_.db()));
+}
+
+TEST(LocalDownloadSource, TheDefaultCatalogInstallsTheSetUpsServerAndModel) {
+  const auto source = testing::engines_dir().parent_path() / "download-source";
+  ASSERT_TRUE(std::filesystem::exists(source / "manifest.json"))
+      << source << " (made by scripts/engines.sh)";
+  LlamaApp t;
+  ASSERT_TRUE(set_config_value(t.db(), kDownloadBaseKey, "file://" + source.string()));
+  t.start(default_llama_catalog());
+  auto server = ensure_llama_server(t.app(), t.db());
+  ASSERT_TRUE(server) << server.error();
+  auto model = ensure_notes_model(t.app(), t.db(), NotesModel::Lite);
+  ASSERT_TRUE(model) << model.error();
+  EXPECT_TRUE(llama_server_verified(t.app()));
+  EXPECT_TRUE(notes_model_verified(t.app(), NotesModel::Lite));
+  auto version = run_and_capture(server_path(t.app()), {"--version"}, std::chrono::seconds(20));
+  ASSERT_TRUE(version);
+  EXPECT_NE(version->output.find("11434"), std::string::npos) << version->output;
 }
 
 }  // namespace

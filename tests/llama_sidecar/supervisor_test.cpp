@@ -188,6 +188,7 @@ class StandInTest : public ::testing::Test {
     auto tuning = LlamaApp::quick_tuning();
     tuning.wait_attempts = attempts;
     tuning.wait_pause = std::chrono::milliseconds(100);
+    tuning.listing_limit = std::chrono::milliseconds(500);
     t_.start(c, tuning);
   }
   LlamaApp t_;
@@ -223,6 +224,18 @@ TEST_F(StandInTest, AServerThatNeverAnswersFallsBackAndReportsTheFirstLogTail) {
   EXPECT_FALSE(std::filesystem::exists(cpu_fallback_marker_path(t_.app())));
   // Both children were ended.
   EXPECT_FALSE(alive(t_.app().state().get<LlamaProcess>()->serving_pid()));
+}
+
+TEST_F(StandInTest, AHungDeviceListingCountsAsNoDevicesAndIsNotRepeated) {
+  start("#!/bin/sh\nexec sleep 30\n", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(ensure_llama_server(t_.app(), t_.db()));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cached_vulkan_devices(t_.app()));
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cached_vulkan_devices(t_.app()));
+  const auto t2 = std::chrono::steady_clock::now();
+  EXPECT_LT(t1 - t0, std::chrono::seconds(10));        // the 30-s listing was cut at its limit
+  EXPECT_LT(t2 - t1, std::chrono::milliseconds(400));  // and the empty answer is kept for the run
 }
 
 TEST(LlamaHealth, APortHeldByAnotherProgramIsNeverTalkedTo) {
