@@ -68,6 +68,20 @@ std::optional<Origin> origin_of(std::string_view url) {
   return Origin{*scheme, *host, *port};
 }
 
+// The local path of a file:// address.
+std::optional<std::filesystem::path> local_path_of(std::string_view url) {
+  std::unique_ptr<CURLU, UrlFree> handle(curl_url());
+  if (!handle) return std::nullopt;
+  std::string text(url);
+  if (curl_url_set(handle.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* value = nullptr;
+  if (curl_url_get(handle.get(), CURLUPART_PATH, &value, CURLU_URLDECODE) != CURLUE_OK)
+    return std::nullopt;
+  std::filesystem::path out(value);
+  curl_free(value);
+  return out;
+}
+
 // The body's bytes on their way into the destination, through a 1 MiB buffer.
 class BufferedFile {
  public:
@@ -113,6 +127,14 @@ std::expected<void, std::string> download_attempt(AppHandle& app, const Download
     http.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
   }
   const bool is_file = request.url.starts_with("file:");
+  if (is_file && offset > 0) {
+    // A local source answers no 416: a destination as long as the source is complete already.
+    if (auto source = local_path_of(request.url)) {
+      std::error_code size_ec;
+      auto size = std::filesystem::file_size(*source, size_ec);
+      if (!size_ec && offset >= size) return {};
+    }
+  }
 
   std::optional<BufferedFile> out;
   std::optional<std::string> failure;
