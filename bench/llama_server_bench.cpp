@@ -46,7 +46,8 @@ struct BenchApp {
   void install(const LlamaCatalog& catalog, const std::filesystem::path& source) {
     app = std::make_unique<AppHandle>(Folders{home / "data", home / "logs", home / "config"},
                                       nullptr, nullptr);
-    db = *AppDb::open_in_memory();
+    std::filesystem::create_directories(home / "data");
+    db = std::move(*open_database(home / "data"));
     app->state().manage(db);
     LlamaTuning tuning;
     tuning.max_threads = 2;
@@ -124,40 +125,54 @@ void BM_ChatClientOverhead(benchmark::State& state) {
   const std::string user =
       "Therapist: How did the week go? Client: Better, I slept more and walked daily.";
   double client_s = 0, direct_s = 0;
-  for (auto _ : state) {
+  HttpRequest direct;
+  direct.method = "POST";
+  direct.url = config.endpoint.base_url + "/v1/chat/completions";
+  direct.headers = {{"Authorization", "Bearer " + config.endpoint.api_key},
+                    {"Content-Type", "application/json"}};
+  direct.body = build_chat_request(system, user, config, schema).dump();
+  direct.direct = true;
+  // One warm-up of each, so that both meet the same cached prompt; then the order alternates.
+  (void)call_llama(system, user, config, schema, [](std::string_view) {});
+  auto run_client = [&] {
     auto t0 = std::chrono::steady_clock::now();
     auto answer = call_llama(system, user, config, schema, [](std::string_view) {});
-    auto t1 = std::chrono::steady_clock::now();
-    if (!answer) {
-      state.SkipWithError(answer.error().c_str());
-      return;
-    }
-    HttpRequest direct;
-    direct.method = "POST";
-    direct.url = config.endpoint.base_url + "/v1/chat/completions";
-    direct.headers = {{"Authorization", "Bearer " + config.endpoint.api_key},
-                      {"Content-Type", "application/json"}};
-    direct.body = build_chat_request(system, user, config, schema).dump();
-    direct.direct = true;
+    client_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return answer.has_value();
+  };
+  auto run_direct = [&] {
     std::size_t bytes = 0;
     HttpStreamHandlers handlers;
     handlers.on_data = [&bytes](std::string_view piece) {
       bytes += piece.size();
       return true;
     };
-    auto t2 = std::chrono::steady_clock::now();
+    auto t0 = std::chrono::steady_clock::now();
     (void)http_stream(direct, {}, handlers);
-    auto t3 = std::chrono::steady_clock::now();
+    direct_s += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     benchmark::DoNotOptimize(bytes);
-    client_s += std::chrono::duration<double>(t1 - t0).count();
-    direct_s += std::chrono::duration<double>(t3 - t2).count();
+  };
+  std::size_t round = 0;
+  for (auto _ : state) {
+    bool ok = true;
+    if (round++ % 2 == 0) {
+      ok = run_client();
+      run_direct();
+    } else {
+      run_direct();
+      ok = run_client();
+    }
+    if (!ok) {
+      state.SkipWithError("the chat client failed");
+      return;
+    }
   }
   state.counters["client_s"] = client_s / static_cast<double>(state.iterations());
   state.counters["direct_s"] = direct_s / static_cast<double>(state.iterations());
   state.counters["overhead_pct"] = (client_s / direct_s - 1.0) * 100.0;
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
-BENCHMARK(BM_ChatClientOverhead)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ChatClientOverhead)->Iterations(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tess
