@@ -7,6 +7,7 @@
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/menu.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
 #include "network/network.hpp"
 #include "note_templates/note_templates.hpp"
 #include "offices/offices.hpp"
@@ -56,6 +57,7 @@ std::vector<CommandSpec> all_commands() {
            app_lock_commands(),
            onboarding_commands(),
            telemetry_commands(),
+           llama_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

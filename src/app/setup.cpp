@@ -10,6 +10,7 @@
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
 #include "lib/user_files.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/sessions.hpp"
@@ -123,6 +124,7 @@ std::expected<void, std::string> setup(AppHandle& app) {
 
   app.state().manage(db);
   app.state().manage(std::make_shared<RecordingManager>());
+  app.state().manage(std::make_shared<LlamaProcess>());
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
 

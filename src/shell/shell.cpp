@@ -47,6 +47,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
 #include "lib/user_files.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
@@ -587,6 +588,8 @@ int run(int argc, char** argv) {
   view->setUrl(QUrl(QStringLiteral("tessarine://app/") + QString::fromStdString(context->window.content)));
 
   int code = QApplication::exec();
+  // The model server is a child of ours: it goes with the window, before the tasks that use it.
+  stop_llama_server(app);
   app.stop_tasks();
   return code;
 }

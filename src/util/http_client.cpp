@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -15,10 +16,6 @@ struct ListCleanup {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
-std::size_t discard_body(char*, std::size_t size, std::size_t count, void*) {
-  return size * count;
-}
-
 void global_init_once() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -26,13 +23,14 @@ void global_init_once() {
 
 }  // namespace
 
-std::expected<long, HttpError> http_send(const HttpRequest& request) {
-  global_init_once();
-  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
-  if (!curl)
-    return std::unexpected(HttpError{HttpError::Kind::Client, "cannot create an HTTP client"});
-  CURL* h = curl.get();
-  std::unique_ptr<curl_slist, ListCleanup> headers;
+namespace {
+
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+// The options every request shares: address, protocols, headers, method and body. False when
+// curl refused one of them.
+bool prepare(CURL* h, const HttpRequest& request, HeaderList& headers, char* error,
+             bool allow_file) {
   auto append = [&headers](const std::string& line) {
     curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
     if (grown == nullptr) return false;
@@ -44,33 +42,128 @@ std::expected<long, HttpError> http_send(const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) listed = listed && append(name + ": " + value);
   // An empty Expect header keeps curl from waiting for "100 Continue" before a larger body.
   if (request.method == "POST") listed = listed && append("Expect:");
-  if (!listed) {
-    return std::unexpected(
-        HttpError{HttpError::Kind::Client, "out of memory for the request headers"});
-  }
-  char error[CURL_ERROR_SIZE] = {0};
+  if (!listed) return false;
   bool set = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR,
+                              allow_file ? "http,https,file" : "http,https") == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count())) ==
-                 CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body) == CURLE_OK;
+             curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (set && request.direct) set = curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK;
   if (set && request.method == "POST") {
     set = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&
           curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data()) == CURLE_OK;
   }
+  return set;
+}
+
+HttpError::Kind kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return HttpError::Kind::Connect;
+    default:
+      return HttpError::Kind::Transport;
+  }
+}
+
+struct StreamState {
+  CURL* curl;
+  const HttpStreamHandlers* handlers;
+  std::chrono::seconds idle_limit{0};
+  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  bool answered = false;
+  bool stopped = false;
+  bool went_idle = false;
+
+  bool announce() {
+    if (answered) return true;
+    answered = true;
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_off_t length = -1;
+    curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+    if (handlers->on_response && !handlers->on_response(status, length)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+// Ends a transfer whose body has been silent for longer than the idle limit (counted from the
+// request until the first byte, then between pieces).
+int check_idle(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* state = static_cast<StreamState*>(user);
+  if (std::chrono::steady_clock::now() - state->last_data < state->idle_limit) return 0;
+  state->went_idle = true;
+  return 1;
+}
+
+std::size_t stream_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* state = static_cast<StreamState*>(user);
+  const std::size_t n = size * count;
+  state->last_data = std::chrono::steady_clock::now();
+  if (!state->announce()) return 0;
+  if (state->handlers->on_data && !state->handlers->on_data(std::string_view(data, n))) {
+    state->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<long, HttpError> http_send(const HttpRequest& request) {
+  HttpStreamOptions options;
+  options.total_timeout = request.timeout;
+  return http_stream(request, options, {});  // the body is read and dropped
+}
+
+std::expected<long, HttpError> http_stream(const HttpRequest& request,
+                                           const HttpStreamOptions& options,
+                                           const HttpStreamHandlers& handlers) {
+  global_init_once();
+  std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
+  if (!curl)
+    return std::unexpected(HttpError{HttpError::Kind::Client, "cannot create an HTTP client"});
+  CURL* h = curl.get();
+  HeaderList headers;
+  char error[CURL_ERROR_SIZE] = {0};
+  StreamState state{h, &handlers};
+  bool set = prepare(h, request, headers, error, options.allow_file) &&
+             curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                              static_cast<long>(options.total_timeout.count())) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                              static_cast<long>(options.connect_timeout.count())) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body) == CURLE_OK &&
+             curl_easy_setopt(h, CURLOPT_WRITEDATA, &state) == CURLE_OK;
+  state.idle_limit = options.idle_timeout;
+  if (set && options.idle_timeout.count() > 0) {
+    set = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_idle) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state) == CURLE_OK;
+  }
+  if (set && options.resume_from > 0) {
+    set = curl_easy_setopt(h, CURLOPT_RESUME_FROM_LARGE,
+                           static_cast<curl_off_t>(options.resume_from)) == CURLE_OK;
+  }
   if (!set) {
     return std::unexpected(
         HttpError{HttpError::Kind::Client, error[0] != '\0' ? error : "unsupported client option"});
   }
   CURLcode code = curl_easy_perform(h);
+  if (code == CURLE_BAD_DOWNLOAD_RESUME)
+    return std::unexpected(HttpError{HttpError::Kind::Resume, curl_easy_strerror(code)});
+  if (code == CURLE_OK && !state.announce()) code = CURLE_WRITE_ERROR;
   if (code != CURLE_OK) {
-    return std::unexpected(
-        HttpError{HttpError::Kind::Transport, error[0] != '\0' ? error : curl_easy_strerror(code)});
+    if (state.stopped) return std::unexpected(HttpError{HttpError::Kind::Stopped, "stopped"});
+    std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
+    if (state.went_idle)
+      return std::unexpected(HttpError{HttpError::Kind::Idle, "no data within the idle limit"});
+    return std::unexpected(HttpError{kind_of(code), std::move(text)});
   }
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,13 +24,43 @@ struct HttpRequest {
 };
 
 struct HttpError {
-  enum class Kind { Client, Transport };
+  // Connect: nothing answered at the address (refused, unreachable). Idle: the answer stopped
+  // delivering data for longer than the idle limit. Stopped: a handler of http_stream ended it.
+  enum class Kind { Client, Transport, Connect, Idle, Stopped, Resume };
   Kind kind;
   std::string text;  // libcurl's own description
 };
 
 // The status code of the answer, or why there is none.
 std::expected<long, HttpError> http_send(const HttpRequest& request);
+
+// What a streamed answer is told as it arrives. `on_response` runs once, before the first piece
+// of the body (or at the end for an empty body), with the status and the length the answer states
+// (-1 when it states none); `on_data` runs for every piece. Either returns false to end the
+// transfer, which then fails with Kind::Stopped.
+struct HttpStreamHandlers {
+  std::function<bool(long status, std::int64_t content_length)> on_response;
+  std::function<bool(std::string_view piece)> on_data;
+};
+
+struct HttpStreamOptions {
+  // Zero means no limit.
+  std::chrono::milliseconds total_timeout{0};
+  std::chrono::milliseconds connect_timeout{0};
+  // The longest silence of the body; counted in whole seconds, zero means none.
+  std::chrono::seconds idle_timeout{0};
+  // Also allow file:// addresses (a local download source); their status reads as 0.
+  bool allow_file = false;
+  // For file:// addresses: start reading at this byte (an offset at or past the end fails with
+  // Kind::Resume).
+  std::uint64_t resume_from = 0;
+};
+
+// Sends the request and hands the answer's body to the handlers as it arrives. The status code,
+// or why the transfer failed.
+std::expected<long, HttpError> http_stream(const HttpRequest& request,
+                                           const HttpStreamOptions& options,
+                                           const HttpStreamHandlers& handlers);
 
 // The standard reason phrase of a status code ("Service Unavailable" for 503); empty for a
 // code that has none.

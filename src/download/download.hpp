@@ -1,0 +1,79 @@
+// Verified, resumable downloads of models and server builds: one transfer loop with progress
+// events and one retry, the SHA-256 check against a pinned digest, and the flat extraction of
+// the archives some of them arrive in.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/app.hpp"
+
+namespace tess {
+
+// The payload of a download's progress events: bytes present so far (counting those already on
+// disk when the transfer resumed) and the expected size of the whole file.
+struct SetupProgress {
+  std::string step;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+
+  Json to_json() const;
+  bool operator==(const SetupProgress&) const = default;
+};
+
+// A pin is 64 lowercase hexadecimal characters and not all zeros.
+bool valid_pin(std::string_view pin);
+
+// The lowercase hexadecimal SHA-256 of a file, read in 64 KiB blocks.
+std::expected<std::string, std::string> sha256_file(const std::filesystem::path& path);
+
+// Nothing when the file's digest equals the pin; otherwise why not (an invalid pin is refused
+// before the file is opened).
+std::expected<void, std::string> verify_sha256(const std::filesystem::path& path,
+                                               std::string_view pinned);
+
+// The access token of the maker's download host. It is sent only over https and only to the
+// host (and port) of `host_base`, never logged.
+struct DownloadToken {
+  std::string host_base;
+  std::string value;
+};
+
+// Whether a request for `url` may carry the token of `host_base`.
+bool token_applies(std::string_view url, std::string_view host_base);
+
+struct DownloadRequest {
+  std::string url;
+  std::filesystem::path destination;
+  std::string event;  // the progress event's name
+  std::string stage;  // the `step` of its payload
+  std::optional<DownloadToken> token;
+};
+
+struct DownloadTuning {
+  std::chrono::milliseconds retry_pause{1000};
+  std::chrono::milliseconds connect_timeout{30000};
+  // A body that delivers nothing for this long fails the attempt.
+  std::chrono::seconds idle_timeout{60};
+  std::chrono::milliseconds progress_interval{100};
+  std::uint64_t progress_bytes = 4u * 1024u * 1024u;
+};
+
+// Moves one file into `destination`, resuming after the bytes already there, emitting progress
+// and retrying once from the current offset. The destination keeps what arrived when it fails.
+std::expected<void, std::string> download_file(AppHandle& app, const DownloadRequest& request,
+                                               const DownloadTuning& tuning = {});
+
+// Extracts every regular file of a ZIP or tar archive directly into `folder` under its base
+// name, whatever inner folders it lies in; the later of two equal names wins. Links, devices,
+// folders and names that are empty, "." or ".." are passed over, so nothing lands outside
+// `folder`. File modes keep their permission bits only.
+std::expected<void, std::string> extract_archive_flat(const std::filesystem::path& archive,
+                                                      const std::filesystem::path& folder);
+
+}  // namespace tess

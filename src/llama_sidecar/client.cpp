@@ -1,0 +1,375 @@
+// The HTTP client of the server: the health probe, the token count and the streamed chat
+// completion, every request but the probe carrying the launch's key.
+#include <charconv>
+#include <cmath>
+#include <set>
+
+#include "llama_sidecar/internal.hpp"
+#include "util/http_client.hpp"
+#include "util/trim.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kNotesTarget = "app_lib::notes";
+
+std::vector<std::pair<std::string, std::string>> auth_headers(const LlamaEndpoint& endpoint) {
+  return {{"Authorization", "Bearer " + endpoint.api_key}, {"Content-Type", "application/json"}};
+}
+
+// A member read as text when present; false when it is there but not text.
+bool optional_text(const Json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+double number_or_zero(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it != object.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
+std::uint64_t whole(double v) {
+  return v > 0 ? static_cast<std::uint64_t>(v) : 0;
+}
+
+// A short, fixed description of the server's error body: its length and the error's type,
+// never its message (which may quote the request).
+std::string describe_error_body(std::string_view body) {
+  std::string type = "unknown";
+  auto parsed = Json::parse(body, nullptr, false);
+  if (!parsed.is_discarded() && parsed.is_object()) {
+    auto error = parsed.find("error");
+    if (error != parsed.end() && error->is_object()) {
+      auto t = error->find("type");
+      if (t != error->end() && t->is_string()) type = truncate_chars(t->get<std::string>(), 64);
+    }
+  }
+  return fmt::format("{} bytes, error type {}", body.size(), type);
+}
+
+std::string model_failure_text(const HttpError& error) {
+  switch (error.kind) {
+    case HttpError::Kind::Connect:
+      return "The AI engine isn't responding. Try again in a moment, or restart Tessarine if the "
+             "problem persists.";
+    case HttpError::Kind::Idle:
+      return "Note generation timed out. The AI model may be overloaded — try regenerating, and "
+             "close other heavy apps if it persists.";
+    case HttpError::Kind::Transport:
+      return "Note generation was interrupted before it finished. Try regenerating the note.";
+    default:
+      return "Couldn't reach the AI engine. Try again, or restart Tessarine if the problem "
+             "persists.";
+  }
+}
+
+}  // namespace
+
+bool probe_health(const std::string& base_url, const std::string& api_key) {
+  HttpRequest request;
+  request.url = base_url + "/health";
+  if (!api_key.empty()) request.headers.emplace_back("Authorization", "Bearer " + api_key);
+  request.timeout = std::chrono::seconds(5);
+  request.direct = true;
+  auto status = http_send(request);
+  return status && *status >= 200 && *status <= 299;
+}
+
+std::expected<std::size_t, std::string> tokenize(const LlamaEndpoint& endpoint,
+                                                 std::string_view text) {
+  Json body = Json::object();
+  body["content"] = std::string(text);
+  body["add_special"] = false;
+  HttpRequest request;
+  request.method = "POST";
+  request.url = endpoint.base_url + "/tokenize";
+  request.headers = auth_headers(endpoint);
+  request.body = body.dump();
+  request.direct = true;
+  HttpStreamOptions options;
+  options.total_timeout = std::chrono::seconds(60);
+  std::string answer;
+  HttpStreamHandlers handlers;
+  handlers.on_data = [&answer](std::string_view piece) {
+    answer.append(piece);
+    return answer.size() <= (16u << 20);
+  };
+  auto status = http_stream(request, options, handlers);
+  if (!status) {
+    if (status.error().kind == HttpError::Kind::Client) {
+      return std::unexpected(fmt::format("tokenize: http client: {}", status.error().text));
+    }
+    return std::unexpected(fmt::format("tokenize: {}", status.error().text));
+  }
+  if (*status < 200 || *status > 299) {
+    return std::unexpected(
+        fmt::format("tokenize: HTTP {} {}", *status, http_reason_phrase(*status)));
+  }
+  auto parsed = Json::parse(answer, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected(std::string("tokenize: body: not JSON"));
+  auto tokens = parsed.is_object() ? parsed.find("tokens") : parsed.end();
+  if (!parsed.is_object() || tokens == parsed.end() || !tokens->is_array()) {
+    return std::unexpected(std::string("tokenize: body: missing field `tokens`"));
+  }
+  return tokens->size();
+}
+
+SamplingParams sampling_params_from_env() {
+  SamplingParams out;
+  if (auto t = env_value("TESSARINE_LLM_TEMPERATURE"); t && is_valid_utf8(*t)) {
+    float value = 0;
+    auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), value);
+    if (ec == std::errc() && end == t->data() + t->size() && std::isfinite(value) &&
+        value >= 0.0f && value <= 2.0f) {
+      out.temperature = value;
+    }
+  }
+  if (auto s = env_value("TESSARINE_LLM_SEED"); s && !s->empty()) {
+    std::string_view digits(*s);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size())
+      out.seed = value;
+  }
+  return out;
+}
+
+bool response_format_from_env() {
+  auto v = env_value("TESSARINE_NOTE_RESPONSE_FORMAT");
+  return !(v && is_valid_utf8(*v) && trim_whitespace(*v) == "json_object");
+}
+
+std::optional<bool> thinking_from_env() {
+  auto v = env_value("TESSARINE_NOTE_THINKING");
+  if (!v || !is_valid_utf8(*v)) return std::nullopt;
+  auto t = trim_whitespace(*v);
+  if (t == "1" || t == "on" || t == "true") return true;
+  if (t == "0" || t == "off" || t == "false") return false;
+  return std::nullopt;
+}
+
+void request_sampling_params(const SamplingParams& sampling, Json& body) {
+  if (sampling.temperature) body["temperature"] = static_cast<double>(*sampling.temperature);
+  if (sampling.seed) body["seed"] = *sampling.seed;
+  body["cache_prompt"] = sampling.cache_prompt;
+}
+
+Json build_response_format(bool use_json_schema, const Json& schema) {
+  Json out = Json::object();
+  if (!use_json_schema) {
+    out["type"] = "json_object";
+    return out;
+  }
+  out["type"] = "json_schema";
+  Json inner = Json::object();
+  inner["name"] = "clinical_note";
+  inner["schema"] = schema;
+  out["json_schema"] = std::move(inner);
+  return out;
+}
+
+Json build_chat_request(std::string_view system_prompt, std::string_view user_prompt,
+                        const LlmCallConfig& config, const Json& schema) {
+  Json body = Json::object();
+  body["model"] = "tessarine";
+  Json system = Json::object();
+  system["role"] = "system";
+  system["content"] = std::string(system_prompt);
+  Json user = Json::object();
+  user["role"] = "user";
+  user["content"] = std::string(user_prompt);
+  body["messages"] = Json::array({std::move(system), std::move(user)});
+  body["max_tokens"] = 6000;
+  body["repeat_penalty"] = 1.1;
+  body["response_format"] = build_response_format(config.use_json_schema, schema);
+  body["stream"] = true;
+  request_sampling_params(config.sampling, body);
+  if (config.thinking) body["chat_template_kwargs"] = Json{{"enable_thinking", *config.thinking}};
+  return body;
+}
+
+bool parse_sse_chat_chunk(std::string_view line, const TokenCallback& on_token,
+                          ChatStreamOutcome& outcome) {
+  if (!is_valid_utf8(line)) return false;
+  line = trim_whitespace(line);
+  if (line.size() <= 4 || !line.starts_with("data:")) return false;
+  const auto payload = trim_whitespace(line.substr(5));
+  if (payload == "[DONE]") return true;
+  // A member given twice makes the chunk unreadable, like any other misfit.
+  std::vector<std::set<std::string>> open_objects;
+  bool duplicate = false;
+  Json chunk = Json::parse(
+      payload,
+      [&](int, Json::parse_event_t event, Json& parsed) {
+        using E = Json::parse_event_t;
+        if (event == E::object_start) open_objects.emplace_back();
+        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
+        if (event == E::key && !open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second) {
+          duplicate = true;
+        }
+        return true;
+      },
+      false);
+  if (chunk.is_discarded() || duplicate || !chunk.is_object()) return false;
+  auto choices = chunk.find("choices");
+  if (choices == chunk.end() || !choices->is_array()) return false;
+  struct Piece {
+    std::string content, reasoning;
+    std::optional<std::string> finish;
+  };
+  std::vector<Piece> pieces;
+  for (const auto& choice : *choices) {
+    if (!choice.is_object()) return false;
+    auto delta = choice.find("delta");
+    if (delta == choice.end() || !delta->is_object()) return false;
+    Piece p;
+    if (!optional_text(*delta, "content", p.content) ||
+        !optional_text(*delta, "reasoning_content", p.reasoning)) {
+      return false;
+    }
+    auto finish = choice.find("finish_reason");
+    if (finish != choice.end() && !finish->is_null()) {
+      if (!finish->is_string()) return false;
+      p.finish = finish->get<std::string>();
+    }
+    pieces.push_back(std::move(p));
+  }
+  auto timings = chunk.find("timings");
+  if (timings != chunk.end() && timings->is_object()) {
+    LlamaTimings t;
+    t.prompt_n = number_or_zero(*timings, "prompt_n");
+    t.prompt_per_second = number_or_zero(*timings, "prompt_per_second");
+    t.predicted_n = number_or_zero(*timings, "predicted_n");
+    t.predicted_per_second = number_or_zero(*timings, "predicted_per_second");
+    t.cache_n = number_or_zero(*timings, "cache_n");
+    t.prompt_ms = number_or_zero(*timings, "prompt_ms");
+    t.predicted_ms = number_or_zero(*timings, "predicted_ms");
+    outcome.timings = t;
+    const double prefill_s = t.prompt_n / std::max(t.prompt_per_second, 1.0);
+    const double gen_s = t.predicted_n / std::max(t.predicted_per_second, 1.0);
+    log::warn(kNotesTarget,
+              "notes perf: prefill {:.0f} tok/s ({} prompt tok, {:.0f}s) | generation {:.1f} tok/s "
+              "({} gen "
+              "tok, {:.0f}s) | total ~{:.0f}s",
+              t.prompt_per_second, whole(t.prompt_n), prefill_s, t.predicted_per_second,
+              whole(t.predicted_n), gen_s, prefill_s + gen_s);
+  }
+  for (auto& p : pieces) {
+    outcome.reasoning_chars += p.reasoning.size();
+    if (!p.content.empty()) {
+      outcome.content += p.content;
+      if (on_token) on_token(p.content);
+    }
+    if (p.finish) {
+      outcome.finish_reason = p.finish;
+      if (*p.finish == "stop") return true;
+    }
+  }
+  return false;
+}
+
+std::expected<bool, std::string> ChatStreamReader::feed(std::string_view piece) {
+  for (char c : piece) {
+    if (done_) return true;
+    if (c != '\n') {
+      if (line_.size() < kMaxLineBytes) line_.push_back(c);
+      continue;
+    }
+    done_ = parse_sse_chat_chunk(line_, on_token_, outcome_);
+    line_.clear();
+    if (done_) return true;
+    if (outcome_.content.size() > kMaxContentBytes) {
+      return std::unexpected(fmt::format(
+          "Response exceeded {} bytes — model may be in a loop. Aborting.", kMaxContentBytes));
+    }
+  }
+  return done_;
+}
+
+ChatStreamOutcome ChatStreamReader::finish() {
+  if (!done_ && !line_.empty()) done_ = parse_sse_chat_chunk(line_, on_token_, outcome_);
+  line_.clear();
+  return outcome_;
+}
+
+std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system_prompt,
+                                                         std::string_view user_prompt,
+                                                         const LlmCallConfig& config,
+                                                         const Json& schema,
+                                                         const TokenCallback& on_token) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = config.endpoint.base_url + "/v1/chat/completions";
+  request.headers = auth_headers(config.endpoint);
+  request.body = build_chat_request(system_prompt, user_prompt, config, schema).dump();
+  request.direct = true;
+  HttpStreamOptions options;
+  options.idle_timeout = config.idle_limit;
+
+  ChatStreamReader reader(on_token);
+  long status = 0;
+  std::string error_body;
+  std::optional<std::string> stream_failure;
+  bool complete = false;
+  HttpStreamHandlers handlers;
+  handlers.on_response = [&status](long s, std::int64_t) {
+    status = s;
+    return true;
+  };
+  handlers.on_data = [&](std::string_view piece) {
+    if (status < 200 || status > 299) {
+      if (error_body.size() < 65536) error_body.append(piece.substr(0, 65536 - error_body.size()));
+      return true;
+    }
+    auto fed = reader.feed(piece);
+    if (!fed) {
+      stream_failure = fed.error();
+      return false;
+    }
+    complete = *fed;
+    return !complete;  // the rest of the body is not read once the answer is complete
+  };
+  auto sent = http_stream(request, options, handlers);
+  if (stream_failure) return std::unexpected(*stream_failure);
+  if (!sent && !(complete && sent.error().kind == HttpError::Kind::Stopped)) {
+    const auto& error = sent.error();
+    if (status == 0) {
+      log::warn(kNotesTarget, "stream_notes libcurl error: {}", error.text);
+      if (error.kind == HttpError::Kind::Connect) {
+        return std::unexpected(
+            std::string("The AI engine is still starting up. Try again in a few seconds."));
+      }
+      return std::unexpected(model_failure_text(error));
+    }
+    if (error.kind == HttpError::Kind::Idle) {
+      return std::unexpected(
+          fmt::format("The AI model went quiet for {}s and generation was stopped. Try "
+                      "regenerating, and close other heavy "
+                      "apps if it persists.",
+                      config.idle_limit.count()));
+    }
+    return std::unexpected(fmt::format("Stream error: {}", error.text));
+  }
+  if (status < 200 || status > 299) {
+    log::warn(kNotesTarget, "stream_notes HTTP {} {}: {}", status, http_reason_phrase(status),
+              describe_error_body(error_body));
+    if (status == 400) {
+      return std::unexpected(
+          std::string("This session is too long for the AI model to process. Please contact "
+                      "support — retrying won't help "
+                      "for this session."));
+    }
+    return std::unexpected(
+        std::string("The AI engine returned an unexpected response. Try regenerating the note. If "
+                    "this keeps happening, "
+                    "please contact support."));
+  }
+  return reader.finish();
+}
+
+}  // namespace tess

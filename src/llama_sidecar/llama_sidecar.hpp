@@ -1,0 +1,440 @@
+// The language-model server: GPU detection, the notes tier, the installation of the server
+// build and the notes model, the launch, supervision and CPU fall-back of the `llama-server`
+// child, and the HTTP client that talks to it on the loopback address.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "download/download.hpp"
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/log.hpp"
+#include "notes/prompt.hpp"  // NotesModel, the tier shared with the note prompts
+#include "util/util.hpp"
+
+namespace tess {
+
+class AppDb;
+
+inline constexpr std::string_view kLlamaTarget = "app_lib::llama_sidecar";
+
+// ---------------------------------------------------------------------------------------------
+// GPU detection
+
+struct VulkanDevice {
+  std::uint32_t index = 0;
+  std::string name;
+  std::uint64_t total_mib = 0;
+
+  // VulkanDevice { index: 0, name: "…", total_mib: 12288 }
+  std::string debug() const;
+  bool operator==(const VulkanDevice&) const = default;
+};
+
+enum class GpuClass { Dgpu, Igpu, None, Unknown };
+std::string_view gpu_class_text(GpuClass c);
+GpuClass gpu_class_of(const std::optional<VulkanDevice>& device);
+
+bool has_letter_digit_word(std::string_view text);
+bool is_discrete_gpu_name(std::string_view name);
+bool is_integrated_gpu_name(std::string_view name);
+std::optional<VulkanDevice> parse_vulkan_device_line(std::string_view line);
+std::vector<VulkanDevice> parse_vulkan_devices(std::string_view text);
+// The device with the greatest (rank, memory); the later one among equals.
+std::optional<VulkanDevice> select_vulkan_device(const std::vector<VulkanDevice>& devices);
+
+// ---------------------------------------------------------------------------------------------
+// Notes tier
+
+enum class NotesModelOverride { Auto, Lite, Pro };
+enum class NotesTierSource { Floor, Override, Persisted, KeptInstalled, Policy, Provisional };
+
+std::string_view notes_model_word(NotesModel m);     // "lite" / "pro"
+std::string_view notes_model_display(NotesModel m);  // "Lite" / "Pro"
+std::string_view override_word(NotesModelOverride o);
+std::string_view override_display(NotesModelOverride o);
+std::string_view tier_source_text(NotesTierSource s);
+std::optional<NotesModel> parse_notes_model(std::string_view word);
+
+inline constexpr std::uint64_t kMemoryFloorBytes = 5ull << 30;
+inline constexpr std::uint64_t kProMemoryBytes = 8ull << 30;
+inline constexpr std::uint64_t kProMinVramMib = 5120;
+
+struct NotesTierInputs {
+  std::optional<std::uint64_t> vram_mib;
+  GpuClass gpu_class = GpuClass::None;
+  std::uint64_t total_ram_bytes = 0;
+  bool server_exists = false;
+  bool pro_model_exists = false;
+  bool lite_model_exists = false;
+  NotesModelOverride override_tier = NotesModelOverride::Auto;
+  std::optional<NotesModel> persisted;
+};
+
+struct NotesTierDecision {
+  std::string source;
+  std::optional<NotesModel> tier;
+  std::optional<NotesModel> persist;
+  NotesTierSource kind = NotesTierSource::Floor;
+  bool operator==(const NotesTierDecision&) const = default;
+};
+
+NotesTierDecision decide_notes_tier(const NotesTierInputs& inputs);
+NotesModelOverride read_notes_model_override(AppDb& db);
+NotesTierInputs probe_notes_tier_inputs(AppHandle& app, AppDb& db);
+// Probes, decides, stores the tier to remember and logs. Never fails.
+NotesTierDecision resolve_notes_tier(AppHandle& app, AppDb& db);
+
+// "Not enough memory to run the Note Generation AI Model. …"
+std::string memory_minimum_message(std::uint64_t total_bytes);
+
+// ---------------------------------------------------------------------------------------------
+// Launch
+
+struct LlamaServerArgs {
+  std::string model_path;
+  std::uint16_t port = 0;
+  std::uint32_t ctx_size = 0;
+  std::uint32_t batch_size = 0;
+  std::uint32_t threads = 0;
+  std::uint32_t gpu_layers = 0;
+  std::uint32_t reasoning_budget = 256;
+  bool flash_attn = true;
+  std::optional<std::uint32_t> ubatch_size;
+  std::optional<std::string> device;
+  NotesModel tier = NotesModel::Lite;
+};
+
+std::vector<std::string> build_llama_server_args(const LlamaServerArgs& args);
+std::vector<std::string> parse_llama_enable_list(std::string_view text);
+
+// What the launch is worked out from: the machine, the build, the tier and three environment
+// values (absent when unset).
+struct LaunchInputs {
+  bool cpu_build = false;
+  NotesModel tier = NotesModel::Lite;
+  std::string model_path;
+  std::uint16_t port = 0;
+  std::uint64_t total_ram_bytes = 0;
+  std::optional<std::uint32_t> physical_cores;
+  std::uint32_t max_threads = 8;
+  std::optional<VulkanDevice> device;  // the selected device when it is already known
+  std::optional<std::string> ubatch_env;
+  std::optional<std::string> reasoning_budget_env;
+  std::optional<std::string> enable_env;
+};
+
+struct LogLine {
+  log::Level level;
+  std::string text;
+  bool operator==(const LogLine&) const = default;
+};
+
+struct LaunchPlan {
+  LlamaServerArgs args;
+  // Set in the child's environment on top of the application's own.
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<LogLine> log_lines;
+};
+
+LaunchPlan plan_llama_launch(const LaunchInputs& inputs);
+
+// Physical cores from the CPU topology; nothing when it cannot be read.
+std::optional<std::uint32_t> physical_core_count();
+// Total physical memory in bytes; 0 when it cannot be read.
+std::uint64_t total_memory_bytes();
+
+// ---------------------------------------------------------------------------------------------
+// Child processes
+
+// A child started by this process. It is ended (and reaped) when the object goes away.
+class ChildProcess {
+ public:
+  struct Spec {
+    std::filesystem::path executable;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> extra_env;
+    std::optional<std::filesystem::path> stderr_file;  // truncated; /dev/null when absent
+    bool capture_output =
+        false;  // standard output and error into one pipe (read by run_and_capture)
+  };
+
+  static std::expected<ChildProcess, std::string> spawn(const Spec& spec);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& executable() const { return executable_; }
+  // The exit code once it has ended (128 + the signal for a signal), without waiting.
+  std::optional<int> try_exit_code();
+  bool running() { return !try_exit_code().has_value(); }
+  // Forced termination and the wait for the end.
+  void kill_and_wait();
+  int output_fd() const { return output_fd_; }
+
+ private:
+  ChildProcess() = default;
+  pid_t pid_ = -1;
+  std::filesystem::path executable_;
+  std::optional<int> exit_code_;
+  int output_fd_ = -1;
+};
+
+// Runs a program to its end or until the limit, with its output and error collected.
+struct CapturedRun {
+  std::string output;
+  bool timed_out = false;
+};
+std::expected<CapturedRun, std::string> run_and_capture(const std::filesystem::path& executable,
+                                                        const std::vector<std::string>& args,
+                                                        std::chrono::milliseconds limit);
+
+// Whether process `pid` holds the listening TCP socket of 127.0.0.1:port.
+bool process_listens_on(pid_t pid, std::uint16_t port);
+
+// ---------------------------------------------------------------------------------------------
+// What is downloaded: the path under the download host and the pinned digest of each file.
+
+struct LlamaArtifact {
+  std::string path;
+  std::string pin;
+};
+
+struct LlamaCatalog {
+  LlamaArtifact server;      // the GPU build's archive
+  LlamaArtifact cpu_server;  // the CPU-only build's archive
+  LlamaArtifact lite;        // the notes models
+  LlamaArtifact pro;
+};
+
+LlamaCatalog default_llama_catalog();
+
+// Settings of the download host: its base address and the access token.
+inline constexpr std::string_view kDownloadBaseKey = "llama_download_base";
+inline constexpr std::string_view kDownloadTokenKey = "download_access_token";
+std::string default_download_base();
+
+// ---------------------------------------------------------------------------------------------
+// The server's shared state
+
+struct LlamaTuning {
+  std::uint32_t max_threads = 8;
+  std::uint32_t wait_attempts = 300;
+  std::chrono::milliseconds wait_pause{1000};
+  std::chrono::milliseconds listing_limit{15000};
+  DownloadTuning download;
+  // Reads the total physical memory; the machine's own unless a test sets it.
+  std::function<std::uint64_t()> total_memory;
+  // Where the server's folders lie relative to; the app-data folder when empty.
+  std::optional<std::filesystem::path> data_dir;
+};
+
+class LlamaProcess {
+ public:
+  explicit LlamaProcess(LlamaCatalog catalog = default_llama_catalog(), LlamaTuning tuning = {});
+  ~LlamaProcess();
+  LlamaProcess(const LlamaProcess&) = delete;
+  LlamaProcess& operator=(const LlamaProcess&) = delete;
+
+  const LlamaCatalog& catalog() const { return catalog_; }
+  const LlamaTuning& tuning() const { return tuning_; }
+
+  // The port and key of the server being launched or running; port 0 before the first launch.
+  std::uint16_t port() const { return port_.load(); }
+  std::string api_key();
+  pid_t serving_pid() const { return serving_pid_.load(); }
+  std::optional<NotesModel> loaded_tier();
+
+  // Internal to the module; public so its parts can reach them.
+  void set_endpoint(std::uint16_t port, std::string key, pid_t pid);
+  void set_loaded_tier(std::optional<NotesModel> tier);
+  // Stores a ready child, ending one stored before.
+  void store(ChildProcess child);
+  std::optional<ChildProcess> take();
+  // Whether a stored child exists that has not exited.
+  bool stored_running();
+
+  // Once the application stops, no launch starts and no wait goes on.
+  void begin_stop() { stopping_.store(true); }
+  bool stopping() const { return stopping_.load(); }
+
+  std::mutex& start_lock() { return start_lock_; }
+  std::mutex& install_lock() { return install_lock_; }
+
+  // The selected device of this run, once the listing has run.
+  std::optional<std::optional<VulkanDevice>> cached_device();
+  std::optional<VulkanDevice> fill_device_once(
+      const std::function<std::optional<VulkanDevice>()>& list);
+
+ private:
+  LlamaCatalog catalog_;
+  LlamaTuning tuning_;
+  Guarded<std::optional<ChildProcess>> child_;
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<pid_t> serving_pid_{0};
+  std::mutex key_mutex_;
+  std::string key_;
+  std::mutex tier_mutex_;
+  std::optional<NotesModel> loaded_tier_;
+  std::mutex start_lock_;
+  std::mutex install_lock_;
+  std::once_flag device_once_;
+  std::atomic<bool> device_filled_{false};
+  std::atomic<bool> stopping_{false};
+  std::optional<VulkanDevice> device_;
+};
+
+// The registered state, or an error text when none is registered.
+std::expected<LlamaProcess*, std::string> llama_state(AppHandle& app);
+
+// Folders and files.
+std::filesystem::path llama_data_dir(AppHandle& app);
+std::filesystem::path llama_dir(AppHandle& app);
+std::filesystem::path models_dir(AppHandle& app);
+std::filesystem::path notes_model_path(AppHandle& app, NotesModel tier);
+std::filesystem::path server_path(AppHandle& app);
+std::filesystem::path cpu_server_path(AppHandle& app);
+std::filesystem::path cpu_fallback_marker_path(AppHandle& app);
+bool llama_server_exists(AppHandle& app);
+bool has_llama_model(AppHandle& app);
+
+// GPU detection through the installed server's device listing, once per run.
+std::optional<VulkanDevice> cached_vulkan_devices(AppHandle& app);
+std::optional<VulkanDevice> enumerate_vulkan_devices(AppHandle& app);
+
+// Installation.
+bool llama_server_verified(AppHandle& app);
+bool cpu_server_verified(AppHandle& app);
+bool notes_model_verified(AppHandle& app, NotesModel tier);
+std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db);
+std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, NotesModel tier);
+std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db);
+std::expected<void, std::string> flatten_llama_build_dir(const std::filesystem::path& folder);
+
+// Supervision.
+std::expected<std::uint16_t, std::string> pick_free_port();
+bool probe_llama_health(AppHandle& app);
+std::string llama_log_tail(AppHandle& app, std::size_t n);
+void kill_stray_llama_servers(AppHandle& app);
+std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool cpu_build,
+                                                            NotesModel tier);
+enum class LlamaWaitKind { Ready, Exited, TimedOut };
+struct LlamaWaitOutcome {
+  LlamaWaitKind kind;
+  int exit_code = 0;
+};
+LlamaWaitOutcome wait_llama_ready(AppHandle& app, ChildProcess& child, std::uint32_t max_attempts);
+std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db);
+void stop_llama_server(AppHandle& app);
+// Whether the lower-cased log tail or the exit code says the GPU build cannot run here.
+bool is_vulkan_failure(std::string_view tail, int exit_code);
+
+// Status and pre-warm.
+void prewarm_notes_model(AppHandle& app);
+std::expected<std::uint64_t, std::string> free_disk_space(AppHandle& app);
+
+// ---------------------------------------------------------------------------------------------
+// The HTTP client of the server
+
+struct LlamaEndpoint {
+  std::string base_url;  // "http://127.0.0.1:{port}"
+  std::string api_key;   // sent as a bearer token on every request
+};
+
+// The running server's address and key, or nothing before the first launch.
+std::optional<LlamaEndpoint> llama_endpoint(AppHandle& app);
+
+// GET /health: true for a 2xx status within 5 s. The key, when given, goes along like on every
+// other request.
+bool probe_health(const std::string& base_url, const std::string& api_key = {});
+
+std::expected<std::size_t, std::string> tokenize(const LlamaEndpoint& endpoint,
+                                                 std::string_view text);
+
+struct SamplingParams {
+  std::optional<std::int64_t> seed;
+  std::optional<float> temperature;
+  bool cache_prompt = true;
+};
+SamplingParams sampling_params_from_env();
+bool response_format_from_env();
+std::optional<bool> thinking_from_env();
+void request_sampling_params(const SamplingParams& sampling, Json& body);
+Json build_response_format(bool use_json_schema, const Json& schema);
+
+struct LlmCallConfig {
+  SamplingParams sampling;
+  LlamaEndpoint endpoint;
+  bool use_json_schema = true;
+  std::optional<bool> thinking;
+  std::chrono::seconds idle_limit{90};
+};
+
+struct LlamaTimings {
+  double prompt_n = 0, prompt_per_second = 0, predicted_n = 0, predicted_per_second = 0,
+         cache_n = 0, prompt_ms = 0, predicted_ms = 0;
+};
+
+struct ChatStreamOutcome {
+  std::optional<LlamaTimings> timings;
+  std::string content;
+  std::optional<std::string> finish_reason;
+  std::uint64_t reasoning_chars = 0;
+};
+
+using TokenCallback = std::function<void(std::string_view)>;
+
+inline constexpr std::size_t kMaxLineBytes = 65536;
+inline constexpr std::size_t kMaxContentBytes = 256000;
+
+// One line of the stream; true when the answer is complete.
+bool parse_sse_chat_chunk(std::string_view line, const TokenCallback& on_token,
+                          ChatStreamOutcome& outcome);
+
+// The framing of the streamed body: bytes in, lines out to the parser, within the limits.
+class ChatStreamReader {
+ public:
+  explicit ChatStreamReader(TokenCallback on_token) : on_token_(std::move(on_token)) {}
+  // True once the answer is complete; an error text when it grew past the limit.
+  std::expected<bool, std::string> feed(std::string_view piece);
+  // The end of the body: the unterminated last line is parsed too.
+  ChatStreamOutcome finish();
+  const ChatStreamOutcome& outcome() const { return outcome_; }
+
+ private:
+  TokenCallback on_token_;
+  ChatStreamOutcome outcome_;
+  std::string line_;
+  bool done_ = false;
+};
+
+Json build_chat_request(std::string_view system_prompt, std::string_view user_prompt,
+                        const LlmCallConfig& config, const Json& schema);
+
+std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system_prompt,
+                                                         std::string_view user_prompt,
+                                                         const LlmCallConfig& config,
+                                                         const Json& schema,
+                                                         const TokenCallback& on_token);
+
+// cmd_ensure_llama, cmd_reset_gpu_preference, cmd_llama_model_status, cmd_needs_model_update,
+// cmd_get_notes_model_status, cmd_download_llama_model.
+std::vector<CommandSpec> llama_commands();
+
+}  // namespace tess

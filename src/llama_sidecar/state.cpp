@@ -1,0 +1,210 @@
+// The server's shared state, its folders and files, and what is downloaded for it.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+#include "llama_sidecar/internal.hpp"
+#include "util/fd.hpp"
+
+namespace tess {
+
+// The files of the download host and their pins: the CPU build of llama.cpp b11434 for
+// x86-64 Linux (served as the bare executable; an archive of a build is taken as well), and
+// SmolLM2-135M-Instruct (Q4_1) as the notes model of both tiers, stored under each tier's own
+// file name. A Vulkan build is not made for this platform yet, so the GPU slot holds the CPU
+// build too.
+#ifndef TESSARINE_LLAMA_DOWNLOAD_BASE
+#define TESSARINE_LLAMA_DOWNLOAD_BASE "https://downloads.tessarine.app"
+#endif
+constexpr std::string_view kServerBuildPath = "/llama-server-b11434-linux-x64-cpu";
+constexpr std::string_view kServerBuildPin =
+    "b1e5f89b917bb0ac8f029a60e6399d0c8f65ec00e4182089a14393b22aa07242";
+constexpr std::string_view kNotesModelPath = "/SmolLM2-135M-Instruct.Q4_1.gguf";
+constexpr std::string_view kNotesModelPin =
+    "b179c9523d0e6a0f98a330c7562b682750a6f8c8c15e5bc70ea373728110db53";
+
+LlamaCatalog default_llama_catalog() {
+  const LlamaArtifact server{std::string(kServerBuildPath), std::string(kServerBuildPin)};
+  const LlamaArtifact model{std::string(kNotesModelPath), std::string(kNotesModelPin)};
+  return {server, server, model, model};
+}
+
+std::string default_download_base() {
+  return TESSARINE_LLAMA_DOWNLOAD_BASE;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+LlamaProcess::LlamaProcess(LlamaCatalog catalog, LlamaTuning tuning)
+    : catalog_(std::move(catalog)), tuning_(std::move(tuning)) {}
+
+LlamaProcess::~LlamaProcess() {
+  // The stored child ends with its owner (ChildProcess ends it when it goes).
+  if (auto guard = child_.lock()) (*guard)->reset();
+}
+
+std::string LlamaProcess::api_key() {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  return key_;
+}
+
+std::optional<NotesModel> LlamaProcess::loaded_tier() {
+  std::lock_guard<std::mutex> lock(tier_mutex_);
+  return loaded_tier_;
+}
+
+void LlamaProcess::set_endpoint(std::uint16_t port, std::string key, pid_t pid) {
+  std::lock_guard<std::mutex> lock(key_mutex_);
+  key_ = std::move(key);
+  serving_pid_.store(pid);
+  port_.store(port);
+}
+
+void LlamaProcess::set_loaded_tier(std::optional<NotesModel> tier) {
+  std::lock_guard<std::mutex> lock(tier_mutex_);
+  loaded_tier_ = tier;
+}
+
+void LlamaProcess::store(ChildProcess child) {
+  std::optional<ChildProcess> previous;
+  if (auto guard = child_.lock()) {
+    previous = std::move(**guard);
+    **guard = std::move(child);
+  }
+  // The earlier child ends here, outside the mutex, as `previous` goes.
+}
+
+std::optional<ChildProcess> LlamaProcess::take() {
+  std::optional<ChildProcess> out;
+  if (auto guard = child_.lock()) out = std::exchange(**guard, std::nullopt);
+  return out;
+}
+
+bool LlamaProcess::stored_running() {
+  auto guard = child_.lock();
+  if (!guard || !**guard) return false;
+  return (**guard)->running();
+}
+
+std::optional<std::optional<VulkanDevice>> LlamaProcess::cached_device() {
+  if (!device_filled_.load()) return std::nullopt;
+  return device_;
+}
+
+std::optional<VulkanDevice> LlamaProcess::fill_device_once(
+    const std::function<std::optional<VulkanDevice>()>& list) {
+  std::call_once(device_once_, [&] {
+    device_ = list();
+    device_filled_.store(true);
+  });
+  return device_;
+}
+
+std::expected<LlamaProcess*, std::string> llama_state(AppHandle& app) {
+  auto* state = app.state().get<LlamaProcess>();
+  if (state == nullptr)
+    return std::unexpected(std::string("the language-model server is not set up"));
+  return state;
+}
+
+std::filesystem::path llama_data_dir(AppHandle& app) {
+  if (auto state = llama_state(app); state && (*state)->tuning().data_dir)
+    return *(*state)->tuning().data_dir;
+  auto dir = app.app_data_dir();
+  return dir ? *dir : std::filesystem::path();
+}
+
+std::filesystem::path llama_dir(AppHandle& app) {
+  return llama_data_dir(app) / "llama";
+}
+std::filesystem::path models_dir(AppHandle& app) {
+  return llama_data_dir(app) / "models";
+}
+
+std::filesystem::path notes_model_path(AppHandle& app, NotesModel tier) {
+  return models_dir(app) / (tier == NotesModel::Lite ? "google_gemma-4-E2B-it-Q4_K_M.gguf"
+                                                     : "gemma-4-E4B-it-Q4_K_M.gguf");
+}
+
+std::filesystem::path server_path(AppHandle& app) {
+  return llama_dir(app) / std::string(kServerName);
+}
+std::filesystem::path cpu_server_path(AppHandle& app) {
+  return llama_dir(app) / std::string(kCpuServerName);
+}
+std::filesystem::path cpu_fallback_marker_path(AppHandle& app) {
+  return llama_dir(app) / "use-cpu-fallback";
+}
+
+bool llama_server_exists(AppHandle& app) {
+  std::error_code ec;
+  auto st = std::filesystem::status(server_path(app), ec);
+  return !ec && std::filesystem::exists(st);
+}
+
+bool has_llama_model(AppHandle& app) {
+  std::error_code ec;
+  return std::filesystem::exists(notes_model_path(app, NotesModel::Pro), ec) ||
+         std::filesystem::exists(notes_model_path(app, NotesModel::Lite), ec);
+}
+
+std::filesystem::path model_side_file(const std::filesystem::path& model) {
+  auto side = model;
+  side += ".sha256";
+  return side;
+}
+
+bool side_file_matches(const std::filesystem::path& side_file, std::string_view pin) {
+  auto text = read_file(side_file);
+  if (!text) return false;
+  auto trimmed = trim_ascii(*text);
+  return trimmed.size() == 64 && trimmed == pin;
+}
+
+bool llama_server_verified(AppHandle& app) {
+  auto state = llama_state(app);
+  return state &&
+         side_file_matches(llama_dir(app) / "llama-server.sha256", (*state)->catalog().server.pin);
+}
+
+bool cpu_server_verified(AppHandle& app) {
+  auto state = llama_state(app);
+  return state && side_file_matches(llama_dir(app) / "llama-server-cpu.sha256",
+                                    (*state)->catalog().cpu_server.pin);
+}
+
+bool notes_model_verified(AppHandle& app, NotesModel tier) {
+  auto state = llama_state(app);
+  if (!state) return false;
+  const auto& pin =
+      tier == NotesModel::Lite ? (*state)->catalog().lite.pin : (*state)->catalog().pro.pin;
+  return side_file_matches(model_side_file(notes_model_path(app, tier)), pin);
+}
+
+std::expected<std::uint16_t, std::string> pick_free_port() {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    return std::unexpected(std::error_code(errno, std::generic_category()).message());
+  }
+  return ntohs(address.sin_port);
+}
+
+std::optional<LlamaEndpoint> llama_endpoint(AppHandle& app) {
+  auto state = llama_state(app);
+  if (!state || (*state)->port() == 0) return std::nullopt;
+  return LlamaEndpoint{fmt::format("http://127.0.0.1:{}", (*state)->port()), (*state)->api_key()};
+}
+
+}  // namespace tess

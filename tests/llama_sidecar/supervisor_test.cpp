@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "support/http_peer.hpp"
+#include "support/llama_app.hpp"
+#include "util/http_client.hpp"
+
+namespace tess {
+namespace {
+
+using testing::ArchiveItem;
+using testing::LlamaApp;
+
+constexpr const char* kSmolPin = "b179c9523d0e6a0f98a330c7562b682750a6f8c8c15e5bc70ea373728110db53";
+
+std::filesystem::path real_server() {
+  return testing::engines_dir() / "bin" / "llama-server";
+}
+std::filesystem::path real_model() {
+  return testing::engines_dir() / "models" / "SmolLM2-135M-Instruct.Q4_1.gguf";
+}
+
+std::string proc_text(pid_t pid, const char* what) {
+  std::string raw = testing::slurp(fmt::format("/proc/{}/{}", pid, what));
+  std::ranges::replace(raw, '\0', '\n');
+  return raw;
+}
+
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0;
+}
+
+int count(const std::vector<std::string>& steps, std::string_view step) {
+  return static_cast<int>(std::ranges::count(steps, step));
+}
+
+// The real server archive and the real model on the test's download host.
+LlamaCatalog real_catalog(LlamaApp& t) {
+  EXPECT_TRUE(std::filesystem::exists(real_server()))
+      << real_server() << " (built by scripts/engines.sh)";
+  EXPECT_TRUE(std::filesystem::exists(real_model()))
+      << real_model() << " (built by scripts/engines.sh)";
+  LlamaCatalog c;
+  c.server =
+      t.put_zip("/server.zip",
+                {{"llama-b11434-bin-linux/llama-server", testing::slurp(real_server()), 0755}});
+  c.cpu_server = t.put_zip("/cpu.zip", {{"llama-server", testing::slurp(real_server()), 0755}});
+  std::filesystem::create_symlink(real_model(), t.source() / "smollm2.gguf");
+  t.peer().mount(t.source());
+  c.lite = {"/smollm2.gguf", kSmolPin};
+  c.pro = c.lite;
+  return c;
+}
+
+TEST(LlamaServer, InstallsLaunchesOnceServesWithItsKeySwitchesTierAndStops) {
+  LlamaApp t;
+  auto& state = t.start(real_catalog(t));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+
+  // Two calls at once: one install, one launch.
+  std::expected<void, std::string> first, second;
+  std::thread a([&] { first = ensure_llama(t.app(), t.db()); });
+  std::thread b([&] { second = ensure_llama(t.app(), t.db()); });
+  a.join();
+  b.join();
+  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(t.steps(), (std::vector<std::string>{"download-server", "download-model",
+                                                 "verify-model", "starting", "ready"}));
+  EXPECT_EQ(state.loaded_tier(), NotesModel::Lite);
+  const pid_t pid = state.serving_pid();
+  ASSERT_GT(pid, 0);
+
+  // The key is in the child's environment, never on its command line.
+  const std::string key = state.api_key();
+  ASSERT_EQ(key.size(), 64u);
+  const std::string cmdline = proc_text(pid, "cmdline");
+  EXPECT_EQ(cmdline.find(key), std::string::npos);
+  EXPECT_NE(cmdline.find("--threads\n2\n"), std::string::npos) << cmdline;
+  EXPECT_NE(cmdline.find("--ctx-size\n24576\n"), std::string::npos);
+  EXPECT_NE(proc_text(pid, "environ").find("LLAMA_API_KEY=" + key), std::string::npos);
+
+  auto endpoint = llama_endpoint(t.app());
+  ASSERT_TRUE(endpoint);
+  HttpRequest bare;
+  bare.method = "POST";
+  bare.url = endpoint->base_url + "/tokenize";
+  bare.body = R"({"content":"hello"})";
+  bare.direct = true;
+  EXPECT_EQ(http_send(bare), 401);
+  auto tokens = tokenize(*endpoint, "Hello there, how are you today?");
+  ASSERT_TRUE(tokens) << tokens.error();
+  EXPECT_GT(*tokens, 3u);
+
+  // A streamed answer held to a schema, with its timings.
+  const Json schema = Json::parse(
+      R"({"type":"object","properties":{"mood":{"type":"string","enum":["calm","tense"]},"summary":{"type":"string","maxLength":80}},"required":["mood","summary"]})");
+  LlmCallConfig config;
+  config.endpoint = *endpoint;
+  config.sampling.seed = 7;
+  config.sampling.temperature = 0.0f;
+  std::vector<std::string> pieces;
+  auto answer = call_llama("You summarise therapy sessions as JSON.",
+                           "Therapist: How was your week? Client: Calmer than last week.", config,
+                           schema, [&](std::string_view p) { pieces.emplace_back(p); });
+  ASSERT_TRUE(answer) << answer.error();
+  const Json note = Json::parse(answer->content, nullptr, false);
+  ASSERT_TRUE(note.is_object()) << answer->content;
+  EXPECT_TRUE(note.contains("mood") && note.contains("summary")) << answer->content;
+  EXPECT_GT(pieces.size(), 3u);
+  ASSERT_TRUE(answer->timings);
+  EXPECT_GT(answer->timings->predicted_n, 0);
+  EXPECT_GT(answer->timings->prompt_n, 0);
+  EXPECT_EQ(answer->finish_reason, "stop");
+
+  // A running server is reused without a second launch.
+  ASSERT_TRUE(ensure_llama(t.app(), t.db()));
+  EXPECT_EQ(state.serving_pid(), pid);
+
+  // A tier forced in Settings ends the running server and starts one for that tier.
+  ASSERT_TRUE(set_config_value(t.db(), "notes_model_override", "pro"));
+  auto switched = ensure_llama(t.app(), t.db());
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(state.loaded_tier(), NotesModel::Pro);
+  const pid_t pro_pid = state.serving_pid();
+  EXPECT_NE(pro_pid, pid);
+  EXPECT_FALSE(alive(pid));
+  EXPECT_EQ(count(t.steps(), "starting"), 2);
+  EXPECT_EQ(count(t.steps(), "ready"), 2);
+
+  // The stop ends our server only: a foreign program of the same name keeps running.
+  testing::TempDir foreign_dir;
+  std::filesystem::copy_file("/bin/sleep", foreign_dir.path() / "llama-server");
+  auto foreign =
+      ChildProcess::spawn({foreign_dir.path() / "llama-server", {"30"}, {}, std::nullopt, false});
+  ASSERT_TRUE(foreign);
+  stop_llama_server(t.app());
+  EXPECT_FALSE(alive(pro_pid));
+  EXPECT_TRUE(foreign->running());
+  EXPECT_FALSE(probe_llama_health(t.app()));
+}
+
+TEST(LlamaServer, AVulkanCrashSignatureHandsOverToTheCpuBuildOnce) {
+  LlamaApp t;
+  auto catalog = real_catalog(t);
+  catalog.server = t.put_zip(
+      "/server.zip",
+      {{"llama-server",
+        testing::slurp(std::filesystem::path(TESSARINE_PEERS_DIR) / "vulkan_crash_server.sh"),
+        0755}});
+  auto& state = t.start(catalog);
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto ready = ensure_llama(t.app(), t.db());
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_TRUE(std::filesystem::exists(cpu_fallback_marker_path(t.app())));
+  auto steps = t.steps();
+  EXPECT_EQ(count(steps, "ready"), 1);
+  EXPECT_EQ(count(steps, "starting"), 1);
+  EXPECT_EQ(count(steps, "download-cpu-fallback"), 1);
+  EXPECT_EQ(
+      std::filesystem::read_symlink(fmt::format("/proc/{}/exe", state.serving_pid())).filename(),
+      "llama-server-cpu");
+
+  // The tier is recorded on the fall-back too, so a tier forced afterwards is honoured.
+  EXPECT_EQ(state.loaded_tier(), NotesModel::Lite);
+  ASSERT_TRUE(set_config_value(t.db(), "notes_model_override", "pro"));
+  auto switched = ensure_llama(t.app(), t.db());
+  ASSERT_TRUE(switched) << switched.error();
+  EXPECT_EQ(state.loaded_tier(), NotesModel::Pro);
+  EXPECT_EQ(
+      std::filesystem::read_symlink(fmt::format("/proc/{}/exe", state.serving_pid())).filename(),
+      "llama-server-cpu");  // the marker sends later launches straight to the CPU build
+  stop_llama_server(t.app());
+}
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void start(const std::string& server_script, const std::string& cpu_script,
+             std::uint32_t attempts = 120) {
+    LlamaCatalog c;
+    c.server = t_.put_zip("/server.zip", {{"llama-server", server_script, 0755}});
+    c.cpu_server = t_.put_zip("/cpu.zip", {{"llama-server", cpu_script, 0755}});
+    c.lite = t_.put_file("/m.gguf", "a small model");
+    c.pro = c.lite;
+    auto tuning = LlamaApp::quick_tuning();
+    tuning.wait_attempts = attempts;
+    tuning.wait_pause = std::chrono::milliseconds(100);
+    tuning.listing_limit = std::chrono::milliseconds(500);
+    t_.start(c, tuning);
+  }
+  LlamaApp t_;
+};
+
+TEST_F(StandInTest, ACrashWithoutASignatureIsReportedWithTheLogTailAndNoFallBack) {
+  start(
+      "#!/bin/sh\necho 'main: loading model' >&2\necho 'error: unknown model architecture' "
+      ">&2\nexit 1\n",
+      "#!/bin/sh\nexit 9\n");
+  auto result = ensure_llama(t_.app(), t_.db());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "The AI model process crashed immediately (exit code 1). This usually means the model "
+            "file is corrupted or "
+            "your device ran out of memory.\n\nServer log:\nmain: loading model\nerror: unknown "
+            "model architecture");
+  EXPECT_EQ(count(t_.steps(), "download-cpu-fallback"), 0);
+  EXPECT_FALSE(std::filesystem::exists(cpu_fallback_marker_path(t_.app())));
+}
+
+TEST_F(StandInTest, AServerThatNeverAnswersFallsBackAndReportsTheFirstLogTail) {
+  start("#!/bin/sh\necho 'gpu build waiting forever' >&2\nexec sleep 60\n",
+        "#!/bin/sh\nexec sleep 60\n", 4);
+  auto result = ensure_llama(t_.app(), t_.db());
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "The AI model started but never became ready after 5 minutes. Try restarting the app. "
+            "If this keeps "
+            "happening, delete and re-download the model in Settings.\n\nServer log:\ngpu build "
+            "waiting forever");
+  EXPECT_EQ(count(t_.steps(), "download-cpu-fallback"), 1);
+  EXPECT_FALSE(std::filesystem::exists(cpu_fallback_marker_path(t_.app())));
+  // Both children were ended.
+  EXPECT_FALSE(alive(t_.app().state().get<LlamaProcess>()->serving_pid()));
+}
+
+TEST_F(StandInTest, AHungDeviceListingCountsAsNoDevicesAndIsNotRepeated) {
+  start("#!/bin/sh\nexec sleep 30\n", "#!/bin/sh\nexit 0\n");
+  ASSERT_TRUE(ensure_llama_server(t_.app(), t_.db()));
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cached_vulkan_devices(t_.app()));
+  const auto t1 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(cached_vulkan_devices(t_.app()));
+  const auto t2 = std::chrono::steady_clock::now();
+  EXPECT_LT(t1 - t0, std::chrono::seconds(10));        // the 30-s listing was cut at its limit
+  EXPECT_LT(t2 - t1, std::chrono::milliseconds(400));  // and the empty answer is kept for the run
+}
+
+TEST(LlamaHealth, APortHeldByAnotherProgramIsNeverTalkedTo) {
+  testing::TestApp t;
+  auto state = std::make_shared<LlamaProcess>();
+  t.app().state().manage(state);
+  testing::HttpPeer other("GET", "/health", 200);
+  EXPECT_FALSE(probe_llama_health(t.app()));  // no launch yet: nothing is sent
+
+  auto stranger = ChildProcess::spawn({"/bin/sleep", {"30"}, {}, std::nullopt, false});
+  ASSERT_TRUE(stranger);
+  state->set_endpoint(static_cast<std::uint16_t>(other.port()), "k", stranger->pid());
+  EXPECT_FALSE(probe_llama_health(t.app()));
+  EXPECT_TRUE(other.received().empty());
+
+  // The same port held by the process that really listens on it is probed.
+  state->set_endpoint(static_cast<std::uint16_t>(other.port()), "k", ::getpid());
+  EXPECT_TRUE(probe_llama_health(t.app()));
+  EXPECT_EQ(other.received().size(), 1u);
+}
+
+TEST(LlamaStray, OnlyTheServerThisAppRecordedIsEnded) {
+  LlamaApp t;
+  t.start({});
+  const auto dir = llama_dir(t.app());
+  std::filesystem::create_directories(dir);
+  std::filesystem::copy_file("/bin/sleep", dir / "llama-server");
+  testing::TempDir elsewhere;
+  std::filesystem::copy_file("/bin/sleep", elsewhere.path() / "llama-server");
+
+  auto record = [&](const ChildProcess& c, const std::filesystem::path& exe) {
+    const std::string stat = testing::slurp(fmt::format("/proc/{}/stat", c.pid()));
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string f, started;
+    for (int i = 3; i <= 22 && fields >> f; ++i) started = f;
+    ASSERT_TRUE(write_file_bytes(dir / "llama-server.pid",
+                                 fmt::format("{}\n{}\n{}\n", c.pid(), started, exe.string())));
+  };
+  auto foreign =
+      ChildProcess::spawn({elsewhere.path() / "llama-server", {"30"}, {}, std::nullopt, false});
+  ASSERT_TRUE(foreign);
+  record(*foreign, elsewhere.path() / "llama-server");  // a record that points outside our folder
+  kill_stray_llama_servers(t.app());
+  EXPECT_TRUE(foreign->running());
+
+  auto ours = ChildProcess::spawn({dir / "llama-server", {"30"}, {}, std::nullopt, false});
+  ASSERT_TRUE(ours);
+  ASSERT_TRUE(write_file_bytes(
+      dir / "llama-server.pid",
+      fmt::format("{}\n{}\n{}\n", ours->pid(), "1", (dir / "llama-server").string())));
+  kill_stray_llama_servers(
+      t.app());  // the start time differs: the pid may name another process now
+  EXPECT_TRUE(ours->running());
+
+  record(*ours, std::filesystem::weakly_canonical(dir / "llama-server"));
+  kill_stray_llama_servers(t.app());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(ours->running());
+  EXPECT_TRUE(foreign->running());
+}
+
+TEST(LlamaLogTail, TheLastTenNonBlankLinesOrNothing) {
+  LlamaApp t;
+  t.start({});
+  const auto log = llama_dir(t.app()) / "llama-server.log";
+  std::filesystem::create_directories(log.parent_path());
+  EXPECT_EQ(llama_log_tail(t.app(), 10), "");
+  std::string text;
+  for (int i = 1; i <= 25; ++i) text += fmt::format("line {}\n\n   \n", i);
+  ASSERT_TRUE(write_file_bytes(log, text));
+  std::string expected = "\n\nServer log:\n";
+  for (int i = 16; i <= 25; ++i) expected += fmt::format("line {}{}", i, i < 25 ? "\n" : "");
+  EXPECT_EQ(llama_log_tail(t.app(), 10), expected);
+  for (const char* bad : {"", "  \n\t\n", "bad \xff byte\n"}) {
+    ASSERT_TRUE(write_file_bytes(log, bad));
+    EXPECT_EQ(llama_log_tail(t.app(), 10), "");
+  }
+}
+
+TEST(GpuPreference, ResetRemovesTheMarkerAndIsQuietWithoutOne) {
+  LlamaApp t;
+  t.start({});
+  EXPECT_EQ(t.test().call("cmd_reset_gpu_preference").value, nullptr);
+  std::filesystem::create_directories(llama_dir(t.app()));
+  ASSERT_TRUE(write_file_bytes(cpu_fallback_marker_path(t.app()), ""));
+  EXPECT_EQ(t.test().call("cmd_reset_gpu_preference").value, nullptr);
+  EXPECT_FALSE(std::filesystem::exists(cpu_fallback_marker_path(t.app())));
+}
+
+}  // namespace
+}  // namespace tess
