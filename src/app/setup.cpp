@@ -11,7 +11,9 @@
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
 #include "recording/recording.hpp"
+#include "platform/audio_backend.hpp"
 #include "recording/recording_manager.hpp"
+#include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 
 namespace tess {
@@ -114,6 +116,12 @@ std::expected<void, std::string> setup(AppHandle& app) {
   for (const auto& line : run_maintenance_passes(*db, *data_dir)) {
     log::write(line.level, "app_lib", line.text);
   }
+  // Recordings whose encryption failed at their stop are encrypted before anything reads them.
+  if (auto sealed = encrypt_plain_recordings(*db, *data_dir); !sealed) {
+    log::error("app_lib", "Encryption of plain recordings failed: {}", sealed.error());
+  } else if (*sealed > 0) {
+    log::warn("app_lib", "Encrypted {} recording(s) that were left plain", *sealed);
+  }
 
   if (log::enabled(log::Level::Warn)) {
     log::warn("app_lib", "Build channel: {}; telemetry {}", kBuildChannel, "live");
@@ -121,6 +129,7 @@ std::expected<void, std::string> setup(AppHandle& app) {
 
   app.state().manage(db);
   app.state().manage(std::make_shared<RecordingManager>());
+  app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)
