@@ -117,7 +117,9 @@ std::expected<void, std::string> setup(AppHandle& app) {
     log::write(line.level, "app_lib", line.text);
   }
   // Recordings whose encryption failed at their stop are encrypted before anything reads them.
-  if (auto sealed = encrypt_plain_recordings(*db, *data_dir); !sealed) {
+  if (setup_error) {
+    // The in-memory stand-in holds no sessions.
+  } else if (auto sealed = encrypt_plain_recordings(*db, *data_dir); !sealed) {
     log::error("app_lib", "Encryption of plain recordings failed: {}", sealed.error());
   } else if (*sealed > 0) {
     log::warn("app_lib", "Encrypted {} recording(s) that were left plain", *sealed);

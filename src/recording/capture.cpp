@@ -158,7 +158,7 @@ void MicCallbackState::keep_activity(std::span<const float> mic) {
   if (floor_window_samples_.fetch_add(n) + n >= kFloorWindowSeconds * c_.sample_rate) {
     floor_window_samples_.store(0);
     const float floor = std::bit_cast<float>(floor_min_rms_.exchange(0xFFFFFFFFu));
-    log::warn(kRecordingLog, "Mic floor (60s window): min RMS {:.6}", floor);
+    log::warn(kRecordingLog, "Mic floor (60s window): min RMS {:.6f}", floor);
   }
 }
 

@@ -15,32 +15,41 @@ bool is_recording(RecordingManager& manager) {
   return slot && **slot != nullptr;
 }
 
-std::optional<std::filesystem::path> abandon_recording_for_session(RecordingManager& manager,
-                                                                   std::string_view session_id) {
-  std::unique_ptr<ActiveRecording> taken;
-  {
-    auto slot = manager.active.lock();
-    if (!slot || !**slot || (**slot)->session_id != session_id) return std::nullopt;
-    if ((**slot)->stop_tx) (**slot)->stop_tx->send();
-    taken = std::move(**slot);
-  }
-  manager.changed.notify();
-  // Releasing waits for the capture to end, which must not hold up the manager.
-  auto path = std::move(taken->audio_path);
-  taken.reset();
-  return path;
-}
+namespace {
 
-std::expected<void, std::string> abandon_recording(RecordingManager& manager) {
+// Takes the recording out when `wanted` accepts it, telling its keeper to end the capture; the
+// manager is notified outside its lock. The caller releases what it got, outside the lock too,
+// since that waits for the capture to end.
+template <typename Pred>
+std::expected<std::unique_ptr<ActiveRecording>, std::string> take_active(RecordingManager& manager,
+                                                                         Pred wanted) {
   std::unique_ptr<ActiveRecording> taken;
   {
     auto slot = manager.active.lock();
     if (!slot) return std::unexpected(slot.error());
-    if (!**slot) return {};
+    if (!**slot || !wanted(***slot)) return taken;
     if ((**slot)->stop_tx) (**slot)->stop_tx->send();
     taken = std::move(**slot);
   }
   manager.changed.notify();
+  return taken;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> abandon_recording_for_session(RecordingManager& manager,
+                                                                   std::string_view session_id) {
+  auto taken = take_active(
+      manager, [&](const ActiveRecording& rec) { return rec.session_id == session_id; });
+  if (!taken || !*taken) return std::nullopt;
+  auto path = std::move((*taken)->audio_path);
+  taken->reset();
+  return path;
+}
+
+std::expected<void, std::string> abandon_recording(RecordingManager& manager) {
+  auto taken = take_active(manager, [](const ActiveRecording&) { return true; });
+  if (!taken) return std::unexpected(std::move(taken.error()));
   return {};
 }
 

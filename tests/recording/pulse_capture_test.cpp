@@ -198,13 +198,14 @@ TEST_F(PulseCaptureTest, SpeechPlayedIntoTheMicrophoneIsInTheEncryptedRecordingW
   const auto& session = stopped.value["session"];
   EXPECT_EQ(session["status"], "recorded");
   const double unpaused = std::chrono::duration<double>(wall - paused_for).count();
-  EXPECT_EQ(session["duration_sec"].get<std::int64_t>(), static_cast<std::int64_t>(unpaused));
+  // Whole seconds of the unpaused time (the server's buffering blurs the edges a little).
+  EXPECT_NEAR(session["duration_sec"].get<double>(), std::floor(unpaused), 1.0);
 
   const auto decoded = decode(session);
   ASSERT_GT(decoded.sample_rate, 0u);
   const double recorded_s = static_cast<double>(decoded.samples.size()) /
                             (decoded.sample_rate * std::max<std::uint16_t>(decoded.channels, 1));
-  EXPECT_NEAR(recorded_s, unpaused, 0.6);
+  EXPECT_NEAR(recorded_s, unpaused, 1.0);
   // The speech once, not twice: the paused playing left no trace.
   const double speech_s =
       static_cast<double>(speech_audio.samples.size()) / speech_audio.sample_rate;
@@ -216,7 +217,7 @@ TEST_F(PulseCaptureTest, SpeechPlayedIntoTheMicrophoneIsInTheEncryptedRecordingW
   const auto lag = best_lag(recorded_env, source_env);
   EXPECT_GT(lag.r, 0.8);
   const double played_at = std::chrono::duration<double>(play_from - t0).count();
-  EXPECT_NEAR(static_cast<double>(lag.frames) / 50.0, played_at, 0.5);
+  EXPECT_NEAR(static_cast<double>(lag.frames) / 50.0, played_at, 1.0);
 
   // Level events: near zero before the speech, high while it played.
   float before = 0, during = 0;

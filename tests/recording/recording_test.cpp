@@ -106,7 +106,11 @@ class RecordingTest : public ::testing::Test {
 };
 
 TEST_F(RecordingTest, TheMainRoadGivesARecordedSessionWithAnEncryptedFileWithoutThePause) {
+  using Clock = std::chrono::steady_clock;
+  const auto secs = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  const auto before_start = Clock::now();
   Answer started = start();
+  const auto after_start = Clock::now();
   ASSERT_TRUE(started.ok) << started.value;
   const std::string id = started.value["session_id"];
   EXPECT_EQ(
@@ -123,27 +127,40 @@ TEST_F(RecordingTest, TheMainRoadGivesARecordedSessionWithAnEncryptedFileWithout
   EXPECT_EQ(active.value["paused"], false);
   auto elapsed = call("cmd_get_recording_elapsed");
   ASSERT_TRUE(elapsed.ok);
-  EXPECT_EQ(elapsed.value, 1);
+  EXPECT_GE(elapsed.value.get<int>(), 1);
 
+  const auto before_pause = Clock::now();
   ASSERT_TRUE(call("cmd_pause_recording").ok);
+  const auto after_pause = Clock::now();
+  const auto at_pause = call("cmd_get_recording_elapsed").value;
   feed(1.0);  // blocks while paused reach nothing
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  EXPECT_EQ(call("cmd_get_recording_elapsed").value, 1);
+  EXPECT_EQ(call("cmd_get_recording_elapsed").value, at_pause);  // stands still while paused
   auto snapshot = call("cmd_get_activity_snapshot");
   ASSERT_TRUE(snapshot.ok);
   EXPECT_EQ(snapshot.value["recording"]["paused"], true);
   EXPECT_EQ(snapshot.value["transcribing"], Json::array());
+  const auto before_resume = Clock::now();
   ASSERT_TRUE(call("cmd_resume_recording").ok);
+  const auto after_resume = Clock::now();
   feed(1.0);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
 
+  const auto before_stop = Clock::now();
   Answer stopped = call("cmd_stop_recording");
+  const auto after_stop = Clock::now();
   ASSERT_TRUE(stopped.ok) << stopped.value;
   EXPECT_FALSE(is_recording(*manager));
   const auto& session = stopped.value["session"];
   EXPECT_EQ(session["status"], "recorded");
   EXPECT_EQ(session["audio_path"], "recordings/" + id + ".m4a");
-  EXPECT_EQ(session["duration_sec"], 1);  // 1.7 s of recording, the 2 s pause left out
+  // The unpaused time lies between these bounds; the 2 s pause is left out.
+  const double least = secs(before_pause - after_start) + secs(before_stop - after_resume);
+  const double most = secs(after_pause - before_start) + secs(after_stop - before_resume);
+  const auto duration = session["duration_sec"].get<std::int64_t>();
+  EXPECT_GE(duration, static_cast<std::int64_t>(least));
+  EXPECT_LE(duration, static_cast<std::int64_t>(most));
+  EXPECT_LT(duration, static_cast<std::int64_t>(least + 2.0));
   EXPECT_EQ(session["sample_rate"], 48000);
   EXPECT_EQ(session["audio_layout"], "mono");
   EXPECT_EQ(stopped.value["write_errors"], 0);
