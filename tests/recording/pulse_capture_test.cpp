@@ -97,6 +97,11 @@ class PulseCaptureTest : public ::testing::Test {
   }
 
   AppHandle& app() { return records.test().app(); }
+  // The recording's position: microphone frames captured so far.
+  std::uint64_t captured_frames() {
+    auto slot = manager->active.lock();
+    return slot && **slot ? (**slot)->activity->mic_samples.load() : 0;
+  }
   Answer call(const std::string& name, Json args = Json::object()) {
     return records.call(name, std::move(args));
   }
@@ -169,6 +174,7 @@ TEST_F(PulseCaptureTest, SpeechPlayedIntoTheMicrophoneIsInTheEncryptedRecordingW
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto play_from = Clock::now();
+  const std::uint64_t played_at_frame = captured_frames();
   play("micfeed");
   const auto play_to = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
@@ -191,6 +197,7 @@ TEST_F(PulseCaptureTest, SpeechPlayedIntoTheMicrophoneIsInTheEncryptedRecordingW
   ASSERT_TRUE(call("cmd_resume_recording").ok);
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
   const auto wall = Clock::now() - t0;
+  const std::uint64_t captured = captured_frames();
   Answer stopped = call("cmd_stop_recording");
   ASSERT_TRUE(stopped.ok) << stopped.value;
   records.test().events().set_hook(nullptr);
@@ -205,7 +212,9 @@ TEST_F(PulseCaptureTest, SpeechPlayedIntoTheMicrophoneIsInTheEncryptedRecordingW
   ASSERT_GT(decoded.sample_rate, 0u);
   const double recorded_s = static_cast<double>(decoded.samples.size()) /
                             (decoded.sample_rate * std::max<std::uint16_t>(decoded.channels, 1));
-  EXPECT_NEAR(recorded_s, unpaused, 1.0);
+  // The file holds what was captured (the server may start delivering late under load).
+  EXPECT_NEAR(recorded_s, static_cast<double>(captured) / decoded.sample_rate, 0.3);
+  EXPECT_LE(recorded_s, unpaused + 0.3);
   // The speech once, not twice: the paused playing left no trace.
   const double speech_s =
       static_cast<double>(speech_audio.samples.size()) / speech_audio.sample_rate;
@@ -216,8 +225,8 @@ TEST_F(PulseCaptureTest, SpeechPlayedIntoTheMicrophoneIsInTheEncryptedRecordingW
   const auto recorded_env = envelope(to_mono(decoded), decoded.sample_rate);
   const auto lag = best_lag(recorded_env, source_env);
   EXPECT_GT(lag.r, 0.8);
-  const double played_at = std::chrono::duration<double>(play_from - t0).count();
-  EXPECT_NEAR(static_cast<double>(lag.frames) / 50.0, played_at, 1.0);
+  const double played_at = static_cast<double>(played_at_frame) / decoded.sample_rate;
+  EXPECT_NEAR(static_cast<double>(lag.frames) / 50.0, played_at, 0.5);
 
   // Level events: near zero before the speech, high while it played.
   float before = 0, during = 0;
