@@ -17,7 +17,9 @@ ninja -C build/san -j"$jobs"
 # A private session bus with an unlocked keyring serves the Secret Service tests; a private
 # PulseAudio daemon serves the audio tests.
 export HOME_FOR_TESTS=$(mktemp -d)
-trap 'rm -rf "$HOME_FOR_TESTS"' EXIT
+source scripts/pulse_rig.sh
+pulse_rig_start
+trap 'pulse_rig_stop; rm -rf "$HOME_FOR_TESTS"' EXIT
 dbus-run-session -- bash -c '
   set -e
   export HOME="$HOME_FOR_TESTS" XDG_RUNTIME_DIR="$HOME_FOR_TESTS/run"

@@ -13,6 +13,7 @@
 #include "offices/offices.hpp"
 #include "onboarding/onboarding.hpp"
 #include "patients/patients.hpp"
+#include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "telemetry/telemetry.hpp"
 
@@ -52,6 +53,7 @@ std::vector<CommandSpec> all_commands() {
            cpt_commands(),
            sessions_commands(),
            recording_import_commands(),
+           recording_commands(),
            session_management_commands(),
            network_commands(),
            app_lock_commands(),

@@ -12,7 +12,9 @@
 #include "lib/user_files.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "recording/recording.hpp"
+#include "platform/audio_backend.hpp"
 #include "recording/recording_manager.hpp"
+#include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "util/util.hpp"
 
@@ -117,6 +119,14 @@ std::expected<void, std::string> setup(AppHandle& app) {
   for (const auto& line : run_maintenance_passes(*db, *data_dir)) {
     log::write(line.level, "app_lib", line.text);
   }
+  // Recordings whose encryption failed at their stop are encrypted before anything reads them.
+  if (setup_error) {
+    // The in-memory stand-in holds no sessions.
+  } else if (auto sealed = encrypt_plain_recordings(*db, *data_dir); !sealed) {
+    log::error("app_lib", "Encryption of plain recordings failed: {}", sealed.error());
+  } else if (*sealed > 0) {
+    log::warn("app_lib", "Encrypted {} recording(s) that were left plain", *sealed);
+  }
 
   if (log::enabled(log::Level::Warn)) {
     log::warn("app_lib", "Build channel: {}; telemetry {}", kBuildChannel, "live");
@@ -127,6 +137,7 @@ std::expected<void, std::string> setup(AppHandle& app) {
   app.state().manage(std::make_shared<LlamaProcess>());
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
+  app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)

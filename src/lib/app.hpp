@@ -67,6 +67,10 @@ class WindowOps {
     (void)message;
     return std::nullopt;
   }
+  // Starts a new copy of the application and ends this one; returns only when it cannot.
+  virtual std::expected<void, std::string> relaunch_app() {
+    return std::unexpected("the application cannot be restarted without its window");
+  }
 };
 
 // Folders of the user: app data (XDG data home), logs (XDG state home), and the config folder

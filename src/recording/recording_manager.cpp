@@ -1,24 +1,123 @@
 #include "recording/recording_manager.hpp"
 
+#include "db/db.hpp"
+#include "sessions/sessions.hpp"
+
 namespace tess {
+
+ActiveRecording::~ActiveRecording() {
+  stop_tx.reset();  // the keeper's wait ends with the channel
+  if (keeper.joinable()) keeper.join();
+}
 
 bool is_recording(RecordingManager& manager) {
   auto slot = manager.active.lock();
-  return slot && (*slot)->has_value();
+  return slot && **slot != nullptr;
 }
+
+namespace {
+
+// Takes the recording out when `wanted` accepts it, telling its keeper to end the capture; the
+// manager is notified outside its lock. The caller releases what it got, outside the lock too,
+// since that waits for the capture to end.
+template <typename Pred>
+std::expected<std::unique_ptr<ActiveRecording>, std::string> take_active(RecordingManager& manager,
+                                                                         Pred wanted) {
+  std::unique_ptr<ActiveRecording> taken;
+  {
+    auto slot = manager.active.lock();
+    if (!slot) return std::unexpected(slot.error());
+    if (!**slot || !wanted(***slot)) return taken;
+    if ((**slot)->stop_tx) (**slot)->stop_tx->send();
+    taken = std::move(**slot);
+  }
+  manager.changed.notify();
+  return taken;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> abandon_recording_for_session(RecordingManager& manager,
                                                                    std::string_view session_id) {
-  std::optional<ActiveRecording> taken;
-  {
-    auto slot = manager.active.lock();
-    if (!slot || !**slot || (**slot)->session_id != session_id) return std::nullopt;
-    taken = std::move(**slot);
-    (*slot)->reset();
-  }
-  // Stopping waits for the capture to end, which must not hold up the manager.
-  if (taken->stop) taken->stop();
-  return std::move(taken->audio_path);
+  auto taken = take_active(
+      manager, [&](const ActiveRecording& rec) { return rec.session_id == session_id; });
+  if (!taken || !*taken) return std::nullopt;
+  auto path = std::move((*taken)->audio_path);
+  taken->reset();
+  return path;
+}
+
+std::expected<void, std::string> abandon_recording(RecordingManager& manager) {
+  auto taken = take_active(manager, [](const ActiveRecording&) { return true; });
+  if (!taken) return std::unexpected(std::move(taken.error()));
+  return {};
+}
+
+std::expected<void, std::string> pause_recording(RecordingManager& manager) {
+  auto slot = manager.active.lock();
+  if (!slot) return std::unexpected(slot.error());
+  if (!**slot) return std::unexpected(std::string("No active recording"));
+  auto& rec = ***slot;
+  auto started = rec.pause_started_at.lock();
+  if (!started) return std::unexpected(started.error());
+  if (**started) return std::unexpected(std::string("Already paused"));
+  rec.paused->store(true);
+  **started = MonoClock::now();
+  return {};
+}
+
+std::expected<void, std::string> resume_recording(RecordingManager& manager) {
+  auto slot = manager.active.lock();
+  if (!slot) return std::unexpected(slot.error());
+  if (!**slot) return std::unexpected(std::string("No active recording"));
+  auto& rec = ***slot;
+  auto started = rec.pause_started_at.lock();
+  if (!started) return std::unexpected(started.error());
+  auto total = rec.paused_total.lock();
+  if (!total) return std::unexpected(total.error());
+  if (!**started) return std::unexpected(std::string("Not paused"));
+  **total += MonoClock::now() - ***started;
+  (*started)->reset();
+  rec.paused->store(false);
+  return {};
+}
+
+std::expected<std::optional<std::uint64_t>, std::string> recording_elapsed_secs(
+    RecordingManager& manager) {
+  auto slot = manager.active.lock();
+  if (!slot) return std::unexpected(slot.error());
+  if (!**slot) return std::optional<std::uint64_t>{};
+  auto& rec = ***slot;
+  auto total = rec.paused_total.lock();
+  if (!total) return std::unexpected(total.error());
+  auto started = rec.pause_started_at.lock();
+  if (!started) return std::unexpected(started.error());
+  const auto now = MonoClock::now();
+  auto paused = **total;
+  if (**started) paused += now - ***started;
+  const auto since = now - rec.started_at;
+  const auto elapsed = since > paused ? since - paused : MonoClock::duration::zero();
+  return std::optional<std::uint64_t>(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+}
+
+Json to_json(const ActiveRecordingInfo& info) {
+  Json j = Json::object();
+  j["session"] = info.session;
+  j["paused"] = info.paused;
+  return j;
+}
+
+std::expected<std::optional<ActiveRecordingInfo>, std::string> get_active_recording(
+    RecordingManager& manager, AppDb& db) {
+  auto slot = manager.active.lock();
+  if (!slot) return std::unexpected(slot.error());
+  if (!**slot) return std::optional<ActiveRecordingInfo>{};
+  auto session = load_session(db, (**slot)->session_id);
+  if (!session) return std::unexpected(std::move(session.error()));
+  if (!*session) return std::optional<ActiveRecordingInfo>{};
+  return std::optional<ActiveRecordingInfo>(
+      ActiveRecordingInfo{session_to_json(**session), (**slot)->paused->load()});
 }
 
 }  // namespace tess

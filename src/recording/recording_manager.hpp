@@ -3,38 +3,116 @@
 // session that goes away while it is being recorded takes its recording with it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
-#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "recording/capture.hpp"
 #include "util/util.hpp"
 
 namespace tess {
 
-// The recording that runs now.
+struct Session;
+
+using MonoClock = std::chrono::steady_clock;
+
+// The recording that runs now. Releasing it without the stop ends everything it owns: the stop
+// channel closes (the keeper ends the streams), the keeper is joined, the live lanes end
+// without a final chunk. The file is neither finalized nor encrypted then.
 struct ActiveRecording {
+  ActiveRecording() = default;
+  ActiveRecording(const ActiveRecording&) = delete;
+  ActiveRecording& operator=(const ActiveRecording&) = delete;
+  ~ActiveRecording();
+
   std::string session_id;
+  std::string patient_id;
   // Absolute path of the file really being written (inside `recordings` of the app-data folder).
   std::filesystem::path audio_path;
-  // Ends the capture; when it returns nothing writes to the file any more. Called at most once.
-  std::function<void()> stop;
+  MonoClock::time_point started_at = MonoClock::now();
+  std::uint32_t sample_rate = 0;
+  bool far_end_active = false;
+  std::shared_ptr<SharedWriter> writer;
+  SharedFlag paused = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag far_end_died = std::make_shared<std::atomic<bool>>(false);
+  SharedFlag far_end_delivered = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<CaptureActivity> activity;
+  std::optional<SignalSender> stop_tx;
+  Guarded<std::optional<SignalReceiver>> keeper_done_rx;
+  std::optional<StreamingHandle> streaming;
+  Guarded<std::optional<MonoClock::time_point>> pause_started_at;
+  Guarded<MonoClock::duration> paused_total;
+  // The capture keeper; joined on release, after the stop channel has closed.
+  std::thread keeper;
+};
+
+// Wakes every waiter at once; fired after each change of the active recording, outside the
+// manager lock.
+class ChangeNotice {
+ public:
+  void notify() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++generation_;
+    }
+    cv_.notify_all();
+  }
+  std::uint64_t generation() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return generation_;
+  }
+  // Waits until a change after `seen`, or the time limit; answers whether one came.
+  bool wait_after(std::uint64_t seen, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, limit, [&] { return generation_ != seen; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::uint64_t generation_ = 0;
 };
 
 // Registered once by the setup hook, idle. The slot's lock is taken before the database lock
 // whenever both are needed, never the other way round.
 struct RecordingManager {
-  Guarded<std::optional<ActiveRecording>> active;
+  Guarded<std::unique_ptr<ActiveRecording>> active;
+  ChangeNotice changed;
 };
 
 // Whether a recording runs; a poisoned lock reads as idle.
 bool is_recording(RecordingManager& manager);
 
-// When the recording that runs belongs to that session: takes it out of the manager, stops it
-// (outside the lock) and answers the file it was writing. Nothing when another session or none
-// is recording, or the lock is poisoned. The file is neither finalized nor encrypted.
+// When the recording that runs belongs to that session: takes it out of the manager, releases
+// it (outside the lock) and answers the file it was writing. Nothing when another session or
+// none is recording, or the lock is poisoned. The file is neither finalized nor encrypted.
 std::optional<std::filesystem::path> abandon_recording_for_session(RecordingManager& manager,
                                                                    std::string_view session_id);
+
+// Releases whatever recording runs; the row stays 'recording' for the start-up sweep.
+std::expected<void, std::string> abandon_recording(RecordingManager& manager);
+
+std::expected<void, std::string> pause_recording(RecordingManager& manager);
+std::expected<void, std::string> resume_recording(RecordingManager& manager);
+
+// Whole seconds since the start minus the paused time, or nothing when idle.
+std::expected<std::optional<std::uint64_t>, std::string> recording_elapsed_secs(
+    RecordingManager& manager);
+
+struct ActiveRecordingInfo {
+  Json session;
+  bool paused = false;
+};
+Json to_json(const ActiveRecordingInfo& info);
+
+std::expected<std::optional<ActiveRecordingInfo>, std::string> get_active_recording(
+    RecordingManager& manager, AppDb& db);
 
 }  // namespace tess

@@ -230,7 +230,31 @@ class ShellWindow : public WindowOps {
     return answer;
   }
 
+  // Called before the new copy starts, so that it does not hand over to this dying instance.
+  void set_release_instance(std::function<void()> release) { release_instance_ = std::move(release); }
+
+  std::expected<void, std::string> relaunch_app() override {
+    std::expected<void, std::string> result;
+    auto relaunch = [this, &result] {
+      QStringList args = QCoreApplication::arguments();
+      if (!args.isEmpty()) args.removeFirst();
+      if (release_instance_) release_instance_();
+      if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
+        result = std::unexpected(std::string("Could not start a new copy of Tessarine."));
+        return;
+      }
+      QCoreApplication::quit();
+    };
+    if (QThread::currentThread() == qApp->thread()) {
+      relaunch();
+    } else {
+      QMetaObject::invokeMethod(qApp, relaunch, Qt::BlockingQueuedConnection);
+    }
+    return result;
+  }
+
  private:
+  std::function<void()> release_instance_;
   template <typename F>
   static void on_gui(F f) {
     QMetaObject::invokeMethod(qApp, std::move(f), Qt::QueuedConnection);
@@ -568,6 +592,10 @@ int run(int argc, char** argv) {
       // The arguments of the second launch are not acted on; it only brings this window up.
       window_ops->focus_main();
     }
+  });
+  window_ops->set_release_instance([&instance_server, key] {
+    instance_server.close();
+    QLocalServer::removeServer(key);
   });
 
   auto* profile = new QWebEngineProfile(&window);  // off the record: no disk cache of pages

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { closeSync, existsSync, openSync, readFileSync, readSync, readdirSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
 
 // Calls a command on the interface's own channel object and waits for its one answer.
@@ -119,6 +119,43 @@ function headOf(path, length) {
   } finally {
     closeSync(fd);
   }
+}
+
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Speech into the rig's microphone (the null sink `micfeed` of the private sound server that the
+// test command starts); answers when it has been played.
+function speak(home, text) {
+  const wav = join(home, `speech-${Date.now()}.wav`);
+  assert.equal(spawnSync('espeak-ng', ['-w', wav, text]).status, 0, 'espeak-ng');
+  const played = spawnSync('paplay', ['-d', 'micfeed', wav], { env: process.env });
+  assert.equal(played.status, 0, `paplay: ${played.stderr}`);
+}
+
+function recordingsFolder(app) {
+  return join(app.home, 'data', 'com.tessarine.notes', 'recordings');
+}
+
+// Every file of the recordings folder begins with the encrypted file's magic.
+function assertNoPlainAudio(app) {
+  for (const name of readdirSync(recordingsFolder(app))) {
+    const head = readFileSync(join(recordingsFolder(app), name)).subarray(0, 8).toString('latin1');
+    assert.equal(head, 'TESS_AUD', `${name} is not encrypted`);
+  }
+}
+
+async function startRecording(page) {
+  assert.ok(process.env.PULSE_SERVER, 'the recording cases need the private sound server of scripts/test.sh');
+  const patient = await invokeFromPage(page, 'create_patient', { name: 'Riley Example' });
+  assert.equal(patient.ok, true, JSON.stringify(patient));
+  const started = await invokeFromPage(page, 'cmd_start_recording', {
+    patientId: patient.value.id,
+    sessionType: 'individual',
+    numSpeakers: 2,
+    sessionSetting: 'in-person',
+  });
+  assert.equal(started.ok, true, JSON.stringify(started));
+  return started.value.session_id;
 }
 
 // Saves a picture of the page when E2E_SCREENSHOTS names a folder (for looking at it by eye).
@@ -496,5 +533,40 @@ export const tests = {
     assert.equal(code, 0);
     const answer = await invokeFromPage(app.page, 'cmd_get_app_version');
     assert.deepEqual(answer, { ok: true, value: '1.4.0' });
+  },
+  async 'a recording through the running app is stored encrypted on a recorded session'(app) {
+    const { page } = app;
+    await recordEvents(page, 'recording-level');
+    const id = await startRecording(page);
+    await pause(1000);
+    speak(app.home, 'Today we talked about sleep and about the week ahead.');
+    const elapsed = await invokeFromPage(page, 'cmd_get_recording_elapsed');
+    assert.ok(elapsed.ok && elapsed.value >= 1, JSON.stringify(elapsed));
+    const active = await invokeFromPage(page, 'cmd_get_active_recording');
+    assert.equal(active.value.session.id, id);
+    const activity = await invokeFromPage(page, 'cmd_get_activity_snapshot');
+    assert.equal(activity.value.recording.session.id, id);
+    const stopped = await invokeFromPage(page, 'cmd_stop_recording');
+    assert.equal(stopped.ok, true, JSON.stringify(stopped));
+    assert.equal(stopped.value.session.status, 'recorded');
+    assert.ok(stopped.value.session.duration_sec >= 2, JSON.stringify(stopped.value.session));
+    const levels = await page.evaluate(() => window.__e2eEvents.map((e) => e.payload.level));
+    assert.ok(levels.some((l) => l > 0.3), 'no loud level during the speech');
+    assert.ok(levels.some((l) => l < 0.02), 'no quiet level before the speech');
+    assertNoPlainAudio(app);
+  },
+
+  async 'a recording cut off by a crash is recovered encrypted at the next start'(app) {
+    let { page } = app;
+    const id = await startRecording(page);
+    const until = Date.now() + 10000;
+    while (Date.now() < until) speak(app.home, 'This session keeps going while the program is killed.');
+    process.kill(-app.child.pid, 'SIGKILL');
+    page = await app.restart();
+    const session = await invokeFromPage(page, 'get_session', { id });
+    assert.equal(session.ok, true, JSON.stringify(session));
+    assert.equal(session.value.status, 'recorded');
+    assert.ok(session.value.duration_sec >= 9, JSON.stringify(session.value));
+    assertNoPlainAudio(app);
   },
 };

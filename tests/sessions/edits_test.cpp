@@ -299,21 +299,26 @@ TEST_F(EditsTest, DeletingTheSessionBeingRecordedStopsItAndRemovesItsFile) {
   Session recorded = create();
   Session other = create();
   const auto file = write_file(recordings / (recorded.id + ".wav"), 500);
-  auto stops = std::make_shared<std::atomic<int>>(0);
+  // The capture keeper's end of the stop channel tells whether the capture was told to end.
+  auto [stop_tx, stop_rx] = make_signal();
   {
     auto slot = manager->active.lock();
     ASSERT_TRUE(slot.has_value());
-    **slot = ActiveRecording{recorded.id, file, [stops] { ++*stops; }};
+    auto rec = std::make_unique<ActiveRecording>();
+    rec->session_id = recorded.id;
+    rec->audio_path = file;
+    rec->stop_tx.emplace(std::move(stop_tx));
+    **slot = std::move(rec);
   }
 
   // Another session's deletion leaves the recording alone.
   ASSERT_TRUE(t.call("cmd_delete_session", {{"sessionId", other.id}}).ok);
   EXPECT_TRUE(is_recording(*manager));
-  EXPECT_EQ(*stops, 0);
+  EXPECT_EQ(stop_rx.wait_for(std::chrono::milliseconds(0)), SignalWait::TimedOut);
 
   Answer answer = t.call("cmd_delete_session", {{"sessionId", recorded.id}});
   ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_EQ(*stops, 1);
+  EXPECT_EQ(stop_rx.wait_for(std::chrono::milliseconds(0)), SignalWait::Received);
   EXPECT_FALSE(is_recording(*manager));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_EQ(session_count(), 0);
@@ -330,7 +335,10 @@ TEST_F(EditsTest, StuckRecordingRowsGoExceptTheOneRecordingNow) {
   {
     auto slot = manager->active.lock();
     ASSERT_TRUE(slot.has_value());
-    **slot = ActiveRecording{live.id, recordings / (live.id + ".m4a"), nullptr};
+    auto rec = std::make_unique<ActiveRecording>();
+    rec->session_id = live.id;
+    rec->audio_path = recordings / (live.id + ".m4a");
+    **slot = std::move(rec);
   }
   Answer answer = t.call("cmd_dev_delete_recording_sessions", {{"patientId", patient}});
   ASSERT_TRUE(answer.ok) << answer.value;

@@ -1,0 +1,200 @@
+// Microphone capture: the data callback that writes the file, meters the level, watches for
+// silence and fills the live lanes, and the keeper thread that owns the stream until the stop.
+#include "recording/capture.hpp"
+
+#include <bit>
+#include <cmath>
+
+#include "lib/log.hpp"
+
+namespace tess {
+namespace {
+
+constexpr float kVoicedRms = 0.005f;
+constexpr float kDigitalSilenceRms = 1e-5f;
+constexpr std::uint64_t kQuietWarnSeconds = 15;
+constexpr std::uint64_t kFloorWindowSeconds = 60;
+
+}  // namespace
+
+std::size_t FarEndBuffer::drain_reference_samples(std::size_t n, std::vector<float>& out) {
+  auto q = samples.lock();
+  if (!q) return 0;
+  const std::size_t k = std::min(n, (*q)->size());
+  out.insert(out.end(), (*q)->begin(), (*q)->begin() + static_cast<std::ptrdiff_t>(k));
+  (*q)->erase((*q)->begin(), (*q)->begin() + static_cast<std::ptrdiff_t>(k));
+  return k;
+}
+
+void StreamingResampler::process(std::span<const float> x, std::vector<float>& out) {
+  const std::size_t n = x.size();
+  if (n == 0) return;
+  if (!primed) {
+    last = x[0];
+    primed = true;
+  }
+  double a = pos;
+  const double end = static_cast<double>(n) - 1.0;
+  while (a < end) {
+    if (a < 0.0) {
+      out.push_back(last + (x[0] - last) * static_cast<float>(a + 1.0));
+    } else {
+      const auto i = static_cast<std::size_t>(std::floor(a));
+      out.push_back(x[i] + (x[i + 1] - x[i]) * static_cast<float>(a - static_cast<double>(i)));
+    }
+    a += step;
+  }
+  pos = a - static_cast<double>(n);
+  last = x[n - 1];
+}
+
+MicCallbackState::MicCallbackState(Config config)
+    : c_(std::move(config)),
+      mic_resampler_(static_cast<double>(c_.sample_rate) / kLaneRate),
+      far_resampler_(static_cast<double>(c_.sample_rate) / kLaneRate) {}
+
+void MicCallbackState::write_file(std::span<const float> samples) {
+  if (!c_.writer) return;
+  auto slot = c_.writer->writer.lock();
+  if (!slot || !**slot) return;
+  if (auto written = (**slot)->write(samples); !written) {
+    // The first failure is worth an error line; the rest are counted for the stop to report,
+    // and later blocks are still written.
+    if (c_.writer->write_errors.fetch_add(1) == 0) {
+      log::error(kRecordingLog, "Recording file write failed: {}", written.error());
+    }
+  }
+}
+
+void MicCallbackState::on_mic_data(std::span<const float> block) {
+  if (c_.paused && c_.paused->load()) return;
+
+  // Mono: each frame's channels averaged (a trailing part-frame too, by the full count).
+  std::span<const float> mic = block;
+  if (c_.channels >= 2) {
+    const std::size_t ch = c_.channels;
+    mono_.clear();
+    for (std::size_t at = 0; at < block.size(); at += ch) {
+      float sum = 0.0f;
+      for (std::size_t j = at; j < std::min(block.size(), at + ch); ++j) sum += block[j];
+      mono_.push_back(sum / static_cast<float>(ch));
+    }
+    mic = mono_;
+  }
+  const std::size_t n = mic.size();
+
+  far_.clear();
+  std::size_t k = 0;
+  if (c_.far_end) k = c_.far_end->drain_reference_samples(n, far_);
+
+  std::span<const float> mix = mic;
+  if (c_.far_end) {
+    mix_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      mix_[i] = std::clamp(mic[i] + (i < k ? far_[i] : 0.0f), -1.0f, 1.0f);
+    }
+    mix = mix_;
+  }
+
+  if (c_.split) {
+    if (k > 0 && c_.far_end_delivered) c_.far_end_delivered->store(true);
+    frames_.resize(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      frames_[2 * i] = mic[i];
+      frames_[2 * i + 1] = i < k ? far_[i] : 0.0f;
+    }
+    write_file(frames_);
+  } else {
+    write_file(mix);
+  }
+
+  if (c_.loopback_lane) {
+    far_.resize(n, 0.0f);
+    mic_16k_.clear();
+    far_16k_.clear();
+    mic_resampler_.process(mic, mic_16k_);
+    far_resampler_.process(far_, far_16k_);
+    // The echo canceller of the live microphone lane comes with far-end capture; until then
+    // the lane carries the resampled microphone.
+    if (auto d = c_.primary_lane->data.lock()) {
+      (*d)->samples.insert((*d)->samples.end(), mic_16k_.begin(), mic_16k_.end());
+    }
+    if (auto d = c_.loopback_lane->data.lock()) {
+      (*d)->samples.insert((*d)->samples.end(), far_16k_.begin(), far_16k_.end());
+    }
+  } else if (c_.primary_lane) {
+    if (auto d = c_.primary_lane->data.lock()) {
+      (*d)->samples.insert((*d)->samples.end(), mix.begin(), mix.end());
+    }
+  }
+
+  if (c_.app != nullptr) (void)c_.app->emit("recording-level", level_payload(display_level(mix)));
+  keep_activity(mic);
+}
+
+void MicCallbackState::keep_activity(std::span<const float> mic) {
+  const std::uint64_t n = mic.size();
+  const float b = n > 0 ? std::min(block_rms(mic), 1.0f) : 0.0f;
+  if (c_.activity) {
+    c_.activity->mic_samples.fetch_add(n);
+    if (n > 0 && b >= kVoicedRms) c_.activity->mic_voiced_samples.fetch_add(n);
+  }
+  if (n > 0 && b >= kDigitalSilenceRms) {
+    quiet_run_samples_.store(0);
+    quiet_warned_.store(false);
+  } else {
+    const std::uint64_t run = quiet_run_samples_.fetch_add(n) + n;
+    if (run > kQuietWarnSeconds * c_.sample_rate && !quiet_warned_.exchange(true)) {
+      log::warn(kRecordingLog,
+                "Mic digitally silent for 15s (RMS < 1e-5) — device muted or disconnected");
+      if (c_.app != nullptr) (void)c_.app->emit("mic-quiet-warning", level_payload(b));
+    }
+  }
+
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(b);
+  std::uint32_t current = floor_min_rms_.load();
+  while (bits < current && !floor_min_rms_.compare_exchange_weak(current, bits)) {
+  }
+  if (floor_window_samples_.fetch_add(n) + n >= kFloorWindowSeconds * c_.sample_rate) {
+    floor_window_samples_.store(0);
+    const float floor = std::bit_cast<float>(floor_min_rms_.exchange(0xFFFFFFFFu));
+    log::warn(kRecordingLog, "Mic floor (60s window): min RMS {:.6f}", floor);
+  }
+}
+
+void MicCallbackState::on_mic_error(const std::string& error) {
+  log::error(kRecordingLog, "Audio capture error: {}", error);
+}
+
+std::expected<std::thread, std::string> start_mic_capture(MicCaptureArgs args) {
+  auto format = args.backend->default_input_config(args.device);
+  if (!format) return std::unexpected(fmt::format("Cannot access microphone: {}", format.error()));
+  args.state.channels = format->channels;
+  args.state.sample_rate = format->sample_rate;
+  auto state = std::make_shared<MicCallbackState>(std::move(args.state));
+
+  platform::CaptureCallbacks callbacks;
+  callbacks.on_data = [state](std::span<const float> block) { state->on_mic_data(block); };
+  callbacks.on_error = [state](const std::string& e) { state->on_mic_error(e); };
+  auto stream = args.backend->open_input(args.device, *format, std::move(callbacks));
+  // A failed start leaves nothing running: the far-end capture handed in ends with `args`.
+  if (!stream) {
+    return std::unexpected(fmt::format(
+        "Failed to open microphone: {}. Check the sound settings that this microphone is "
+        "connected and not muted, and that no other program holds it.",
+        stream.error()));
+  }
+  if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
+
+  return std::thread([stream = std::move(*stream), loopback = std::move(args.loopback),
+                      stop_rx = std::move(args.stop_rx),
+                      done_tx = std::move(args.done_tx)]() mutable {
+    (void)stop_rx.wait();
+    stream.reset();
+    if (loopback.stop_flag) loopback.stop_flag->store(true);
+    loopback.stream.reset();
+    done_tx.send();
+  });
+}
+
+}  // namespace tess

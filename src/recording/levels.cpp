@@ -1,0 +1,71 @@
+// The small values that the capture paths, the start and the stop share.
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "db/db.hpp"
+#include "lib/log.hpp"
+#include "recording/capture.hpp"
+#include "util/trim.hpp"
+
+namespace tess {
+
+Json level_payload(float level) {
+  Json payload = Json::object();
+  if (std::isfinite(level)) {
+    // The float's own shortest form, not that of its widening to double.
+    payload["level"] = std::strtod(fmt::format("{}", level).c_str(), nullptr);
+  } else {
+    payload["level"] = nullptr;
+  }
+  return payload;
+}
+
+float block_rms(std::span<const float> samples) {
+  if (samples.empty()) return 0.0f;
+  float sum = 0.0f;
+  for (float x : samples) sum += x * x;
+  return std::sqrt(sum / static_cast<float>(samples.size()));
+}
+
+float display_level(std::span<const float> mono) {
+  const float r = std::min(block_rms(mono), 1.0f);
+  return r > 0.0f ? std::log10(1.0f + 9.0f * r) : 0.0f;
+}
+
+std::expected<bool, std::string> get_capture_system_audio_on_telehealth(AppDb& db) {
+  auto value = get_config_value(db, "capture_system_audio_on_telehealth");
+  if (!value) return std::unexpected(std::move(value.error()));
+  return !(*value && **value == "false");
+}
+
+std::uint64_t far_end_lost_threshold_secs() {
+  constexpr std::uint64_t kDefault = 600;
+  constexpr std::string_view kVar = "TESSARINE_FAR_END_LOST_MINUTES";
+  const char* raw = std::getenv(kVar.data());
+  if (raw == nullptr || !is_valid_utf8(raw)) return kDefault;
+  std::string_view text = trim_whitespace(raw);
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return kDefault;
+  std::uint64_t minutes = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return kDefault;
+    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
+    if (minutes > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefault;
+    minutes = minutes * 10 + digit;
+  }
+  if (minutes == 0) return kDefault;
+  log::warn(kRecordingLog, "Far-end-lost threshold overridden via {}: {} min (default {} min)",
+            kVar, minutes, 10);
+  // A huge minute count means "never": it saturates rather than wrapping to a short threshold.
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  return minutes > kMax / 60 ? kMax : minutes * 60;
+}
+
+std::string format_mm_ss(std::uint64_t seconds) {
+  return fmt::format("{:02}:{:02}", seconds / 60, seconds % 60);
+}
+
+}  // namespace tess
