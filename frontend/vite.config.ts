@@ -11,6 +11,8 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
   },
+  // The note templates are read from the files the back end embeds, beside the interface.
+  server: { fs: { allow: ['.', '../resources/embedded'] } },
   test: {
     environment: 'jsdom',
     globals: true,
