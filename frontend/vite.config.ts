@@ -17,5 +17,8 @@ export default defineConfig({
     environment: 'jsdom',
     globals: true,
     restoreMocks: true,
+    // The first test of a file also pays for loading its modules, which on a busy build
+    // machine can take longer than the default five seconds.
+    testTimeout: 15000,
   },
 });
