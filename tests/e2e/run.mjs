@@ -78,7 +78,23 @@ async function startApp(existingHome) {
       set: (Original) => {
         wrapped = function (transport, ready) {
           return new Original(transport, (channel) => {
-            window.__e2eChannel = channel.objects.tessarine;
+            const object = channel.objects.tessarine;
+            window.__e2eChannel = object;
+            // A file dialog that a case answered beforehand (answerNextFileDialog) is answered
+            // here on the page, in place of the native dialog that nobody could click.
+            const answerHandlers = [];
+            const connect = object.answered.connect.bind(object.answered);
+            object.answered.connect = (handler) => {
+              answerHandlers.push(handler);
+              connect(handler);
+            };
+            const invoke = object.invoke.bind(object);
+            object.invoke = (callId, name, argsJson) => {
+              const queued = window.__e2eDialogAnswers?.[name];
+              if (!queued || queued.length === 0) return invoke(callId, name, argsJson);
+              const answer = JSON.stringify(queued.shift());
+              setTimeout(() => answerHandlers.forEach((handler) => handler(callId, true, answer)));
+            };
             ready(channel);
           });
         };

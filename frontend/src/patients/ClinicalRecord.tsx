@@ -10,6 +10,7 @@ import { useTerminology } from '../providers/terminology';
 import { TEXT } from '../texts';
 import { readFlag, writeFlag } from '../ui/storage';
 import { GOALS_COUNTER_FROM, GOALS_SOFT_LIMIT, parseGoals, serializeGoals, textLength } from './goals';
+import { ErrorLine } from '../ui/ErrorLine';
 
 export function CaseOverview({
   patient,
@@ -49,11 +50,7 @@ export function CaseOverview({
           <div className="progress__fill" />
         </div>
       )}
-      {error && (
-        <p className="small error-text" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
       {patient.case_overview ? (
         <>
           <p className={`record-text${running ? ' record-text--dimmed' : ''}`}>{patient.case_overview}</p>
@@ -168,21 +165,13 @@ export function DiagnosesSection({
         (editing ? (
           <>
             <DiagnosisPicker diagnoses={shown} onChange={(next) => void save(next)} />
-            {error && (
-              <p className="small error-text" role="alert">
-                {error}
-              </p>
-            )}
+            <ErrorLine text={error} />
             <p className="small muted">{TEXT.diagnosesEditHint}</p>
           </>
         ) : shown.length > 0 ? (
           <>
             <DiagnosisPicker diagnoses={shown} onChange={() => undefined} readOnly />
-            {error && (
-              <p className="small error-text" role="alert">
-                {error}
-              </p>
-            )}
+            <ErrorLine text={error} />
             <p className="small muted">{TEXT.diagnosesViewHint}</p>
           </>
         ) : (
@@ -334,14 +323,6 @@ export function TreatmentGoalsSection({
                 {TEXT.addGoal}
               </button>
               <span className="inline-actions__spacer" />
-              {length > GOALS_COUNTER_FROM && (
-                <span className={`small tabular${length > GOALS_SOFT_LIMIT ? ' warning-text' : ' muted'}`}>
-                  {`${length}/${GOALS_SOFT_LIMIT}`}
-                </span>
-              )}
-              <button type="button" className="button button--secondary button--small" onClick={() => setDraft(null)}>
-                {TEXT.cancel}
-              </button>
               <button
                 type="button"
                 className="button button--primary button--small"
@@ -350,12 +331,16 @@ export function TreatmentGoalsSection({
               >
                 {TEXT.save}
               </button>
+              <button type="button" className="button button--secondary button--small" onClick={() => setDraft(null)}>
+                {TEXT.cancel}
+              </button>
+              {length > GOALS_COUNTER_FROM && (
+                <span className={`small tabular${length > GOALS_SOFT_LIMIT ? ' warning-text' : ' muted'}`}>
+                  {`${length}/${GOALS_SOFT_LIMIT}`}
+                </span>
+              )}
             </div>
-            {error && (
-              <p className="small error-text" role="alert">
-                {error}
-              </p>
-            )}
+            <ErrorLine text={error} />
           </div>
         ) : goals.length > 0 ? (
           <>

@@ -2,6 +2,7 @@ import { formatBytes } from '../api/format';
 import type { PatientDeletionSummary } from '../api/records';
 import { useTerminology } from '../providers/terminology';
 import { TEXT } from '../texts';
+import { ErrorLine } from '../ui/ErrorLine';
 
 /** The last word before a patient is deleted: what goes with them, in figures. */
 export function DeletePatientDialog({
@@ -47,11 +48,7 @@ export function DeletePatientDialog({
             </div>
           ))}
         </dl>
-        {error && (
-          <p className="small error-text" role="alert">
-            {error}
-          </p>
-        )}
+        <ErrorLine text={error} />
         <div className="button-row">
           <button type="button" className="button button--secondary" disabled={deleting} onClick={onCancel}>
             {TEXT.cancel}

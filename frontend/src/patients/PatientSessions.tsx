@@ -14,6 +14,7 @@ import { SessionList } from '../sessions/SessionList';
 import { TEXT } from '../texts';
 import { localDateText } from '../ui/dates';
 import { Chip } from './PatientSettings';
+import { ErrorLine } from '../ui/ErrorLine';
 
 export type StatusFilter = 'all' | Exclude<SessionStatus, 'recording'>;
 
@@ -303,16 +304,8 @@ export function PatientSessions({
         </div>
       )}
 
-      {importError && (
-        <p className="small error-text" role="alert">
-          {importError}
-        </p>
-      )}
-      {exportError && (
-        <p className="small error-text" role="alert">
-          {exportError}
-        </p>
-      )}
+      <ErrorLine text={importError} />
+      <ErrorLine text={exportError} />
 
       {sessions.length > 0 && (
         <div className="sessions-section__filters">

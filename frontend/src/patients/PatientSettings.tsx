@@ -11,6 +11,7 @@ import { BUILTIN_NOTE_TEMPLATES, templateById, templateSections } from '../templ
 import { TEXT } from '../texts';
 import { formatLongDate, parseLocalDate, parseTimestamp } from '../ui/dates';
 import { IntakeNotes } from './IntakeNotes';
+import { ErrorLine } from '../ui/ErrorLine';
 
 export const MODALITIES = [
   ['cbt', 'CBT'],
@@ -228,11 +229,7 @@ function SettingRow({
       <p className="setting-row__label">{label}</p>
       <div className="chip-row">{children}</div>
       {footer}
-      {error && (
-        <p className="small error-text" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
     </div>
   );
 }
@@ -312,11 +309,7 @@ function NotePromptSection({
         )}
         <span className="small muted">{TEXT.notePromptHint}</span>
       </div>
-      {error && (
-        <p className="small error-text" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
     </div>
   );
 }

@@ -6,6 +6,7 @@ import { durationWarning, effectiveCptCode, lookupCpt, sessionMinutes, warningTe
 import { CptCodePicker } from '../billing/CptCodePicker';
 import { useCptDefaults } from '../billing/defaults';
 import { TEXT } from '../texts';
+import { ErrorLine } from '../ui/ErrorLine';
 
 /**
  * A session's billing code on its row. Choosing "the default for this session type" clears
@@ -61,11 +62,7 @@ export function SessionCptPicker({ session, onChange }: { session: Session; onCh
         )}
       </div>
       {warning && <p className="small warning-text">{warningText(warning)}</p>}
-      {error !== null && (
-        <p className="small error-text" role="alert">
-          {error}
-        </p>
-      )}
+      <ErrorLine text={error} />
     </div>
   );
 }
