@@ -285,6 +285,26 @@ describe('the patient page', () => {
     ]);
   });
 
+  it('counts the goals text from 801 characters, amber past 1,000, and still saves', async () => {
+    answerPage([jane]);
+    fake.answer('cmd_set_patient_treatment_goals', null);
+    await show(jane.id);
+    const goalsSection = () => screen.getByRole('region', { name: 'Treatment Goals' });
+    fireEvent.click(within(goalsSection()).getByRole('button', { name: 'Add' }));
+    await act(settle);
+    const goal = screen.getByRole('textbox', { name: 'Goal 1' });
+    // "- " and the goal: 2 + 798 = 800 characters, not yet counted.
+    fireEvent.change(goal, { target: { value: 'a'.repeat(798) } });
+    expect(within(goalsSection()).queryByText(/\/1000$/)).toBeNull();
+    fireEvent.change(goal, { target: { value: 'a'.repeat(799) } });
+    expect(within(goalsSection()).getByText('801/1000').className).not.toContain('warning-text');
+    fireEvent.change(goal, { target: { value: 'é'.repeat(999) } });
+    expect(within(goalsSection()).getByText('1001/1000').className).toContain('warning-text');
+    fireEvent.click(within(goalsSection()).getByRole('button', { name: 'Save' }));
+    await act(settle);
+    expect(fake.argsOf('cmd_set_patient_treatment_goals')).toHaveLength(1);
+  });
+
   it('imports a transcript chosen in the open dialog and lists it highlighted', async () => {
     const sessions: Session[] = [];
     answerPage([jane], sessions);
