@@ -50,13 +50,15 @@ export async function snapshot(page, name) {
 }
 
 // Pictures of the page at the two window sizes that matter: a roomy one and the smallest.
-export async function snapshotSizes(page, name) {
+// `scrollTo` names an element to bring into view first.
+export async function snapshotSizes(page, name, scrollTo) {
   if (!process.env.E2E_SCREENSHOTS) return;
   for (const [width, height] of [
     [1280, 820],
     [900, 600],
   ]) {
     await page.setViewport({ width, height });
+    if (scrollTo) await page.evaluate((selector) => document.querySelector(selector)?.scrollIntoView({ block: 'start' }), scrollTo);
     await new Promise((r) => setTimeout(r, 300));
     await snapshot(page, `${name}-${width}x${height}`);
   }
@@ -282,10 +284,13 @@ export const tests = {
     await openPatient(page, 'Riley Page');
     await waitForText(page, 'Session 2');
     await waitForText(page, '2 total');
-    await snapshotSizes(page, 'patient-page-sessions');
+    await snapshotSizes(page, 'patient-page-sessions', '#sessions-heading');
 
     await clickIn(page, 'Diagnoses', 'Add');
-    await typeInto(page, 'input[placeholder^="Search by code or name (e.g. F41.1"]', 'F41.1');
+    await typeInto(page, 'input[placeholder^="Search by code or name (e.g. F41.1"]', 'F41');
+    await page.waitForSelector('[role=option]', { timeout: 15000 });
+    await snapshotSizes(page, 'patient-page-diagnosis-picker', '#diagnoses-heading');
+    await page.type('input[placeholder^="Search by code or name (e.g. F41.1"]', '.1');
     await clickText(page, '[role=option]', 'Generalized anxiety disorder');
     await page.waitForFunction(() => document.querySelector('.diagnosis-chip')?.textContent.includes('F41.1'), { timeout: 15000 });
     await clickIn(page, 'Diagnoses', 'Done');
@@ -295,7 +300,7 @@ export const tests = {
     await waitForText(page, 'Notes mention a goal only when the session worked on it.');
     await snapshotSizes(page, 'patient-page-record');
     await clickText(page, 'button', 'Client settings');
-    await waitForText(page, 'Therapy modality');
+    await waitForText(page, 'Psychodynamic');
     await clickText(page, 'button', 'Intake notes');
     await snapshotSizes(page, 'patient-page-settings');
 
@@ -359,7 +364,7 @@ export const tests = {
     await clickText(page, 'button', 'Import transcript');
     await waitForText(page, 'Session 1');
     await waitForText(page, 'Imported');
-    await snapshotSizes(page, 'patient-page-imported');
+    await snapshotSizes(page, 'patient-page-imported', '#sessions-heading');
 
     const csvFile = join(home, 'chosen-name.csv');
     await answerNextFileDialog(page, 'save', csvFile);
