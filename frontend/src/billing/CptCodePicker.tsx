@@ -1,6 +1,7 @@
 import { useRef, useState } from 'react';
 import { TEXT } from '../texts';
 import { usePointerDownOutside } from '../ui/outside';
+import { PickerResult } from '../ui/PickerResult';
 import { entryDetails, lookupCpt, searchCpt, type CptEntry } from './catalog';
 
 /**
@@ -103,20 +104,14 @@ export function CptCodePicker({
         )}
         {found.length === 0 && <li className="picker-empty muted">{TEXT.cptNoMatches}</li>}
         {found.map((entry) => (
-          <li
+          <PickerResult
             key={entry.code}
-            role="option"
-            aria-selected={entry.code === value}
-            className={`picker-result${entry.code === value ? ' picker-result--current' : ''}`}
-            onMouseDown={(event) => event.preventDefault()}
-            onClick={() => pick(entry)}
-          >
-            <span className="picker-result__line">
-              <span className="mono picker-result__code">{entry.code}</span>
-              <span className="picker-result__label">{entry.label}</span>
-            </span>
-            <span className="picker-result__meta">{entryDetails(entry)}</span>
-          </li>
+            code={entry.code}
+            label={entry.label}
+            details={entryDetails(entry)}
+            current={entry.code === value}
+            onPick={() => pick(entry)}
+          />
         ))}
       </ul>
     </div>

@@ -2,6 +2,7 @@ import { useRef, useState } from 'react';
 import type { Diagnosis } from '../api/records';
 import { TEXT } from '../texts';
 import { usePointerDownOutside } from '../ui/outside';
+import { PickerResult } from '../ui/PickerResult';
 import { searchDiagnoses, toDiagnosis, type IcdEntry } from './catalog';
 
 /**
@@ -87,20 +88,13 @@ export function DiagnosisPicker({
         {results.length > 0 && (
           <ul className="picker-results" role="listbox">
             {results.map((entry) => (
-              <li
+              <PickerResult
                 key={entry.code}
-                role="option"
-                aria-selected={false}
-                className="picker-result"
-                onMouseDown={(event) => event.preventDefault()}
-                onClick={() => add(entry)}
-              >
-                <span className="picker-result__line">
-                  <span className="mono picker-result__code">{entry.code}</span>
-                  <span className="picker-result__label">{entry.label}</span>
-                </span>
-                <span className="picker-result__meta">{entry.category}</span>
-              </li>
+                code={entry.code}
+                label={entry.label}
+                details={entry.category}
+                onPick={() => add(entry)}
+              />
             ))}
           </ul>
         )}
