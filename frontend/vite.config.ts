@@ -11,9 +11,14 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
   },
+  // The note templates are read from the files the back end embeds, beside the interface.
+  server: { fs: { allow: ['.', '../resources/embedded'] } },
   test: {
     environment: 'jsdom',
     globals: true,
     restoreMocks: true,
+    // The first test of a file also pays for loading its modules, which on a busy build
+    // machine can take longer than the default five seconds.
+    testTimeout: 15000,
   },
 });

@@ -164,6 +164,28 @@ export async function snapshot(page, name) {
   if (folder) await page.screenshot({ path: `${folder}/${name}.png` });
 }
 
+// Pictures of the page at the two window sizes that matter: a roomy one and the smallest.
+// `scrollTo` names an element to bring into view first.
+export async function snapshotSizes(page, name, scrollTo) {
+  if (!process.env.E2E_SCREENSHOTS) return;
+  for (const [width, height] of [
+    [1280, 820],
+    [900, 600],
+  ]) {
+    await page.setViewport({ width, height });
+    if (scrollTo) await page.evaluate((selector) => document.querySelector(selector)?.scrollIntoView({ block: 'start' }), scrollTo);
+    await new Promise((r) => setTimeout(r, 300));
+    await snapshot(page, `${name}-${width}x${height}`);
+  }
+  await page.setViewport({ width: 1280, height: 820 });
+}
+
+// The shell's next file dialog (open or save, one path or a list of one) answers `path`, as if
+// the user had picked it there: the shell grants it as it grants a real pick.
+export async function answerNextFileDialog(app, _kind, path) {
+  answerDialogs(app, ...[path].flat());
+}
+
 // Clicks the first element of that tag whose text holds `text`.
 async function clickText(page, selector, text) {
   await page.waitForFunction(
@@ -189,6 +211,74 @@ async function waitForText(page, text) {
 // The paths the next file dialogs return, in turn, as the user would pick them.
 export function answerDialogs(app, ...paths) {
   writeFileSync(join(app.home, 'dialog-answers'), paths.map((p) => `${p}\n`).join(''));
+}
+
+// Onboarding and the agreement done through their commands, records made by `setup`, then the
+// main window shown with them.
+async function openMainWindow(page, setup = async () => undefined) {
+  assert.equal((await invokeFromPage(page, 'cmd_complete_onboarding')).ok, true);
+  assert.equal((await invokeFromPage(page, 'cmd_accept_eula')).ok, true);
+  const made = await setup();
+  await page.reload({ waitUntil: 'load' });
+  await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
+  await waitForText(page, '+ New');
+  return made;
+}
+
+async function createPatient(page, fields) {
+  const created = await invokeFromPage(page, 'create_patient', { dob: null, notes: null, pronouns: null, ...fields });
+  assert.equal(created.ok, true, JSON.stringify(created));
+  return created.value;
+}
+
+async function typedSession(page, patientId, text) {
+  const made = await invokeFromPage(page, 'cmd_create_typed_session', {
+    patientId,
+    text,
+    sessionType: 'individual',
+    sessionSetting: 'in-person',
+    startedAt: '2026-03-05T14:30:00Z',
+    endedAt: '2026-03-05T15:20:00Z',
+    cptCode: null,
+  });
+  assert.equal(made.ok, true, JSON.stringify(made));
+  return made.value;
+}
+
+// Opens a patient's page from the sidebar (the list reloads on every navigation).
+async function openPatient(page, name) {
+  await clickText(page, 'a', name);
+  await page.waitForFunction((name) => document.querySelector('h1')?.textContent === name, { timeout: 15000 }, name);
+}
+
+async function clickIn(page, sectionHeading, buttonText) {
+  await page.waitForFunction(
+    (heading, text) =>
+      [...document.querySelectorAll('section')].some(
+        (s) => s.querySelector('h2')?.textContent.startsWith(heading) && [...s.querySelectorAll('button')].some((b) => b.textContent === text),
+      ),
+    { timeout: 15000 },
+    sectionHeading,
+    buttonText,
+  );
+  await page.evaluate(
+    (heading, text) => {
+      const section = [...document.querySelectorAll('section')].find((s) => s.querySelector('h2')?.textContent.startsWith(heading));
+      [...section.querySelectorAll('button')].find((b) => b.textContent === text).click();
+    },
+    sectionHeading,
+    buttonText,
+  );
+}
+
+async function typeInto(page, selector, text) {
+  await page.waitForSelector(selector, { timeout: 15000 });
+  await page.click(selector);
+  await page.type(selector, text);
+}
+
+function sidebarHas(page, name) {
+  return page.evaluate((name) => [...document.querySelectorAll('aside a, nav a, a')].some((a) => a.textContent.includes(name)), name);
 }
 
 export const tests = {
@@ -568,5 +658,108 @@ export const tests = {
     assert.equal(session.value.status, 'recorded');
     assert.ok(session.value.duration_sec >= 9, JSON.stringify(session.value));
     assertNoPlainAudio(app);
+  },
+
+  async 'the patient page: sessions, a diagnosis and a goal that survive a restart, archive and unarchive'(app) {
+    let { page } = app;
+    const patient = await openMainWindow(page, async () => {
+      const made = await createPatient(page, { name: 'Riley Page', notes: 'Referred by primary care for sleep problems.' });
+      await typedSession(page, made.id, 'Client reported better sleep this week.');
+      await typedSession(page, made.id, 'Worked on a plan for exercise.');
+      return made;
+    });
+    await openPatient(page, 'Riley Page');
+    await waitForText(page, 'Session 2');
+    await waitForText(page, '2 total');
+    await snapshotSizes(page, 'patient-page-sessions', '#sessions-heading');
+
+    await clickIn(page, 'Diagnoses', 'Add');
+    await typeInto(page, 'input[placeholder^="Search by code or name (e.g. F41.1"]', 'F41');
+    await page.waitForSelector('[role=option]', { timeout: 15000 });
+    await snapshotSizes(page, 'patient-page-diagnosis-picker', '#diagnoses-heading');
+    await page.type('input[placeholder^="Search by code or name (e.g. F41.1"]', '.1');
+    await clickText(page, '[role=option]', 'Generalized anxiety disorder');
+    await page.waitForFunction(() => document.querySelector('.diagnosis-chip')?.textContent.includes('F41.1'), { timeout: 15000 });
+    await clickIn(page, 'Diagnoses', 'Done');
+    await clickIn(page, 'Treatment Goals', 'Add');
+    await typeInto(page, 'input[aria-label="Goal 1"]', '2.5 hours of exercise weekly');
+    await clickIn(page, 'Treatment Goals', 'Save');
+    await waitForText(page, 'Notes mention a goal only when the session worked on it.');
+    await snapshotSizes(page, 'patient-page-record');
+    await clickText(page, 'button', 'Client settings');
+    await waitForText(page, 'Psychodynamic');
+    await clickText(page, 'button', 'Intake notes');
+    await snapshotSizes(page, 'patient-page-settings');
+
+    page = await app.restart();
+    await openPatient(page, 'Riley Page');
+    await waitForText(page, 'F41.1 — Generalized anxiety disorder');
+    await waitForText(page, '2.5 hours of exercise weekly');
+    const stored = await invokeFromPage(page, 'get_patient', { id: patient.id });
+    assert.deepEqual(stored.value.diagnoses, [{ code: 'F41.1', label: 'Generalized anxiety disorder' }]);
+    assert.equal(stored.value.treatment_goals, '- 2.5 hours of exercise weekly');
+
+    await clickText(page, 'button', 'Archive');
+    await clickText(page, 'button', 'Yes, archive');
+    await page.waitForFunction(() => !document.querySelector('h1'), { timeout: 15000 });
+    assert.equal(await sidebarHas(page, 'Riley Page'), false);
+    await clickText(page, 'button', 'Show archived');
+    await openPatient(page, 'Riley Page');
+    await waitForText(page, 'Archived');
+    await clickText(page, 'button', 'Unarchive');
+    await waitForText(page, 'Start New Session');
+    await clickText(page, 'button', 'Hide archived');
+    await page.waitForFunction(() => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Riley Page')), { timeout: 15000 });
+    const listed = await invokeFromPage(page, 'list_patients', { includeArchived: false });
+    assert.deepEqual(listed.value.map((p) => p.name), ['Riley Page']);
+  },
+
+  async 'the deletion dialog shows what goes and deletes the patient'({ page }) {
+    const patient = await openMainWindow(page, async () => {
+      const made = await createPatient(page, { name: 'Casey Gone' });
+      await typedSession(page, made.id, 'A typed note.');
+      return made;
+    });
+    await openPatient(page, 'Casey Gone');
+    await clickText(page, 'button', 'Delete');
+    await clickText(page, 'button', 'Continue');
+    await page.waitForSelector('[role=dialog]', { timeout: 15000 });
+    const rows = await page.evaluate(() =>
+      [...document.querySelectorAll('[role=dialog] .summary-box__row')].map((r) => [r.children[0].textContent, r.children[1].textContent]),
+    );
+    assert.deepEqual(rows, [
+      ['Sessions', '1'],
+      ['Transcripts', '1'],
+      ['Finalized notes', '0'],
+      ['Audio recordings', '0 B'],
+    ]);
+    await snapshotSizes(page, 'patient-page-delete');
+    await clickText(page, 'button', 'Yes, permanently delete');
+    await page.waitForFunction(() => !document.querySelector('[role=dialog]') && !document.querySelector('h1'), { timeout: 15000 });
+    const found = await invokeFromPage(page, 'get_patient', { id: patient.id });
+    assert.deepEqual(found, { ok: true, value: null });
+  },
+
+  async 'a transcript imported from the page appears as a session, and the CSV export writes the chosen file'(app) {
+    const { page, home } = app;
+    await openMainWindow(page, () => createPatient(page, { name: 'Morgan Import' }));
+    await openPatient(page, 'Morgan Import');
+    await waitForText(page, 'No sessions recorded yet.');
+    const transcriptFile = join(home, 'visit.txt');
+    writeFileSync(transcriptFile, 'Therapist: How was the week?\nClient: Calmer than the last one.\n');
+    await answerNextFileDialog(app, 'open', [transcriptFile]);
+    await clickText(page, 'button', 'Import transcript');
+    await waitForText(page, 'Session 1');
+    await waitForText(page, 'Imported');
+    await snapshotSizes(page, 'patient-page-imported', '#sessions-heading');
+
+    const csvFile = join(home, 'chosen-name.csv');
+    await answerNextFileDialog(app, 'save', csvFile);
+    await clickText(page, 'button', 'Export CSV');
+    for (let i = 0; i < 60 && !existsSync(csvFile); i++) await new Promise((r) => setTimeout(r, 250));
+    assert.ok(existsSync(csvFile), 'the CSV file was not written');
+    const csv = readFileSync(csvFile, 'utf8');
+    assert.ok(csv.split(/\r?\n/).length >= 2, csv);
+    assert.ok(!(await page.evaluate(() => document.body.innerText.includes('Exporting…'))));
   },
 };

@@ -80,7 +80,8 @@ async function startApp(existingHome) {
       set: (Original) => {
         wrapped = function (transport, ready) {
           return new Original(transport, (channel) => {
-            window.__e2eChannel = channel.objects.tessarine;
+            const object = channel.objects.tessarine;
+            window.__e2eChannel = object;
             ready(channel);
           });
         };

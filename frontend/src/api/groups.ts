@@ -73,6 +73,16 @@ export interface TypedSessionInput {
   cptCode: string | null;
 }
 
+export interface RecordingImportInput {
+  patientId: string;
+  filePath: string;
+  sessionSetting: SessionSetting;
+  /** The session's day, "YYYY-MM-DD". */
+  recordedDate: string;
+  /** ISO 8601 UTC; left out when no start time was given (the end comes from the audio). */
+  startedAt?: string;
+}
+
 export const sessionsApi = {
   list: (patientId: string) => invokeCommand('list_sessions', { patientId }),
   listPending: () => invokeCommand('cmd_list_pending_sessions'),
@@ -113,6 +123,18 @@ export const sessionsApi = {
   getTranscriptRetentionPolicy: () => invokeCommand('cmd_get_transcript_retention_policy'),
   setTranscriptRetentionPolicy: (policy: TranscriptRetentionPolicy) =>
     invokeCommand('cmd_set_transcript_retention_policy', { policy }),
+  /** `filePath` is the answer of the app's own open dialog. */
+  importTranscript: (patientId: string, filePath: string) =>
+    invokeCommand('cmd_import_transcript', { patientId, filePath }),
+  importRecording: (input: RecordingImportInput) =>
+    invokeCommand('cmd_import_recording', {
+      patientId: input.patientId,
+      filePath: input.filePath,
+      sessionSetting: input.sessionSetting,
+      recordedDate: input.recordedDate,
+      startedAt: input.startedAt,
+    }),
+  /** `filePath` is the answer of the app's own save dialog; `patientName` the stored name. */
   exportSessionsCsv: (patientId: string, filePath: string, patientName: string) =>
     invokeCommand('cmd_export_sessions_csv', { patientId, filePath, patientName }),
   /** `patientName` is the empty text when the patient is unknown. */
@@ -176,6 +198,8 @@ export const notesApi = {
   getModality: () => invokeCommand('cmd_get_modality'),
   /** One modality key, or several joined by commas. */
   setModality: (modality: string) => invokeCommand('cmd_set_modality', { modality }),
+  getCaseOverviewInFlight: () => invokeCommand('cmd_get_case_overview_in_flight'),
+  transcribeAndGenerate: (sessionId: string) => invokeCommand('cmd_transcribe_and_generate', { sessionId }),
   regenerateCaseOverview: (patientId: string) =>
     invokeCommand('cmd_regenerate_case_overview', { patientId }),
 };
@@ -266,6 +290,7 @@ export const recordingApi = {
   resume: () => invokeCommand('cmd_resume_recording'),
   stop: () => invokeCommand('cmd_stop_recording'),
   getElapsed: () => invokeCommand('cmd_get_recording_elapsed'),
+  getActive: () => invokeCommand('cmd_get_active_recording'),
 };
 
 export const networkApi = {

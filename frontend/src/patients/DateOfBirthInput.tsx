@@ -7,9 +7,16 @@ const MONTHS = Array.from({ length: 12 }, (_, index) => ({
   label: new Date(2000, index, 1).toLocaleString('en-US', { month: 'long' }),
 }));
 
-// The newest year offered is the one current when the interface was loaded.
+// The newest year offered is the one current when the interface was loaded. The oldest goes back
+// far enough for the oldest living people; a stored year before it is offered too, so opening
+// such a record never loses its date.
 const LATEST_YEAR = new Date().getFullYear();
-const YEARS = Array.from({ length: LATEST_YEAR - 1920 + 1 }, (_, index) => String(LATEST_YEAR - index));
+export const EARLIEST_YEAR = 1900;
+
+export function yearChoices(storedYear: string): string[] {
+  const earliest = /^\d{4}$/.test(storedYear) ? Math.min(EARLIEST_YEAR, Number(storedYear)) : EARLIEST_YEAR;
+  return Array.from({ length: LATEST_YEAR - earliest + 1 }, (_, index) => String(LATEST_YEAR - index));
+}
 
 /** How many days the day choice offers: 31 until both the month and the year are chosen. */
 function dayCount(year: string, month: string): number {
@@ -49,6 +56,7 @@ export function DateOfBirthInput({
     onChange(y && m && d ? `${y}-${m}-${d}` : '');
   };
 
+  const [years] = useState(() => yearChoices(year));
   const days = Array.from({ length: dayCount(year, month) }, (_, index) => index + 1);
 
   return (
@@ -71,7 +79,7 @@ export function DateOfBirthInput({
       </select>
       <select aria-label={TEXT.year} value={year} onChange={(event) => change({ year: event.target.value })}>
         <option value="">{TEXT.year}</option>
-        {YEARS.map((entry) => (
+        {years.map((entry) => (
           <option key={entry} value={entry}>
             {entry}
           </option>

@@ -166,7 +166,7 @@ describe('the date-of-birth choices', () => {
     expect(dayCount()).toBe(Number(last));
   });
 
-  it('offers 31 days until both month and year are chosen, and years from now back to 1920', () => {
+  it('offers 31 days until both month and year are chosen, and years from now back to 1900', () => {
     showDate();
     expect(dayCount()).toBe(31);
     choose('Month', '04');
@@ -175,10 +175,18 @@ describe('the date-of-birth choices', () => {
     expect(dayCount()).toBe(30);
     const years = [...screen.getByRole('combobox', { name: 'Year' }).querySelectorAll('option')].map((o) => o.value);
     expect(years[1]).toBe(String(new Date().getFullYear()));
-    expect(years.at(-1)).toBe('1920');
+    expect(years.at(-1)).toBe('1900');
+    expect(years).toContain('1915');
     const months = [...screen.getByRole('combobox', { name: 'Month' }).querySelectorAll('option')];
     expect(months.map((o) => o.textContent).slice(0, 2)).toEqual(['Month', 'January']);
     expect(months.at(-1)?.value).toBe('12');
+  });
+
+  it('keeps a stored year older than the oldest one offered', () => {
+    const onChange = showDate('1897-06-02');
+    expect(chosen('Year')).toBe('1897');
+    choose('Day', '09');
+    expect(onChange).toHaveBeenLastCalledWith('1897-06-09');
   });
 
   it('passes on an empty value when a choice of a complete date is cleared', () => {

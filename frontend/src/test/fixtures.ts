@@ -1,6 +1,6 @@
 // Records shaped as the back end answers them, and a fake bridge set up for a whole start.
 
-import type { EulaStatus, OnboardingStatus, Patient } from '../api/records';
+import type { EulaStatus, OnboardingStatus, Patient, Session } from '../api/records';
 import type { FakeBridge } from './fakeBridgeCore';
 
 let nextId = 1;
@@ -111,4 +111,43 @@ export function deferred<T = unknown>() {
     reject = rej;
   });
   return { promise, resolve, reject };
+}
+
+let nextSessionId = 1;
+
+/** A session as `list_sessions` answers it, recorded on the given day unless told otherwise. */
+export function makeSession(fields: Partial<Session> & { patient_id: string }): Session {
+  const id = fields.id ?? `10000000-0000-4000-8000-${String(nextSessionId++).padStart(12, '0')}`;
+  return {
+    id,
+    status: 'finalized',
+    source: 'recorded',
+    recorded_at: '2026-03-05 14:30:00Z',
+    created_at: '2026-03-05 14:30:00Z',
+    updated_at: '2026-03-05 15:30:00Z',
+    started_at: '2026-03-05 14:30:00Z',
+    ended_at: '2026-03-05 15:20:00Z',
+    duration_sec: 3000,
+    audio_path: null,
+    audio_layout: null,
+    transcript: null,
+    transcript_turns: null,
+    session_type: 'individual',
+    session_setting: 'in-person',
+    office_id: null,
+    cpt_code: null,
+    diagnosis_code: null,
+    diagnosis_label: null,
+    note_format: null,
+    note_subjective: null,
+    note_objective: null,
+    note_assessment: null,
+    note_plan: null,
+    session_summary: null,
+    note_field_meta: null,
+    note_reviewed_at: null,
+    note_unreviewed: false,
+    far_end_lost_at_sec: null,
+    ...fields,
+  };
 }

@@ -1,0 +1,218 @@
+// A patient's sessions on the patient page: one row per session with its number, date, length,
+// tags and status, and a manage block for its billing code.
+
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { sessionTimeRange } from '../api/format';
+import type { Patient, Session } from '../api/records';
+import { useRecording } from '../providers/recording';
+import { templateSections } from '../templates/builtin';
+import { useTerminology } from '../providers/terminology';
+import { TEXT } from '../texts';
+import { formatClockTime, formatShortDate, parseTimestamp } from '../ui/dates';
+import { durationText, STATUS_LABELS } from './format';
+import { SessionCptPicker } from './SessionCptPicker';
+
+export interface SessionListProps {
+  sessions: Session[];
+  patient: Patient;
+  search?: string;
+  numbers: Map<string, number>;
+  highlightedId?: string | null;
+  onSessionChanged(session: Session): void;
+  onSessionDeleted(sessionId: string): void;
+}
+
+export function SessionList({
+  sessions,
+  patient,
+  search,
+  numbers,
+  highlightedId,
+  onSessionChanged,
+}: SessionListProps) {
+  // A row's own newer copy wins over an older one handed down by the page.
+  const [reported, setReported] = useState<Map<string, Session>>(new Map());
+  const rows = sessions.map((session) => {
+    const own = reported.get(session.id);
+    return own && own.updated_at >= session.updated_at ? own : session;
+  });
+
+  if (rows.length === 0) {
+    return (
+      <div className="session-list__empty">
+        <p>{TEXT.noSessions}</p>
+        <p className="small muted">{TEXT.noSessionsLine}</p>
+      </div>
+    );
+  }
+
+  const changed = (session: Session) => {
+    setReported((now) => new Map(now).set(session.id, session));
+    onSessionChanged(session);
+  };
+
+  return (
+    <ul className="session-list">
+      {rows.map((session, index) => (
+        <SessionCard
+          key={session.id}
+          session={session}
+          patient={patient}
+          number={numbers.get(session.id) ?? rows.length - index}
+          search={search}
+          highlighted={session.id === highlightedId}
+          onChanged={changed}
+        />
+      ))}
+    </ul>
+  );
+}
+
+function openable(session: Session): boolean {
+  return (
+    session.status === 'transcribed' ||
+    session.status === 'notes-ready' ||
+    session.status === 'finalized' ||
+    !!session.transcript
+  );
+}
+
+/** The searched fields of a session, in order, with their labels. */
+function searchedFields(session: Session): { label: string; text: string }[] {
+  return [
+    { label: 'Transcript', text: session.transcript ?? '' },
+    ...templateSections(session.note_format).map((section) => ({
+      label: section.label,
+      text: session[section.key] ?? '',
+    })),
+    { label: 'Recap', text: session.session_summary ?? '' },
+  ];
+}
+
+/** The first searched field holding the query, cut around the match. */
+export function searchSnippet(session: Session, search: string): ReactNode | null {
+  const query = search.toLowerCase();
+  for (const field of searchedFields(session)) {
+    if (!field.text) continue;
+    const at = field.text.toLowerCase().indexOf(query);
+    if (at < 0) continue;
+    const from = Math.max(0, at - 30);
+    const to = Math.min(field.text.length, at + query.length + 50);
+    return (
+      <>
+        {`${field.label}: `}
+        {from > 0 && '…'}
+        {field.text.slice(from, at)}
+        <mark>{field.text.slice(at, at + query.length)}</mark>
+        {field.text.slice(at + query.length, to)}
+        {to < field.text.length && '…'}
+      </>
+    );
+  }
+  return null;
+}
+
+function SessionCard({
+  session,
+  patient,
+  number,
+  search,
+  highlighted,
+  onChanged,
+}: {
+  session: Session;
+  patient: Patient;
+  number: number;
+  search?: string;
+  highlighted: boolean;
+  onChanged(session: Session): void;
+}) {
+  const recording = useRecording();
+  const { fill } = useTerminology();
+  const [manageOpen, setManageOpen] = useState(false);
+  const row = useRef<HTMLLIElement>(null);
+
+  useEffect(() => {
+    if (highlighted) row.current?.scrollIntoView?.({ block: 'center', behavior: 'smooth' });
+  }, [highlighted]);
+
+  const canOpen = openable(session);
+  const open = () => {
+    if (canOpen) recording.openSession(session, patient.id, patient.name, patient.note_prompt ?? '');
+  };
+
+  const start = parseTimestamp(session.started_at || session.recorded_at);
+  let second: ReactNode;
+  if (search) {
+    const recorded = parseTimestamp(session.recorded_at);
+    second = searchSnippet(session, search) ?? (
+      <>
+        {recorded ? `${formatShortDate(recorded)} · ${formatClockTime(recorded)}` : ''}
+        {' · '}
+        {TEXT.durationLabel}
+        {durationText(session.duration_sec)}
+      </>
+    );
+  } else {
+    const times = sessionTimeRange(session);
+    second = [start ? formatShortDate(start) : '', times, durationText(session.duration_sec)]
+      .filter(Boolean)
+      .join(' · ');
+  }
+
+  const shown = recording.panelOpen && recording.session?.id === session.id;
+  const classes = [
+    'session-card',
+    canOpen ? 'session-card--openable' : '',
+    session.status === 'transcribed' ? 'session-card--waiting' : '',
+    shown ? 'session-card--shown' : '',
+    highlighted ? 'session-card--highlighted' : '',
+  ]
+    .filter(Boolean)
+    .join(' ');
+
+  return (
+    <li ref={row} className={classes} data-session-id={session.id}>
+      <div className="session-card__main" onClick={open}>
+        <div className="session-card__text">
+          <p className="session-card__title">{fill(TEXT.sessionNumber, { n: number })}</p>
+          <p className="session-card__line small muted">{second}</p>
+        </div>
+        <div className="session-card__side">
+          {session.source.startsWith('imported') && <span className="tag">{TEXT.importedTag}</span>}
+          {session.source === 'typed' && <span className="tag">{TEXT.typedTag}</span>}
+          {session.note_unreviewed && (
+            <span className="session-card__new small" title={TEXT.newTooltip} aria-label={TEXT.newLabel}>
+              <span className="status-dot status-dot--sage" />
+              {TEXT.newTag}
+            </span>
+          )}
+          <span className={`badge badge--${session.status}`}>{STATUS_LABELS[session.status]}</span>
+          <button
+            type="button"
+            className="icon-button"
+            aria-label={TEXT.manageSession}
+            aria-expanded={manageOpen}
+            onClick={(event) => {
+              event.stopPropagation();
+              setManageOpen((now) => !now);
+            }}
+          >
+            ···
+          </button>
+        </div>
+      </div>
+      {manageOpen && (
+        <div className="session-card__manage">
+          <SessionCptPicker
+            session={session}
+            onChange={(changed) => {
+              if (recording.session?.id === changed.id) recording.setSession(changed);
+              onChanged(changed);
+            }}
+          />
+        </div>
+      )}
+    </li>
+  );
+}
