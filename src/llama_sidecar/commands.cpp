@@ -22,16 +22,16 @@ bool present(const std::filesystem::path& p) {
   return !ec && std::filesystem::exists(p, ec);
 }
 
-CommandResult cmd_ensure_llama(CallContext& ctx) {
-  TESS_TRY(db, ctx.state<AppDb>("db"));
-  TESS_TRY(state, ctx.state<LlamaProcess>("llama"));
+CommandResult cmd_ensure_llama(CallContext& c) {
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(state, c.state<LlamaProcess>("llama"));
   (void)state;
-  TESS_CHECK(ensure_llama(ctx.app(), *db));
+  TESS_CHECK(ensure_llama(c.app(), *db));
   return Json(nullptr);
 }
 
-CommandResult cmd_reset_gpu_preference(CallContext& ctx) {
-  const auto marker = cpu_fallback_marker_path(ctx.app());
+CommandResult cmd_reset_gpu_preference(CallContext& c) {
+  const auto marker = cpu_fallback_marker_path(c.app());
   std::error_code ec;
   if (std::filesystem::exists(marker, ec)) {
     std::filesystem::remove(marker, ec);
@@ -41,8 +41,8 @@ CommandResult cmd_reset_gpu_preference(CallContext& ctx) {
   return Json(nullptr);
 }
 
-CommandResult cmd_llama_model_status(CallContext& ctx) {
-  AppHandle& app = ctx.app();
+CommandResult cmd_llama_model_status(CallContext& c) {
+  AppHandle& app = c.app();
   const auto pro = notes_model_path(app, NotesModel::Pro);
   const auto lite = notes_model_path(app, NotesModel::Lite);
   Json out = Json::object();
@@ -55,8 +55,8 @@ CommandResult cmd_llama_model_status(CallContext& ctx) {
   return out;
 }
 
-CommandResult cmd_needs_model_update(CallContext& ctx) {
-  AppHandle& app = ctx.app();
+CommandResult cmd_needs_model_update(CallContext& c) {
+  AppHandle& app = c.app();
   bool outdated = false;
   for (NotesModel tier : kTiersProFirst) {
     if (present(notes_model_path(app, tier)) && !notes_model_verified(app, tier)) outdated = true;
@@ -65,9 +65,9 @@ CommandResult cmd_needs_model_update(CallContext& ctx) {
   return Json(outdated);
 }
 
-CommandResult cmd_get_notes_model_status(CallContext& ctx) {
-  TESS_TRY(db, ctx.state<AppDb>("db"));
-  AppHandle& app = ctx.app();
+CommandResult cmd_get_notes_model_status(CallContext& c) {
+  TESS_TRY(db, c.state<AppDb>("db"));
+  AppHandle& app = c.app();
   if (!present(server_path(app))) {
     if (auto installed = ensure_llama_server(app, *db); !installed) {
       log::warn(kLlamaTarget, "Notes tier: early llama-server fetch for GPU enumeration failed: {}",
@@ -95,10 +95,10 @@ CommandResult cmd_get_notes_model_status(CallContext& ctx) {
   return out;
 }
 
-CommandResult cmd_download_llama_model(CallContext& ctx) {
-  TESS_TRY(db, ctx.state<AppDb>("db"));
-  TESS_TRY(tier_word, ctx.optional<std::string>("tier"));
-  AppHandle& app = ctx.app();
+CommandResult cmd_download_llama_model(CallContext& c) {
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(tier_word, c.optional<std::string>("tier"));
+  AppHandle& app = c.app();
   std::optional<NotesModel> tier;
   if (tier_word) {
     tier = parse_notes_model(*tier_word);

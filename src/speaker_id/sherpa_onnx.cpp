@@ -3,7 +3,6 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "download/download.hpp"
 #include "util/fd.hpp"
 #include "util/util.hpp"
 
@@ -95,10 +95,6 @@ std::expected<SherpaApi, std::string> open_library(const std::filesystem::path& 
   return api;
 }
 
-struct DigestFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 std::vector<std::filesystem::path> sherpa_library_dirs() {
@@ -132,34 +128,10 @@ std::expected<const SherpaApi*, std::string> load_sherpa_api() {
   return std::unexpected(fmt::format("{} is in none of these folders: {}", kLibraryName, searched));
 }
 
-std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd)
-    return std::unexpected(fmt::format("cannot open {}: {}", path.string(), std::strerror(errno)));
-  std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(std::string("cannot start a SHA-256 digest"));
-  }
-  std::vector<unsigned char> block(1 << 16);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), block.data(), block.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0)
-      return std::unexpected(
-          fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), block.data(), static_cast<std::size_t>(n));
-  }
-  std::array<std::uint8_t, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest.data(), &length);
-  return hex_encode(std::span<const std::uint8_t>(digest.data(), length));
-}
-
 std::expected<EmbeddingExtractor, std::string> EmbeddingExtractor::create(
     const std::filesystem::path& model, std::string_view pinned_sha256, const std::string& provider,
     std::int32_t num_threads) {
-  auto digest = file_sha256(model);
+  auto digest = sha256_file(model);
   if (!digest) return std::unexpected(digest.error());
   if (*digest != pinned_sha256) {
     return std::unexpected(

@@ -57,7 +57,5 @@ class EmbeddingExtractor {
   std::size_t dim_;
 };
 
-// The lowercase hexadecimal SHA-256 of a file, or why it cannot be read.
-std::expected<std::string, std::string> file_sha256(const std::filesystem::path& path);
 
 }  // namespace tess::speaker_id
