@@ -186,6 +186,20 @@ export async function answerNextFileDialog(app, _kind, path) {
   answerDialogs(app, ...[path].flat());
 }
 
+// Opens the new-patient form. Any navigation closes that form, and right after the agreement the
+// layout may still be settling on its first route, so a click that a navigation undid is made again.
+async function openNewPatientForm(page) {
+  for (let attempt = 1; ; attempt++) {
+    await clickText(page, 'button', '+ New');
+    try {
+      await page.waitForSelector('#patient-name', { timeout: 5000 });
+      return;
+    } catch (error) {
+      if (attempt === 3) throw error;
+    }
+  }
+}
+
 // Clicks the first element of that tag whose text holds `text`.
 async function clickText(page, selector, text) {
   await page.waitForFunction(
@@ -360,8 +374,7 @@ export const tests = {
     const status = await invokeFromPage(page, 'cmd_get_eula_status');
     assert.equal(status.value.needs_acceptance, false);
 
-    await clickText(page, 'button', '+ New');
-    await page.waitForSelector('#patient-name');
+    await openNewPatientForm(page);
     await page.type('#patient-name', 'Jordan Example');
     await clickText(page, 'button', 'Create client');
     await page.waitForFunction(
@@ -648,7 +661,11 @@ export const tests = {
 
   async 'a recording cut off by a crash is recovered encrypted at the next start'(app) {
     let { page } = app;
+    await recordEvents(page, 'recording-level');
     const id = await startRecording(page);
+    // Ten seconds of capture: counted from the first level the microphone delivers, as the
+    // stream may take a moment to start on a busy machine.
+    await waitForEvent(page, 'recording-level');
     const until = Date.now() + 10000;
     while (Date.now() < until) speak(app.home, 'This session keeps going while the program is killed.');
     process.kill(-app.child.pid, 'SIGKILL');
