@@ -25,7 +25,10 @@ dbus-run-session -- bash -c '
   export HOME="$HOME_FOR_TESTS" XDG_RUNTIME_DIR="$HOME_FOR_TESTS/run"
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   echo pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-  cd build/san && ctest --output-on-failure -j"'"$jobs"'" --timeout 300
+  cd build/san
+  # The tests on the sound server share its one microphone: they run one at a time, after the rest.
+  ctest --output-on-failure -j"'"$jobs"'" --timeout 300 -E "^PulseCapture"
+  ctest --output-on-failure -j1 --timeout 300 -R "^PulseCapture"
 '
 
 echo "== application and end-to-end test"
