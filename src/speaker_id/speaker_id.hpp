@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "util/timed_segment.hpp"
+
 namespace tess {
 
 // The folder of the speaker models inside the app-data folder, and the files in it.
@@ -26,13 +28,6 @@ inline constexpr std::string_view kEmbeddingModelSha256 =
     "c37e3fdc462ecb4b8e6a9ab2ce7617be0d0777b91c65b4b244dffee88a848d6b";
 
 std::filesystem::path speaker_models_dir(const std::filesystem::path& app_data);
-
-// A piece of transcript with times in centiseconds from the start of the recording.
-struct TimedSegment {
-  std::int64_t start_cs = 0;
-  std::int64_t end_cs = 0;
-  std::string text;
-};
 
 // The extractor settings of one call.
 struct EmbeddingSettings {

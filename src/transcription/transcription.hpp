@@ -10,17 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "util/timed_segment.hpp"
+
 struct whisper_context;
 struct whisper_vad_context;
 
 namespace tess {
-
-// A piece of transcript with times in centiseconds from the start of the recording.
-struct TimedSegment {
-  std::int64_t start_cs = 0;
-  std::int64_t end_cs = 0;
-  std::string text;
-};
 
 // One loaded speech model (a whisper.cpp context without an inference state). Read-only once
 // loaded, so decode threads may share it; each decode makes its own state.
