@@ -16,6 +16,7 @@
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transcription/transcription.hpp"
 
 namespace tess {
 namespace {
@@ -60,6 +61,8 @@ std::vector<CommandSpec> all_commands() {
            onboarding_commands(),
            telemetry_commands(),
            llama_commands(),
+           // Transcription: jobs, speech models, download.
+           transcription_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

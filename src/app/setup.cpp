@@ -17,6 +17,8 @@
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "util/util.hpp"
+// Transcription
+#include "transcription/transcription.hpp"
 
 namespace tess {
 
@@ -138,6 +140,8 @@ std::expected<void, std::string> setup(AppHandle& app) {
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
+  // Transcription: the live transcriber, the job set and lock, the automatic-note hand-over.
+  register_transcription(app);
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)
