@@ -1,0 +1,239 @@
+// Live transcription against the real engine: a generated two-minute session fed through the
+// recording's chunk flusher into the streaming worker, and the ends a recording can come to.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "recording/capture.hpp"
+#include "sessions/sessions.hpp"
+#include "support/live_session.hpp"
+#include "support/scoped_env.hpp"
+#include "support/services_app.hpp"
+#include "transcription/transcription.hpp"
+
+namespace tess {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::EnvOverride;
+
+const fs::path kTinyModel = fs::path(TESSARINE_ENGINES_DIR) / "models" / "ggml-tiny.en.bin";
+
+// The session audio is generated once for every test of this file.
+const std::vector<float>& spoken_session() {
+  static std::once_flag once;
+  static std::vector<float> audio;
+  static testing::ScratchDir dir;
+  std::call_once(once, [] { audio = testing::session_audio(dir.path()); });
+  return audio;
+}
+
+class LiveTranscription : public ::testing::Test {
+ protected:
+  LiveTranscription() {
+    register_transcription(s_.app());
+    exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe')");
+  }
+
+  // A session as the stop leaves it: 'recorded', with its recording in `recordings`.
+  fs::path add_session(const std::string& id, const std::vector<float>& samples) {
+    const fs::path folder = s_.t().data_dir() / "recordings";
+    fs::create_directories(folder);
+    const fs::path wav = folder / (id + ".wav");
+    EXPECT_TRUE(write_file_bytes(wav, testing::float_wav(samples)).has_value());
+    exec(
+        "INSERT INTO sessions (id, patient_id, status, audio_path, audio_layout, num_speakers) "
+        "VALUES (?1, 'p1', 'recorded', ?2, 'mono', 2)",
+        id, "recordings/" + id + ".wav");
+    return wav;
+  }
+
+  // Runs a worker over what `feed` queues; answers once the worker has ended.
+  void run_live(const std::string& id, const std::function<void(ChunkSender)>& feed,
+                std::shared_ptr<LiveTranscriber> transcriber = nullptr) {
+    if (!transcriber) transcriber = s_.app().state().get<LiveTranscriberState>()->transcriber;
+    auto [chunk_tx, chunk_rx] = make_queue<AudioChunk>(kChunkQueueCapacity);
+    auto [done_tx, done_rx] = make_signal();
+    StreamingWorkerArgs args{
+        id, kTinyModel.string(), false, 2, "individual", std::move(chunk_rx), std::move(done_tx)};
+    std::thread worker([this, transcriber, args = std::move(args)]() mutable {
+      transcriber->run_worker(s_.app(), std::move(args));
+    });
+    feed(std::move(chunk_tx));
+    EXPECT_EQ(done_rx.wait_for(std::chrono::minutes(5)), SignalWait::Received);
+    worker.join();
+  }
+
+  std::vector<Json> events(const std::string& name) {
+    std::vector<Json> out;
+    for (const auto& e : s_.t().events().events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+
+  std::optional<Session> session(const std::string& id) {
+    auto loaded = load_session(s_.db(), id);
+    EXPECT_TRUE(loaded.has_value());
+    return loaded ? *loaded : std::nullopt;
+  }
+
+  template <typename... Args>
+  void exec(std::string_view sql, const Args&... args) {
+    auto done = s_.db().with([&](SqlConnection& c) { return c.execute(sql, args...); });
+    ASSERT_TRUE(done.has_value()) << sql << ": " << done.error();
+  }
+
+  testing::ServicesApp s_;
+};
+
+class LiveSession : public LiveTranscription, public ::testing::WithParamInterface<int> {};
+
+// The whole road of a recording's audio: flusher, decode threads, live events, the stored
+// transcript. tiny.en mishears some words of synthetic speech and the cuts fall where the
+// flusher finds pauses, so the bound is one word in four.
+TEST_P(LiveSession, TwoMinutesOfSpeechGiveLiveSegmentsAndATimeOrderedTranscript) {
+  const std::string threads = std::to_string(GetParam());
+  EnvOverride env("TESSARINE_DECODE_THREADS", threads.c_str());
+  const auto& audio = spoken_session();
+  ASSERT_GT(audio.size(), 16000u * 100);
+  const fs::path wav = add_session("s1", audio);
+  testing::CapturedLog log;
+  run_live("s1", [&](ChunkSender chunks) {
+    testing::feed_through_flusher(wav, "s1", std::move(chunks));
+  });
+
+  const auto live = events("transcription-segment");
+  ASSERT_GE(live.size(), 4u) << "about two minutes cut at pauses of at most 30 s";
+  for (const auto& e : live) {
+    EXPECT_EQ(e["session_id"], "s1");
+    EXPECT_FALSE(e["text"].get<std::string>().empty());
+  }
+  EXPECT_NE(log.text().find("Streaming worker: " + threads + " decode thread(s)"),
+            std::string::npos);
+
+  auto stored = session("s1");
+  ASSERT_TRUE(stored && stored->transcript);
+  EXPECT_EQ(stored->status, "transcribed");
+  const std::string& text = *stored->transcript;
+  EXPECT_LE(testing::word_error_rate(testing::script_text(), text), 0.25) << text;
+  const auto positions = testing::marker_positions(text);
+  EXPECT_GE(positions.size(), testing::session_script().size() - 3) << text;
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end())) << text;
+
+  const auto done = events("transcription-done");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["session"]["id"], "s1");
+  EXPECT_EQ(done[0]["session"]["transcript"], text);
+  EXPECT_TRUE(events("transcription-error").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(DecodeThreads, LiveSession, ::testing::Values(1, 2, 3, 4));
+
+// A long chunk and a short one behind it: with two threads the short one may finish first, but
+// the stored transcript follows the recording.
+TEST_F(LiveTranscription, TheStoredTranscriptFollowsTheRecordingNotTheDecodeOrder) {
+  EnvOverride env("TESSARINE_DECODE_THREADS", "2");
+  testing::ScratchDir dir;
+  const auto first = testing::espeak_speech(
+      dir.path(),
+      "We spent most of the hour on the letter from your landlord and what it asks of you, "
+      "and then we went over the plan for the meeting on Friday morning step by step.",
+      {"-v", "en-us"});
+  const auto second = testing::espeak_speech(dir.path(), "Goodnight everybody.", {"-v", "en-us"});
+  std::vector<float> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  add_session("s2", both);
+  run_live("s2", [&](ChunkSender chunks) {
+    chunks.send({"s2", first, 0, 16000, 0, false, StreamChannel::Mix});
+    chunks.send({"s2", second, first.size(), 16000, 1, true, StreamChannel::Mix});
+  });
+  auto stored = session("s2");
+  ASSERT_TRUE(stored && stored->transcript);
+  const std::string& text = *stored->transcript;
+  const auto landlord = text.find("landlord");
+  const auto goodnight = text.find("night");
+  ASSERT_NE(landlord, std::string::npos) << text;
+  ASSERT_NE(goodnight, std::string::npos) << text;
+  EXPECT_LT(landlord, goodnight) << text;
+}
+
+TEST_F(LiveTranscription, ARecordingWithoutSpeechIsDeletedWithItsEvent) {
+  std::vector<float> quiet(16000 * 20, 0.0005f);
+  const fs::path wav = add_session("s3", quiet);
+  run_live("s3", [&](ChunkSender chunks) {
+    testing::feed_through_flusher(wav, "s3", std::move(chunks), 20.0);
+  });
+  const auto errors = events("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], (Json{{"session_id", "s3"},
+                             {"error", "Recording was too short to transcribe."},
+                             {"session_discarded", true}}));
+  EXPECT_FALSE(session("s3").has_value());
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_TRUE(events("transcription-done").empty());
+}
+
+// Decodes that fail are no evidence that the recording was empty: it stays for a retry.
+TEST_F(LiveTranscription, ARecordingWhoseDecodesAllFailIsKeptWithTheError) {
+  testing::ScratchDir dir;
+  const auto speech = testing::espeak_speech(dir.path(), "This will not be decoded today.");
+  const fs::path wav = add_session("s4", speech);
+  // The one fault a healthy engine cannot be made to show: every decode call fails.
+  auto failing = make_live_transcriber([](const WhisperModel&, const SileroVad*, VadStats*,
+                                          std::span<const float>, std::uint64_t, bool, bool,
+                                          std::string* failure) -> std::optional<DecodeResult> {
+    *failure = "whisper decode failed";
+    return std::nullopt;
+  });
+  run_live(
+      "s4",
+      [&](ChunkSender chunks) {
+        chunks.send({"s4", speech, 0, 16000, 0, true, StreamChannel::Mix});
+      },
+      failing);
+  const auto errors = events("transcription-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]["error"], "Transcription failed: whisper decode failed");
+  EXPECT_EQ(errors[0]["session_discarded"], false);
+  auto kept = session("s4");
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_EQ(kept->status, "recorded");
+  EXPECT_TRUE(fs::exists(wav));
+}
+
+// The retention setting "delete after transcription" holds on the live road too.
+TEST_F(LiveTranscription, DeleteAfterTranscriptionRemovesTheRecordingOnceStored) {
+  s_.set("audio_retention_policy", "delete_after_transcription");
+  testing::ScratchDir dir;
+  const auto speech =
+      testing::espeak_speech(dir.path(), "We agreed to meet again in two weeks.", {"-v", "en-us"});
+  const fs::path wav = add_session("s5", speech);
+  run_live("s5", [&](ChunkSender chunks) {
+    chunks.send({"s5", speech, 0, 16000, 0, true, StreamChannel::Mix});
+  });
+  auto stored = session("s5");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, "transcribed");
+  EXPECT_FALSE(stored->audio_path.has_value());
+  EXPECT_FALSE(fs::exists(wav));
+  ASSERT_EQ(events("transcription-done").size(), 1u);
+}
+
+TEST(DecodeThreadCount, ReadsOneToFourAndFallsBackToTwo) {
+  struct Case {
+    const char* value;
+    std::size_t threads;
+  };
+  const Case cases[] = {{"4", 4},    {"+3", 3}, {"1", 1},  {"0", 2},    {"5", 2},
+                        {"four", 2}, {"", 2},   {"-1", 2}, {nullptr, 2}};
+  for (const auto& c : cases) {
+    EnvOverride env("TESSARINE_DECODE_THREADS", c.value);
+    EXPECT_EQ(decode_thread_count(), c.threads) << (c.value ? c.value : "unset");
+  }
+}
+
+}  // namespace
+}  // namespace tess
