@@ -34,6 +34,7 @@ import type {
   TranscriptRetentionPolicy,
   TranscriptTurn,
   WhisperModelEntry,
+  InstalledWhisperModel,
 } from './records';
 
 type None = Record<string, never>;
@@ -228,6 +229,7 @@ export interface Commands {
 
   // Transcription
   cmd_whisper_catalog: Cmd<None, WhisperModelEntry[]>;
+  cmd_list_whisper_models: Cmd<None, InstalledWhisperModel[]>;
   cmd_download_whisper_model: Cmd<{ name: string }, WhisperModelEntry>;
   cmd_delete_whisper_model: Cmd<{ path: string }, null>;
   cmd_set_active_whisper_model: Cmd<{ path: string }, null>;

@@ -207,6 +207,14 @@ export interface WhisperModelEntry {
   active: boolean;
 }
 
+/** A speech-model file present in the speech-models folder. */
+export interface InstalledWhisperModel {
+  name: string;
+  path: string;
+  size_bytes: number;
+  active: boolean;
+}
+
 export interface EnrollmentStatus {
   enrolled: boolean;
   label: string | null;
