@@ -57,5 +57,4 @@ class EmbeddingExtractor {
   std::size_t dim_;
 };
 
-
 }  // namespace tess::speaker_id

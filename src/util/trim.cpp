@@ -5,13 +5,12 @@
 namespace tess {
 namespace {
 
-// The code point and byte length of a well-formed UTF-8 sequence at `i`, or a length of 0.
-struct Decoded {
-  char32_t c;
-  std::size_t len;
-};
+// Length of the white-space character that ends at `end`, or 0.
+std::size_t whitespace_ending_at(std::string_view text, std::size_t end);
 
-Decoded decode_at(std::string_view text, std::size_t i) {
+}  // namespace
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t i) {
   const auto b0 = static_cast<std::uint8_t>(text[i]);
   if (b0 < 0x80) return {b0, 1};
   std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
@@ -27,10 +26,11 @@ Decoded decode_at(std::string_view text, std::size_t i) {
   return {c, len};
 }
 
-// Length of the white-space character that ends at `end`, or 0.
+namespace {
+
 std::size_t whitespace_ending_at(std::string_view text, std::size_t end) {
   for (std::size_t len = 1; len <= 4 && len <= end; ++len) {
-    const auto d = decode_at(text, end - len);
+    const auto d = decode_utf8_at(text, end - len);
     if (d.len == len) return is_unicode_whitespace(d.c) ? len : 0;
   }
   return 0;
@@ -63,7 +63,7 @@ bool is_unicode_whitespace(char32_t c) {
 std::string_view trim_start_whitespace(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const auto d = decode_at(text, begin);
+    const auto d = decode_utf8_at(text, begin);
     if (d.len == 0 || !is_unicode_whitespace(d.c)) break;
     begin += d.len;
   }

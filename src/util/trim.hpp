@@ -1,9 +1,18 @@
 // Trimming of Unicode white space, as user-entered names and codes are stored.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
 namespace tess {
+
+// A code point and the byte length of its UTF-8 sequence; a length of 0 when the bytes there
+// are not a well-formed sequence.
+struct Utf8Char {
+  char32_t c;
+  std::size_t len;
+};
+Utf8Char decode_utf8_at(std::string_view text, std::size_t i);
 
 // Whether the code point is in the Unicode White_Space set.
 bool is_unicode_whitespace(char32_t c);
