@@ -1,6 +1,6 @@
 // End-to-end cases: each gets the running application ({ page, home }) and throws on failure.
 import assert from 'node:assert/strict';
-import { closeSync, existsSync, openSync, readFileSync, readSync, readdirSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
+import { closeSync, copyFileSync, existsSync, openSync, readFileSync, readSync, readdirSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
@@ -142,6 +142,48 @@ function assertNoPlainAudio(app) {
     const head = readFileSync(join(recordingsFolder(app), name)).subarray(0, 8).toString('latin1');
     assert.equal(head, 'TESS_AUD', `${name} is not encrypted`);
   }
+}
+
+// The engines folder that the set-up fills, found as the build finds it.
+function enginesFolder() {
+  if (process.env.TESSARINE_ENGINES_DIR) return process.env.TESSARINE_ENGINES_DIR;
+  if (process.env.TESSARINE_CACHE_DIR) return join(process.env.TESSARINE_CACHE_DIR, 'engines');
+  const cache = process.env.XDG_CACHE_HOME ?? join(process.env.HOME, '.cache');
+  return join(cache, 'tessarine', 'engines');
+}
+
+// A therapy session read out one sentence at a time, about a minute and a half with its pauses.
+const SESSION_SCRIPT = [
+  'Thank you for coming in today, I know the drive across town was long.',
+  'Last week you mentioned that the evenings at home have felt very heavy.',
+  'Can you tell me what happened on Sunday when your sister visited?',
+  'It sounds like the argument about money left you feeling unheard.',
+  'You said you walked to the river and sat there for an hour.',
+  'That was a helpful choice, and it shows you can calm your body.',
+  'Let us talk about sleep, because you have been waking up at four.',
+  'How would you feel about keeping a small journal next to the bed?',
+  'Write down one worry and one thing that went well each night.',
+  'Before we finish, I would like to practise the slow breathing once more.',
+  'Breathe in for four counts, hold for two, and breathe out for six.',
+];
+
+function words(text) {
+  return text.toLowerCase().replace(/[^a-z0-9\s'-]/g, ' ').replace(/['-]/g, '').split(/\s+/).filter(Boolean);
+}
+
+// Word-level edit distance over the number of spoken words.
+function wordErrorRate(spoken, heard) {
+  const ref = words(spoken);
+  const hyp = words(heard);
+  let row = Array.from({ length: hyp.length + 1 }, (_, j) => j);
+  for (let i = 1; i <= ref.length; i++) {
+    const next = [i];
+    for (let j = 1; j <= hyp.length; j++) {
+      next[j] = Math.min(row[j] + 1, next[j - 1] + 1, row[j - 1] + (ref[i - 1] === hyp[j - 1] ? 0 : 1));
+    }
+    row = next;
+  }
+  return row[hyp.length] / ref.length;
 }
 
 async function startRecording(page) {
@@ -779,4 +821,44 @@ export const tests = {
     assert.ok(csv.split(/\r?\n/).length >= 2, csv);
     assert.ok(!(await page.evaluate(() => document.body.innerText.includes('Exporting…'))));
   },
+  // Transcription: a spoken session through the running app.
+  async 'a spoken session through the running app is transcribed live and stored in time order'(app) {
+    const { page } = app;
+    const models = join(app.home, 'data', 'com.tessarine.notes', 'models', 'whisper');
+    mkdirSync(models, { recursive: true });
+    copyFileSync(join(enginesFolder(), 'models', 'ggml-tiny.en.bin'), join(models, 'ggml-tiny.en.bin'));
+    await recordEvents(page, 'transcription-segment');
+    await recordEvents(page, 'transcription-done');
+    const id = await startRecording(page);
+    await pause(1000);
+    for (const line of SESSION_SCRIPT) {
+      speak(app.home, line);
+      await pause(1500);
+    }
+    const stopped = await invokeFromPage(page, 'cmd_stop_recording');
+    assert.equal(stopped.ok, true, JSON.stringify(stopped));
+    await page.waitForFunction(
+      () => (window.__e2eEvents ?? []).some((e) => e.name === 'transcription-done'),
+      { timeout: 180000 },
+    );
+    const live = await page.evaluate(() =>
+      window.__e2eEvents.filter((e) => e.name === 'transcription-segment').map((e) => e.payload),
+    );
+    assert.ok(live.length >= 3, `live segments: ${JSON.stringify(live)}`);
+    assert.ok(live.every((p) => p.session_id === id && p.text.length > 0), JSON.stringify(live));
+    const stored = await invokeFromPage(page, 'get_session', { id });
+    assert.equal(stored.value.status, 'transcribed');
+    const text = stored.value.transcript;
+    const spoken = SESSION_SCRIPT.join(' ');
+    // tiny.en over a null-sink microphone: at most three words in ten wrong.
+    assert.ok(wordErrorRate(spoken, text) <= 0.3, `WER ${wordErrorRate(spoken, text)}: ${text}`);
+    const heard = words(text);
+    const at = ['drive', 'sister', 'river', 'sleep', 'journal', 'breathing']
+      .map((w) => heard.indexOf(w))
+      .filter((i) => i >= 0);
+    assert.ok(at.length >= 4, text);
+    assert.deepEqual([...at].sort((a, b) => a - b), at, `not in time order: ${text}`);
+    assertNoPlainAudio(app);
+  },
 };
+
