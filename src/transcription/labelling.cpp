@@ -24,8 +24,7 @@ std::expected<std::vector<TranscriptTurn>, std::string> label_split_recording(
     std::string_view session_type, bool cancel_echo) {
   std::optional<TokenPieces> lists;
   if (pieces) lists.emplace(pieces->begin(), pieces->end());
-  return diarize_split_recording(app, recording, segments, lists, text, session_type,
-                                 cancel_echo);
+  return diarize_split_recording(app, recording, segments, lists, text, session_type, cancel_echo);
 }
 
 std::expected<std::vector<TranscriptTurn>, std::string> label_mixed_recording(

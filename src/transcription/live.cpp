@@ -69,7 +69,7 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
     }
     if (!chunk) continue;
     const std::vector<float> samples = resample_to_16k(chunk->samples, chunk->sample_rate);
-    const std::uint64_t offset_cs = chunk->start_sample * 100 / chunk->sample_rate;
+    const std::uint64_t offset_cs = chunk_offset_cs(chunk->start_sample, chunk->sample_rate);
     const bool token_timing = chunk->channel != StreamChannel::Mix;
     std::string failure;
     auto decoded = decode(*model, detector ? &*detector : nullptr, vad ? vad->stats.get() : nullptr,

@@ -247,6 +247,11 @@ std::shared_ptr<LiveTranscriber> make_live_transcriber(ChunkDecoder decoder = {}
 
 // TESSARINE_STREAM_REFINE exactly "1": mixed chunks get token timing too.
 bool stream_refine_enabled();
+// A chunk's place in centiseconds from its start sample at its own rate (truncated).
+inline std::uint64_t chunk_offset_cs(std::uint64_t start_sample, std::uint32_t sample_rate) {
+  return start_sample * 100 / sample_rate;
+}
+
 // TESSARINE_DECODE_THREADS: 1 to 4, else 2.
 std::size_t decode_thread_count();
 

@@ -1,5 +1,6 @@
 // CPU or GPU for a speech-model load, and the crash marker across a process that dies on the GPU.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,8 @@ TEST_F(EngineChoiceTest, AMarkerLeftByAnAbortedProcessSendsTheNextRunToTheCpu) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     EngineChoice choice;
     choose_whisper_engine(app(), choice);
     // A graphics-driver fault during inference ends the process without any clean-up.

@@ -95,7 +95,7 @@ TEST_F(SpeechModels, OnlyAModelFileInsideTheFolderBecomesActive) {
       {folder() / "sub" / "inner.bin",
        "Refusing to use a file outside the transcription models directory."},
       {folder() / "readme.txt", "Not a transcription model file."},
-      {folder() / "sub", "Refusing to use a file outside the transcription models directory."},
+      {folder() / "sub", "Not a transcription model file."},
       {folder() / "missing.bin", "Cannot resolve model path: No such file or directory"},
       {folder() / ".." / "whisper" / "ggml-small.bin", ""},
   };
