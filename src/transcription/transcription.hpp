@@ -59,8 +59,8 @@ struct DecodeOptions {
   // Whole-recording runs of split recordings: segments of at most 60 characters, cut at words.
   bool short_segments = false;
   // Called from inside the run with each new segment's raw text, and with whisper's progress.
-  std::function<void(const std::string&)> on_segment;
-  std::function<void(int)> on_progress;
+  std::function<void(const std::string&)> on_segment{};
+  std::function<void(int)> on_progress{};
 };
 
 // What one decode gives: the trimmed, non-empty segments in whisper's order and, with token
