@@ -15,6 +15,7 @@
 #include "patients/patients.hpp"
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
+#include "speaker_id/speaker_id_commands.hpp"
 #include "telemetry/telemetry.hpp"
 
 namespace tess {
@@ -60,6 +61,7 @@ std::vector<CommandSpec> all_commands() {
            onboarding_commands(),
            telemetry_commands(),
            llama_commands(),
+           speaker_id_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

@@ -16,6 +16,7 @@
 #include "recording/recording_manager.hpp"
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
+#include "speaker_id/enrollment.hpp"
 #include "util/util.hpp"
 
 namespace tess {
@@ -138,6 +139,8 @@ std::expected<void, std::string> setup(AppHandle& app) {
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
+  // Speaker identification: the one enrollment recording.
+  app.state().manage(std::make_shared<EnrollmentRecorder>());
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)
