@@ -13,41 +13,17 @@
 #include "audio_io/audio_io.hpp"
 #include "speaker_id/speaker_id.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::ScopedEnv;
 using testing::ScratchDir;
 
 constexpr std::uint32_t kRate = 16000;
 const fs::path kModel = fs::path(TESSARINE_ENGINES_DIR) / "models" / "campplus_cn_en_common.onnx";
-
-// Sets an environment variable for the life of the object and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // Speech of one espeak-ng voice as 16 kHz mono samples.
 std::vector<float> speak(const ScratchDir& dir, const std::string& voice, int pitch,
