@@ -93,8 +93,8 @@ class ShareReporter : public benchmark::ConsoleReporter {
         anchor_ms_ = ms;
       } else if (anchor_ms_ > 0) {
         std::cout << "diarization: " << ms << " ms per minute of mixed recording; embedding "
-                  << "extraction " << anchor_ms_ << " ms of it, a share of "
-                  << anchor_ms_ / ms << "; " << std::thread::hardware_concurrency() << " cores\n";
+                  << "extraction " << anchor_ms_ << " ms of it, a share of " << anchor_ms_ / ms
+                  << "; " << std::thread::hardware_concurrency() << " cores\n";
       }
     }
   }

@@ -1,5 +1,7 @@
 // The enrolled voice: its table, its status, and the recording through the real microphone of
 // the test sound server.
+#include "speaker_id/enrollment.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 
 #include "db/db.hpp"
 #include "platform/audio_backend.hpp"
-#include "speaker_id/enrollment.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/engines.hpp"
 #include "support/records_app.hpp"
@@ -74,8 +75,7 @@ TEST(EnrollmentMix, MeanOfTheChannels) {
   EXPECT_EQ(mix_to_mono(std::vector<float>{0.2f, 0.4f, 0.6f, 0.8f}, 2),
             (std::vector<float>{0.3f, 0.70000005f}));
   // A shorter last frame is still divided by the full channel count.
-  EXPECT_EQ(mix_to_mono(std::vector<float>{0.2f, 0.4f, 0.6f}, 2),
-            (std::vector<float>{0.3f, 0.3f}));
+  EXPECT_EQ(mix_to_mono(std::vector<float>{0.2f, 0.4f, 0.6f}, 2), (std::vector<float>{0.3f, 0.3f}));
   EXPECT_EQ(mix_to_mono(std::vector<float>{0.1f, 0.2f}, 1), (std::vector<float>{0.1f, 0.2f}));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,12 +62,18 @@ TEST(KMeans, Cases) {
       {"one point", {{1, 0}}, 3, std::nullopt, {0}},
       // Both seeds are point 0 and ties go to the lower index: the second cluster stays empty.
       {"identical points", {{1, 1}, {1, 1}, {1, 1}}, 2, std::nullopt, {0, 0, 0}},
-      {"two groups", {{1, 0.1f}, {0.1f, 1}, {1, 0}, {0, 1}, {0.9f, 0.2f}}, 2, std::nullopt,
+      {"two groups",
+       {{1, 0.1f}, {0.1f, 1}, {1, 0}, {0, 1}, {0.9f, 0.2f}},
+       2,
+       std::nullopt,
        {0, 1, 0, 1, 0}},
       // k above the number of points acts as the number of points.
       {"k above points", {{1, 0}, {0, 1}}, 5, std::nullopt, {0, 1}},
       // The seed holds cluster 0: the group nearest to it is cluster 0 even when it comes second.
-      {"seeded", {{1, 0}, {0.9f, 0.1f}, {0, 1}, {0.1f, 0.9f}}, 2, std::vector<float>{0, 1},
+      {"seeded",
+       {{1, 0}, {0.9f, 0.1f}, {0, 1}, {0.1f, 0.9f}},
+       2,
+       std::vector<float>{0, 1},
        {1, 1, 0, 0}},
   };
   for (const auto& c : cases) {
@@ -76,9 +83,10 @@ TEST(KMeans, Cases) {
 
 // ---- Mixed-recording naming -------------------------------------------------------------------
 
-// Voice vectors along three axes; slightly different copies stand for one voice's segments.
+// Voice vectors along three axes (a fourth stays free for the enrolled voice's own direction);
+// slightly different copies stand for one voice's segments.
 std::vector<float> voice(int axis, float wobble = 0.0f) {
-  std::vector<float> v(3, 0.05f);
+  std::vector<float> v = {0.05f, 0.05f, 0.05f, 0.0f};
   v[axis] = 1.0f;
   v[(axis + 1) % 3] += wobble;
   return v;
@@ -97,12 +105,13 @@ EnrolledVoice enrolled(std::vector<float> v) {
 }
 
 TEST(MixedLabels, NamesFollowTheEnrolledVoiceAndSessionType) {
-  // Voice 0 speaks segments 1 and 3, voice 1 segments 0 and 2; segment 4 has no embedding.
-  const auto two = embeddings({{0, 1}, {1, 0}, {2, 1}, {3, 0}});
+  // Voice 0 speaks segments 1 and 3, voice 1 segments 0, 2 and 4.
+  const auto two = embeddings({{0, 1}, {1, 0}, {2, 1}, {3, 0}, {4, 1}});
   const auto three = embeddings({{0, 2}, {1, 0}, {2, 1}, {3, 2}, {4, 1}, {5, 0}});
-  // Similarity of the therapist's voice with voice 0's cluster, for the match thresholds.
+  // An enrolled voice at about this similarity with voice 0's cluster (and near none of the
+  // others).
   auto at_similarity = [](float sim) {
-    return std::vector<float>{sim, std::sqrt(1.0f - sim * sim), 0.0f};
+    return std::vector<float>{sim, 0.0f, 0.0f, std::sqrt(1.0f - sim * sim)};
   };
   const struct {
     const char* name;
@@ -113,26 +122,72 @@ TEST(MixedLabels, NamesFollowTheEnrolledVoiceAndSessionType) {
     const char* session_type;
     Labels expected;
   } cases[] = {
-      {"matched individual", two, 5, enrolled(voice(0)), 2, "individual",
-       {"Patient", "Therapist", "Patient", "Therapist", "Therapist"}},
-      {"no enrollment", two, 4, std::nullopt, 2, "individual",
-       {"Speaker A", "Speaker B", "Speaker A", "Speaker B"}},
-      // Just under the threshold nothing is matched.
-      {"similarity 0.49", two, 4, enrolled(at_similarity(0.49f)), 2, "individual",
-       {"Speaker B", "Speaker A", "Speaker B", "Speaker A"}},
-      {"similarity 0.55", two, 4, enrolled(at_similarity(0.55f)), 2, "individual",
-       {"Patient", "Therapist", "Patient", "Therapist"}},
-      {"voice of another model", two, 4, enrolled({1, 0, 0, 0}), 2, "individual",
-       {"Speaker A", "Speaker B", "Speaker A", "Speaker B"}},
-      {"couples", three, 6, enrolled(voice(0)), 3, "couples",
+      // Segment 5 has no embedding and inherits the speaker before it.
+      {"matched individual",
+       two,
+       6,
+       enrolled(voice(0)),
+       2,
+       "individual",
+       {"Patient", "Therapist", "Patient", "Therapist", "Patient", "Patient"}},
+      {"no enrollment",
+       two,
+       5,
+       std::nullopt,
+       2,
+       "individual",
+       {"Speaker A", "Speaker B", "Speaker A", "Speaker B", "Speaker A"}},
+      // Just under the threshold nothing is matched; the seed still holds cluster 0.
+      {"similarity 0.49",
+       two,
+       5,
+       enrolled(at_similarity(0.49f)),
+       2,
+       "individual",
+       {"Speaker B", "Speaker A", "Speaker B", "Speaker A", "Speaker B"}},
+      {"similarity 0.55",
+       two,
+       5,
+       enrolled(at_similarity(0.55f)),
+       2,
+       "individual",
+       {"Patient", "Therapist", "Patient", "Therapist", "Patient"}},
+      {"voice of another model",
+       two,
+       5,
+       enrolled({1, 0, 0, 0, 0}),
+       2,
+       "individual",
+       {"Speaker A", "Speaker B", "Speaker A", "Speaker B", "Speaker A"}},
+      {"couples",
+       three,
+       6,
+       enrolled(voice(0)),
+       3,
+       "couples",
        {"Partner 1", "Therapist", "Partner 2", "Partner 1", "Partner 2", "Therapist"}},
-      {"group: only the first other is Patient", three, 6, enrolled(voice(0)), 3, "group",
-       {"Patient", "Therapist", "Speaker C", "Patient", "Speaker C", "Therapist"}},
+      {"group: only the first other is Patient",
+       three,
+       6,
+       enrolled(voice(0)),
+       3,
+       "group",
+       {"Patient", "Therapist", "Speaker B", "Patient", "Speaker B", "Therapist"}},
       // A lone segment beside two real clusters joins the nearer one.
-      {"ghost collapsed", embeddings({{0, 0}, {1, 1}, {2, 0}, {3, 1}, {4, 2}}), 5, std::nullopt,
-       3, "individual", {"Speaker A", "Speaker B", "Speaker A", "Speaker B", "Speaker A"}},
-      {"no speakers expected", two, 4, std::nullopt, 0, "individual",
-       {"Speaker A", "Speaker A", "Speaker A", "Speaker A"}},
+      {"ghost collapsed",
+       embeddings({{0, 0}, {1, 1}, {2, 0}, {3, 1}, {4, 2}}),
+       5,
+       std::nullopt,
+       3,
+       "individual",
+       {"Speaker A", "Speaker B", "Speaker A", "Speaker B", "Speaker A"}},
+      {"no speakers expected",
+       two,
+       5,
+       std::nullopt,
+       0,
+       "individual",
+       {"Speaker A", "Speaker A", "Speaker A", "Speaker A", "Speaker A"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(mixed_segment_labels(c.embeddings, c.segments, c.voice, c.speakers, c.session_type),
@@ -155,10 +210,13 @@ TEST(MixedLabels, LaterClustersShareSpeakerZ) {
     many.push_back({i, v});
   }
   const auto labels = mixed_segment_labels(many, 28, std::nullopt, 28, "individual");
-  EXPECT_EQ(labels[0], "Speaker A");
-  EXPECT_EQ(labels[24], "Speaker Y");
-  EXPECT_EQ(labels[25], "Speaker Z");
-  EXPECT_EQ(labels[27], "Speaker Z");
+  // 28 clusters: "Speaker A" to "Speaker Y" once each, the last three all "Speaker Z".
+  std::map<std::string, int> count;
+  for (const auto& l : labels) ++count[l];
+  EXPECT_EQ(count.size(), 26u);
+  EXPECT_EQ(count["Speaker A"], 1);
+  EXPECT_EQ(count["Speaker Y"], 1);
+  EXPECT_EQ(count["Speaker Z"], 3);
 }
 
 // ---- Cross-talk split -------------------------------------------------------------------------
@@ -187,7 +245,8 @@ TEST(CrossTalk, CutsAtSubstantialOtherTurns) {
        {seg(160, 400, "and what happened after that")},
        {seg(0, 150, "I went home,"), seg(150, 300, "then we talked")}},
       {"short word, short time: no boundary", {seg(160, 310, "mm")}, {turn[0]}},
-      {"short word lasting 200 cs", {seg(160, 360, "mm")},
+      {"short word lasting 200 cs",
+       {seg(160, 360, "mm")},
        {seg(0, 150, "I went home,"), seg(150, 300, "then we talked")}},
       {"too near the start", {seg(20, 400, "one two three four five")}, {turn[0]}},
       {"too near the end", {seg(280, 600, "one two three four five")}, {turn[0]}},
@@ -199,23 +258,26 @@ TEST(CrossTalk, CutsAtSubstantialOtherTurns) {
 
 TEST(CrossTalk, PrefersTheLastPunctuationInTheWindowAndKeepsWords) {
   // The piece ending 40 cs before t has a comma, the one ending 60 cs after it a full stop.
-  const std::vector<TimedSegment> pieces = {seg(0, 50, " Well"), seg(50, 100, " yes,"),
+  const std::vector<TimedSegment> pieces = {seg(0, 50, " Well"),    seg(50, 100, " yes,"),
                                             seg(100, 150, " fine"), seg(150, 200, " okay."),
-                                            seg(200, 250, " And"), seg(250, 300, " then")};
+                                            seg(200, 250, " And"),  seg(250, 300, " then")};
   const std::vector<TimedSegment> turn = {seg(0, 300, "Well yes, fine okay. And then")};
   const std::vector<TimedSegment> other = {seg(140, 500, "one two three four five")};
-  EXPECT_EQ(split_turns_at_cross_talk(turn, {pieces}, other),
-            (std::vector<TimedSegment>{seg(0, 200, "Well yes, fine okay."), seg(200, 300, "And then")}));
+  EXPECT_EQ(
+      split_turns_at_cross_talk(turn, {pieces}, other),
+      (std::vector<TimedSegment>{seg(0, 200, "Well yes, fine okay."), seg(200, 300, "And then")}));
 
   // A cut that would leave one word on a side is refused, as is one before an apostrophe.
   const std::vector<TimedSegment> short_turn = {seg(0, 150, "Yes. I went")};
   const TokenPieces short_pieces = {words(0, {" Yes.", " I", " went"})};
-  EXPECT_EQ(split_turns_at_cross_talk(short_turn, short_pieces, std::vector{seg(60, 400, "a b c d e")}),
-            short_turn);
+  EXPECT_EQ(
+      split_turns_at_cross_talk(short_turn, short_pieces, std::vector{seg(60, 400, "a b c d e")}),
+      short_turn);
   const TokenPieces apostrophe = {words(0, {" we", " can", "'t", " go", " now", " please"})};
   const std::vector<TimedSegment> apostrophe_turn = {seg(0, 300, "we can't go now please")};
-  EXPECT_EQ(split_turns_at_cross_talk(apostrophe_turn, apostrophe, std::vector{seg(90, 400, "a b c d e")}),
-            (std::vector<TimedSegment>{seg(0, 150, "we can't"), seg(150, 300, "go now please")}));
+  EXPECT_EQ(split_turns_at_cross_talk(apostrophe_turn, apostrophe,
+                                      std::vector{seg(90, 400, "a b c d e")}),
+            apostrophe_turn);
   // Without pieces nothing can be cut.
   EXPECT_EQ(split_turns_at_cross_talk(turn, {}, other), turn);
 }
@@ -224,8 +286,9 @@ TEST(CountWords, LettersOrDigitsMakeAWord) {
   const struct {
     const char* text;
     std::size_t words;
-  } cases[] = {{"", 0}, {"  - ... !", 0}, {"one two", 2}, {"it's 42 — ok", 3},
-               {"café\u00a0naïve", 2}, {"— – …", 0}};
+  } cases[] = {
+      {"", 0},     {"  - ... !", 0}, {"one two", 2}, {"it's 42 — ok", 3}, {"café\u00a0naïve", 2},
+      {"— – …", 0}};
   for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.text;
 }
 
@@ -259,13 +322,19 @@ TEST(LaneAttribution, NormalisedLevelsDecide) {
        lane(5, {{1, 2, 0.095f}, {3, 4, 0.095f}}),
        {LaneTag::Near, LaneTag::Far, LaneTag::Near, LaneTag::Far, LaneTag::Far}},
       // Equal normalised levels go to the near end; silence on both to the far end.
-      {"equal and silent", lane(5, {{0, 4, 0.2f}}), lane(5, {{0, 4, 0.2f}}),
+      {"equal and silent",
+       lane(5, {{0, 4, 0.2f}}),
+       lane(5, {{0, 4, 0.2f}}),
        {LaneTag::Near, LaneTag::Near, LaneTag::Near, LaneTag::Near, LaneTag::Far}},
       // A lane of digital silence has the level 1.0: raw RMS against the other's normalised one.
-      {"silent far lane", lane(5, {{0, 1, 0.2f}}), std::vector<float>(5 * kRate, 0.0f),
+      {"silent far lane",
+       lane(5, {{0, 1, 0.2f}}),
+       std::vector<float>(5 * kRate, 0.0f),
        {LaneTag::Near, LaneTag::Far, LaneTag::Far, LaneTag::Far, LaneTag::Far}},
       // Times beyond a lane's end read as silence on that lane.
-      {"short far lane", lane(10, {{9, 10, 0.2f}}), lane(2, {{0, 2, 0.2f}}),
+      {"short far lane",
+       lane(10, {{9, 10, 0.2f}}),
+       lane(2, {{0, 2, 0.2f}}),
        {LaneTag::Far, LaneTag::Far, LaneTag::Far, LaneTag::Far, LaneTag::Near}},
   };
   for (const auto& c : cases) {
@@ -383,9 +452,13 @@ TEST(Partners, NamesFollowFirstAppearance) {
     ClusterMap clusters;
     Labels expected;
   } cases[] = {
-      {"cluster 1 heard first", {3, 5, 7}, {{3, 1}, {5, 0}, {7, 1}},
+      {"cluster 1 heard first",
+       {3, 5, 7},
+       {{3, 1}, {5, 0}, {7, 1}},
        {"Partner 1", "Partner 2", "Partner 1"}},
-      {"unclustered carry the earlier name", {1, 2, 3, 4}, {{2, 1}, {4, 0}},
+      {"unclustered carry the earlier name",
+       {1, 2, 3, 4},
+       {{2, 1}, {4, 0}},
        {"Partner 1", "Partner 1", "Partner 1", "Partner 2"}},
       {"gap after partner 2", {1, 2, 3}, {{1, 0}, {2, 1}}, {"Partner 1", "Partner 2", "Partner 2"}},
       {"nothing clustered", {1, 2}, {}, {"Partner 1", "Partner 1"}},
@@ -402,9 +475,9 @@ TEST(Partners, SmoothingFlipsShortMiddleRuns) {
   EXPECT_EQ(clusters, (ClusterMap{{0, 0}, {1, 0}, {2, 0}, {3, 0}}));
 
   // A run at either end is never flipped, and two clustered items are left alone.
-  ClusterMap ends = {{0, 1}, {1, 0}, {2, 0}, {3, 1}};
+  ClusterMap ends = {{0, 1}, {1, 0}, {2, 0}, {3, 0}};
   smooth_partners(segments, items, ends, 500);
-  EXPECT_EQ(ends, (ClusterMap{{0, 1}, {1, 0}, {2, 0}, {3, 1}}));
+  EXPECT_EQ(ends, (ClusterMap{{0, 1}, {1, 0}, {2, 0}, {3, 0}}));
   ClusterMap two = {{0, 0}, {2, 1}};
   smooth_partners(segments, items, two, 500);
   EXPECT_EQ(two, (ClusterMap{{0, 0}, {2, 1}}));

@@ -1,11 +1,12 @@
 // The speaker models: their status, the setting commands, and the download from a loopback host.
+#include "speaker_id/models.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "db/db.hpp"
-#include "speaker_id/models.hpp"
 #include "support/archive_writer.hpp"
 #include "support/file_peer.hpp"
 #include "support/records_app.hpp"
@@ -177,8 +178,7 @@ TEST_F(SpeakerModelDownload, UnsafeArchivesAreRefused) {
        {{"sherpa-onnx-pyannote-segmentation-3-0/../../escaped.onnx", "x"},
         {"sherpa-onnx-pyannote-segmentation-3-0/model.onnx", "segmentation model bytes"}}},
       {"absolute", {{"/tmp/tess-absolute-entry.onnx", "x"}}},
-      {"link",
-       {{"sherpa-onnx-pyannote-segmentation-3-0/model.onnx", "/etc/passwd", 0777, true}}},
+      {"link", {{"sherpa-onnx-pyannote-segmentation-3-0/model.onnx", "/etc/passwd", 0777, true}}},
   };
   for (const auto& c : cases) {
     set_archive(c.items);
