@@ -15,6 +15,7 @@
 #include "patients/patients.hpp"
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
+#include "speaker_id/speaker_id_commands.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transcription/transcription.hpp"
 
@@ -63,6 +64,7 @@ std::vector<CommandSpec> all_commands() {
            llama_commands(),
            // Transcription: jobs, speech models, download.
            transcription_commands(),
+           speaker_id_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

@@ -16,6 +16,7 @@
 #include "recording/recording_manager.hpp"
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
+#include "speaker_id/enrollment.hpp"
 #include "util/util.hpp"
 // Transcription
 #include "transcription/transcription.hpp"
@@ -142,6 +143,8 @@ std::expected<void, std::string> setup(AppHandle& app) {
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
   // Transcription: the live transcriber, the job set and lock, the automatic-note hand-over.
   register_transcription(app);
+  // Speaker identification: the one enrollment recording.
+  app.state().manage(std::make_shared<EnrollmentRecorder>());
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)

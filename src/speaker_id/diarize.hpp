@@ -84,6 +84,15 @@ std::expected<std::vector<TranscriptTurn>, std::string> label_channel_turns(
 
 // ---- Building blocks --------------------------------------------------------------------------
 
+// The mixed-recording labels of `segment_count` segments from their embeddings: clusters named
+// by the enrolled voice and the session type; a segment without an embedding takes the speaker
+// of the segment before it.
+std::vector<std::string> mixed_segment_labels(std::span<const SegmentEmbedding> embeddings,
+                                              std::size_t segment_count,
+                                              const std::optional<EnrolledVoice>& enrolled,
+                                              std::uint32_t num_speakers,
+                                              std::string_view session_type);
+
 // Neighbouring segments of one label become one turn; a segment without a label is
 // "Speaker A".
 std::vector<TranscriptTurn> build_turns_from_labels(std::span<const TimedSegment> segments,

@@ -24,22 +24,12 @@ std::string default_speaker_name(std::size_t cluster) {
 
 }  // namespace
 
-std::expected<std::vector<TranscriptTurn>, std::string> diarize_mix(
-    const EmbeddingSettings& settings, const std::optional<EnrolledVoice>& stored_voice,
-    std::span<const float> samples, std::uint32_t sample_rate,
-    std::span<const TimedSegment> segments, std::string_view transcript_text,
-    std::uint32_t num_speakers, std::string_view session_type) {
-  if (segments.empty()) return parse_transcript_turns(transcript_text);
-  auto embedded = segment_embedding(settings, samples, sample_rate, segments);
-  if (!embedded) return std::unexpected(std::move(embedded.error()));
-  const auto& embeddings = *embedded;
-  log::warn(kTarget,
-            "Diarize: extracted {} embeddings from {} whisper segments ({} too short → inherit "
-            "prior speaker)",
-            embeddings.size(), segments.size(),
-            segments.size() > embeddings.size() ? segments.size() - embeddings.size() : 0);
-  if (embeddings.empty()) return parse_transcript_turns(transcript_text);
-
+std::vector<std::string> mixed_segment_labels(std::span<const SegmentEmbedding> embeddings,
+                                              std::size_t segment_count,
+                                              const std::optional<EnrolledVoice>& stored_voice,
+                                              std::uint32_t num_speakers,
+                                              std::string_view session_type) {
+  if (embeddings.empty()) return std::vector<std::string>(segment_count, "Speaker A");
   // A voice enrolled with another model cannot be compared with this one's embeddings.
   std::optional<EnrolledVoice> enrolled = stored_voice;
   if (enrolled && enrolled->embedding.size() != embeddings[0].embedding.size()) {
@@ -145,7 +135,7 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_mix(
   }
   log::warn(kTarget, "Diarize: pairwise cluster cosines [{}]", fmt::join(pairs, ", "));
 
-  std::vector<std::optional<std::size_t>> cluster_of(segments.size());
+  std::vector<std::optional<std::size_t>> cluster_of(segment_count);
   for (std::size_t i = 0; i < embeddings.size(); ++i) {
     cluster_of[embeddings[i].segment_index] = labels[i];
   }
@@ -155,7 +145,7 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_mix(
   if (matched) {
     names[therapist] = enrolled->label;
     std::vector<std::optional<std::size_t>> first(k);
-    for (std::size_t s = 0; s < segments.size(); ++s) {
+    for (std::size_t s = 0; s < segment_count; ++s) {
       if (cluster_of[s] && !first[*cluster_of[s]]) first[*cluster_of[s]] = s;
     }
     std::vector<std::size_t> others;
@@ -179,12 +169,32 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_mix(
 
   std::vector<std::string> segment_labels;
   std::size_t prior = matched ? therapist : 0;
-  for (std::size_t s = 0; s < segments.size(); ++s) {
+  for (std::size_t s = 0; s < segment_count; ++s) {
     const std::size_t c = cluster_of[s].value_or(prior);
     prior = c;
     segment_labels.push_back(c < k ? names[c] : "Speaker A");
   }
-  return build_turns_from_labels(segments, segment_labels);
+  return segment_labels;
+}
+
+std::expected<std::vector<TranscriptTurn>, std::string> diarize_mix(
+    const EmbeddingSettings& settings, const std::optional<EnrolledVoice>& enrolled,
+    std::span<const float> samples, std::uint32_t sample_rate,
+    std::span<const TimedSegment> segments, std::string_view transcript_text,
+    std::uint32_t num_speakers, std::string_view session_type) {
+  if (segments.empty()) return parse_transcript_turns(transcript_text);
+  auto embedded = segment_embedding(settings, samples, sample_rate, segments);
+  if (!embedded) return std::unexpected(std::move(embedded.error()));
+  const auto& embeddings = *embedded;
+  log::warn(kTarget,
+            "Diarize: extracted {} embeddings from {} whisper segments ({} too short → inherit "
+            "prior speaker)",
+            embeddings.size(), segments.size(),
+            segments.size() > embeddings.size() ? segments.size() - embeddings.size() : 0);
+  if (embeddings.empty()) return parse_transcript_turns(transcript_text);
+  return build_turns_from_labels(
+      segments,
+      mixed_segment_labels(embeddings, segments.size(), enrolled, num_speakers, session_type));
 }
 
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_mixed_recording(

@@ -13,41 +13,17 @@
 #include "audio_io/audio_io.hpp"
 #include "speaker_id/speaker_id.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tess {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::EnvOverride;
 using testing::ScratchDir;
 
 constexpr std::uint32_t kRate = 16000;
 const fs::path kModel = fs::path(TESSARINE_ENGINES_DIR) / "models" / "campplus_cn_en_common.onnx";
-
-// Sets an environment variable for the life of the object and restores it afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (saved_) {
-      ::setenv(name_, saved_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
 
 // Speech of one espeak-ng voice as 16 kHz mono samples.
 std::vector<float> speak(const ScratchDir& dir, const std::string& voice, int pitch,
@@ -197,11 +173,11 @@ TEST_F(SpeakerEmbeddingTest, MaxSecondsCapsEachSegment) {
   ASSERT_GT(max_difference(uncapped[0].embedding, uncapped[1].embedding), 1e-3f)
       << "the cap would not be visible";
   {
-    ScopedEnv cap("TESSARINE_EMB_MAX_SECS", "3");
+    EnvOverride cap("TESSARINE_EMB_MAX_SECS", "3");
     EXPECT_LT(max_difference(embed_one(whole), uncapped[1].embedding), 1e-5f);
   }
   for (const char* no_cap : {"0", "-2", "three"}) {
-    ScopedEnv cap("TESSARINE_EMB_MAX_SECS", no_cap);
+    EnvOverride cap("TESSARINE_EMB_MAX_SECS", no_cap);
     EXPECT_LT(max_difference(embed_one(whole), uncapped[0].embedding), 1e-5f)
         << "value '" << no_cap << "'";
   }
@@ -243,7 +219,7 @@ TEST(SpeakerEmbeddingSettings, ModelPathAndProvider) {
   } cases[] = {{nullptr, "cpu"},   {"coreml", "coreml"}, {"CoreML", "cpu"},
                {"coreml ", "cpu"}, {"cuda", "cpu"},      {"", "cpu"}};
   for (const auto& c : cases) {
-    ScopedEnv env("TESSARINE_EMB_PROVIDER", c.value);
+    EnvOverride env("TESSARINE_EMB_PROVIDER", c.value);
     const auto settings = embedding_settings(app);
     EXPECT_EQ(settings.provider, c.provider) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(settings.model_path,

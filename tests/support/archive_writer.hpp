@@ -23,9 +23,17 @@ struct ArchiveItem {
   bool symlink = false;  // `content` is then the link's target
 };
 
-inline void write_zip(const std::filesystem::path& path, const std::vector<ArchiveItem>& items) {
+enum class ArchiveKind { Zip, TarBz2 };
+
+inline void write_archive(const std::filesystem::path& path, const std::vector<ArchiveItem>& items,
+                          ArchiveKind kind) {
   archive* a = archive_write_new();
-  archive_write_set_format_zip(a);
+  if (kind == ArchiveKind::Zip) {
+    archive_write_set_format_zip(a);
+  } else {
+    archive_write_set_format_pax_restricted(a);
+    archive_write_add_filter_bzip2(a);
+  }
   archive_write_open_filename(a, path.c_str());
   for (const auto& item : items) {
     archive_entry* e = archive_entry_new();
@@ -46,6 +54,15 @@ inline void write_zip(const std::filesystem::path& path, const std::vector<Archi
   }
   archive_write_close(a);
   archive_write_free(a);
+}
+
+inline void write_zip(const std::filesystem::path& path, const std::vector<ArchiveItem>& items) {
+  write_archive(path, items, ArchiveKind::Zip);
+}
+
+inline void write_tar_bz2(const std::filesystem::path& path,
+                          const std::vector<ArchiveItem>& items) {
+  write_archive(path, items, ArchiveKind::TarBz2);
 }
 
 inline std::string slurp(const std::filesystem::path& path) {
