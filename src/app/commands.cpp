@@ -10,6 +10,9 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "network/network.hpp"
 #include "note_templates/note_templates.hpp"
+#include "notes/case_overview.hpp"
+#include "notes/note_commands.hpp"
+#include "notes/note_queue.hpp"
 #include "offices/offices.hpp"
 #include "onboarding/onboarding.hpp"
 #include "patients/patients.hpp"
@@ -60,6 +63,9 @@ std::vector<CommandSpec> all_commands() {
            onboarding_commands(),
            telemetry_commands(),
            llama_commands(),
+           note_queue_commands(),
+           note_commands(),
+           case_overview_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

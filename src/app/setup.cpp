@@ -11,6 +11,8 @@
 #include "lib/panic.hpp"
 #include "lib/user_files.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
+#include "notes/case_overview.hpp"
+#include "notes/note_queue.hpp"
 #include "recording/recording.hpp"
 #include "platform/audio_backend.hpp"
 #include "recording/recording_manager.hpp"
@@ -135,6 +137,10 @@ std::expected<void, std::string> setup(AppHandle& app) {
   app.state().manage(db);
   app.state().manage(std::make_shared<RecordingManager>());
   app.state().manage(std::make_shared<LlamaProcess>());
+  // Note generation: the case-overview runner and the note queue, whose worker runs for the life
+  // of the process.
+  app.state().manage(std::make_shared<CaseOverviewRunner>());
+  app.state().manage(std::make_shared<NoteGenQueue>());
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
