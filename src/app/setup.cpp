@@ -141,6 +141,7 @@ std::expected<void, std::string> setup(AppHandle& app) {
   // of the process.
   app.state().manage(std::make_shared<CaseOverviewRunner>());
   app.state().manage(std::make_shared<NoteGenQueue>());
+  start_note_queue_worker(app, run_note_generation);
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/services_app.hpp"
-#include "tests/notes/note_queue_fixture.hpp"
+#include "notes/note_queue_fixture.hpp"
 
 namespace tess::testing {
 namespace {
@@ -127,7 +127,9 @@ TEST_F(NoteQueueTest, TheSameRequestMadeDuringTheInterruptionKeepsItsPlace) {
   run.wait_started(1);
   // The clinician asks again at the moment the interrupted job is being put back.
   events().set_hook([this](const RecordedEvent& e) {
-    if (e.name == "notes-cancelled") EXPECT_TRUE(enqueue("a"));
+    if (e.name == "notes-cancelled") {
+      EXPECT_TRUE(enqueue("a"));
+    }
   });
   start_recording();
   run.wait_stopped(1);
