@@ -19,6 +19,7 @@
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transcription/transcription.hpp"
 
 namespace tess {
 namespace {
@@ -63,9 +64,12 @@ std::vector<CommandSpec> all_commands() {
            onboarding_commands(),
            telemetry_commands(),
            llama_commands(),
+           // Note generation: the queue, the note commands and settings, the case overview.
            note_queue_commands(),
            note_commands(),
            case_overview_commands(),
+           // Transcription: jobs, speech models, download.
+           transcription_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

@@ -19,6 +19,8 @@
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "util/util.hpp"
+// Transcription
+#include "transcription/transcription.hpp"
 
 namespace tess {
 
@@ -141,10 +143,17 @@ std::expected<void, std::string> setup(AppHandle& app) {
   // of the process.
   app.state().manage(std::make_shared<CaseOverviewRunner>());
   app.state().manage(std::make_shared<NoteGenQueue>());
-  start_note_queue_worker(app, run_note_generation);
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
+  // Transcription: the live transcriber, the job set and lock, the automatic-note hand-over.
+  register_transcription(app);
+  // A transcription marked for an automatic note hands its session to the note queue; the
+  // queue's worker starts once everything it looks up is registered.
+  if (auto* marks = app.state().get<AutoNoteAfterTranscribe>()) {
+    marks->queue_auto_note = auto_note_handoff;
+  }
+  start_note_queue_worker(app, run_note_generation);
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)
