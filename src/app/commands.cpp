@@ -13,6 +13,7 @@
 #include "notes/case_overview.hpp"
 #include "notes/note_commands.hpp"
 #include "notes/note_queue.hpp"
+#include "notes/plan_suggestion.hpp"
 #include "offices/offices.hpp"
 #include "onboarding/onboarding.hpp"
 #include "patients/patients.hpp"
@@ -68,6 +69,7 @@ std::vector<CommandSpec> all_commands() {
            note_queue_commands(),
            note_commands(),
            case_overview_commands(),
+           plan_suggestion_commands(),
            // Transcription: jobs, speech models, download.
            transcription_commands(),
        }) {

@@ -13,6 +13,7 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/note_queue.hpp"
+#include "notes/plan_suggestion.hpp"
 #include "recording/recording.hpp"
 #include "platform/audio_backend.hpp"
 #include "recording/recording_manager.hpp"
@@ -143,6 +144,7 @@ std::expected<void, std::string> setup(AppHandle& app) {
   // of the process.
   app.state().manage(std::make_shared<CaseOverviewRunner>());
   app.state().manage(std::make_shared<NoteGenQueue>());
+  app.state().manage(std::make_shared<PlanSuggestions>());
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));

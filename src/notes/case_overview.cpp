@@ -211,6 +211,10 @@ void run_regeneration(AppHandle& app, const std::string& patient_id, CaseOvervie
 }  // namespace
 
 CaseOverviewRunner::~CaseOverviewRunner() {
+  stop_all();
+}
+
+void CaseOverviewRunner::stop_all() {
   if (auto threads = threads_.lock()) {
     for (auto& task : **threads) task.regen->stop.request_stop();
     (*threads)->clear();  // joins
