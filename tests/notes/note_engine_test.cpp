@@ -1,0 +1,110 @@
+// Note generation against the real model server (CPU build) with the real small notes model,
+// installed from the test's download host as the application installs it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "notes/case_overview.hpp"
+#include "notes/note_queue.hpp"
+#include "notes/plan_suggestion.hpp"
+#include "recording/recording_manager.hpp"
+#include "support/llama_app.hpp"
+
+namespace tess::testing {
+namespace {
+
+constexpr auto kModelWait = std::chrono::seconds(300);
+
+const std::string kTranscript =
+    "Therapist: How have you been sleeping since our last session?\n"
+    "Client: Better. I stopped looking at my phone in bed and I fall asleep faster.\n"
+    "Therapist: That is real progress. What still gets in the way?\n"
+    "Client: Work worries, mostly on Sunday nights.\n"
+    "Therapist: Let's plan a short worry-time exercise for Sunday evenings.";
+
+class NoteEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto tuning = LlamaApp::quick_tuning();
+    tuning.total_memory = [] { return std::uint64_t{16} << 30; };
+    t.start(real_llama_catalog(t), tuning);
+    ASSERT_FALSE(HasFailure());
+    app().state().manage(std::make_shared<RecordingManager>());
+    app().state().manage(std::make_shared<CaseOverviewRunner>());
+    app().state().manage(std::make_shared<NoteGenQueue>());
+    app().state().manage(std::make_shared<PlanSuggestions>());
+    exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");
+  }
+  void TearDown() override { stop_note_generation(app()); }
+
+  template <typename... Args>
+  void exec(std::string_view sql, const Args&... args) {
+    auto done = t.db().with([&](SqlConnection& c) { return c.execute(sql, args...); });
+    ASSERT_TRUE(done.has_value()) << done.error();
+  }
+  AppHandle& app() { return t.app(); }
+  RecordingEvents& events() { return t.test().events(); }
+  Answer call(const std::string& name, Json args = Json::object()) {
+    return t.test().call(name, std::move(args));
+  }
+
+  LlamaApp t;
+};
+
+TEST_F(NoteEngineTest, FinalizingANoteWritesTheCaseOverviewFromTheFinalizedNotes) {
+  exec("INSERT INTO sessions (id, patient_id, status, recorded_at, note_subjective, "
+       "note_assessment, note_plan) VALUES ('old', 'p1', 'finalized', '2026-01-05 10:00:00', "
+       "'Client reports poor sleep and work stress.', 'Insomnia with work-related anxiety.', "
+       "'Begin sleep hygiene; review in one week.');");
+  exec("INSERT INTO sessions (id, patient_id, status, recorded_at, transcript, note_subjective, "
+       "note_assessment, note_plan) VALUES ('new', 'p1', 'notes-ready', '2026-01-12 10:00:00', "
+       "?1, 'Client sleeps better after limiting phone use.', 'Improving sleep; worry persists "
+       "on Sundays.', 'Add a worry-time exercise.');",
+       kTranscript);
+  auto finalized = call("cmd_finalize_notes", {{"sessionId", "new"}});
+  ASSERT_TRUE(finalized.ok) << finalized.value;
+  EXPECT_EQ(finalized.value["status"], "finalized");
+  EXPECT_TRUE(finalized.value["transcript"].is_null());  // the default retention
+
+  const auto updated = events().wait_for("case-overview-updated", kModelWait);
+  ASSERT_TRUE(updated.has_value()) << "failed: "
+                                   << events().wait_for("case-overview-regen-failed",
+                                                        std::chrono::milliseconds(1))
+                                          .value_or(Json(nullptr));
+  EXPECT_EQ((*updated)["patient_id"], "p1");
+  const std::string overview = (*updated)["case_overview"].get<std::string>();
+  EXPECT_FALSE(overview.empty());
+  auto stored = t.db().with([](SqlConnection& c) {
+    return c.query_one<std::string>("SELECT case_overview FROM patients WHERE id = 'p1';");
+  });
+  ASSERT_TRUE(stored.has_value()) << stored.error();
+  EXPECT_EQ(*stored, overview);
+  EXPECT_EQ(call("cmd_get_case_overview_in_flight").value, Json(nullptr));
+}
+
+TEST_F(NoteEngineTest, APlanSuggestionStreamsItsTokensAndEndsWithTheWholeText) {
+  exec("INSERT INTO sessions (id, patient_id, status, recorded_at, transcript) VALUES ('s1', "
+       "'p1', 'transcribed', '2026-01-12 10:00:00', ?1);",
+       kTranscript);
+  EXPECT_EQ(call("cmd_suggest_treatment_plan", {{"sessionId", "missing"}}).value,
+            "Session not found");
+  auto started = call("cmd_suggest_treatment_plan", {{"sessionId", "s1"}});
+  ASSERT_TRUE(started.ok) << started.value;
+  const auto done = events().wait_for("plan-suggestion-done", kModelWait);
+  ASSERT_TRUE(done.has_value()) << events().wait_for("plan-suggestion-error",
+                                                      std::chrono::milliseconds(1))
+                                       .value_or(Json(nullptr));
+  std::string streamed;
+  std::size_t tokens = 0;
+  for (const auto& e : events().events()) {
+    if (e.name != "plan-suggestion-token") continue;
+    EXPECT_EQ(e.payload["session_id"], "s1");
+    streamed += e.payload["token"].get<std::string>();
+    ++tokens;
+  }
+  EXPECT_GT(tokens, 3u);
+  EXPECT_EQ((*done)["text"], streamed);
+  EXPECT_FALSE(streamed.empty());
+}
+
+}  // namespace
+}  // namespace tess::testing
