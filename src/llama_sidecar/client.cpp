@@ -444,6 +444,17 @@ std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallCo
   return outcome;
 }
 
+std::expected<ChatStreamOutcome, std::string> call_llama_streamed_text(
+    const LlmCallConfig& config, std::string_view system_prompt, std::string_view user_prompt,
+    const TokenCallback& on_token) {
+  Json body = Json::object();
+  body["model"] = "tessarine";
+  body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system_prompt)}},
+                                  Json{{"role", "user"}, {"content", std::string(user_prompt)}}});
+  body["stream"] = true;
+  return stream_chat(body, config, on_token, ChatKind::Note);
+}
+
 NoteGenStats call_stats(std::string_view stage, const ChatStreamOutcome& outcome,
                         std::uint64_t wall_ms, std::uint32_t max_tokens,
                         const LlmCallConfig& config) {

@@ -33,9 +33,9 @@ std::expected<std::string, std::string> stream_plan_answer(AppHandle& app,
   }
   LlmCallConfig config;
   config.endpoint = *endpoint;
-  config.use_json_schema = false;
-  (void)stop;
-  auto outcome = call_llama(prompt_texts::kProSystemPrompt, user_message, config, Json(nullptr), on_token);
+  config.stop = stop;
+  auto outcome =
+      call_llama_streamed_text(config, prompt_texts::kProSystemPrompt, user_message, on_token);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(outcome->content);
 }
