@@ -192,10 +192,9 @@ CommandResult write_setting(CallContext& c, std::string_view key, const std::str
 }
 
 template <std::size_t N>
-CommandResult write_one_of(CallContext& c, std::string_view arg, std::string_view key,
+CommandResult write_one_of(CallContext& c, std::string_view key, const std::string& value,
                            const std::array<std::string_view, N>& allowed,
                            std::string_view refusal) {
-  TESS_TRY(value, c.required<std::string>(arg));
   if (std::ranges::find(allowed, value) == allowed.end()) {
     return std::unexpected(fmt::format(fmt::runtime(refusal), value));
   }
@@ -206,7 +205,8 @@ CommandResult get_note_format(CallContext& c) {
   return read_setting(c, "note_format", "soap");
 }
 CommandResult set_note_format(CallContext& c) {
-  return write_one_of(c, "format", "note_format", kBuiltinTemplateIds, "Unknown note format '{}'");
+  TESS_TRY(format, c.required<std::string>("format"));
+  return write_one_of(c, "note_format", format, kBuiltinTemplateIds, "Unknown note format '{}'");
 }
 CommandResult get_note_custom_instructions(CallContext& c) {
   return read_setting(c, "note_custom_instructions", "");
@@ -220,14 +220,16 @@ CommandResult get_note_density(CallContext& c) {
 }
 CommandResult set_note_density(CallContext& c) {
   static constexpr std::array<std::string_view, 3> kDensities = {"brief", "standard", "detailed"};
-  return write_one_of(c, "density", "note_density", kDensities, "Invalid density: {}");
+  TESS_TRY(density, c.required<std::string>("density"));
+  return write_one_of(c, "note_density", density, kDensities, "Invalid density: {}");
 }
 CommandResult get_note_quotes(CallContext& c) {
   return read_setting(c, "note_quotes", "some");
 }
 CommandResult set_note_quotes(CallContext& c) {
   static constexpr std::array<std::string_view, 3> kQuotes = {"none", "some", "many"};
-  return write_one_of(c, "quotes", "note_quotes", kQuotes, "Invalid quotes setting: {}");
+  TESS_TRY(quotes, c.required<std::string>("quotes"));
+  return write_one_of(c, "note_quotes", quotes, kQuotes, "Invalid quotes setting: {}");
 }
 CommandResult get_modality(CallContext& c) {
   return read_setting(c, "therapy_modality", "integrative");

@@ -106,5 +106,43 @@ TEST_F(NoteEngineTest, APlanSuggestionStreamsItsTokensAndEndsWithTheWholeText) {
   EXPECT_FALSE(streamed.empty());
 }
 
+TEST_F(NoteEngineTest, TheQueueRunsTheRealNoteRunOneSessionAtATime) {
+  ASSERT_TRUE(set_config_value(t.db(), "notes_model_override", "lite").has_value());
+  start_note_queue_worker(app(), run_note_generation);
+  for (int i = 0; i < 4; ++i) {
+    exec("INSERT INTO sessions (id, patient_id, status, recorded_at, transcript) VALUES (?1, "
+         "'p1', 'transcribed', ?2, ?3);",
+         "s" + std::to_string(i), fmt::format("2026-01-1{} 10:00:00", i), kTranscript);
+  }
+  // One note asked for on its own, then every session still pending.
+  ASSERT_TRUE(call("cmd_generate_notes", {{"sessionId", "s0"}}).ok);
+  const auto first = events().wait_for("notes-done", kModelWait);
+  ASSERT_TRUE(first.has_value()) << events().wait_for("notes-error", std::chrono::milliseconds(1))
+                                        .value_or(Json(nullptr));
+  EXPECT_EQ((*first)["session"]["id"], "s0");
+  EXPECT_EQ((*first)["session"]["status"], "notes-ready");
+  EXPECT_EQ(call("cmd_count_pending_notes").value, 3);
+
+  auto queued = call("cmd_enqueue_all_pending_notes");
+  ASSERT_TRUE(queued.ok) << queued.value;
+  EXPECT_EQ(queued.value, 3);
+  const auto until = std::chrono::steady_clock::now() + 3 * kModelWait;
+  std::vector<std::string> order;
+  while (std::chrono::steady_clock::now() < until) {
+    order.clear();
+    for (const auto& e : events().events()) {
+      if (e.name == "notes-started") order.push_back("started " + e.payload["session_id"].get<std::string>());
+      if (e.name == "notes-done") order.push_back("done " + e.payload["session"]["id"].get<std::string>());
+      if (e.name == "notes-error") order.push_back("error " + e.payload["session_id"].get<std::string>());
+    }
+    if (order.size() >= 8) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  // Oldest recording first, each note finished before the next one starts.
+  EXPECT_THAT(order, ::testing::ElementsAre("started s0", "done s0", "started s1", "done s1",
+                                            "started s2", "done s2", "started s3", "done s3"));
+  EXPECT_EQ(call("cmd_count_pending_notes").value, 0);
+}
+
 }  // namespace
 }  // namespace tess::testing
