@@ -69,7 +69,9 @@ bool NoteGenQueue::enqueue(AppHandle& app, NoteGenJob job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto same = [&](const NoteGenJob& other) { return same_note_request(other, job); };
-    if ((running_ && same(*running_)) || std::ranges::any_of(waiting_, same)) return false;
+    // A running job that is being cancelled no longer stands for the request.
+    const bool running_same = running_ && cancelled_token_ != running_token_ && same(*running_);
+    if (running_same || std::ranges::any_of(waiting_, same)) return false;
     const std::size_t ahead = waiting_.size() + (running_ ? 1 : 0);
     waiting_.push_back(job);
     // Under the lock: the interface hears of the queue's changes in the order they happened.
