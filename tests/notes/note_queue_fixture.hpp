@@ -147,6 +147,16 @@ class NoteQueueTest : public ::testing::Test {
     }
     return queue_events();
   }
+  // Waits until nothing runs or waits.
+  bool wait_idle() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      const auto snapshot = queue_->snapshot();
+      if (!snapshot.running && snapshot.waiting.empty()) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   // Lets the worker act on anything it could still do; for checks that nothing happens.
   void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(150)); }
 

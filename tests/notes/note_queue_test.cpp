@@ -75,7 +75,7 @@ TEST_F(NoteQueueTest, CancelRemovesTheWaitingJobsInOrderThenStopsTheRunningOne) 
   run.wait_started(2);
   run.finish();
   EXPECT_TRUE(events().wait_for("notes-done").has_value());
-  EXPECT_EQ(queue_->snapshot().running, std::nullopt);
+  EXPECT_TRUE(wait_idle());
 }
 
 TEST_F(NoteQueueTest, ARequestMadeWhileItsRunIsBeingCancelledIsQueuedAgain) {

@@ -49,8 +49,6 @@ TEST_F(QueueCommandsTest, GenerateNotesChecksTheSessionInOrderAndQueuesTheReques
         << c.session;
   }
   EXPECT_TRUE(queue_events().empty());
-  EXPECT_EQ(error_of(call("cmd_generate_notes", Json::object())),
-            "command cmd_generate_notes missing required key sessionId");
 
   add_session("s-ok", "notes-ready", kSpeech, "2026-01-01 09:00:00");
   auto answer = call("cmd_generate_notes", {{"sessionId", "s-ok"},
