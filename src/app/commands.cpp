@@ -10,6 +10,10 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "network/network.hpp"
 #include "note_templates/note_templates.hpp"
+#include "notes/case_overview.hpp"
+#include "notes/note_commands.hpp"
+#include "notes/note_queue.hpp"
+#include "notes/plan_suggestion.hpp"
 #include "offices/offices.hpp"
 #include "onboarding/onboarding.hpp"
 #include "patients/patients.hpp"
@@ -62,6 +66,11 @@ std::vector<CommandSpec> all_commands() {
            onboarding_commands(),
            telemetry_commands(),
            llama_commands(),
+           // Note generation: the queue, the note commands and settings, the case overview.
+           note_queue_commands(),
+           note_commands(),
+           case_overview_commands(),
+           plan_suggestion_commands(),
            // Transcription: jobs, speech models, download.
            transcription_commands(),
            speaker_id_commands(),

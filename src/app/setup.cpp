@@ -11,6 +11,9 @@
 #include "lib/panic.hpp"
 #include "lib/user_files.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
+#include "notes/case_overview.hpp"
+#include "notes/note_queue.hpp"
+#include "notes/plan_suggestion.hpp"
 #include "recording/recording.hpp"
 #include "platform/audio_backend.hpp"
 #include "recording/recording_manager.hpp"
@@ -138,6 +141,11 @@ std::expected<void, std::string> setup(AppHandle& app) {
   app.state().manage(db);
   app.state().manage(std::make_shared<RecordingManager>());
   app.state().manage(std::make_shared<LlamaProcess>());
+  // Note generation: the case-overview runner and the note queue, whose worker runs for the life
+  // of the process.
+  app.state().manage(std::make_shared<CaseOverviewRunner>());
+  app.state().manage(std::make_shared<NoteGenQueue>());
+  app.state().manage(std::make_shared<PlanSuggestions>());
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
@@ -145,6 +153,12 @@ std::expected<void, std::string> setup(AppHandle& app) {
   register_transcription(app);
   // Speaker identification: the one enrollment recording.
   app.state().manage(std::make_shared<EnrollmentRecorder>());
+  // A transcription marked for an automatic note hands its session to the note queue; the
+  // queue's worker starts once everything it looks up is registered.
+  if (auto* marks = app.state().get<AutoNoteAfterTranscribe>()) {
+    marks->queue_auto_note = auto_note_handoff;
+  }
+  start_note_queue_worker(app, run_note_generation);
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)

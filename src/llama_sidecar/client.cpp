@@ -1,11 +1,14 @@
 // The HTTP client of the server: the health probe, the token count and the streamed chat
 // completion, every request but the probe carrying the launch's key.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <set>
 
 #include "llama_sidecar/internal.hpp"
+#include "notes/answer.hpp"
 #include "util/http_client.hpp"
+#include "util/json.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
@@ -80,6 +83,14 @@ bool probe_health(const std::string& base_url, const std::string& api_key) {
 
 std::expected<std::size_t, std::string> tokenize(const LlamaEndpoint& endpoint,
                                                  std::string_view text) {
+  LlmCallConfig config;
+  config.endpoint = endpoint;
+  return tokenize(config, text);
+}
+
+std::expected<std::size_t, std::string> tokenize(const LlmCallConfig& config,
+                                                 std::string_view text) {
+  const LlamaEndpoint& endpoint = config.endpoint;
   Json body = Json::object();
   body["content"] = std::string(text);
   body["add_special"] = false;
@@ -90,7 +101,8 @@ std::expected<std::size_t, std::string> tokenize(const LlamaEndpoint& endpoint,
   request.body = body.dump();
   request.direct = true;
   HttpStreamOptions options;
-  options.total_timeout = std::chrono::seconds(60);
+  options.total_timeout = config.tokenize_limit;
+  options.stop = config.stop;
   std::string answer;
   HttpStreamHandlers handlers;
   handlers.on_data = [&answer](std::string_view piece) {
@@ -200,22 +212,8 @@ bool parse_sse_chat_chunk(std::string_view line, const TokenCallback& on_token,
   const auto payload = trim_whitespace(line.substr(5));
   if (payload == "[DONE]") return true;
   // A member given twice makes the chunk unreadable, like any other misfit.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  Json chunk = Json::parse(
-      payload,
-      [&](int, Json::parse_event_t event, Json& parsed) {
-        using E = Json::parse_event_t;
-        if (event == E::object_start) open_objects.emplace_back();
-        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
-        if (event == E::key && !open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
-        }
-        return true;
-      },
-      false);
-  if (chunk.is_discarded() || duplicate || !chunk.is_object()) return false;
+  Json chunk = parse_json_unique_keys(payload);
+  if (chunk.is_discarded() || !chunk.is_object()) return false;
   auto choices = chunk.find("choices");
   if (choices == chunk.end() || !choices->is_array()) return false;
   struct Piece {
@@ -277,15 +275,15 @@ std::expected<bool, std::string> ChatStreamReader::feed(std::string_view piece) 
   for (char c : piece) {
     if (done_) return true;
     if (c != '\n') {
-      if (line_.size() < kMaxLineBytes) line_.push_back(c);
+      if (line_.size() < max_line_) line_.push_back(c);
       continue;
     }
     done_ = parse_sse_chat_chunk(line_, on_token_, outcome_);
     line_.clear();
     if (done_) return true;
-    if (outcome_.content.size() > kMaxContentBytes) {
+    if (outcome_.content.size() > max_content_) {
       return std::unexpected(fmt::format(
-          "Response exceeded {} bytes — model may be in a loop. Aborting.", kMaxContentBytes));
+          "Response exceeded {} bytes — model may be in a loop. Aborting.", max_content_));
     }
   }
   return done_;
@@ -297,21 +295,33 @@ ChatStreamOutcome ChatStreamReader::finish() {
   return outcome_;
 }
 
-std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system_prompt,
-                                                         std::string_view user_prompt,
-                                                         const LlmCallConfig& config,
-                                                         const Json& schema,
-                                                         const TokenCallback& on_token) {
+namespace {
+
+// Which member of the chat family is calling: its log prefix and how it reads failures.
+enum class ChatKind { Note, Extract };
+
+std::string_view log_prefix(ChatKind kind) {
+  return kind == ChatKind::Note ? "stream_notes" : "call_llama (extract)";
+}
+
+// Sends one chat request and reads its streamed answer within the configuration's limits.
+std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
+                                                          const LlmCallConfig& config,
+                                                          const TokenCallback& on_token,
+                                                          ChatKind kind) {
   HttpRequest request;
   request.method = "POST";
   request.url = config.endpoint.base_url + "/v1/chat/completions";
   request.headers = auth_headers(config.endpoint);
-  request.body = build_chat_request(system_prompt, user_prompt, config, schema).dump();
+  request.body = body.dump();
   request.direct = true;
   HttpStreamOptions options;
   options.idle_timeout = config.idle_limit;
+  options.head_timeout = config.head_limit;
+  options.stop = config.stop;
+  if (kind == ChatKind::Extract) options.connect_timeout = config.connect_limit;
 
-  ChatStreamReader reader(on_token);
+  ChatStreamReader reader(on_token, config.max_content_bytes, config.max_line_bytes);
   long status = 0;
   std::string error_body;
   std::optional<std::string> stream_failure;
@@ -335,28 +345,41 @@ std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system
     return !complete;  // the rest of the body is not read once the answer is complete
   };
   auto sent = http_stream(request, options, handlers);
-  if (stream_failure) return std::unexpected(*stream_failure);
+  const auto prefix = log_prefix(kind);
+  auto stream_error = [&](std::string text) {
+    if (kind == ChatKind::Extract) log::warn(kNotesTarget, "{} stream error: {}", prefix, text);
+    return std::unexpected(std::move(text));
+  };
+  if (stream_failure) return stream_error(*stream_failure);
   if (!sent && !(complete && sent.error().kind == HttpError::Kind::Stopped)) {
     const auto& error = sent.error();
+    if (error.kind == HttpError::Kind::Cancelled) return std::unexpected(std::string(kCallStopped));
+    if (error.kind == HttpError::Kind::NoHead) {
+      log::warn(kNotesTarget, "{} no response after {}s — llama-server hung?", prefix,
+                std::chrono::duration_cast<std::chrono::seconds>(config.head_limit).count());
+      return std::unexpected(
+          std::string("The AI engine stopped responding. Restart Tessarine and try again."));
+    }
     if (status == 0) {
-      log::warn(kNotesTarget, "stream_notes libcurl error: {}", error.text);
-      if (error.kind == HttpError::Kind::Connect) {
+      log::warn(kNotesTarget, "{} libcurl error: {}", prefix, error.text);
+      if (kind == ChatKind::Note && error.kind == HttpError::Kind::Connect) {
         return std::unexpected(
             std::string("The AI engine is still starting up. Try again in a few seconds."));
       }
       return std::unexpected(model_failure_text(error));
     }
     if (error.kind == HttpError::Kind::Idle) {
-      return std::unexpected(
+      return stream_error(
           fmt::format("The AI model went quiet for {}s and generation was stopped. Try "
                       "regenerating, and close other heavy "
                       "apps if it persists.",
                       config.idle_limit.count()));
     }
-    return std::unexpected(fmt::format("Stream error: {}", error.text));
+    return stream_error(fmt::format("Stream error: {}", error.text));
   }
   if (status < 200 || status > 299) {
-    log::warn(kNotesTarget, "stream_notes HTTP {} {}: {}", status, http_reason_phrase(status),
+    // The body may quote the request, so only its length and error type are logged.
+    log::warn(kNotesTarget, "{} HTTP {} {}: {}", prefix, status, http_reason_phrase(status),
               describe_error_body(error_body));
     if (status == 400) {
       return std::unexpected(
@@ -370,6 +393,99 @@ std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system
                     "please contact support."));
   }
   return reader.finish();
+}
+
+std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - start)
+                                        .count());
+}
+
+constexpr std::uint32_t kNoteMaxTokens = 6000;
+
+}  // namespace
+
+std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system_prompt,
+                                                         std::string_view user_prompt,
+                                                         const LlmCallConfig& config,
+                                                         const Json& schema,
+                                                         const TokenCallback& on_token) {
+  return stream_chat(build_chat_request(system_prompt, user_prompt, config, schema), config,
+                     on_token, ChatKind::Note);
+}
+
+std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallConfig& config,
+                                                                 std::string_view system_prompt,
+                                                                 std::string_view user_prompt,
+                                                                 std::uint32_t max_tokens) {
+  Json body = Json::object();
+  body["model"] = "tessarine";
+  body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system_prompt)}},
+                                  Json{{"role", "user"}, {"content", std::string(user_prompt)}}});
+  body["max_tokens"] = max_tokens;
+  body["repeat_penalty"] = 1.1;
+  body["stream"] = true;
+  request_sampling_params(config.sampling, body);
+  auto outcome = stream_chat(body, config, nullptr, ChatKind::Extract);
+  if (outcome) outcome->content = std::string(trim_whitespace(outcome->content));
+  return outcome;
+}
+
+std::expected<ChatStreamOutcome, std::string> call_llama_streamed_text(
+    const LlmCallConfig& config, std::string_view system_prompt, std::string_view user_prompt,
+    const TokenCallback& on_token) {
+  Json body = Json::object();
+  body["model"] = "tessarine";
+  body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system_prompt)}},
+                                  Json{{"role", "user"}, {"content", std::string(user_prompt)}}});
+  body["stream"] = true;
+  return stream_chat(body, config, on_token, ChatKind::Note);
+}
+
+NoteGenStats call_stats(std::string_view stage, const ChatStreamOutcome& outcome,
+                        std::uint64_t wall_ms, std::uint32_t max_tokens,
+                        const LlmCallConfig& config) {
+  NoteGenStats s;
+  s.stage = std::string(stage);
+  if (outcome.timings) {
+    s.prompt_n = whole_counter(outcome.timings->prompt_n);
+    s.cache_n = whole_counter(outcome.timings->cache_n);
+    s.predicted_n = whole_counter(outcome.timings->predicted_n);
+    s.prompt_ms = whole_counter(outcome.timings->prompt_ms);
+    s.predicted_ms = whole_counter(outcome.timings->predicted_ms);
+  }
+  s.wall_ms = wall_ms;
+  s.finish_reason = outcome.finish_reason;
+  s.reasoning_chars = outcome.reasoning_chars;
+  s.max_tokens = max_tokens;
+  s.temperature = config.sampling.temperature;
+  s.seed = config.sampling.seed;
+  return s;
+}
+
+std::expected<std::string, std::string> call_llama_with_retry(
+    std::string_view system_prompt, std::string_view user_prompt, const LlmCallConfig& config,
+    const Json& schema, const TokenCallback& on_token, std::string_view stage,
+    std::vector<NoteGenStats>& stats) {
+  const std::string_view format = config.use_json_schema ? "json_schema" : "json_object";
+  for (int attempt = 0;; ++attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = call_llama(system_prompt, user_prompt, config, schema, on_token);
+    if (!outcome) return std::unexpected(outcome.error());
+    NoteGenStats record = call_stats(stage, *outcome, millis_since(start), kNoteMaxTokens, config);
+    record.response_format = std::string(format);
+    record.retry = attempt > 0;
+    record.thinking = config.thinking;
+    stats.push_back(std::move(record));
+    if (attempt > 0 || answer_is_json_object(outcome->content)) return std::move(outcome->content);
+    log::warn(kNotesTarget,
+              "notes gen: {} output held no JSON object (finish_reason={}, {} chars, "
+              "response_format={}) — retrying once",
+              stage,
+              outcome->finish_reason ? fmt::format("\"{}\"", *outcome->finish_reason)
+                                     : std::string("none"),
+              outcome->content.size(), format);
+  }
 }
 
 }  // namespace tess

@@ -13,6 +13,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -22,7 +23,8 @@
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
-#include "notes/prompt.hpp"  // NotesModel, the tier shared with the note prompts
+#include "notes/prompt.hpp"   // NotesModel, the tier shared with the note prompts
+#include "notes/records.hpp"  // NoteGenStats, made by the retrying call
 #include "util/util.hpp"
 
 namespace tess {
@@ -378,13 +380,28 @@ std::optional<bool> thinking_from_env();
 void request_sampling_params(const SamplingParams& sampling, Json& body);
 Json build_response_format(bool use_json_schema, const Json& schema);
 
+inline constexpr std::size_t kMaxLineBytes = 65536;
+inline constexpr std::size_t kMaxContentBytes = 256000;
+
 struct LlmCallConfig {
   SamplingParams sampling;
   LlamaEndpoint endpoint;
   bool use_json_schema = true;
   std::optional<bool> thinking;
   std::chrono::seconds idle_limit{90};
+  // The wait for the response head: the server evaluates the whole prompt before it answers.
+  std::chrono::milliseconds head_limit{std::chrono::seconds(1800)};
+  // The connection to the server (extraction calls).
+  std::chrono::milliseconds connect_limit{std::chrono::seconds(10)};
+  std::chrono::milliseconds tokenize_limit{std::chrono::seconds(60)};
+  std::size_t max_content_bytes = kMaxContentBytes;
+  std::size_t max_line_bytes = kMaxLineBytes;
+  // A stop requested here aborts the call in flight; the call then answers kCallStopped.
+  std::stop_token stop;
 };
+
+// The error text of a call that was stopped by its caller; never shown to the user.
+inline constexpr std::string_view kCallStopped = "The model call was stopped.";
 
 struct LlamaTimings {
   double prompt_n = 0, prompt_per_second = 0, predicted_n = 0, predicted_per_second = 0,
@@ -400,9 +417,6 @@ struct ChatStreamOutcome {
 
 using TokenCallback = std::function<void(std::string_view)>;
 
-inline constexpr std::size_t kMaxLineBytes = 65536;
-inline constexpr std::size_t kMaxContentBytes = 256000;
-
 // One line of the stream; true when the answer is complete.
 bool parse_sse_chat_chunk(std::string_view line, const TokenCallback& on_token,
                           ChatStreamOutcome& outcome);
@@ -410,7 +424,9 @@ bool parse_sse_chat_chunk(std::string_view line, const TokenCallback& on_token,
 // The framing of the streamed body: bytes in, lines out to the parser, within the limits.
 class ChatStreamReader {
  public:
-  explicit ChatStreamReader(TokenCallback on_token) : on_token_(std::move(on_token)) {}
+  explicit ChatStreamReader(TokenCallback on_token, std::size_t max_content = kMaxContentBytes,
+                            std::size_t max_line = kMaxLineBytes)
+      : on_token_(std::move(on_token)), max_content_(max_content), max_line_(max_line) {}
   // True once the answer is complete; an error text when it grew past the limit.
   std::expected<bool, std::string> feed(std::string_view piece);
   // The end of the body: the unterminated last line is parsed too.
@@ -419,6 +435,8 @@ class ChatStreamReader {
 
  private:
   TokenCallback on_token_;
+  std::size_t max_content_;
+  std::size_t max_line_;
   ChatStreamOutcome outcome_;
   std::string line_;
   bool done_ = false;
@@ -432,6 +450,38 @@ std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system
                                                          const LlmCallConfig& config,
                                                          const Json& schema,
                                                          const TokenCallback& on_token);
+
+// The call of a whole note: the answer is retried once, at once, when it held no JSON object,
+// and one statistics record per attempt is appended to `stats` under the stage name. The
+// answer text, or the failure text of the call.
+std::expected<std::string, std::string> call_llama_with_retry(
+    std::string_view system_prompt, std::string_view user_prompt, const LlmCallConfig& config,
+    const Json& schema, const TokenCallback& on_token, std::string_view stage,
+    std::vector<NoteGenStats>& stats);
+
+// A free-text call (fact extraction, case overview): no response format, the answer trimmed,
+// nothing streamed to the interface.
+std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallConfig& config,
+                                                                 std::string_view system_prompt,
+                                                                 std::string_view user_prompt,
+                                                                 std::uint32_t max_tokens);
+
+// A free-text answer streamed to `on_token` as it is written (treatment-plan suggestions): only
+// the two messages are sent, read within the limits and with the failure texts of the note
+// stream; the answer is not trimmed.
+std::expected<ChatStreamOutcome, std::string> call_llama_streamed_text(
+    const LlmCallConfig& config, std::string_view system_prompt, std::string_view user_prompt,
+    const TokenCallback& on_token);
+
+// A statistics record of one finished call: the server's counters, the wall time and the
+// request's settings.
+NoteGenStats call_stats(std::string_view stage, const ChatStreamOutcome& outcome,
+                        std::uint64_t wall_ms, std::uint32_t max_tokens,
+                        const LlmCallConfig& config);
+
+// Token count with the configuration's address, limit and stop.
+std::expected<std::size_t, std::string> tokenize(const LlmCallConfig& config,
+                                                 std::string_view text);
 
 // cmd_ensure_llama, cmd_reset_gpu_preference, cmd_llama_model_status, cmd_needs_model_update,
 // cmd_get_notes_model_status, cmd_download_llama_model.

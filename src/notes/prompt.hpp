@@ -56,6 +56,8 @@ struct NotePromptInput {
   bool replace_all = false;
   Json field_meta = Json::object();
   bool inline_goal_selection = false;
+  // Replaces the tier's token count above which a session takes two passes (tests shorten it).
+  std::optional<std::uint64_t> two_pass_tokens;
 };
 
 struct GoalSelection {

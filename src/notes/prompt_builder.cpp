@@ -52,6 +52,20 @@ const Field* field_by_id(const NoteTemplate& note_template, const std::optional<
   return nullptr;
 }
 
+// The tier's limits, with the token limit replaced when the caller asks for another (the chunk
+// size follows it in the same proportion).
+TierLimits effective_limits(const NotePromptInput& input, TierLimits limits) {
+  if (!input.two_pass_tokens || *input.two_pass_tokens == 0) return limits;
+  const double scale =
+      static_cast<double>(*input.two_pass_tokens) / static_cast<double>(limits.max_tokens);
+  limits.max_tokens = *input.two_pass_tokens;
+  limits.chunk_token_divisor *= scale;
+  limits.max_words = static_cast<std::uint64_t>(static_cast<double>(limits.max_words) * scale);
+  limits.default_chunk_words = std::max<std::uint64_t>(
+      1, static_cast<std::uint64_t>(static_cast<double>(limits.default_chunk_words) * scale));
+  return limits;
+}
+
 bool needs_two_passes(const NotePromptInput& input, std::uint64_t word_count,
                       const TierLimits& limits) {
   if (input.token_counts) {
@@ -72,8 +86,43 @@ std::uint64_t chunk_word_budget(const NotePromptInput& input, std::uint64_t word
   return static_cast<std::uint64_t>(budget);
 }
 
+// A line of more than `budget` words cut at word boundaries into pieces of at most `budget`
+// words, so that a transcript without line breaks still fits its chunks.
+std::vector<std::string_view> split_long_line(std::string_view line, std::uint64_t budget) {
+  std::vector<std::string_view> pieces;
+  std::size_t piece_start = std::string_view::npos;
+  std::size_t word_end = 0;
+  std::uint64_t count = 0;
+  bool in_word = false;
+  for (std::size_t i = 0; i <= line.size();) {
+    bool space = true;
+    std::size_t size = 1;
+    if (i < line.size()) {
+      auto [code, n] = prompt_text::decode_at(line, i);
+      size = n;
+      space = code != prompt_text::kInvalid && prompt_text::is_unicode_space(code);
+    }
+    if (!space && !in_word) {
+      if (count == budget) {
+        pieces.push_back(line.substr(piece_start, word_end - piece_start));
+        piece_start = std::string_view::npos;
+        count = 0;
+      }
+      if (piece_start == std::string_view::npos) piece_start = i;
+      ++count;
+    }
+    if (space && in_word) word_end = i;
+    in_word = !space;
+    i += size;
+  }
+  if (piece_start != std::string_view::npos) {
+    pieces.push_back(line.substr(piece_start, word_end - piece_start));
+  }
+  return pieces;
+}
+
 // Whole lines (trimmed, blank ones dropped) packed in order into chunks of at most `budget`
-// words; a line longer than the budget forms a chunk by itself.
+// words; a line longer than the budget is cut at word boundaries first.
 std::vector<std::string> chunk_transcript(std::string_view transcript, std::uint64_t budget) {
   std::vector<std::string> chunks;
   std::vector<std::string_view> current;
@@ -82,9 +131,17 @@ std::vector<std::string> chunk_transcript(std::string_view transcript, std::uint
     chunks.push_back(fmt::format("{}", fmt::join(current, "\n")));
     current.clear();
   };
+  std::vector<std::string_view> lines;
   for (std::string_view raw : prompt_text::split_lines(transcript)) {
     std::string_view line = trim(raw);
     if (line.empty()) continue;
+    if (budget > 0 && words(line) > budget) {
+      for (auto piece : split_long_line(line, budget)) lines.push_back(piece);
+    } else {
+      lines.push_back(line);
+    }
+  }
+  for (std::string_view line : lines) {
     std::uint64_t w = words(line);
     if (total + w > budget && !current.empty()) {
       close();
@@ -146,7 +203,8 @@ std::optional<std::string> carry_goals_sentence_of(const Field& field, const Fie
 NotePrompt build_note_prompt(const NotePromptInput& input) {
   NotePrompt out;
   const NoteTemplate& note_template = template_by_id(input.template_id);
-  const TierLimits& limits = input.tier == NotesModel::Lite ? kLiteLimits : kProLimits;
+  const TierLimits limits =
+      effective_limits(input, input.tier == NotesModel::Lite ? kLiteLimits : kProLimits);
   out.token_counts = input.token_counts;
   out.template_id = note_template.id;
   out.session_type = input.session_type;

@@ -1,46 +1,15 @@
 #include "notes/prompt_text_util.hpp"
 
-#include "util/trim.hpp"
-
 #include <locale.h>
 #include <wctype.h>
 
 #include <cstdint>
 
 #include "notes/prompt.hpp"
+#include "util/trim.hpp"
 
 namespace tess::prompt_text {
 namespace {
-
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-
-struct Decoded {
-  char32_t code;     // kInvalid for a byte that starts no valid sequence
-  std::size_t size;  // bytes taken
-};
-
-Decoded decode_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-  }
-  if (len == 0 || i + len > s.size()) return {kInvalid, 1};
-  char32_t c = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {kInvalid, 1};
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kInvalid, 1};
-  return {c, len};
-}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -68,11 +37,40 @@ locale_t unicode_locale() {
 
 }  // namespace
 
-bool is_unicode_space(char32_t c) { return is_unicode_whitespace(c); }
+Decoded decode_at(std::string_view s, std::size_t i) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(i);
+  if (b0 < 0x80) return {b0, 1};
+  std::size_t len = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4;
+  }
+  if (len == 0 || i + len > s.size()) return {kInvalid, 1};
+  char32_t c = b0 & (0xFF >> (len + 1));
+  for (std::size_t k = 1; k < len; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return {kInvalid, 1};
+    c = (c << 6) | (byte(i + k) & 0x3F);
+  }
+  const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kInvalid, 1};
+  return {c, len};
+}
 
-std::string_view trim_start(std::string_view text) { return trim_start_whitespace(text); }
+bool is_unicode_space(char32_t c) {
+  return is_unicode_whitespace(c);
+}
 
-std::string_view trim(std::string_view text) { return trim_whitespace(text); }
+std::string_view trim_start(std::string_view text) {
+  return trim_start_whitespace(text);
+}
+
+std::string_view trim(std::string_view text) {
+  return trim_whitespace(text);
+}
 
 std::string fill(std::string_view text, std::initializer_list<std::string_view> values) {
   std::string out;

@@ -8,6 +8,16 @@
 
 namespace tess::prompt_text {
 
+inline constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+  char32_t code;     // kInvalid for a byte that starts no valid sequence
+  std::size_t size;  // bytes taken
+};
+
+// The character that starts at byte i of s (i below the size).
+Decoded decode_at(std::string_view s, std::size_t i);
+
 // Unicode White_Space (among them U+00A0, U+1680, U+2000..U+200A, U+3000).
 bool is_unicode_space(char32_t c);
 

@@ -31,7 +31,7 @@ std::expected<std::unique_ptr<ActiveRecording>, std::string> take_active(Recordi
     if ((**slot)->stop_tx) (**slot)->stop_tx->send();
     taken = std::move(**slot);
   }
-  manager.changed.notify();
+  manager.recording_changed.notify();
   return taken;
 }
 

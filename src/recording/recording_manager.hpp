@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "recording/capture.hpp"
 #include "util/util.hpp"
@@ -53,16 +56,57 @@ struct ActiveRecording {
   std::thread keeper;
 };
 
-// Wakes every waiter at once; fired after each change of the active recording, outside the
-// manager lock.
+// Wakes every waiter at once; fired after each change of the active recording (start, stop,
+// abandon, a deleted session), outside the manager lock. It stores nothing for later waiters:
+// a waiter subscribes first, then asks is_recording, then waits, so that a change between the
+// question and the wait is not missed.
 class ChangeNotice {
  public:
+  using Callback = std::function<void()>;
+
+  // Ends the subscription when it goes away. The callback runs on the notifying thread while
+  // the notice's own lock is held: it must be short and must not subscribe or notify.
+  class Subscription {
+   public:
+    Subscription() = default;
+    Subscription(Subscription&& other) noexcept
+        : notice_(std::exchange(other.notice_, nullptr)), id_(other.id_) {}
+    Subscription& operator=(Subscription&& other) noexcept {
+      if (this != &other) {
+        reset();
+        notice_ = std::exchange(other.notice_, nullptr);
+        id_ = other.id_;
+      }
+      return *this;
+    }
+    Subscription(const Subscription&) = delete;
+    Subscription& operator=(const Subscription&) = delete;
+    ~Subscription() { reset(); }
+    void reset() {
+      if (notice_ != nullptr) std::exchange(notice_, nullptr)->unsubscribe(id_);
+    }
+
+   private:
+    friend class ChangeNotice;
+    Subscription(ChangeNotice* notice, std::uint64_t id) : notice_(notice), id_(id) {}
+    ChangeNotice* notice_ = nullptr;
+    std::uint64_t id_ = 0;
+  };
+
   void notify() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       ++generation_;
+      for (const auto& [id, callback] : callbacks_) callback();
     }
     cv_.notify_all();
+  }
+  // Calls `callback` after every later change until the subscription ends.
+  [[nodiscard]] Subscription subscribe(Callback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto id = ++next_id_;
+    callbacks_.emplace_back(id, std::move(callback));
+    return Subscription(this, id);
   }
   std::uint64_t generation() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -75,16 +119,23 @@ class ChangeNotice {
   }
 
  private:
+  void unsubscribe(std::uint64_t id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::erase_if(callbacks_, [id](const auto& entry) { return entry.first == id; });
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::uint64_t generation_ = 0;
+  std::uint64_t next_id_ = 0;
+  std::vector<std::pair<std::uint64_t, Callback>> callbacks_;
 };
 
 // Registered once by the setup hook, idle. The slot's lock is taken before the database lock
 // whenever both are needed, never the other way round.
 struct RecordingManager {
   Guarded<std::unique_ptr<ActiveRecording>> active;
-  ChangeNotice changed;
+  ChangeNotice recording_changed;
 };
 
 // Whether a recording runs; a poisoned lock reads as idle.

@@ -239,7 +239,7 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   rec->started_at = MonoClock::now();
   **slot = std::move(rec);
   { auto released = std::move(slot); }
-  manager.changed.notify();
+  manager.recording_changed.notify();
   return StartRecordingResult{session->id, args.patient_id, status};
 }
 
@@ -344,7 +344,7 @@ std::expected<StopRecordingResult, std::string> stop_recording(AppHandle& app, A
     if (!**slot) return std::unexpected(std::string("No active recording"));
     rec = std::move(**slot);
   }
-  manager.changed.notify();
+  manager.recording_changed.notify();
   return finish_recording(app, db, *rec);
 }
 

@@ -73,10 +73,16 @@ struct StreamState {
   CURL* curl;
   const HttpStreamHandlers* handlers;
   std::chrono::seconds idle_limit{0};
-  std::chrono::steady_clock::time_point last_data = std::chrono::steady_clock::now();
+  std::chrono::milliseconds head_limit{0};
+  std::stop_token stop;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point last_data = started;
   bool answered = false;
   bool stopped = false;
   bool went_idle = false;
+  bool head_seen = false;
+  bool no_head = false;
+  bool cancelled = false;
 
   bool announce() {
     if (answered) return true;
@@ -97,7 +103,24 @@ struct StreamState {
 // request until the first byte, then between pieces).
 int check_idle(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* state = static_cast<StreamState*>(user);
-  if (std::chrono::steady_clock::now() - state->last_data < state->idle_limit) return 0;
+  if (state->stop.stop_requested()) {
+    state->cancelled = true;
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (state->head_limit.count() > 0 && !state->head_seen) {
+    long status = 0;
+    curl_easy_getinfo(state->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (status == 0) {
+      if (now - state->started < state->head_limit) return 0;
+      state->no_head = true;
+      return 1;
+    }
+    state->head_seen = true;
+    // The silence of the body is counted from the head on, not from the request.
+    if (state->last_data < now) state->last_data = now;
+  }
+  if (state->idle_limit.count() == 0 || now - state->last_data < state->idle_limit) return 0;
   state->went_idle = true;
   return 1;
 }
@@ -125,6 +148,9 @@ std::expected<long, HttpError> http_send(const HttpRequest& request) {
 std::expected<long, HttpError> http_stream(const HttpRequest& request,
                                            const HttpStreamOptions& options,
                                            const HttpStreamHandlers& handlers) {
+  if (options.stop.stop_requested()) {
+    return std::unexpected(HttpError{HttpError::Kind::Cancelled, "cancelled"});
+  }
   global_init_once();
   std::unique_ptr<CURL, EasyCleanup> curl(curl_easy_init());
   if (!curl)
@@ -141,7 +167,10 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
              curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, stream_body) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_WRITEDATA, &state) == CURLE_OK;
   state.idle_limit = options.idle_timeout;
-  if (set && options.idle_timeout.count() > 0) {
+  state.head_limit = options.head_timeout;
+  state.stop = options.stop;
+  if (set && (options.idle_timeout.count() > 0 || options.head_timeout.count() > 0 ||
+              options.stop.stop_possible())) {
     set = curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L) == CURLE_OK &&
           curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, check_idle) == CURLE_OK &&
           curl_easy_setopt(h, CURLOPT_XFERINFODATA, &state) == CURLE_OK;
@@ -160,6 +189,11 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
   if (code == CURLE_OK && !state.announce()) code = CURLE_WRITE_ERROR;
   if (code != CURLE_OK) {
     if (state.stopped) return std::unexpected(HttpError{HttpError::Kind::Stopped, "stopped"});
+    if (state.cancelled) return std::unexpected(HttpError{HttpError::Kind::Cancelled, "cancelled"});
+    if (state.no_head) {
+      return std::unexpected(
+          HttpError{HttpError::Kind::NoHead, "no response within the head limit"});
+    }
     std::string text = error[0] != '\0' ? error : curl_easy_strerror(code);
     if (state.went_idle)
       return std::unexpected(HttpError{HttpError::Kind::Idle, "no data within the idle limit"});

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,7 +27,8 @@ struct HttpRequest {
 struct HttpError {
   // Connect: nothing answered at the address (refused, unreachable). Idle: the answer stopped
   // delivering data for longer than the idle limit. Stopped: a handler of http_stream ended it.
-  enum class Kind { Client, Transport, Connect, Idle, Stopped, Resume };
+  // NoHead: no response head within the head limit. Cancelled: the caller asked it to stop.
+  enum class Kind { Client, Transport, Connect, Idle, Stopped, Resume, NoHead, Cancelled };
   Kind kind;
   std::string text;  // libcurl's own description
 };
@@ -47,8 +49,14 @@ struct HttpStreamOptions {
   // Zero means no limit.
   std::chrono::milliseconds total_timeout{0};
   std::chrono::milliseconds connect_timeout{0};
-  // The longest silence of the body; counted in whole seconds, zero means none.
+  // The longest silence of the body; counted in whole seconds, zero means none. Without a head
+  // limit it counts from the request; with one, from the response head.
   std::chrono::seconds idle_timeout{0};
+  // The longest wait from the request to the response head (the server may think for long
+  // before it answers a streamed request); zero means none.
+  std::chrono::milliseconds head_timeout{0};
+  // A stop requested here ends the transfer at once with Kind::Cancelled.
+  std::stop_token stop;
   // Also allow file:// addresses (a local download source); their status reads as 0.
   bool allow_file = false;
   // For file:// addresses: start reading at this byte (an offset at or past the end fails with

@@ -1,0 +1,65 @@
+// Reading the model's answer: from raw answer text to the four section texts, the recap and the
+// risk value, with the clean-ups the model's habits call for; and the treatment-goal steps that
+// turn the model's own goal choice into a sentence of the note.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "note_templates/note_templates.hpp"
+#include "notes/prompt.hpp"
+#include "notes/records.hpp"
+
+namespace tess {
+
+struct ParsedNoteAnswer {
+  std::string subjective;
+  std::string objective;
+  std::string assessment;
+  std::string plan;
+  std::string recap;
+  std::optional<Json> risk;
+  bool answer_was_json = false;
+  bool recap_synthesized = false;
+};
+
+// The text from the first "{" to the last "}", else the whole answer.
+std::string extract_json_object_text(std::string_view answer);
+bool answer_is_json_object(std::string_view answer);
+ParsedNoteAnswer parse_note_answer(const NoteTemplate& note_template, std::string_view answer);
+std::string extract_role_field_text(const NoteTemplate& note_template, const Json& answer_value,
+                                    FieldRole role);
+// Asterisks removed, blank lines dropped, the whole trimmed.
+std::string clean_answer_text(std::string_view text);
+// Replaces every U+2000 + code (code 0 to 63) by one ASCII character.
+std::string replace_punctuation_char(std::string_view text, unsigned code, char replacement);
+std::string normalize_quotes(std::string_view text);
+// Bullets run together on one line, each put on a line of its own.
+std::string split_run_on_bullets(std::string_view recap);
+// Up to two sentences of each section as bullets.
+std::string synthesize_recap_from_sections(std::string_view subjective, std::string_view assessment,
+                                           std::string_view plan);
+
+// --- Treatment goals ---------------------------------------------------------------------
+
+std::vector<std::string> goal_keys_for_range(std::size_t first, std::size_t last);
+std::vector<std::size_t> goal_indices_from_yes_no(const Json& report, std::size_t goal_count);
+std::vector<std::size_t> goal_indices_from_ids(const Json& report, std::size_t goal_count);
+std::vector<std::string> labels_by_index(std::span<const std::string> goals,
+                                         std::span<const std::size_t> selection);
+void append_goals_addressed(Json& answer, std::string_view field_id,
+                            std::span<const std::string> goals,
+                            std::span<const std::size_t> selection);
+// Reads and removes the answer's "goals_worked_on" and writes the goals sentence; appends the
+// "goal-select" record to `stats` once the answer parsed.
+std::string apply_inline_goal_selection(std::string_view answer, const GoalSelection& selection,
+                                        std::vector<NoteGenStats>& stats);
+// Puts the field's earlier goals sentence back when the new text lacks one.
+std::string carry_goals_sentence(std::string_view answer, const CarriedGoalsSentence& carried);
+
+}  // namespace tess

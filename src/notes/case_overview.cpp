@@ -1,0 +1,313 @@
+#include "notes/case_overview.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "db/db.hpp"
+#include "lib/log.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
+#include "note_templates/note_templates.hpp"
+#include "notes/prompt_text_util.hpp"
+#include "patients/patients.hpp"
+#include "util/trim.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kNotesLog = "app_lib::notes";
+constexpr std::string_view kSessionsLog = "app_lib::sessions";
+
+constexpr std::string_view kOverviewNotesSql =
+    R"(SELECT note_subjective, note_assessment, note_plan, note_format, recorded_at FROM sessions WHERE patient_id = ?1 AND status = 'finalized' ORDER BY recorded_at DESC LIMIT ?2)";
+
+constexpr std::uint32_t kOverviewMaxTokens = 1000;
+
+constexpr std::string_view kOverviewSystem =
+    "You are a clinical documentation assistant. Write concise, accurate case overviews for "
+    "therapy patients.";
+
+Json patient_payload(const std::string& patient_id) {
+  Json payload = Json::object();
+  payload["patient_id"] = patient_id;
+  return payload;
+}
+
+void emit_failed(AppHandle& app, const std::string& patient_id, const std::string& reason) {
+  Json payload = patient_payload(patient_id);
+  payload["reason"] = reason;
+  (void)app.emit("case-overview-regen-failed", payload);
+}
+
+std::string_view label_for(const NoteTemplate& note_template, FieldRole role,
+                           std::string_view fallback) {
+  for (const auto& field : note_template.fields) {
+    if (field.role == role) return field.label;
+  }
+  return fallback;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> case_overview_call(AppHandle& app, std::string_view system,
+                                                           std::string_view user,
+                                                           std::stop_token stop) {
+  auto endpoint = llama_endpoint(app);
+  if (!endpoint) {
+    return std::unexpected(
+        std::string("The AI engine is still starting up. Try again in a few seconds."));
+  }
+  LlmCallConfig config;
+  config.sampling = sampling_params_from_env();
+  config.endpoint = *endpoint;
+  config.stop = stop;
+  auto outcome = call_llama_extract(config, system, user, kOverviewMaxTokens);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(outcome->content);
+}
+
+std::expected<std::vector<OverviewNoteRow>, std::string> load_notes_for_case_overview(
+    SqlConnection& connection, std::string_view patient_id) {
+  auto rows = connection.query_map(
+      kOverviewNotesSql,
+      [](const SqlStatement& row) {
+        return OverviewNoteRow{row.get<std::optional<std::string>>(0),
+                               row.get<std::optional<std::string>>(1),
+                               row.get<std::optional<std::string>>(2), row.get<std::string>(3),
+                               row.get<std::string>(4)};
+      },
+      patient_id, kOverviewNoteLimit);
+  if (!rows) return rows;
+  std::ranges::reverse(*rows);
+  return rows;
+}
+
+std::string format_note_for_overview(const OverviewNoteRow& row) {
+  std::string_view date = row.recorded_at;
+  if (date.size() >= 10 &&
+      (date.size() == 10 || (static_cast<unsigned char>(date[10]) & 0xC0) != 0x80)) {
+    date = date.substr(0, 10);
+  }
+  const NoteTemplate& note_template = template_by_id(row.note_format);
+  return fmt::format("Session {}:\n{}: {}\n{}: {}\n{}: {}", date,
+                     label_for(note_template, FieldRole::Subjective, "SUBJECTIVE"),
+                     row.note_subjective.value_or(""),
+                     label_for(note_template, FieldRole::Assessment, "ASSESSMENT"),
+                     row.note_assessment.value_or(""),
+                     label_for(note_template, FieldRole::Plan, "PLAN"), row.note_plan.value_or(""));
+}
+
+std::string case_overview_user_message(const std::vector<OverviewNoteRow>& rows) {
+  std::string notes;
+  for (const auto& row : rows) {
+    if (!notes.empty()) notes += "\n\n---\n\n";
+    notes += format_note_for_overview(row);
+  }
+  return "The following are clinical notes from multiple therapy sessions for one patient, in "
+         "chronological order.\n\nWrite a 3-5 sentence case overview summarizing the patient's "
+         "presenting concerns, diagnosis (if documented), treatment approach, and trajectory to "
+         "date. Be concise and clinical. Do not use the patient's name.\n\nSESSION NOTES:\n" +
+         notes;
+}
+
+std::string strip_overview_preamble(std::string_view answer) {
+  static constexpr std::array<std::string_view, 5> kPreambles = {
+      "here is a 3-5 sentence case overview:", "here is a 3-5 sentence case overview",
+      "here is a case overview:", "here is a case overview", "case overview:"};
+  std::string_view rest = answer;
+  for (std::string_view preamble : kPreambles) {
+    // The prefixes are ASCII, so a byte-wise comparison ignoring ASCII case is exact here.
+    if (rest.size() >= preamble.size() &&
+        prompt_text::ascii_lower(rest.substr(0, preamble.size())) == preamble) {
+      rest = trim_start_whitespace(rest.substr(preamble.size()));
+      break;
+    }
+  }
+  const std::string_view first = prompt_text::first_character(rest);
+  return prompt_text::upper(first) + std::string(rest.substr(first.size()));
+}
+
+void generate_case_overview(AppHandle& app, const std::string& patient_id, OverviewRegen& regen) {
+  auto* db = app.state().get<AppDb>();
+  if (db == nullptr) return;
+  auto rows = db->with([&](SqlConnection& connection) {
+    return load_notes_for_case_overview(connection, patient_id);
+  });
+  if (!rows || rows->empty()) return;
+
+  auto answer = case_overview_call(app, kOverviewSystem, case_overview_user_message(*rows),
+                                   regen.stop.get_token());
+  std::lock_guard<std::mutex> lock(regen.lock);
+  if (regen.stop.stop_requested()) return;
+  regen.finished = true;
+  {
+    if (!answer) {
+      log::warn(kNotesLog, "Case overview generation failed: {}", answer.error());
+      emit_failed(app, patient_id,
+                  fmt::format("Couldn't generate the overview: {}", answer.error()));
+      return;
+    }
+    const std::string_view trimmed = trim_whitespace(*answer);
+    if (trimmed.empty()) {
+      log::warn(kNotesLog, "Case overview generation returned empty output for patient {}",
+                patient_id);
+      emit_failed(app, patient_id, "The model returned no overview text. Try again in a moment.");
+      return;
+    }
+    const std::string overview = strip_overview_preamble(trimmed);
+    // A preamble with nothing after it would wipe a good overview.
+    if (trim_whitespace(overview).empty()) {
+      log::warn(kNotesLog, "Case overview generation returned empty output for patient {}",
+                patient_id);
+      emit_failed(app, patient_id, "The model returned no overview text. Try again in a moment.");
+      return;
+    }
+    if (auto stored = set_patient_case_overview(*db, patient_id, overview); !stored) {
+      log::warn(kNotesLog, "Failed to save case overview: {}", stored.error());
+      emit_failed(app, patient_id,
+                  fmt::format("Couldn't save the generated overview: {}", stored.error()));
+      return;
+    }
+    Json payload = patient_payload(patient_id);
+    payload["case_overview"] = overview;
+    (void)app.emit("case-overview-updated", payload);
+  }
+}
+
+}  // namespace tess
+
+namespace tess {
+namespace {
+
+void run_regeneration(AppHandle& app, const std::string& patient_id, CaseOverviewKind kind,
+                      OverviewRegen& regen) {
+  auto* db = app.state().get<AppDb>();
+  std::expected<void, std::string> ready =
+      db ? ensure_llama(app, *db) : std::unexpected(std::string("The database is not available."));
+  if (!ready) {
+    std::lock_guard<std::mutex> lock(regen.lock);
+    if (regen.stop.stop_requested()) return;
+    regen.finished = true;
+    switch (kind) {
+      case CaseOverviewKind::AfterFinalize:
+        log::warn(kNotesLog, "Case overview auto-regen: llama not ready: {}", ready.error());
+        break;
+      case CaseOverviewKind::Manual:
+        log::warn(kNotesLog, "Case overview regen: llama not ready: {}", ready.error());
+        break;
+      case CaseOverviewKind::AfterImport:
+        log::warn(kSessionsLog, "Case overview regen after note import: llama not ready: {}",
+                  ready.error());
+        return;
+    }
+    emit_failed(app, patient_id, fmt::format("Couldn't start the AI engine: {}", ready.error()));
+    return;
+  }
+  if (regen.stop.stop_requested()) return;
+  generate_case_overview(app, patient_id, regen);
+  // Every early end (no notes, unreadable notes) finishes the regeneration too.
+  std::lock_guard<std::mutex> lock(regen.lock);
+  regen.finished = true;
+}
+
+}  // namespace
+
+CaseOverviewRunner::~CaseOverviewRunner() {
+  stop_all();
+}
+
+void CaseOverviewRunner::stop_all() {
+  if (auto threads = threads_.lock()) {
+    for (auto& task : **threads) task.regen->stop.request_stop();
+    (*threads)->clear();  // joins
+  }
+}
+
+void CaseOverviewRunner::track(Task task) {
+  auto threads = threads_.lock();
+  if (!threads) {
+    task.thread.detach();
+    return;
+  }
+  // Threads whose work has ended are joined as new ones come, so the list stays short.
+  std::erase_if(**threads, [](const Task& t) { return t.ended->load(); });
+  (*threads)->push_back(std::move(task));
+}
+
+void CaseOverviewRunner::cancel(AppHandle& app) {
+  auto slot = slot_.lock();
+  if (!slot) return;
+  std::optional<Slot> taken = std::exchange(**slot, std::nullopt);
+  if (!taken) return;
+  std::lock_guard<std::mutex> lock(taken->regen->lock);
+  if (taken->regen->finished) return;
+  taken->regen->stop.request_stop();
+  (void)app.emit("case-overview-regen-cancelled", patient_payload(taken->patient_id));
+}
+
+void CaseOverviewRunner::start(AppHandle& app, const std::string& patient_id,
+                               CaseOverviewKind kind) {
+  cancel(app);
+  (void)app.emit("case-overview-regen-started", patient_payload(patient_id));
+  auto regen = std::make_shared<OverviewRegen>();
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread([&app, patient_id, kind, regen, ended] {
+    run_regeneration(app, patient_id, kind, *regen);
+    ended->store(true);
+  });
+  if (auto slot = slot_.lock()) **slot = Slot{patient_id, regen};
+  track(Task{std::move(thread), regen, ended});
+}
+
+std::optional<std::string> CaseOverviewRunner::in_flight() {
+  auto slot = slot_.lock();
+  if (!slot || !**slot) return std::nullopt;
+  std::lock_guard<std::mutex> lock((**slot)->regen->lock);
+  if ((**slot)->regen->finished) return std::nullopt;
+  return (**slot)->patient_id;
+}
+
+void start_case_overview(CaseOverviewRunner& runner, AppHandle& app, const std::string& patient_id,
+                         CaseOverviewKind kind) {
+  runner.start(app, patient_id, kind);
+}
+
+void start_case_overview_after_import(CaseOverviewRunner& runner, AppHandle& app,
+                                      const std::string& patient_id) {
+  runner.start(app, patient_id, CaseOverviewKind::AfterImport);
+}
+
+void cancel_case_overview(CaseOverviewRunner& runner, AppHandle& app) {
+  runner.cancel(app);
+}
+
+std::optional<std::string> case_overview_in_flight(CaseOverviewRunner& runner) {
+  return runner.in_flight();
+}
+
+namespace {
+
+CommandResult regenerate_case_overview(CallContext& c) {
+  TESS_TRY(patient_id, c.required<std::string>("patientId"));
+  TESS_TRY(runner, c.state<CaseOverviewRunner>("runner"));
+  start_case_overview(*runner, c.app(), patient_id, CaseOverviewKind::Manual);
+  return Json(nullptr);
+}
+
+CommandResult get_case_overview_in_flight(CallContext& c) {
+  TESS_TRY(runner, c.state<CaseOverviewRunner>("runner"));
+  auto patient = case_overview_in_flight(*runner);
+  return patient ? Json(*patient) : Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<CommandSpec> case_overview_commands() {
+  return {
+      {"cmd_regenerate_case_overview", Mode::Sync, regenerate_case_overview},
+      {"cmd_get_case_overview_in_flight", Mode::Sync, get_case_overview_in_flight},
+  };
+}
+
+}  // namespace tess

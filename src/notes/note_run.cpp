@@ -1,0 +1,508 @@
+// The run of one note-generation job: check the session, make the model server ready, build
+// the prompt, let the pipeline answer, keep the clinician's edits, save the note with its
+// provenance and report.
+#include "notes/note_run.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <variant>
+
+#include "db/db.hpp"
+#include "lib/log.hpp"
+#include "notes/note_commands.hpp"
+#include "notes/note_queue.hpp"
+#include "patients/patients.hpp"
+#include "sessions/sessions.hpp"
+#include "telemetry/telemetry.hpp"
+#include "util/trim.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kNotesTarget = "app_lib::notes";
+
+bool is_note_role(FieldRole role) {
+  return role == FieldRole::Subjective || role == FieldRole::Objective ||
+         role == FieldRole::Assessment || role == FieldRole::Plan;
+}
+
+std::string* section_of(ParsedNoteAnswer& note, FieldRole role) {
+  switch (role) {
+    case FieldRole::Subjective:
+      return &note.subjective;
+    case FieldRole::Objective:
+      return &note.objective;
+    case FieldRole::Assessment:
+      return &note.assessment;
+    case FieldRole::Plan:
+      return &note.plan;
+    default:
+      return nullptr;
+  }
+}
+
+const std::string& section_of(const ParsedNoteAnswer& note, FieldRole role) {
+  return *section_of(const_cast<ParsedNoteAnswer&>(note), role);
+}
+
+bool contains(const std::vector<std::string>& ids, std::string_view id) {
+  return std::ranges::find(ids, id) != ids.end();
+}
+
+std::optional<std::string> config_text(AppDb& db, std::string_view key) {
+  auto value = get_config_value(db, key);
+  if (!value || !*value) return std::nullopt;
+  return **value;
+}
+
+CurrentNote stored_note(const Session& s) {
+  return CurrentNote{s.note_subjective.value_or(""), s.note_objective.value_or(""),
+                     s.note_assessment.value_or(""), s.note_plan.value_or(""),
+                     s.session_summary.value_or("")};
+}
+
+FieldMetaMap stored_field_meta(const Session& s) {
+  if (!s.note_field_meta) return {};
+  auto read = read_field_meta_map(*s.note_field_meta);
+  return read ? std::move(*read) : FieldMetaMap{};
+}
+
+bool has_stored_note(const Session& s) {
+  for (const auto* column :
+       {&s.note_subjective, &s.note_objective, &s.note_assessment, &s.note_plan}) {
+    if (*column && !trim_whitespace(**column).empty()) return true;
+  }
+  return false;
+}
+
+std::string_view route_name(const NoteRoute& route) {
+  switch (route.index()) {
+    case 0:
+      return "single-pass";
+    case 1:
+      return "two-pass";
+    case 2:
+      return "revision";
+    default:
+      return "field";
+  }
+}
+
+std::string_view pipeline_name(const NoteRoute& route) {
+  switch (route.index()) {
+    case 0:
+      return "legacy-single";
+    case 1:
+      return "legacy-two-pass";
+    case 2:
+      return "legacy-revision";
+    default:
+      return "legacy-field";
+  }
+}
+
+std::string_view tier_display(NotesModel tier) {
+  return tier == NotesModel::Lite ? "Lite" : "Pro";
+}
+
+// Everything the prompt needs, read once; each read problem gives its default.
+NotePromptInput load_note_prompt_input(AppDb& db, const Session& session, std::string transcript,
+                                       const NoteGenJob& job, NotesModel tier) {
+  NotePromptInput in;
+  in.transcript = std::move(transcript);
+  const auto turns = session.transcript_turns
+                         ? *session.transcript_turns
+                         : parse_transcript_turns(session.transcript.value_or(""));
+  for (const auto& t : turns) in.turn_speakers.push_back(t.speaker);
+  in.session_type = session.session_type;
+  in.session_setting = session.session_setting;
+  in.note_density = config_text(db, "note_density").value_or("brief");
+  in.note_quotes = config_text(db, "note_quotes").value_or("some");
+  in.custom_instructions = config_text(db, "note_custom_instructions").value_or("");
+  in.therapist_pronouns = config_text(db, "therapist_pronouns");
+  in.modality = "cbt";
+  std::optional<Patient> patient;
+  if (auto loaded = load_patient(db, session.patient_id); loaded && *loaded) patient = **loaded;
+  if (patient) {
+    in.modality = patient->modality;
+    for (const auto& d : patient->diagnoses) in.diagnoses.push_back(d.label);
+    in.case_overview = patient->case_overview.value_or("");
+    in.client_pronouns = patient->pronouns;
+    in.treatment_goals = patient->treatment_goals;
+  }
+  if (!job.reformat && has_stored_note(session)) {
+    in.template_id = session.note_format;
+  } else if (patient && patient->note_format) {
+    in.template_id = *patient->note_format;
+  } else {
+    in.template_id = config_text(db, "note_format").value_or("soap");
+  }
+  in.pre_prompt = job.pre_prompt;
+  if (!job.reformat) in.existing_note = stored_note(session);
+  if (session.note_extractions && !session.note_extractions->empty()) {
+    in.cached_extractions = session.note_extractions;
+  }
+  in.field_id = job.field_id;
+  in.tier = tier;
+  in.replace_all = job.replace_all;
+  in.inline_goal_selection =
+      tier == NotesModel::Lite && template_by_id(in.template_id).id == "girp";
+  return in;
+}
+
+std::string scaffold_text(const NotePromptInput& input) {
+  NotePromptInput copy = input;
+  copy.transcript.clear();
+  copy.token_counts.reset();
+  copy.existing_note.reset();
+  copy.cached_extractions.reset();
+  const NotePrompt prompt = build_note_prompt(copy);
+  if (const auto* single = std::get_if<SinglePassRoute>(&prompt.route)) {
+    return prompt.system + "\n" + single->user;
+  }
+  return prompt.system;
+}
+
+// Emits and writes only while the run has not been told to stop.
+class RunReporter {
+ public:
+  RunReporter(AppHandle& app, std::string session_id, std::stop_token stop)
+      : app_(app), session_id_(std::move(session_id)), stop_(std::move(stop)) {}
+
+  bool stopped() const { return stop_.stop_requested(); }
+
+  void error(std::string_view text) {
+    if (stopped()) return;
+    Json payload = Json::object();
+    payload["session_id"] = session_id_;
+    payload["error"] = std::string(text);
+    (void)app_.emit("notes-error", payload);
+  }
+  void token(std::string_view piece) {
+    if (stopped()) return;
+    Json payload = Json::object();
+    payload["session_id"] = session_id_;
+    payload["token"] = std::string(piece);
+    (void)app_.emit("notes-token", payload);
+  }
+  void progress(std::uint32_t chunk, std::uint32_t total) {
+    if (stopped()) return;
+    Json payload = Json::object();
+    payload["session_id"] = session_id_;
+    payload["chunk"] = chunk;
+    payload["total"] = total;
+    (void)app_.emit("notes-extraction-progress", payload);
+  }
+  // The run's own emits end here once a stop is asked for; notes-done follows an answer that
+  // has arrived, whatever happens to the stop afterwards.
+  void done(const Session& session, const std::vector<std::string>& kept) {
+    Json payload = Json::object();
+    payload["session"] = session_to_json(session);
+    payload["kept"] = kept;
+    (void)app_.emit("notes-done", payload);
+  }
+
+ private:
+  AppHandle& app_;
+  std::string session_id_;
+  std::stop_token stop_;
+};
+
+NoteRunLimits run_limits(AppHandle& app) {
+  if (auto* settings = app.state().get<NoteRunSettings>()) return settings->limits;
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> edited_field_ids(const FieldMetaMap& meta) {
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : meta) {
+    auto source = entry.find("source");
+    if (source != entry.end() && source->is_string() &&
+        (*source == "edited" || *source == "imported")) {
+      out.push_back(id);
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> fields_edited_since(const FieldMetaMap& at_start,
+                                             const FieldMetaMap& latest) {
+  std::vector<std::string> out;
+  for (const auto& id : edited_field_ids(latest)) {
+    auto before = at_start.find(id);
+    if (before == at_start.end() || before->second != latest.at(id)) out.push_back(id);
+  }
+  return out;
+}
+
+std::pair<ParsedNoteAnswer, std::vector<std::string>> merge_note_keeping_edits(
+    const NoteTemplate& note_template, const ParsedNoteAnswer& answer, const CurrentNote& current,
+    const std::vector<std::string>& candidates) {
+  ParsedNoteAnswer out = answer;
+  std::vector<std::string> kept;
+  if (candidates.empty()) return {out, kept};
+  for (const auto& field : note_template.fields) {
+    if (field.fill != FieldFill::Model || !contains(candidates, field.id)) continue;
+    if (!is_note_role(field.role)) continue;
+    *section_of(out, field.role) = std::string(note_text_for_role(current, field.role));
+    kept.push_back(field.id);
+  }
+  return {out, kept};
+}
+
+ParsedNoteAnswer merge_single_field(const NoteTemplate& note_template, std::string_view field_id,
+                                    const ParsedNoteAnswer& answer, const CurrentNote& current) {
+  ParsedNoteAnswer out;
+  out.subjective = current.subjective;
+  out.objective = current.objective;
+  out.assessment = current.assessment;
+  out.plan = current.plan;
+  out.recap = current.recap;
+  out.answer_was_json = answer.answer_was_json;
+  auto field = std::ranges::find(note_template.fields, field_id, &Field::id);
+  if (field != note_template.fields.end() && is_note_role(field->role)) {
+    *section_of(out, field->role) = section_of(answer, field->role);
+  }
+  return out;
+}
+
+std::vector<std::string> rendered_field_ids(const NoteTemplate& note_template,
+                                            const std::vector<std::string>& kept) {
+  std::vector<std::string> out;
+  for (const auto& field : note_template.fields) {
+    if (field.fill == FieldFill::Model && !contains(kept, field.id)) out.push_back(field.id);
+  }
+  return out;
+}
+
+void mark_fields_rendered(FieldMetaMap& meta, const std::vector<std::string>& ids) {
+  const auto now = unix_seconds_now();
+  for (const auto& id : ids) {
+    Json entry = Json::object();
+    entry["source"] = "render";
+    entry["at"] = now;
+    entry["prompt_version"] = std::string(kPromptVersion);
+    meta[id] = std::move(entry);
+  }
+}
+
+void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token stop) {
+  RunReporter report(app, job.session_id, stop);
+  auto db_ptr = app.state().shared<AppDb>();
+  if (!db_ptr) return report.error("The database is not available.");
+  AppDb& db = *db_ptr;
+
+  // 1. The session.
+  auto loaded = load_session(db, job.session_id);
+  if (!loaded) return report.error(loaded.error());
+  if (!*loaded) return report.error("Session not found (it may have been deleted while queued)");
+  const Session session = std::move(**loaded);
+  if (session.status != "transcribed" && session.status != "notes-ready") {
+    return report.error(fmt::format(
+        "Session is '{}' — notes can only be generated for transcribed sessions.", session.status));
+  }
+  if (!session.transcript) return report.error("Session has no transcript");
+  // A note invented from nothing is worse than no note.
+  if (!has_usable_transcript(*session.transcript)) return report.error(kUnusableTranscript);
+
+  // 2-3. The transcript and the server.
+  std::string transcript = strip_transcript_timestamps(*session.transcript);
+  if (report.stopped()) return;
+  auto ready = ensure_llama(app, db);
+  if (report.stopped()) return;
+  if (!ready) return report.error(ready.error());
+
+  // 4. One call configuration for the run.
+  const NoteRunLimits limits = run_limits(app);
+  LlmCallConfig config;
+  config.sampling = sampling_params_from_env();
+  if (auto endpoint = llama_endpoint(app)) config.endpoint = *endpoint;
+  config.use_json_schema = response_format_from_env();
+  config.thinking = thinking_from_env();
+  config.idle_limit = limits.idle;
+  config.head_limit = limits.head;
+  config.connect_limit = limits.connect;
+  config.tokenize_limit = limits.tokenize;
+  config.max_content_bytes = limits.max_content_bytes;
+  config.max_line_bytes = limits.max_line_bytes;
+  config.stop = stop;
+
+  // 5. The input.
+  const auto decision = resolve_notes_tier(app, db);
+  const NotesModel tier = decision.tier.value_or(NotesModel::Pro);
+  NotePromptInput input = load_note_prompt_input(db, session, std::move(transcript), job, tier);
+  input.two_pass_tokens = limits.two_pass_tokens;
+  const FieldMetaMap meta_at_start = job.reformat ? FieldMetaMap{} : stored_field_meta(session);
+
+  // 6-7. Token counts.
+  auto scaffold = tokenize(config, scaffold_text(input));
+  if (report.stopped()) return;
+  if (!scaffold) {
+    log::warn(kNotesTarget, "notes gen: /tokenize unavailable ({}) — routing by word count",
+              scaffold.error());
+  } else {
+    auto counted = tokenize(config, input.transcript);
+    if (report.stopped()) return;
+    if (counted) {
+      input.token_counts = TokenCounts{counted.value(), scaffold.value()};
+    } else {
+      log::warn(kNotesTarget, "notes gen: /tokenize unavailable ({}) — routing by word count",
+                counted.error());
+    }
+  }
+
+  // 8. The prompt; a long session's synthesis also sees the patient's earlier impressions.
+  NotePrompt prompt = build_note_prompt(input);
+  if (std::holds_alternative<TwoPassRoute>(prompt.route)) {
+    input.prior_notes = load_prior_finalized_notes(db, session.patient_id, session.id);
+    prompt = build_note_prompt(input);
+  }
+  const NoteTemplate& note_template = *prompt.note_template;
+  const std::string_view pipeline = pipeline_name(prompt.route);
+  log::warn(kNotesTarget,
+            "notes gen: {} words, tokens={}/{} (transcript/scaffold), routing={}, tier={}, "
+            "path={}, cached_extractions={}, prompt_version={}, pipeline={}",
+            prompt.word_count, input.token_counts ? input.token_counts->transcript : 0,
+            input.token_counts ? input.token_counts->scaffold : 0,
+            input.token_counts ? "tokens" : "words", tier_display(prompt.tier),
+            route_name(prompt.route), input.cached_extractions ? "true" : "false", kPromptVersion,
+            pipeline);
+
+  // 10-11. The answer.
+  NoteSink sink;
+  sink.emit_note_token = [&report](std::string_view piece) { report.token(piece); };
+  sink.emit_extraction_progress = [&report](std::uint32_t chunk, std::uint32_t total) {
+    report.progress(chunk, total);
+  };
+  sink.store_extractions = [&](std::string_view facts) {
+    if (!report.stopped()) (void)set_note_extractions(db, session.id, facts);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = generate_note_answer(prompt, config, sink);
+  if (!answer) {
+    if (report.stopped()) return;
+    return report.error(answer.error());
+  }
+  // From here on the run does not wait, so it finishes even when a stop arrives now.
+  const auto total_wall_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
+
+  // 12. An answer without a note must not replace the stored one.
+  const ParsedNoteAnswer parsed = parse_note_answer(note_template, answer->text);
+  if (!parsed.answer_was_json) {
+    log::warn(kNotesTarget, "notes gen: answer held no JSON object after the retry ({} chars)",
+              answer->text.size());
+    return report.error(kAnswerNotJson);
+  }
+
+  // 13-14. Merge with the stored note, and with what the clinician changed meanwhile.
+  CurrentNote current = input.existing_note.value_or(CurrentNote{});
+  FieldMetaMap meta = meta_at_start;
+  std::vector<std::string> late_edits;
+  if (auto fresh = load_session(db, session.id); fresh && *fresh) {
+    const FieldMetaMap latest = stored_field_meta(**fresh);
+    late_edits = fields_edited_since(meta_at_start, latest);
+    const CurrentNote fresh_note = stored_note(**fresh);
+    for (const auto& id : late_edits) {
+      meta[id] = latest.at(id);
+      auto field = std::ranges::find(note_template.fields, id, &Field::id);
+      if (field == note_template.fields.end() || !is_note_role(field->role)) continue;
+      const auto text = std::string(note_text_for_role(fresh_note, field->role));
+      switch (field->role) {
+        case FieldRole::Subjective:
+          current.subjective = text;
+          break;
+        case FieldRole::Objective:
+          current.objective = text;
+          break;
+        case FieldRole::Assessment:
+          current.assessment = text;
+          break;
+        default:
+          current.plan = text;
+      }
+    }
+  }
+  ParsedNoteAnswer note;
+  std::vector<std::string> kept;
+  if (const auto* field = std::get_if<FieldRoute>(&prompt.route)) {
+    note = merge_single_field(note_template, field->field_id, parsed, current);
+    if (contains(late_edits, field->field_id)) {
+      // The clinician rewrote the field while it was being regenerated: theirs stands.
+      std::tie(note, kept) = merge_note_keeping_edits(note_template, note, current, late_edits);
+    } else {
+      mark_fields_rendered(meta, {field->field_id});
+      kept.clear();
+    }
+  } else {
+    std::vector<std::string> candidates =
+        job.replace_all ? std::vector<std::string>{} : edited_field_ids(meta_at_start);
+    for (const auto& id : late_edits) {
+      if (!contains(candidates, id)) candidates.push_back(id);
+    }
+    std::tie(note, kept) = merge_note_keeping_edits(note_template, parsed, current, candidates);
+    mark_fields_rendered(meta, rendered_field_ids(note_template, kept));
+  }
+
+  // 15. The recap.
+  std::string recap = split_run_on_bullets(note.recap);
+  if (trim_whitespace(recap).empty() &&
+      (!trim_whitespace(note.subjective).empty() || !trim_whitespace(note.assessment).empty() ||
+       !trim_whitespace(note.plan).empty())) {
+    log::warn(kNotesTarget,
+              "Note generated without a recap (format={}, tier={}, path={}, "
+              "section_chars={}/{}/{}) — synthesizing from sections",
+              prompt.template_id, tier_display(prompt.tier),
+              std::holds_alternative<TwoPassRoute>(prompt.route) ? "two-pass" : "single-pass",
+              note.subjective.size(), note.assessment.size(), note.plan.size());
+    recap = synthesize_recap_from_sections(note.subjective, note.assessment, note.plan);
+  }
+
+  // 16. Save.
+  auto saved = save_session_notes(
+      db, session.id, NoteSections{note.subjective, note.objective, note.assessment, note.plan},
+      prompt.template_id, recap);
+  if (!saved) {
+    Json payload = Json::object();
+    payload["session_id"] = session.id;
+    payload["error"] = fmt::format("Failed to save notes: {}", saved.error());
+    (void)app.emit("notes-error", payload);
+    return;
+  }
+  Session record = std::move(*saved);
+
+  // 17-19. Provenance, field meta, the review stamp.
+  NotePipelineMeta provenance;
+  provenance.pipeline = std::string(pipeline);
+  provenance.tier = prompt.tier == NotesModel::Lite ? "lite" : "pro";
+  provenance.route = std::string(route_name(prompt.route));
+  provenance.word_count = prompt.word_count;
+  provenance.token_counts = input.token_counts;
+  provenance.routing = input.token_counts ? "tokens" : "words";
+  provenance.calls = std::move(answer->stats);
+  provenance.total_wall_ms = total_wall_ms;
+  provenance.template_id = prompt.template_id;
+  provenance.template_version = note_template.schema_version;
+  const std::string stats_text =
+      to_json(provenance).dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (auto s = set_note_generation_stats(db, session.id, pipeline, stats_text)) record = *s;
+  if (auto s = set_note_field_meta(db, session.id, field_meta_text(meta))) record = *s;
+  if (auto s = clear_note_reviewed(db, session.id)) record = *s;
+  record_note_milestones(app, db);
+
+  // 21-22.
+  if (!kept.empty()) {
+    log::warn(kNotesTarget,
+              "notes gen: kept {} therapist-edited field(s) on regenerate (replace_all=false)",
+              kept.size());
+  }
+  report.done(record, kept);
+}
+
+}  // namespace tess

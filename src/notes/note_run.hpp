@@ -1,0 +1,117 @@
+// The run of one note-generation job: from the stored session to the saved note, with the
+// streamed answer passed to the interface as it is written.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/app.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
+#include "note_templates/note_templates.hpp"
+#include "notes/answer.hpp"
+#include "notes/prompt.hpp"
+#include "notes/records.hpp"
+
+namespace tess {
+
+class AppDb;
+
+// One job of the note-generation queue.
+struct NoteGenJob {
+  std::string session_id;
+  std::optional<std::string> pre_prompt;
+  std::optional<std::string> field_id;
+  bool replace_all = false;
+  bool reformat = false;
+};
+
+// The limits of a run's model calls. Tests shorten them; the defaults are the product's.
+struct NoteRunLimits {
+  std::chrono::seconds idle{90};                                 // silence within a stream
+  std::chrono::milliseconds head{std::chrono::seconds(1800)};    // request sent to response head
+  std::chrono::milliseconds connect{std::chrono::seconds(10)};   // TCP connect (extraction)
+  std::chrono::milliseconds tokenize{std::chrono::seconds(60)};  // one /tokenize request
+  std::size_t max_content_bytes = kMaxContentBytes;              // answer text of one call
+  std::size_t max_line_bytes = kMaxLineBytes;                    // one line of the stream
+  // When set, replaces the tier's token count above which a note takes two passes.
+  std::optional<std::uint64_t> two_pass_tokens;
+};
+
+// The limits a run uses: registered as shared state by tests, the defaults otherwise.
+struct NoteRunSettings {
+  NoteRunLimits limits;
+};
+
+// The run's outlet for what the pipeline produces while it works.
+struct NoteSink {
+  std::function<void(std::string_view)> emit_note_token;
+  std::function<void(std::uint32_t chunk, std::uint32_t total)> emit_extraction_progress;
+  std::function<void(std::string_view)> store_extractions;
+};
+
+struct NoteAnswer {
+  std::string text;
+  std::vector<NoteGenStats> stats;
+};
+
+// The model's answer to one prompt: the extraction calls of a long session, the final call
+// (retried once without a JSON object), then the goal steps. A failure text for the user.
+std::expected<NoteAnswer, std::string> generate_note_answer(const NotePrompt& prompt,
+                                                            const LlmCallConfig& config,
+                                                            const NoteSink& sink);
+// The user message of a two-pass synthesis; empty for another route.
+std::string build_synthesis_user_message(const NotePrompt& prompt, std::string_view facts);
+
+// --- Merging the answer with the stored note ---------------------------------------------
+
+// Ids of fields whose provenance says the clinician wrote them ("edited" or "imported").
+std::vector<std::string> edited_field_ids(const FieldMetaMap& meta);
+// The answer with the stored text put back for the candidates of role subjective to plan.
+std::pair<ParsedNoteAnswer, std::vector<std::string>> merge_note_keeping_edits(
+    const NoteTemplate& note_template, const ParsedNoteAnswer& answer, const CurrentNote& current,
+    const std::vector<std::string>& candidates);
+// The stored note with only the one field's section taken from the answer.
+ParsedNoteAnswer merge_single_field(const NoteTemplate& note_template, std::string_view field_id,
+                                    const ParsedNoteAnswer& answer, const CurrentNote& current);
+// Model-filled fields not in kept, in template order.
+std::vector<std::string> rendered_field_ids(const NoteTemplate& note_template,
+                                            const std::vector<std::string>& kept);
+void mark_fields_rendered(FieldMetaMap& meta, const std::vector<std::string>& ids);
+// Fields the clinician wrote after the run read the note: their entry in `latest` is "edited"
+// or "imported" and differs from the one in `at_start`.
+std::vector<std::string> fields_edited_since(const FieldMetaMap& at_start,
+                                             const FieldMetaMap& latest);
+
+// --- Reads and text helpers --------------------------------------------------------------
+
+// The assessments of the patient's two newest finalized notes other than this session, as
+// "Session {date} — clinical impression:\n{text}"; empty on any read problem.
+std::vector<std::string> load_prior_finalized_notes(AppDb& db, std::string_view patient_id,
+                                                    std::string_view session_id);
+// Time stamps at line starts and bracketed clock times removed.
+std::string strip_transcript_timestamps(std::string_view text);
+
+// The refusal of a run whose transcript is empty or only silence.
+inline constexpr std::string_view kUnusableTranscript =
+    "Transcript is empty or contains only silence — nothing to generate notes from.";
+// The refusal of an answer that held no note: the stored note is kept.
+inline constexpr std::string_view kAnswerNotJson =
+    "The AI model's answer could not be read as a note, so the stored note was left unchanged. "
+    "Try regenerating the note.";
+
+// Turns one job into a stored note; the outcome reaches the interface only through the
+// `notes-*` events and the database. A stop request ends the run where it stands: every wait
+// checks it, a transfer in progress is aborted, and nothing is written or emitted after it,
+// except that once the final answer has arrived the run finishes.
+void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token stop);
+
+}  // namespace tess

@@ -1,0 +1,145 @@
+// The note generation pipeline: one model call for a note, or for a long session the facts of
+// each chunk first and one synthesis call over them, then the treatment-goal steps.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <variant>
+
+#include "lib/log.hpp"
+#include "notes/note_run.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kNotesTarget = "app_lib::notes";
+constexpr std::uint32_t kExtractMaxTokens = 1500;
+
+constexpr std::string_view kExtractSystem =
+    "You are extracting clinical facts from a segment of a therapy session transcript. Be brief "
+    "and precise. Only extract what is explicitly stated. Do not invent, infer, or add clinical "
+    "interpretation.";
+constexpr std::string_view kExtractLead =
+    "Extract only the clinically significant facts from this transcript segment.\nFocus on what "
+    "is NEW — do not repeat facts already captured in earlier extractions.";
+constexpr std::string_view kExtractCouples =
+    "\nThis is a COUPLES session (therapist + two partners, labeled in the transcript). "
+    "Attribute each fact to the correct partner (by their transcript label/name, else Partner 1 "
+    "/ Partner 2), and capture inter-partner dynamics — communication patterns, conflict, and "
+    "repair.";
+constexpr std::string_view kExtractSegment =
+    "\nTRANSCRIPT SEGMENT {} OF {}:\n{}\n\nList only clinically significant facts as brief "
+    "bullet points covering:\n- Patient's reported feelings, symptoms, or concerns\n- Key topics "
+    "discussed\n- Therapeutic interventions or techniques used\n- Medications mentioned (be "
+    "precise: started/considering/discontinued/averse to)\n- Plans, goals, or homework "
+    "discussed\n- Safety concerns (if any)\n\nIf nothing new or clinically significant appears "
+    "in this segment, write \"Nothing new.\"\nDo not write notes — just extract facts.";
+
+std::string extraction_user_message(const NotePrompt& prompt, std::string_view earlier,
+                                    std::size_t i, std::size_t n, std::string_view chunk) {
+  std::string user(kExtractLead);
+  if (prompt.session_type == "couples") user += kExtractCouples;
+  if (prompt.speaker_names_block) user += "\n\n" + *prompt.speaker_names_block;
+  if (prompt.client_pronouns_line) user += "\n\n" + *prompt.client_pronouns_line;
+  if (!earlier.empty()) {
+    user += fmt::format("\nFACTS EXTRACTED FROM EARLIER IN THE SESSION:\n{}\n", earlier);
+  }
+  user += fmt::format(fmt::runtime(kExtractSegment), i, n, chunk);
+  return user;
+}
+
+std::string join_blocks(const std::vector<std::string>& parts, std::size_t from) {
+  std::string out;
+  for (std::size_t k = from; k < parts.size(); ++k) {
+    if (!out.empty()) out += "\n\n";
+    out += parts[k];
+  }
+  return out;
+}
+
+// The facts of every chunk, each extraction seeing the facts of the three chunks before it.
+std::expected<std::string, std::string> extract_facts(const NotePrompt& prompt,
+                                                      const TwoPassRoute& route,
+                                                      const LlmCallConfig& config,
+                                                      const NoteSink& sink,
+                                                      std::vector<NoteGenStats>& stats) {
+  const std::size_t n = route.chunks.size();
+  log::warn(kNotesTarget, "notes gen: {} chunk(s) of ≤{} words", n, route.chunk_words);
+  std::vector<std::string> labelled;
+  std::string earlier;
+  for (std::size_t i = 1; i <= n; ++i) {
+    if (sink.emit_extraction_progress) {
+      sink.emit_extraction_progress(static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(n));
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string user = extraction_user_message(prompt, earlier, i, n, route.chunks[i - 1]);
+    auto outcome = call_llama_extract(config, kExtractSystem, user, kExtractMaxTokens);
+    if (!outcome) return std::unexpected(outcome.error());
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - start);
+    stats.push_back(call_stats(fmt::format("extract:{}/{}", i, n), *outcome,
+                               static_cast<std::uint64_t>(wall.count()), kExtractMaxTokens,
+                               config));
+    labelled.push_back(fmt::format("[Chunk {}]\n{}", i, outcome->content));
+    earlier = join_blocks(labelled, labelled.size() > 3 ? labelled.size() - 3 : 0);
+  }
+  std::string facts = join_blocks(labelled, 0);
+  if (sink.store_extractions) sink.store_extractions(facts);
+  return facts;
+}
+
+}  // namespace
+
+std::string build_synthesis_user_message(const NotePrompt& prompt, std::string_view facts) {
+  const auto* route = std::get_if<TwoPassRoute>(&prompt.route);
+  if (route == nullptr) return {};
+  std::vector<std::string> parts = route->context_blocks;
+  const NoteTemplate& effective =
+      prompt.derived_template ? *prompt.derived_template : *prompt.note_template;
+  parts.push_back(synthesis_block(effective, facts, route->prior_notes, prompt.session_type));
+  if (prompt.client_pronouns_line) parts.push_back(*prompt.client_pronouns_line);
+  return join_blocks(parts, 0);
+}
+
+std::expected<NoteAnswer, std::string> generate_note_answer(const NotePrompt& prompt,
+                                                            const LlmCallConfig& config,
+                                                            const NoteSink& sink) {
+  NoteAnswer out;
+  std::string system = prompt.system;
+  std::string user;
+  std::string_view stage;
+  if (const auto* single = std::get_if<SinglePassRoute>(&prompt.route)) {
+    user = single->user;
+    stage = "single";
+  } else if (const auto* two = std::get_if<TwoPassRoute>(&prompt.route)) {
+    std::string facts;
+    if (two->cached_extractions) {
+      facts = *two->cached_extractions;
+    } else {
+      auto extracted = extract_facts(prompt, *two, config, sink, out.stats);
+      if (!extracted) return std::unexpected(extracted.error());
+      facts = std::move(*extracted);
+    }
+    user = build_synthesis_user_message(prompt, facts);
+    stage = "synthesis";
+  } else if (const auto* revision = std::get_if<RevisionRoute>(&prompt.route)) {
+    user = revision->user;
+    if (!revision->with_session_material) system = prompt.base_system;
+    stage = "revision";
+  } else {
+    user = std::get<FieldRoute>(prompt.route).user;
+    stage = "field";
+  }
+  auto answer = call_llama_with_retry(system, user, config, prompt.answer_schema,
+                                      sink.emit_note_token, stage, out.stats);
+  if (!answer) return std::unexpected(answer.error());
+  out.text = std::move(*answer);
+  if (std::holds_alternative<FieldRoute>(prompt.route) && prompt.carried_goals_sentence) {
+    out.text = carry_goals_sentence(out.text, *prompt.carried_goals_sentence);
+  }
+  if (prompt.goal_selection) {
+    out.text = apply_inline_goal_selection(out.text, *prompt.goal_selection, out.stats);
+  }
+  return out;
+}
+
+}  // namespace tess
