@@ -92,8 +92,8 @@ std::string edited_field_meta(std::optional<std::string_view> stored,
 
 std::expected<void, std::string> check_modality_list(std::string_view value) {
   static constexpr std::array<std::string_view, 10> kModalities = {
-      "cbt",   "dbt",     "act",         "eft",           "emdr",
-      "other", "gottman", "integrative", "psychodynamic", "person-centered"};
+      "cbt", "dbt", "act", "eft", "emdr", "other", "gottman", "integrative", "psychodynamic",
+      "person-centered"};
   for (std::string_view piece : prompt_text::split(value, ',')) {
     const std::string_view key = trim_whitespace(piece);
     if (std::ranges::find(kModalities, key) == kModalities.end()) {
@@ -133,8 +133,7 @@ CommandResult save_notes(CallContext& c) {
   if (kept.empty()) return session_to_json(saved);
   std::optional<std::string_view> stored;
   if (saved.note_field_meta) stored = *saved.note_field_meta;
-  TESS_TRY(updated,
-           set_note_field_meta(*db, session_id, edited_field_meta(stored, kept, now_seconds())));
+  TESS_TRY(updated, set_note_field_meta(*db, session_id, edited_field_meta(stored, kept, now_seconds())));
   return session_to_json(updated);
 }
 
