@@ -13,12 +13,14 @@
 #include "notes/case_overview.hpp"
 #include "notes/note_commands.hpp"
 #include "notes/note_queue.hpp"
+#include "notes/plan_suggestion.hpp"
 #include "offices/offices.hpp"
 #include "onboarding/onboarding.hpp"
 #include "patients/patients.hpp"
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "telemetry/telemetry.hpp"
+#include "transcription/transcription.hpp"
 
 namespace tess {
 namespace {
@@ -63,9 +65,13 @@ std::vector<CommandSpec> all_commands() {
            onboarding_commands(),
            telemetry_commands(),
            llama_commands(),
+           // Note generation: the queue, the note commands and settings, the case overview.
            note_queue_commands(),
            note_commands(),
            case_overview_commands(),
+           plan_suggestion_commands(),
+           // Transcription: jobs, speech models, download.
+           transcription_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

@@ -13,12 +13,15 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/note_queue.hpp"
+#include "notes/plan_suggestion.hpp"
 #include "recording/recording.hpp"
 #include "platform/audio_backend.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "util/util.hpp"
+// Transcription
+#include "transcription/transcription.hpp"
 
 namespace tess {
 
@@ -141,9 +144,18 @@ std::expected<void, std::string> setup(AppHandle& app) {
   // of the process.
   app.state().manage(std::make_shared<CaseOverviewRunner>());
   app.state().manage(std::make_shared<NoteGenQueue>());
+  app.state().manage(std::make_shared<PlanSuggestions>());
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
+  // Transcription: the live transcriber, the job set and lock, the automatic-note hand-over.
+  register_transcription(app);
+  // A transcription marked for an automatic note hands its session to the note queue; the
+  // queue's worker starts once everything it looks up is registered.
+  if (auto* marks = app.state().get<AutoNoteAfterTranscribe>()) {
+    marks->queue_auto_note = auto_note_handoff;
+  }
+  start_note_queue_worker(app, run_note_generation);
 
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)

@@ -111,8 +111,9 @@ class BufferedFile {
   std::vector<char> buffer_;
 };
 
-std::expected<void, std::string> download_attempt(AppHandle& app, const DownloadRequest& request,
-                                                  const DownloadTuning& tuning) {
+std::expected<void, DownloadFailure> download_attempt(AppHandle& app,
+                                                      const DownloadRequest& request,
+                                                      const DownloadTuning& tuning) {
   std::error_code ec;
   std::uint64_t offset = 0;
   if (auto size = std::filesystem::file_size(request.destination, ec); !ec) offset = size;
@@ -137,13 +138,17 @@ std::expected<void, std::string> download_attempt(AppHandle& app, const Download
   }
 
   std::optional<BufferedFile> out;
-  std::optional<std::string> failure;
+  std::optional<DownloadFailure> failure;
   SetupProgress progress{request.stage, offset, 0};
   bool complete_already = false;
   bool first_piece = true;
   auto last_event = std::chrono::steady_clock::now();
   std::uint64_t bytes_since_event = 0;
-  auto emit = [&] { (void)app.emit(request.event, progress.to_json()); };
+  auto emit = [&] {
+    (void)app.emit(request.event, request.payload
+                                      ? request.payload(progress.downloaded, progress.total)
+                                      : progress.to_json());
+  };
 
   HttpStreamHandlers handlers;
   handlers.on_response = [&](long status, std::int64_t length) {
@@ -153,8 +158,7 @@ std::expected<void, std::string> download_attempt(AppHandle& app, const Download
       return false;
     }
     if (status < 200 || status > 299) {
-      failure =
-          fmt::format("HTTP {} {} downloading {}", status, http_reason_phrase(status), request.url);
+      failure = DownloadFailure{DownloadFailure::Kind::HttpStatus, {}, status};
       return false;
     }
     if (status == 200) offset = 0;  // the whole file comes again
@@ -163,7 +167,7 @@ std::expected<void, std::string> download_attempt(AppHandle& app, const Download
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : O_APPEND);
     UniqueFd fd(::open(request.destination.c_str(), flags, 0644));
     if (!fd) {
-      failure = fmt::format("Cannot open download destination: {}", errno_text(errno));
+      failure = DownloadFailure{DownloadFailure::Kind::Open, errno_text(errno)};
       return false;
     }
     out.emplace(std::move(fd));
@@ -171,7 +175,7 @@ std::expected<void, std::string> download_attempt(AppHandle& app, const Download
   };
   handlers.on_data = [&](std::string_view piece) {
     if (int err = out->write(piece)) {
-      failure = fmt::format("Write error: {}", errno_text(err));
+      failure = DownloadFailure{DownloadFailure::Kind::Write, errno_text(err)};
       return false;
     }
     progress.downloaded += piece.size();
@@ -203,19 +207,18 @@ std::expected<void, std::string> download_attempt(AppHandle& app, const Download
   int close_err = out ? out->close() : 0;
   if (complete_already) return {};
   if (failure) return std::unexpected(*failure);
+  using Kind = DownloadFailure::Kind;
   if (!sent) {
-    if (!out)
-      return std::unexpected(
-          fmt::format("Download failed ({}): {}", request.url, sent.error().text));
-    return std::unexpected(fmt::format("Download interrupted: {}", sent.error().text));
+    if (!out) return std::unexpected(DownloadFailure{Kind::NoAnswer, sent.error().text});
+    return std::unexpected(DownloadFailure{Kind::Stream, sent.error().text});
   }
   if (!out) {
     // An empty body still leaves an empty file at offset 0 (curl announced it at the end).
-    return std::unexpected(fmt::format("Download failed ({}): {}", request.url, "no answer"));
+    return std::unexpected(DownloadFailure{Kind::NoAnswer, "no answer"});
   }
   if (flush_err != 0 || close_err != 0) {
     return std::unexpected(
-        fmt::format("Flush error: {}", errno_text(flush_err ? flush_err : close_err)));
+        DownloadFailure{Kind::Flush, errno_text(flush_err ? flush_err : close_err)});
   }
   emit();
   return {};
@@ -283,15 +286,41 @@ bool token_applies(std::string_view url, std::string_view host_base) {
   return target && host && target->scheme == "https" && *target == *host;
 }
 
+std::expected<void, DownloadFailure> download_once(AppHandle& app, const DownloadRequest& request,
+                                                   const DownloadTuning& tuning) {
+  return download_attempt(app, request, tuning);
+}
+
 std::expected<void, std::string> download_file(AppHandle& app, const DownloadRequest& request,
                                                const DownloadTuning& tuning) {
+  auto text = [&](const DownloadFailure& f) -> std::string {
+    using Kind = DownloadFailure::Kind;
+    switch (f.kind) {
+      case Kind::NoAnswer:
+        return fmt::format("Download failed ({}): {}", request.url, f.detail);
+      case Kind::HttpStatus:
+        return fmt::format("HTTP {} {} downloading {}", f.status, http_reason_phrase(f.status),
+                           request.url);
+      case Kind::Open:
+        return fmt::format("Cannot open download destination: {}", f.detail);
+      case Kind::Write:
+        return fmt::format("Write error: {}", f.detail);
+      case Kind::Stream:
+        return fmt::format("Download interrupted: {}", f.detail);
+      case Kind::Flush:
+        return fmt::format("Flush error: {}", f.detail);
+    }
+    return f.detail;
+  };
   auto first = download_attempt(app, request, tuning);
   if (first) return {};
   log::warn(kTarget,
             "download_file: transient error on attempt {}: {} — retrying once from current offset",
-            0, first.error());
+            0, text(first.error()));
   std::this_thread::sleep_for(tuning.retry_pause);
-  return download_attempt(app, request, tuning);
+  auto second = download_attempt(app, request, tuning);
+  if (!second) return std::unexpected(text(second.error()));
+  return {};
 }
 
 std::expected<void, std::string> extract_archive_flat(const std::filesystem::path& archive_path,

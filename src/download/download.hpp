@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,8 @@ struct DownloadRequest {
   std::string event;  // the progress event's name
   std::string stage;  // the `step` of its payload
   std::optional<DownloadToken> token;
+  // Builds the progress payload from (downloaded, total) instead of SetupProgress.
+  std::function<Json(std::uint64_t, std::uint64_t)> payload;
 };
 
 struct DownloadTuning {
@@ -63,6 +66,18 @@ struct DownloadTuning {
   std::chrono::milliseconds progress_interval{100};
   std::uint64_t progress_bytes = 4u * 1024u * 1024u;
 };
+
+// Why one transfer failed, for callers that word the failure themselves.
+struct DownloadFailure {
+  enum class Kind { NoAnswer, HttpStatus, Open, Write, Stream, Flush };
+  Kind kind;
+  std::string detail;  // the client's or the system's text
+  long status = 0;     // for HttpStatus
+};
+
+// One transfer into `destination`, resuming after the bytes already there, without a retry.
+std::expected<void, DownloadFailure> download_once(AppHandle& app, const DownloadRequest& request,
+                                                   const DownloadTuning& tuning = {});
 
 // Moves one file into `destination`, resuming after the bytes already there, emitting progress
 // and retrying once from the current offset. The destination keeps what arrived when it fails.

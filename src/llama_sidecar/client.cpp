@@ -8,6 +8,7 @@
 #include "llama_sidecar/internal.hpp"
 #include "notes/answer.hpp"
 #include "util/http_client.hpp"
+#include "util/json.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
@@ -211,22 +212,8 @@ bool parse_sse_chat_chunk(std::string_view line, const TokenCallback& on_token,
   const auto payload = trim_whitespace(line.substr(5));
   if (payload == "[DONE]") return true;
   // A member given twice makes the chunk unreadable, like any other misfit.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  Json chunk = Json::parse(
-      payload,
-      [&](int, Json::parse_event_t event, Json& parsed) {
-        using E = Json::parse_event_t;
-        if (event == E::object_start) open_objects.emplace_back();
-        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
-        if (event == E::key && !open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second) {
-          duplicate = true;
-        }
-        return true;
-      },
-      false);
-  if (chunk.is_discarded() || duplicate || !chunk.is_object()) return false;
+  Json chunk = parse_json_unique_keys(payload);
+  if (chunk.is_discarded() || !chunk.is_object()) return false;
   auto choices = chunk.find("choices");
   if (choices == chunk.end() || !choices->is_array()) return false;
   struct Piece {
@@ -442,6 +429,17 @@ std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallCo
   auto outcome = stream_chat(body, config, nullptr, ChatKind::Extract);
   if (outcome) outcome->content = std::string(trim_whitespace(outcome->content));
   return outcome;
+}
+
+std::expected<ChatStreamOutcome, std::string> call_llama_streamed_text(
+    const LlmCallConfig& config, std::string_view system_prompt, std::string_view user_prompt,
+    const TokenCallback& on_token) {
+  Json body = Json::object();
+  body["model"] = "tessarine";
+  body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system_prompt)}},
+                                  Json{{"role", "user"}, {"content", std::string(user_prompt)}}});
+  body["stream"] = true;
+  return stream_chat(body, config, on_token, ChatKind::Note);
 }
 
 NoteGenStats call_stats(std::string_view stage, const ChatStreamOutcome& outcome,

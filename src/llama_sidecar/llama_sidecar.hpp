@@ -466,6 +466,13 @@ std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallCo
                                                                  std::string_view user_prompt,
                                                                  std::uint32_t max_tokens);
 
+// A free-text answer streamed to `on_token` as it is written (treatment-plan suggestions): only
+// the two messages are sent, read within the limits and with the failure texts of the note
+// stream; the answer is not trimmed.
+std::expected<ChatStreamOutcome, std::string> call_llama_streamed_text(
+    const LlmCallConfig& config, std::string_view system_prompt, std::string_view user_prompt,
+    const TokenCallback& on_token);
+
 // A statistics record of one finished call: the server's counters, the wall time and the
 // request's settings.
 NoteGenStats call_stats(std::string_view stage, const ChatStreamOutcome& outcome,

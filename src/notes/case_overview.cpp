@@ -22,6 +22,8 @@ constexpr std::string_view kSessionsLog = "app_lib::sessions";
 constexpr std::string_view kOverviewNotesSql =
     R"(SELECT note_subjective, note_assessment, note_plan, note_format, recorded_at FROM sessions WHERE patient_id = ?1 AND status = 'finalized' ORDER BY recorded_at DESC LIMIT ?2)";
 
+constexpr std::uint32_t kOverviewMaxTokens = 1000;
+
 constexpr std::string_view kOverviewSystem =
     "You are a clinical documentation assistant. Write concise, accurate case overviews for "
     "therapy patients.";
@@ -59,11 +61,10 @@ std::expected<std::string, std::string> case_overview_call(AppHandle& app, std::
   LlmCallConfig config;
   config.sampling = sampling_params_from_env();
   config.endpoint = *endpoint;
-  config.use_json_schema = false;
-  auto outcome = call_llama(system, user, config, Json(nullptr), nullptr);
-  if (stop.stop_requested()) return std::unexpected(std::string("cancelled"));
+  config.stop = stop;
+  auto outcome = call_llama_extract(config, system, user, kOverviewMaxTokens);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
-  return std::string(trim_whitespace(outcome->content));
+  return std::move(outcome->content);
 }
 
 std::expected<std::vector<OverviewNoteRow>, std::string> load_notes_for_case_overview(
@@ -211,6 +212,10 @@ void run_regeneration(AppHandle& app, const std::string& patient_id, CaseOvervie
 }  // namespace
 
 CaseOverviewRunner::~CaseOverviewRunner() {
+  stop_all();
+}
+
+void CaseOverviewRunner::stop_all() {
   if (auto threads = threads_.lock()) {
     for (auto& task : **threads) task.regen->stop.request_stop();
     (*threads)->clear();  // joins

@@ -77,6 +77,8 @@ class CaseOverviewRunner {
   void start(AppHandle& app, const std::string& patient_id, CaseOverviewKind kind);
   void cancel(AppHandle& app);
   std::optional<std::string> in_flight();
+  // Stops every regeneration, tracked or not, and waits for their threads.
+  void stop_all();
 
  private:
   struct Slot {

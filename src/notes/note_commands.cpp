@@ -15,7 +15,9 @@
 #include "note_templates/note_templates.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/prompt_text_util.hpp"
+#include "notes/records.hpp"
 #include "sessions/sessions.hpp"
+#include "util/json.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
@@ -27,33 +29,12 @@ bool is_builtin_template(std::string_view id) {
   return std::ranges::find(kBuiltinTemplateIds, id) != kBuiltinTemplateIds.end();
 }
 
-std::int64_t now_seconds() {
-  const auto since = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch())
-                         .count();
-  return std::max<std::int64_t>(since, 0);
-}
-
 }  // namespace
 
 std::optional<std::map<std::string, Json>> read_field_meta_map(std::string_view text) {
   // A member given twice makes the map unreadable, as any other misfit does.
-  std::vector<std::set<std::string>> open_objects;
-  bool duplicate = false;
-  Json parsed = Json::parse(
-      text,
-      [&](int, Json::parse_event_t event, Json& value) {
-        using E = Json::parse_event_t;
-        if (event == E::object_start) open_objects.emplace_back();
-        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
-        if (event == E::key && !open_objects.empty() &&
-            !open_objects.back().insert(value.get<std::string>()).second) {
-          duplicate = true;
-        }
-        return true;
-      },
-      false);
-  if (parsed.is_discarded() || duplicate || !parsed.is_object()) return std::nullopt;
+  const Json parsed = parse_json_unique_keys(text);
+  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   std::map<std::string, Json> out;
   for (const auto& [field_id, entry] : parsed.items()) {
     if (!entry.is_object()) return std::nullopt;
@@ -74,7 +55,7 @@ std::optional<std::map<std::string, Json>> read_field_meta_map(std::string_view 
 
 std::string edited_field_meta(std::optional<std::string_view> stored,
                               const std::vector<std::string>& changed_ids, std::int64_t at) {
-  std::map<std::string, Json> meta;
+  FieldMetaMap meta;
   if (stored) {
     // An unreadable stored map is replaced, not repaired.
     if (auto read = read_field_meta_map(*stored)) meta = std::move(*read);
@@ -85,15 +66,13 @@ std::string edited_field_meta(std::optional<std::string_view> stored,
     entry["at"] = at;
     meta[id] = std::move(entry);
   }
-  Json out = Json::object();
-  for (auto& [id, entry] : meta) out[id] = std::move(entry);
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return field_meta_text(meta);
 }
 
 std::expected<void, std::string> check_modality_list(std::string_view value) {
   static constexpr std::array<std::string_view, 10> kModalities = {
-      "cbt", "dbt", "act", "eft", "emdr", "other", "gottman", "integrative", "psychodynamic",
-      "person-centered"};
+      "cbt",   "dbt",     "act",         "eft",           "emdr",
+      "other", "gottman", "integrative", "psychodynamic", "person-centered"};
   for (std::string_view piece : prompt_text::split(value, ',')) {
     const std::string_view key = trim_whitespace(piece);
     if (std::ranges::find(kModalities, key) == kModalities.end()) {
@@ -133,7 +112,8 @@ CommandResult save_notes(CallContext& c) {
   if (kept.empty()) return session_to_json(saved);
   std::optional<std::string_view> stored;
   if (saved.note_field_meta) stored = *saved.note_field_meta;
-  TESS_TRY(updated, set_note_field_meta(*db, session_id, edited_field_meta(stored, kept, now_seconds())));
+  TESS_TRY(updated,
+           set_note_field_meta(*db, session_id, edited_field_meta(stored, kept, unix_seconds_now())));
   return session_to_json(updated);
 }
 
@@ -191,10 +171,9 @@ CommandResult write_setting(CallContext& c, std::string_view key, const std::str
 }
 
 template <std::size_t N>
-CommandResult write_one_of(CallContext& c, std::string_view arg, std::string_view key,
+CommandResult write_one_of(CallContext& c, std::string_view key, const std::string& value,
                            const std::array<std::string_view, N>& allowed,
                            std::string_view refusal) {
-  TESS_TRY(value, c.required<std::string>(arg));
   if (std::ranges::find(allowed, value) == allowed.end()) {
     return std::unexpected(fmt::format(fmt::runtime(refusal), value));
   }
@@ -205,7 +184,8 @@ CommandResult get_note_format(CallContext& c) {
   return read_setting(c, "note_format", "soap");
 }
 CommandResult set_note_format(CallContext& c) {
-  return write_one_of(c, "format", "note_format", kBuiltinTemplateIds, "Unknown note format '{}'");
+  TESS_TRY(format, c.required<std::string>("format"));
+  return write_one_of(c, "note_format", format, kBuiltinTemplateIds, "Unknown note format '{}'");
 }
 CommandResult get_note_custom_instructions(CallContext& c) {
   return read_setting(c, "note_custom_instructions", "");
@@ -219,14 +199,16 @@ CommandResult get_note_density(CallContext& c) {
 }
 CommandResult set_note_density(CallContext& c) {
   static constexpr std::array<std::string_view, 3> kDensities = {"brief", "standard", "detailed"};
-  return write_one_of(c, "density", "note_density", kDensities, "Invalid density: {}");
+  TESS_TRY(density, c.required<std::string>("density"));
+  return write_one_of(c, "note_density", density, kDensities, "Invalid density: {}");
 }
 CommandResult get_note_quotes(CallContext& c) {
   return read_setting(c, "note_quotes", "some");
 }
 CommandResult set_note_quotes(CallContext& c) {
   static constexpr std::array<std::string_view, 3> kQuotes = {"none", "some", "many"};
-  return write_one_of(c, "quotes", "note_quotes", kQuotes, "Invalid quotes setting: {}");
+  TESS_TRY(quotes, c.required<std::string>("quotes"));
+  return write_one_of(c, "note_quotes", quotes, kQuotes, "Invalid quotes setting: {}");
 }
 CommandResult get_modality(CallContext& c) {
   return read_setting(c, "therapy_modality", "integrative");

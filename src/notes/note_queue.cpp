@@ -9,6 +9,8 @@
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
+#include "notes/case_overview.hpp"
+#include "notes/plan_suggestion.hpp"
 #include "notes/prompt_text_util.hpp"
 #include "recording/recording_manager.hpp"
 #include "util/trim.hpp"
@@ -45,6 +47,10 @@ bool same_note_request(const NoteGenJob& a, const NoteGenJob& b) {
 }
 
 NoteGenQueue::~NoteGenQueue() {
+  stop_worker();
+}
+
+void NoteGenQueue::stop_worker() {
   if (worker_.joinable()) {
     worker_.request_stop();
     worker_.join();
@@ -63,7 +69,9 @@ bool NoteGenQueue::enqueue(AppHandle& app, NoteGenJob job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto same = [&](const NoteGenJob& other) { return same_note_request(other, job); };
-    if ((running_ && same(*running_)) || std::ranges::any_of(waiting_, same)) return false;
+    // A running job that is being cancelled no longer stands for the request.
+    const bool running_same = running_ && cancelled_token_ != running_token_ && same(*running_);
+    if (running_same || std::ranges::any_of(waiting_, same)) return false;
     const std::size_t ahead = waiting_.size() + (running_ ? 1 : 0);
     waiting_.push_back(job);
     // Under the lock: the interface hears of the queue's changes in the order they happened.
@@ -285,6 +293,12 @@ std::size_t cancel_note_queue(NoteGenQueue& queue, AppHandle& app) {
 
 void start_note_queue_worker(AppHandle& app, NoteRunFn run) {
   if (auto* queue = app.state().get<NoteGenQueue>()) queue->start_worker(app, std::move(run));
+}
+
+void stop_note_generation(AppHandle& app) {
+  if (auto* queue = app.state().get<NoteGenQueue>()) queue->stop_worker();
+  if (auto* runner = app.state().get<CaseOverviewRunner>()) runner->stop_all();
+  if (auto* suggestions = app.state().get<PlanSuggestions>()) suggestions->stop_all();
 }
 
 void auto_note_handoff(AppHandle& app, const std::string& session_id) {

@@ -53,6 +53,9 @@ class NoteGenQueue {
   // Removes every waiting job and stops the running one; answers how many were cancelled.
   std::size_t cancel_all(AppHandle& app);
 
+  // Stops the worker and waits for it; a running job is asked to stop first.
+  void stop_worker();
+
   // Starts the worker thread once; later calls do nothing. It looks up AppDb and
   // RecordingManager through `app`, which must outlive the queue.
   void start_worker(AppHandle& app, NoteRunFn run);
@@ -95,6 +98,10 @@ void start_note_queue_worker(AppHandle& app, NoteRunFn run);
 // The automatic hand-off after a transcription: queues the session's note when its transcript
 // is usable, otherwise logs why not. Never reports to the interface.
 void auto_note_handoff(AppHandle& app, const std::string& session_id);
+
+// At exit, before the shared state goes: stops the queue's worker, the case-overview
+// regenerations and the plan suggestions, and waits for them.
+void stop_note_generation(AppHandle& app);
 
 // The sessions that wait for a note (patients not archived), each marked "running" or "queued"
 // from the queue; the pending list and the pending count both read this one view.

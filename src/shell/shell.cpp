@@ -48,6 +48,7 @@
 #include "lib/menu.hpp"
 #include "lib/panic.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
+#include "notes/note_queue.hpp"
 #include "lib/user_files.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
@@ -618,6 +619,8 @@ int run(int argc, char** argv) {
   int code = QApplication::exec();
   // The model server is a child of ours: it goes with the window, before the tasks that use it.
   stop_llama_server(app);
+  // Note generation's threads end before the shared state they use goes.
+  stop_note_generation(app);
   app.stop_tasks();
   return code;
 }

@@ -1,29 +1,43 @@
-// Transcription: the whisper.cpp engine layer — a loaded speech model, the decode of a stretch
-// of 16 kHz mono audio into timed segments, and Silero voice-activity detection.
+// Transcription: the whisper.cpp engine layer (a loaded speech model, the decode of a stretch
+// of 16 kHz mono audio, Silero voice-activity detection), the clean-up filters, the speech
+// models on disk, the engine choice, the live worker with its decode threads, and the
+// whole-recording job.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
 #include "util/timed_segment.hpp"
+#include "util/util.hpp"
 
 struct whisper_context;
 struct whisper_vad_context;
 
 namespace tess {
 
+class AppDb;
+
 // One loaded speech model (a whisper.cpp context without an inference state). Read-only once
 // loaded, so decode threads may share it; each decode makes its own state.
 class WhisperModel {
  public:
   // Flash attention is always off; the GPU is used only when asked for and present.
+  // The failure is whisper.cpp's reason, without a prefix.
   static std::expected<WhisperModel, std::string> load(const std::filesystem::path& path,
-                                                       bool use_gpu = false);
+                                                       bool use_gpu = false, int gpu_device = 0);
 
   whisper_context* context() const { return ctx_.get(); }
 
@@ -42,6 +56,11 @@ struct DecodeOptions {
   int n_threads = default_decode_threads();
   bool token_timing = false;
   bool tdrz = false;
+  // Whole-recording runs of split recordings: segments of at most 60 characters, cut at words.
+  bool short_segments = false;
+  // Called from inside the run with each new segment's raw text, and with whisper's progress.
+  std::function<void(const std::string&)> on_segment;
+  std::function<void(int)> on_progress;
 };
 
 // What one decode gives: the trimmed, non-empty segments in whisper's order and, with token
@@ -49,6 +68,10 @@ struct DecodeOptions {
 struct DecodeResult {
   std::vector<TimedSegment> segments;
   std::vector<std::vector<TimedSegment>> token_pieces;
+  // Whether whisper marked a speaker turn after each kept segment (tinydiarize).
+  std::vector<bool> speaker_turn_next;
+  // How many segments whisper produced before anything was dropped.
+  std::size_t raw_segments = 0;
 };
 
 // Decodes mono 32-bit float samples at 16 kHz with the chunk decode parameters (greedy, best of
@@ -88,5 +111,181 @@ std::expected<std::vector<SpeechSpan>, std::string> vad_speech_spans(
 
 // True when the detector finds speech, and also when detection fails (it never blocks a decode).
 bool vad_has_speech(const SileroVad& vad, std::span<const float> samples);
+
+inline constexpr std::string_view kTranscriptionLog = "app_lib::transcription";
+
+// ---- Clean-up ----------------------------------------------------------------------------
+
+// Trimmed, trailing ASCII punctuation stripped, trimmed again, lower-cased.
+std::string normalised_segment_text(std::string_view text);
+// Filler and stock phrases that speech models produce over silence or noise.
+bool is_hallucination(std::string_view text);
+
+struct DelooperState {
+  std::optional<std::string> last_key;
+  std::uint64_t run_length = 0;
+  std::uint64_t suppressed = 0;
+};
+// Whether the segment stays: consecutive repeats are dropped (short phrases at the first
+// repeat, long ones from the third in a row).
+bool delooper(DelooperState& state, std::string_view text);
+// Reports repeats still pending at the end of a stretch of segments.
+void delooper_finish(DelooperState& state);
+
+// ---- Speech models on disk ---------------------------------------------------------------
+
+// `models/whisper` in the app-data folder, created when missing.
+std::expected<std::filesystem::path, std::string> whisper_models_dir(AppHandle& app);
+
+struct WhisperCatalogEntry {
+  std::string name;
+  std::string filename;
+  std::string url;
+  std::string description;
+  std::string sha256;
+  std::uint64_t size_bytes = 0;
+};
+
+// The models the user can download, and the download host whose requests carry the token.
+struct WhisperCatalog {
+  std::vector<WhisperCatalogEntry> entries;
+  std::string host_base;
+  std::string token;
+};
+// The built-in catalog: small, large-v3-turbo and large-v3.
+WhisperCatalog default_whisper_catalog();
+// The registered catalog, or the built-in one.
+WhisperCatalog whisper_catalog_of(AppHandle& app);
+
+struct WhisperCatalogItem {
+  std::string name;
+  std::string filename;
+  std::uint64_t size_bytes = 0;
+  std::string description;
+  bool installed = false;
+  std::optional<std::string> installed_path;
+  bool active = false;
+  Json to_json() const;
+};
+
+struct InstalledWhisperModel {
+  std::string name;
+  std::string path;
+  std::uint64_t size_bytes = 0;
+  bool active = false;
+  Json to_json() const;
+};
+
+std::expected<std::vector<WhisperCatalogItem>, std::string> whisper_catalog(AppHandle& app,
+                                                                            AppDb& db);
+// The `.bin` files of the speech-models folder, by name; none marked active.
+std::expected<std::vector<InstalledWhisperModel>, std::string> list_installed_whisper_models(
+    AppHandle& app);
+std::expected<std::vector<InstalledWhisperModel>, std::string> list_whisper_models(AppHandle& app,
+                                                                                   AppDb& db);
+// Only a file directly inside the speech-models folder that the catalog or the listing knows.
+std::expected<void, std::string> set_active_whisper_model(AppHandle& app, AppDb& db,
+                                                          std::string_view path);
+std::expected<void, std::string> delete_whisper_model(AppHandle& app, AppDb& db,
+                                                      std::string_view path);
+// The model a transcription uses: the setting when its file exists, else the first installed.
+std::expected<std::string, std::string> find_whisper_model(AppHandle& app, AppDb& db);
+
+inline constexpr std::string_view kNoTranscriptionModel =
+    "No transcription model found. Download a model in Settings → Models.";
+
+// Fetches a catalog model (resuming a partial download), verifies it, makes it active.
+std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle& app, AppDb& db,
+                                                                      std::string_view name);
+
+// ---- Engine choice -----------------------------------------------------------------------
+
+struct EngineChoice {
+  bool use_gpu = true;
+  int gpu_device = 0;
+};
+// The Vulkan device known for this run, if any; by default the model server's listing.
+using GpuDeviceSource = std::function<std::optional<std::pair<int, std::string>>(AppHandle&)>;
+struct WhisperGpuDevices {
+  GpuDeviceSource source;
+};
+void choose_whisper_engine(AppHandle& app, EngineChoice& choice);
+std::optional<std::filesystem::path> gpu_crash_marker_path(AppHandle& app);
+void clear_gpu_crash_marker(AppHandle& app);
+
+// ---- Voice-activity set-up ---------------------------------------------------------------
+
+struct VadStats {
+  std::atomic<std::uint64_t> runs{0};
+  std::atomic<std::uint64_t> silent{0};
+};
+struct VadSetup {
+  std::filesystem::path model;
+  std::shared_ptr<VadStats> stats;
+};
+inline constexpr std::string_view kVadModelFile = "ggml-silero-v6.2.0.bin";
+// Detection is on only with TESSARINE_WHISPER_VAD exactly "1" and a verified model.
+std::optional<VadSetup> configure_whisper_vad(AppHandle& app);
+
+// ---- Chunk decoding ----------------------------------------------------------------------
+
+// The gates (length, loudness, voice activity), then the decode and the clean-up filters.
+// Nothing when the chunk gave no text; `failure` receives the reason when the decode itself
+// failed, which tells a lost chunk from a silent one.
+std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const SileroVad* vad,
+                                         VadStats* stats, std::span<const float> samples,
+                                         std::uint64_t offset_cs, bool token_timing, bool tdrz,
+                                         std::string* failure = nullptr);
+
+// The decode each live chunk goes through; decode_chunk unless a test stands in for an engine
+// fault that the real engine cannot be made to produce.
+using ChunkDecoder = std::function<std::optional<DecodeResult>(
+    const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>, std::uint64_t, bool,
+    bool, std::string*)>;
+class LiveTranscriber;
+std::shared_ptr<LiveTranscriber> make_live_transcriber(ChunkDecoder decoder = {});
+
+// TESSARINE_STREAM_REFINE exactly "1": mixed chunks get token timing too.
+bool stream_refine_enabled();
+// TESSARINE_DECODE_THREADS: 1 to 4, else 2.
+std::size_t decode_thread_count();
+
+// ---- Whole-recording transcription -------------------------------------------------------
+
+struct BatchTranscript {
+  std::string text;
+  std::vector<TimedSegment> segments;
+  std::vector<std::vector<TimedSegment>> segment_tokens;
+};
+std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesystem::path& model,
+                                                             std::span<const float> samples,
+                                                             std::string_view session_id,
+                                                             AppHandle& app, bool want_tdrz,
+                                                             bool short_segments);
+
+// The text of a tinydiarize run: "[Speaker A]" and a new label at each marked turn.
+std::string tdrz_text(const DecodeResult& all_segments);
+
+// ---- Jobs --------------------------------------------------------------------------------
+
+// Sessions whose note is generated once their transcription job has stored a transcript. Note
+// generation's set-up fills `queue_auto_note`.
+struct AutoNoteAfterTranscribe {
+  Guarded<std::set<std::string>> ids;
+  std::function<void(AppHandle&, const std::string&)> queue_auto_note;
+};
+
+std::expected<void, std::string> start_transcription_job(std::string_view session_id,
+                                                         AppHandle& app, bool refinement);
+std::expected<void, std::string> transcribe_and_generate(std::string_view session_id,
+                                                         AppHandle& app);
+// Mono samples at 16 kHz; a split recording is aligned, echo-cancelled and mixed.
+std::expected<std::vector<float>, std::string> prepare_refinement_audio(
+    const std::filesystem::path& recording, std::string_view audio_layout);
+std::vector<std::string> transcribing_session_ids(AppHandle& app);
+
+// The registration of the shared states and the live transcriber (the set-up hook calls it).
+void register_transcription(AppHandle& app);
+std::vector<CommandSpec> transcription_commands();
 
 }  // namespace tess

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 #include <whisper.h>
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -51,7 +52,29 @@ whisper_full_params chunk_params(const DecodeOptions& options) {
   p.token_timestamps = options.token_timing;
   p.tdrz_enable = options.tdrz;
   p.vad = false;
+  if (options.short_segments) {
+    p.max_len = 60;
+    p.split_on_word = true;
+  }
   return p;
+}
+
+// The run's callbacks reach the caller's functions through this.
+struct RunHooks {
+  const DecodeOptions* options;
+};
+
+void on_new_segments(whisper_context*, whisper_state* state, int n_new, void* user) {
+  const auto* hooks = static_cast<RunHooks*>(user);
+  const int total = whisper_full_n_segments_from_state(state);
+  for (int i = std::max(0, total - n_new); i < total; ++i) {
+    const char* text = whisper_full_get_segment_text_from_state(state, i);
+    if (text != nullptr) hooks->options->on_segment(text);
+  }
+}
+
+void on_progress(whisper_context*, whisper_state*, int progress, void* user) {
+  static_cast<RunHooks*>(user)->options->on_progress(progress);
 }
 
 whisper_vad_params detection_params() {
@@ -73,12 +96,15 @@ bool is_special_token(std::string_view text) {
 }  // namespace
 
 std::expected<WhisperModel, std::string> WhisperModel::load(const std::filesystem::path& path,
-                                                            bool use_gpu) {
+                                                            bool use_gpu, int gpu_device) {
   whisper_context_params params = whisper_context_default_params();
   params.use_gpu = use_gpu;
+  params.gpu_device = gpu_device;
   params.flash_attn = false;
-  whisper_context* ctx = whisper_init_from_file_with_params_no_state(path.c_str(), params);
-  if (!ctx) return std::unexpected(fmt::format("cannot load speech model {}", path.string()));
+  // A name that is not UTF-8 is handed over as empty, which whisper.cpp refuses.
+  const std::string name = is_valid_utf8(path.string()) ? path.string() : std::string();
+  whisper_context* ctx = whisper_init_from_file_with_params_no_state(name.c_str(), params);
+  if (!ctx) return std::unexpected(fmt::format("whisper.cpp could not read {}", name));
   return WhisperModel(ctx);
 }
 
@@ -93,7 +119,16 @@ std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& mode
                                                         const DecodeOptions& options) {
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(model.context()));
   if (!state) return std::unexpected("cannot create whisper state");
-  const whisper_full_params params = chunk_params(options);
+  whisper_full_params params = chunk_params(options);
+  RunHooks hooks{&options};
+  if (options.on_segment) {
+    params.new_segment_callback = on_new_segments;
+    params.new_segment_callback_user_data = &hooks;
+  }
+  if (options.on_progress) {
+    params.progress_callback = on_progress;
+    params.progress_callback_user_data = &hooks;
+  }
   if (whisper_full_with_state(model.context(), state.get(), params, samples.data(),
                               static_cast<int>(samples.size())) != 0) {
     return std::unexpected("whisper decode failed");
@@ -101,6 +136,7 @@ std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& mode
   const auto offset = static_cast<std::int64_t>(offset_cs);
   DecodeResult result;
   const int n_segments = whisper_full_n_segments_from_state(state.get());
+  result.raw_segments = static_cast<std::size_t>(std::max(0, n_segments));
   for (int i = 0; i < n_segments; ++i) {
     const std::string text =
         text_or_empty(whisper_full_get_segment_text_from_state(state.get(), i));
@@ -121,6 +157,8 @@ std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& mode
                                whisper_full_get_segment_t1_from_state(state.get(), i) + offset,
                                std::string(trimmed)});
     result.token_pieces.push_back(std::move(pieces));
+    result.speaker_turn_next.push_back(
+        whisper_full_get_segment_speaker_turn_next_from_state(state.get(), i));
   }
   return result;
 }

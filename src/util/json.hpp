@@ -3,6 +3,10 @@
 
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tess {
 
@@ -10,6 +14,28 @@ namespace tess {
 template <typename T>
 nlohmann::ordered_json optional_json(const std::optional<T>& value) {
   return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// Parses `text`; a value that is not JSON, or an object that names one member twice, reads as a
+// discarded value (is_discarded()).
+inline nlohmann::ordered_json parse_json_unique_keys(std::string_view text) {
+  using Json = nlohmann::ordered_json;
+  std::vector<std::set<std::string>> open_objects;
+  bool duplicate = false;
+  Json parsed = Json::parse(
+      text,
+      [&](int, Json::parse_event_t event, Json& value) {
+        using E = Json::parse_event_t;
+        if (event == E::object_start) open_objects.emplace_back();
+        if (event == E::object_end && !open_objects.empty()) open_objects.pop_back();
+        if (event == E::key && !open_objects.empty() &&
+            !open_objects.back().insert(value.get<std::string>()).second) {
+          duplicate = true;
+        }
+        return true;
+      },
+      false);
+  return duplicate ? Json(Json::value_t::discarded) : parsed;
 }
 
 }  // namespace tess

@@ -14,15 +14,6 @@ namespace {
 using testing::ArchiveItem;
 using testing::LlamaApp;
 
-constexpr const char* kSmolPin = "b179c9523d0e6a0f98a330c7562b682750a6f8c8c15e5bc70ea373728110db53";
-
-std::filesystem::path real_server() {
-  return testing::engines_dir() / "bin" / "llama-server";
-}
-std::filesystem::path real_model() {
-  return testing::engines_dir() / "models" / "SmolLM2-135M-Instruct.Q4_1.gguf";
-}
-
 std::string proc_text(pid_t pid, const char* what) {
   std::string raw = testing::slurp(fmt::format("/proc/{}/{}", pid, what));
   std::ranges::replace(raw, '\0', '\n');
@@ -37,22 +28,8 @@ int count(const std::vector<std::string>& steps, std::string_view step) {
   return static_cast<int>(std::ranges::count(steps, step));
 }
 
-// The real server archive and the real model on the test's download host.
 LlamaCatalog real_catalog(LlamaApp& t) {
-  EXPECT_TRUE(std::filesystem::exists(real_server()))
-      << real_server() << " (built by scripts/engines.sh)";
-  EXPECT_TRUE(std::filesystem::exists(real_model()))
-      << real_model() << " (built by scripts/engines.sh)";
-  LlamaCatalog c;
-  c.server =
-      t.put_zip("/server.zip",
-                {{"llama-b11434-bin-linux/llama-server", testing::slurp(real_server()), 0755}});
-  c.cpu_server = t.put_zip("/cpu.zip", {{"llama-server", testing::slurp(real_server()), 0755}});
-  std::filesystem::create_symlink(real_model(), t.source() / "smollm2.gguf");
-  t.peer().mount(t.source());
-  c.lite = {"/smollm2.gguf", kSmolPin};
-  c.pro = c.lite;
-  return c;
+  return testing::real_llama_catalog(t);
 }
 
 TEST(LlamaServer, InstallsLaunchesOnceServesWithItsKeySwitchesTierAndStops) {

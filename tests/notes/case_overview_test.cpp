@@ -7,7 +7,7 @@
 #include "support/fake_audio.hpp"
 #include "support/http_peer.hpp"
 #include "support/services_app.hpp"
-#include "tests/notes/note_queue_fixture.hpp"
+#include "notes/note_queue_fixture.hpp"
 
 namespace tess::testing {
 namespace {

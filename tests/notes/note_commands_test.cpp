@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "support/services_app.hpp"
-#include "tests/notes/note_queue_fixture.hpp"
+#include "notes/note_queue_fixture.hpp"
 
 namespace tess::testing {
 namespace {

@@ -17,6 +17,7 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/note_queue.hpp"
+#include "notes/plan_suggestion.hpp"
 #include "recording/recording_manager.hpp"
 #include "support/records_app.hpp"
 
@@ -89,6 +90,7 @@ class NoteQueueTest : public ::testing::Test {
     app().state().manage(recording_);
     app().state().manage(std::make_shared<CaseOverviewRunner>());
     app().state().manage(queue_);
+    app().state().manage(std::make_shared<PlanSuggestions>());
     exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");
   }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/services_app.hpp"
-#include "tests/notes/note_queue_fixture.hpp"
+#include "notes/note_queue_fixture.hpp"
 
 namespace tess::testing {
 namespace {
@@ -78,6 +78,23 @@ TEST_F(NoteQueueTest, CancelRemovesTheWaitingJobsInOrderThenStopsTheRunningOne) 
   EXPECT_EQ(queue_->snapshot().running, std::nullopt);
 }
 
+TEST_F(NoteQueueTest, ARequestMadeWhileItsRunIsBeingCancelledIsQueuedAgain) {
+  use_tier("pro");
+  start_worker();
+  ASSERT_TRUE(enqueue("a"));
+  run.wait_started(1);
+  bool accepted = false;
+  events().set_hook([&](const RecordedEvent& e) {
+    if (e.name == "notes-cancelled") accepted = enqueue("a");
+  });
+  EXPECT_EQ(cancel_note_queue(*queue_, app()), 1u);
+  events().set_hook(nullptr);
+  EXPECT_TRUE(accepted);
+  run.wait_stopped(1);
+  const auto jobs = run.wait_started(2);
+  EXPECT_EQ(jobs.size(), 2u);
+}
+
 TEST_F(NoteQueueTest, LiteTierHoldsTheQueueOnceForTheWholeRecordingAndResumesOnce) {
   use_tier("lite");
   start_worker();
@@ -127,7 +144,9 @@ TEST_F(NoteQueueTest, TheSameRequestMadeDuringTheInterruptionKeepsItsPlace) {
   run.wait_started(1);
   // The clinician asks again at the moment the interrupted job is being put back.
   events().set_hook([this](const RecordedEvent& e) {
-    if (e.name == "notes-cancelled") EXPECT_TRUE(enqueue("a"));
+    if (e.name == "notes-cancelled") {
+      EXPECT_TRUE(enqueue("a"));
+    }
   });
   start_recording();
   run.wait_stopped(1);

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "tests/notes/note_queue_fixture.hpp"
+#include "notes/note_queue_fixture.hpp"
 
 namespace tess::testing {
 namespace {

@@ -73,4 +73,32 @@ class LlamaApp {
   int zips_ = 0;
 };
 
+inline std::filesystem::path real_llama_server() {
+  return engines_dir() / "bin" / "llama-server";
+}
+inline std::filesystem::path real_notes_model() {
+  return engines_dir() / "models" / "SmolLM2-135M-Instruct.Q4_1.gguf";
+}
+
+// The real server archive and the real model on the test's download host; the model serves as
+// both tiers.
+inline LlamaCatalog real_llama_catalog(LlamaApp& t) {
+  constexpr const char* kSmolPin =
+      "b179c9523d0e6a0f98a330c7562b682750a6f8c8c15e5bc70ea373728110db53";
+  EXPECT_TRUE(std::filesystem::exists(real_llama_server()))
+      << real_llama_server() << " (built by scripts/engines.sh)";
+  EXPECT_TRUE(std::filesystem::exists(real_notes_model()))
+      << real_notes_model() << " (built by scripts/engines.sh)";
+  LlamaCatalog c;
+  c.server = t.put_zip(
+      "/server.zip",
+      {{"llama-b11434-bin-linux/llama-server", slurp(real_llama_server()), 0755}});
+  c.cpu_server = t.put_zip("/cpu.zip", {{"llama-server", slurp(real_llama_server()), 0755}});
+  std::filesystem::create_symlink(real_notes_model(), t.source() / "smollm2.gguf");
+  t.peer().mount(t.source());
+  c.lite = {"/smollm2.gguf", kSmolPin};
+  c.pro = c.lite;
+  return c;
+}
+
 }  // namespace tess::testing

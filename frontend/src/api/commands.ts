@@ -297,6 +297,8 @@ export interface Commands {
   cmd_set_notes_model_override: Cmd<{ overrideVal: NotesModelOverride }, null>;
   cmd_get_case_overview_in_flight: Cmd<None, string | null>;
   cmd_regenerate_case_overview: Cmd<{ patientId: string }, null>;
+  cmd_suggest_treatment_plan: Cmd<{ sessionId: string }, null>;
+  cmd_cancel_treatment_plan_suggestion: Cmd<{ sessionId: string }, number>;
 
   // Document import and export
   cmd_preview_note_import: Cmd<{ filePath: string }, string | null>;

@@ -1,0 +1,153 @@
+#include "notes/plan_suggestion.hpp"
+
+#include <fmt/format.h>
+
+#include "db/db.hpp"
+#include "lib/log.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
+#include "notes/prompt_texts.hpp"
+#include "sessions/sessions.hpp"
+
+namespace tess {
+namespace {
+
+constexpr std::string_view kNotesLog = "app_lib::notes";
+
+Json session_payload_with(const std::string& session_id, std::string_view key,
+                          std::string_view value) {
+  Json payload = Json::object();
+  payload["session_id"] = session_id;
+  payload[std::string(key)] = std::string(value);
+  return payload;
+}
+
+// The streamed answer through the note client: its limits, its failure texts, its stop.
+std::expected<std::string, std::string> stream_plan_answer(AppHandle& app,
+                                                           const std::string& user_message,
+                                                           const TokenCallback& on_token,
+                                                           std::stop_token stop) {
+  auto endpoint = llama_endpoint(app);
+  if (!endpoint) {
+    return std::unexpected(
+        std::string("The AI engine is still starting up. Try again in a few seconds."));
+  }
+  LlmCallConfig config;
+  config.endpoint = *endpoint;
+  config.stop = stop;
+  auto outcome =
+      call_llama_streamed_text(config, prompt_texts::kProSystemPrompt, user_message, on_token);
+  if (!outcome) return std::unexpected(std::move(outcome.error()));
+  return std::move(outcome->content);
+}
+
+}  // namespace
+
+std::string plan_suggestion_message(std::string_view transcript) {
+  return fmt::format(
+      "Based only on the session transcript below, suggest evidence-based treatment plan "
+      "additions.\nOnly include interventions and recommendations directly supported by what was "
+      "discussed in this session.\nDo not invent goals, homework, or interventions not grounded "
+      "in the transcript.\n\nSESSION TRANSCRIPT:\n{}\n\nProvide concise treatment plan "
+      "suggestions as short bullet points.",
+      transcript);
+}
+
+void suggest_treatment_plan(AppHandle& app, const std::string& session_id,
+                            const std::string& user_message, std::stop_token stop) {
+  auto* db = app.state().get<AppDb>();
+  if (db == nullptr) return;
+  // Our own server, started or waited for; never whatever else listens on a port.
+  if (auto ready = ensure_llama(app, *db); !ready) {
+    if (stop.stop_requested()) return;
+    log::warn(kNotesLog, "plan-suggestion: AI engine not ready: {}", ready.error());
+    (void)app.emit("plan-suggestion-error", session_payload_with(session_id, "error", ready.error()));
+    return;
+  }
+  if (stop.stop_requested()) return;
+  auto answer = stream_plan_answer(
+      app, user_message,
+      [&](std::string_view token) {
+        if (stop.stop_requested()) return;
+        (void)app.emit("plan-suggestion-token", session_payload_with(session_id, "token", token));
+      },
+      stop);
+  if (stop.stop_requested()) return;
+  if (!answer) {
+    log::warn(kNotesLog, "plan-suggestion failed: {}", answer.error());
+    (void)app.emit("plan-suggestion-error", session_payload_with(session_id, "error", answer.error()));
+    return;
+  }
+  (void)app.emit("plan-suggestion-done", session_payload_with(session_id, "text", *answer));
+}
+
+PlanSuggestions::~PlanSuggestions() {
+  stop_all();
+}
+
+void PlanSuggestions::stop_all() {
+  if (auto tasks = tasks_.lock()) {
+    for (auto& task : **tasks) task.thread.request_stop();
+    (*tasks)->clear();  // joins
+  }
+}
+
+void PlanSuggestions::start(AppHandle& app, const std::string& session_id,
+                            std::string user_message) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::jthread thread(
+      [&app, session_id, message = std::move(user_message), ended](std::stop_token stop) {
+        suggest_treatment_plan(app, session_id, message, stop);
+        ended->store(true);
+      });
+  auto tasks = tasks_.lock();
+  if (!tasks) {
+    thread.detach();
+    return;
+  }
+  // Suggestions that have ended are joined as new ones come, so the list stays short.
+  std::erase_if(**tasks, [](const Task& t) { return t.ended->load(); });
+  (*tasks)->push_back(Task{session_id, std::move(thread), ended});
+}
+
+std::size_t PlanSuggestions::cancel(const std::string& session_id) {
+  auto tasks = tasks_.lock();
+  if (!tasks) return 0;
+  std::size_t stopped = 0;
+  for (auto& task : **tasks) {
+    if (task.session_id == session_id && !task.ended->load()) {
+      task.thread.request_stop();
+      ++stopped;
+    }
+  }
+  return stopped;
+}
+
+namespace {
+
+CommandResult suggest_plan(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(suggestions, c.state<PlanSuggestions>("suggestions"));
+  TESS_TRY(session, load_session(*db, session_id));
+  if (!session) return std::unexpected(std::string("Session not found"));
+  if (!session->transcript) return std::unexpected(std::string("Session has no transcript"));
+  suggestions->start(c.app(), session_id, plan_suggestion_message(*session->transcript));
+  return Json(nullptr);
+}
+
+CommandResult cancel_plan(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(suggestions, c.state<PlanSuggestions>("suggestions"));
+  return Json(static_cast<std::uint64_t>(suggestions->cancel(session_id)));
+}
+
+}  // namespace
+
+std::vector<CommandSpec> plan_suggestion_commands() {
+  return {
+      {"cmd_suggest_treatment_plan", Mode::Async, suggest_plan},
+      {"cmd_cancel_treatment_plan_suggestion", Mode::Sync, cancel_plan},
+  };
+}
+
+}  // namespace tess

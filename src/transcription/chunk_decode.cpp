@@ -1,0 +1,128 @@
+// One live chunk through its gates (length, loudness, voice activity), the decode and the
+// clean-up filters; and the voice-activity set-up that the live and whole-recording paths share.
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include "download/download.hpp"
+#include "lib/log.hpp"
+#include "transcription/transcription.hpp"
+
+namespace tess {
+namespace {
+
+// The pin of the Silero model the engine set-up provides (kVadModelFile).
+constexpr std::string_view kVadModelPin =
+    "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987";
+
+constexpr std::size_t kMinChunkSamples = 512;
+constexpr std::size_t kGateWindow = 8000;
+constexpr float kSilenceRms = 0.002f;
+
+// The folder of the running executable: the application's resources lie beside it.
+std::optional<std::filesystem::path> resource_folder() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !exe.has_parent_path()) return std::nullopt;
+  return exe.parent_path();
+}
+
+float loudest_window_rms(std::span<const float> samples) {
+  float loudest = 0.0f;
+  for (std::size_t start = 0; start < samples.size(); start += kGateWindow) {
+    const auto window = samples.subspan(start, std::min(kGateWindow, samples.size() - start));
+    double sum = 0.0;
+    for (float s : window) sum += static_cast<double>(s) * s;
+    loudest = std::max(loudest, static_cast<float>(std::sqrt(sum / window.size())));
+  }
+  return loudest;
+}
+
+}  // namespace
+
+bool stream_refine_enabled() {
+  const char* v = std::getenv("TESSARINE_STREAM_REFINE");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::optional<VadSetup> configure_whisper_vad(AppHandle& app) {
+  (void)app;
+  const char* flag = std::getenv("TESSARINE_WHISPER_VAD");
+  if (flag == nullptr || std::string_view(flag) != "1") {
+    log::warn(kTranscriptionLog, "Whisper VAD (Silero): disabled");
+    return std::nullopt;
+  }
+  log::warn(kTranscriptionLog, "Whisper VAD (Silero): enabled");
+  std::vector<std::filesystem::path> candidates;
+  if (const char* path = std::getenv("TESSARINE_WHISPER_VAD_MODEL")) candidates.emplace_back(path);
+  if (auto folder = resource_folder()) {
+    candidates.push_back(*folder / "resources" / kVadModelFile);
+    candidates.push_back(*folder / kVadModelFile);
+  }
+  for (const auto& candidate : candidates) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(candidate, ec)) continue;
+    if (auto checked = verify_sha256(candidate, kVadModelPin); !checked) {
+      log::warn(kTranscriptionLog, "Whisper VAD (Silero): {} — running without VAD",
+                checked.error());
+      return std::nullopt;
+    }
+    return VadSetup{candidate, std::make_shared<VadStats>()};
+  }
+  std::vector<std::string> looked;
+  for (const auto& c : candidates) looked.push_back(c.string());
+  log::warn(kTranscriptionLog,
+            "Whisper VAD (Silero): model not found (looked in {}) — running without VAD", looked);
+  return std::nullopt;
+}
+
+std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const SileroVad* vad,
+                                         VadStats* stats, std::span<const float> samples,
+                                         std::uint64_t offset_cs, bool token_timing, bool tdrz,
+                                         std::string* failure) {
+  if (samples.size() < kMinChunkSamples) return std::nullopt;
+  if (loudest_window_rms(samples) < kSilenceRms) return std::nullopt;
+  if (vad != nullptr) {
+    auto spans = vad_speech_spans(*vad, samples);
+    if (stats != nullptr) ++stats->runs;
+    if (!spans) {
+      log::warn(kTranscriptionLog, "Whisper VAD (Silero): detect failed — decoding chunk anyway");
+    } else if (spans->empty()) {
+      if (stats != nullptr) ++stats->silent;
+      return std::nullopt;
+    }
+  }
+  DecodeOptions options;
+  options.token_timing = token_timing || stream_refine_enabled();
+  options.tdrz = tdrz;
+  auto decoded = decode_samples(model, samples, offset_cs, options);
+  if (!decoded) {
+    if (decoded.error().starts_with("cannot create whisper state")) {
+      log::error(kTranscriptionLog, "Decode pool: cannot create whisper state: {}",
+                 decoded.error());
+    }
+    if (failure != nullptr) *failure = decoded.error();
+    return std::nullopt;
+  }
+  DecodeResult kept;
+  kept.raw_segments = decoded->raw_segments;
+  DelooperState loop;
+  for (std::size_t i = 0; i < decoded->segments.size(); ++i) {
+    const std::string& text = decoded->segments[i].text;
+    if (is_hallucination(text) || !delooper(loop, text)) continue;
+    kept.segments.push_back(std::move(decoded->segments[i]));
+    // Token timing off leaves every list empty, one per kept segment all the same.
+    kept.token_pieces.push_back(options.token_timing ? std::move(decoded->token_pieces[i])
+                                                     : std::vector<TimedSegment>{});
+    kept.speaker_turn_next.push_back(decoded->speaker_turn_next[i]);
+  }
+  delooper_finish(loop);
+  if (kept.segments.empty()) return std::nullopt;
+  return kept;
+}
+
+}  // namespace tess

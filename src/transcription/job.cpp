@@ -1,0 +1,326 @@
+// The transcription job: the checks before it starts, the one-at-a-time lock, the whole-recording
+// run with speaker labelling, the write and what follows it (retention, events, automatic notes);
+// and the refinement pass that may replace a live transcript of a split recording.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <sstream>
+#include <system_error>
+#include <thread>
+
+#include "lib/log.hpp"
+#include "recording/capture.hpp"
+#include "recording/recording.hpp"
+#include "transcription/internal.hpp"
+
+namespace tess {
+namespace {
+
+// One job works at a time; the others poll every 2 seconds.
+struct TranscriptionJobLock {
+  std::mutex mutex;
+};
+
+struct TranscriptionJob {
+  std::string session_id;
+  std::filesystem::path recording;
+  std::string audio_layout;
+  std::filesystem::path model;
+  std::string session_type;
+  std::uint32_t expected_speakers = 2;
+  bool refinement = false;
+  bool diarize = false;
+};
+
+std::size_t word_count(std::string_view text) {
+  std::istringstream in{std::string(text)};
+  std::size_t n = 0;
+  for (std::string word; in >> word;) ++n;
+  return n;
+}
+
+void unmark_transcribing(AppHandle& app, std::string_view session_id) {
+  auto jobs = app.state().shared<TranscribingSessions>();
+  if (!jobs) return;
+  auto held = jobs->ids.lock();
+  if (!held) return;
+  auto& ids = **held;
+  ids.erase(std::remove(ids.begin(), ids.end(), session_id), ids.end());
+}
+
+void refinement_status(AppHandle& app, const std::string& id, bool finished, bool updated) {
+  emit_fields(
+      app, "refinement-status",
+      {{"session_id", id}, {"state", finished ? "finished" : "started"}, {"updated", updated}});
+}
+
+class JobRun {
+ public:
+  JobRun(AppHandle& app, TranscriptionJob job) : app_(app), job_(std::move(job)) {}
+
+  void run(AppDb& db) {
+    const std::string& id = job_.session_id;
+    if (job_.refinement) {
+      emit_fields(app_, "transcription-status",
+                  {{"session_id", id}, {"message", "Refining transcript…"}});
+      refinement_status(app_, id, false, false);
+    }
+    auto samples = prepare_refinement_audio(job_.recording, job_.audio_layout);
+    if (!samples) {
+      return fail("Refinement pass: audio prep failed; keeping existing transcript: {}",
+                  samples.error());
+    }
+    auto batch = transcribe_batch(job_.model, *samples, id, app_, job_.diarize,
+                                  job_.audio_layout == "split");
+    if (!batch) {
+      return fail("TESS-329 refinement pass: whisper failed; keeping streaming transcript: {}",
+                  batch.error());
+    }
+    std::vector<TranscriptTurn> turns = label(db, *samples, *batch);
+
+    std::expected<Session, std::string> written = std::unexpected(std::string());
+    if (job_.refinement) {
+      std::size_t words_old = 0;
+      if (auto stored = load_session(db, id); stored && *stored && (*stored)->transcript) {
+        words_old = word_count(*(*stored)->transcript);
+      }
+      std::size_t words_new = 0;
+      for (const auto& t : turns) words_new += word_count(t.text);
+      if (words_old >= 101 && words_new * 10 < words_old * 6) {
+        log::warn(kTranscriptionLog,
+                  "TESS-329 refinement pass: {} words vs streaming {} — keeping streaming "
+                  "transcript",
+                  words_new, words_old);
+        return refinement_status(app_, id, true, false);
+      }
+      if (auto snap = snapshot_streaming_turns(db, id); !snap) {
+        log::warn(kTranscriptionLog, "Could not snapshot streaming turns: {}", snap.error());
+      }
+      written = update_transcript_turns(db, id, turns);
+    } else {
+      written = save_transcript_turns(db, id, turns);
+    }
+    if (!written) {
+      if (job_.refinement) {
+        log::warn(kTranscriptionLog,
+                  "TESS-329 refinement pass: DB write failed; keeping streaming transcript: {}",
+                  written.error());
+        return refinement_status(app_, id, true, false);
+      }
+      emit_fields(app_, "transcription-error",
+                  {{"session_id", id},
+                   {"error", fmt::format("Failed to save transcript: {}", written.error())},
+                   {"session_discarded", false}});
+      return;
+    }
+    (void)apply_transcription_retention(app_, db, id);
+    emit_fields(app_, "transcription-done", {{"session", session_to_json(*written)}});
+    if (auto notes = app_.state().shared<AutoNoteAfterTranscribe>()) {
+      bool listed = false;
+      if (auto held = notes->ids.lock()) listed = (*held)->erase(id) > 0;
+      if (listed && notes->queue_auto_note) {
+        app_.tasks().spawn([&app = app_, notes, id] { notes->queue_auto_note(app, id); });
+      }
+    }
+    if (job_.refinement) refinement_status(app_, id, true, true);
+  }
+
+ private:
+  // A failure before the write: refinement keeps the live transcript quietly, transcription
+  // tells the user.
+  void fail(fmt::format_string<const std::string&> refine_line, const std::string& error) {
+    if (job_.refinement) {
+      log::warn(kTranscriptionLog, refine_line, error);
+      return refinement_status(app_, job_.session_id, true, false);
+    }
+    emit_fields(app_, "transcription-error",
+                {{"session_id", job_.session_id}, {"error", error}, {"session_discarded", false}});
+  }
+
+  std::vector<TranscriptTurn> label(AppDb& db, const std::vector<float>& samples,
+                                    const BatchTranscript& batch) {
+    const std::string& id = job_.session_id;
+    auto identifying = [&] {
+      emit_fields(app_, "transcription-status",
+                  {{"session_id", id}, {"message", "Identifying speakers…"}});
+    };
+    if (job_.audio_layout == "split") {
+      identifying();
+      auto turns =
+          label_split_recording(app_, job_.recording, batch.segments,
+                                std::span<const std::vector<TimedSegment>>(batch.segment_tokens),
+                                batch.text, job_.session_type, true);
+      if (turns) return std::move(*turns);
+      log::warn(kTranscriptionLog,
+                "Diarize[split]: channel path failed ({}); falling back to acoustic diarization",
+                turns.error());
+    }
+    if (speaker_models_present(app_)) {
+      identifying();
+      auto turns = label_mixed_recording(app_, db, samples, batch.segments, batch.text,
+                                         job_.expected_speakers, job_.session_type);
+      if (turns) return std::move(*turns);
+      log::warn(kTranscriptionLog, "Sherpa diarization failed, using whisper transcript: {}",
+                turns.error());
+    }
+    return parse_transcript_turns(batch.text);
+  }
+
+  AppHandle& app_;
+  TranscriptionJob job_;
+};
+
+void transcription_job(AppHandle& app, TranscriptionJob job) {
+  const std::string id = job.session_id;
+  // The session leaves the set however the thread ends.
+  struct Unmark {
+    AppHandle& app;
+    const std::string& id;
+    ~Unmark() { unmark_transcribing(app, id); }
+  } unmark{app, id};
+  auto lock_state = app.state().shared<TranscriptionJobLock>();
+  auto db = app.state().shared<AppDb>();
+  if (!lock_state || !db) return;
+  std::unique_lock<std::mutex> held(lock_state->mutex, std::try_to_lock);
+  while (!held.owns_lock()) {
+    emit_fields(app, "transcription-status",
+                {{"session_id", id}, {"message", "Waiting for another transcription to finish…"}});
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    held.try_lock();
+  }
+  JobRun(app, std::move(job)).run(*db);
+}
+
+}  // namespace
+
+void emit_fields(AppHandle& app, std::string_view event,
+                 std::initializer_list<std::pair<std::string_view, Json>> fields) {
+  Json payload = Json::object();
+  for (const auto& [key, value] : fields) payload[std::string(key)] = value;
+  (void)app.emit(event, payload);
+}
+
+std::expected<std::array<std::uint8_t, 32>, std::string> recording_key(
+    const std::filesystem::path& app_data) {
+  return load_encryption_key(app_data);
+}
+
+bool apply_transcription_retention(AppHandle& app, AppDb& db, std::string_view session_id) {
+  auto policy = get_config_value(db, kAudioRetentionKey);
+  const std::string value =
+      !policy ? std::string() : (*policy ? **policy : std::string("delete_after_note"));
+  if (value != "delete_after_transcription") return false;
+  if (auto deleted = delete_session_audio(db, app, session_id); !deleted) {
+    log::warn(kTranscriptionLog, "Retention policy: failed to delete audio after transcription: {}",
+              deleted.error());
+    return false;
+  }
+  return true;
+}
+
+std::expected<std::vector<float>, std::string> prepare_refinement_audio(
+    const std::filesystem::path& recording, std::string_view audio_layout) {
+  if (audio_layout != "split") {
+    auto mono = load_recording_mono(recording, recording_key);
+    if (!mono) return std::unexpected(mono.error());
+    return resample_to_16k(mono->samples, mono->sample_rate);
+  }
+  auto split = load_split_recording(recording, recording_key);
+  if (!split) return std::unexpected(split.error());
+  const std::vector<float> mic = resample_to_16k(split->mic, split->sample_rate);
+  const std::vector<float> far = resample_to_16k(split->loopback, split->sample_rate);
+  // Averaged, as every other down-mix of a recording, so two voices at once cannot clip.
+  std::vector<float> mixed(std::min(mic.size(), far.size()));
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = (mic[i] + far[i]) * 0.5f;
+  return mixed;
+}
+
+std::vector<std::string> transcribing_session_ids(AppHandle& app) {
+  auto jobs = app.state().shared<TranscribingSessions>();
+  return jobs ? jobs->snapshot() : std::vector<std::string>{};
+}
+
+std::expected<void, std::string> start_transcription_job(std::string_view session_id,
+                                                         AppHandle& app, bool refinement) {
+  auto db = app.state().shared<AppDb>();
+  if (!db) return std::unexpected(std::string("The database is not available."));
+  auto loaded = load_session(*db, session_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  if (!*loaded) return std::unexpected(std::string("Session not found"));
+  const Session& session = **loaded;
+  if (refinement) {
+    if (session.status != "transcribed" || session.audio_layout != "split") {
+      return std::unexpected(fmt::format(
+          "Refinement pass needs a transcribed split session (status '{}', layout '{}')",
+          session.status, session.audio_layout));
+    }
+  } else if (session.status != "recorded") {
+    return std::unexpected(fmt::format("Session is '{}', not 'recorded'.", session.status));
+  }
+  if (!session.audio_path) return std::unexpected(std::string("Session has no audio file"));
+  auto data = app.app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  auto model = find_whisper_model(app, *db);
+  if (!model) return std::unexpected(model.error());
+  auto diarize = get_config_value(*db, "diarize");
+
+  TranscriptionJob job{std::string(session_id),
+                       *data / *session.audio_path,
+                       session.audio_layout,
+                       *model,
+                       session.session_type,
+                       static_cast<std::uint32_t>(std::max<std::int64_t>(session.num_speakers, 2)),
+                       refinement,
+                       diarize && *diarize && **diarize == "true"};
+
+  emit_fields(app, "transcription-started",
+              {{"session_id", job.session_id},
+               {"message", refinement ? "Refining transcript…" : "Transcribing…"}});
+  auto jobs = app.state().shared<TranscribingSessions>();
+  if (!jobs) return std::unexpected(std::string(kPoisonedLock));
+  {
+    auto held = jobs->ids.lock();
+    if (!held) return std::unexpected(held.error());
+    auto& ids = **held;
+    if (std::find(ids.begin(), ids.end(), job.session_id) != ids.end()) {
+      return std::unexpected(
+          std::string("This session is already transcribing or waiting to transcribe."));
+    }
+    ids.push_back(job.session_id);
+  }
+  try {
+    std::thread(transcription_job, std::ref(app), std::move(job)).detach();
+  } catch (const std::system_error& e) {
+    unmark_transcribing(app, session_id);
+    return std::unexpected(fmt::format("Could not start the transcription: {}", e.what()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> transcribe_and_generate(std::string_view session_id,
+                                                         AppHandle& app) {
+  auto notes = app.state().shared<AutoNoteAfterTranscribe>();
+  if (!notes) return std::unexpected(std::string(kPoisonedLock));
+  {
+    auto held = notes->ids.lock();
+    if (!held) return std::unexpected(held.error());
+    (*held)->insert(std::string(session_id));
+  }
+  auto started = start_transcription_job(session_id, app, false);
+  if (!started) {
+    if (auto held = notes->ids.lock()) (*held)->erase(std::string(session_id));
+    return started;
+  }
+  return {};
+}
+
+void register_transcription(AppHandle& app) {
+  app.state().manage(std::make_shared<TranscribingSessions>());
+  app.state().manage(std::make_shared<AutoNoteAfterTranscribe>());
+  app.state().manage(std::make_shared<TranscriptionJobLock>());
+  app.state().manage(
+      std::make_shared<LiveTranscriberState>(LiveTranscriberState{make_live_transcriber()}));
+}
+
+}  // namespace tess

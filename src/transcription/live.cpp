@@ -1,0 +1,450 @@
+// Live transcription: the streaming worker of one recording and its decode threads. The decode
+// threads share one loaded model and the recording's chunk queue; the worker joins their
+// results into the live view and the partial transcript, and stores the transcript once the
+// recording has stopped and every chunk is decoded.
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <chrono>
+#include <cstdlib>
+#include <limits>
+#include <thread>
+
+#include "lib/log.hpp"
+#include "recording/capture.hpp"
+#include "recording/recording.hpp"
+#include "transcription/internal.hpp"
+#include "util/trim.hpp"
+
+namespace tess {
+namespace {
+
+struct ChunkResult {
+  std::string session_id;
+  std::vector<TimedSegment> segments;
+  std::vector<std::vector<TimedSegment>> token_pieces;
+  StreamChannel lane = StreamChannel::Mix;
+};
+
+// Decodes that failed (no state, a whisper error) rather than finding no speech: a recording
+// whose chunks were all lost this way is kept for a later transcription, never deleted.
+struct DecodeFailures {
+  std::atomic<std::uint64_t> count{0};
+  Guarded<std::string> last;
+};
+
+using SharedChunks = std::shared_ptr<Guarded<std::optional<ChunkReceiver>>>;
+using ResultSender = QueueSender<ChunkResult>;
+
+void name_thread(const std::string& name) {
+  // Linux keeps 15 bytes of a thread's name.
+  (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks queue,
+                        ResultSender results, AppHandle& app, bool tdrz,
+                        std::optional<VadSetup> vad, std::shared_ptr<DecodeFailures> failures,
+                        const ChunkDecoder& decode) {
+  std::optional<SileroVad> detector;
+  if (vad) {
+    if (auto loaded = load_silero_vad(vad->model)) {
+      detector.emplace(std::move(*loaded));
+    } else {
+      log::warn(kTranscriptionLog, "Whisper VAD (Silero): {} — running without VAD",
+                loaded.error());
+    }
+  }
+  while (true) {
+    std::optional<AudioChunk> chunk;
+    {
+      auto held = queue->lock();
+      if (!held) return;
+      bool closed = false;
+      // The wait is bounded, so a thread never sleeps past a chunk that another thread left.
+      chunk = (**held)->recv_for(std::chrono::milliseconds(100), &closed);
+      if (!chunk && closed) return;
+    }
+    if (!chunk) continue;
+    const std::vector<float> samples = resample_to_16k(chunk->samples, chunk->sample_rate);
+    const std::uint64_t offset_cs = chunk->start_sample * 100 / chunk->sample_rate;
+    const bool token_timing = chunk->channel != StreamChannel::Mix;
+    std::string failure;
+    auto decoded = decode(*model, detector ? &*detector : nullptr, vad ? vad->stats.get() : nullptr,
+                          samples, offset_cs, token_timing, tdrz, &failure);
+    if (!failure.empty()) {
+      ++failures->count;
+      if (auto last = failures->last.lock()) **last = failure;
+    }
+    if (!decoded) continue;
+    clear_gpu_crash_marker(app);
+    ChunkResult result{chunk->session_id, std::move(decoded->segments),
+                       std::move(decoded->token_pieces), chunk->channel};
+    if (results.try_send(result) == SendResult::Closed) return;
+  }
+}
+
+struct LaneResults {
+  std::vector<TimedSegment> segments;
+  std::vector<std::vector<TimedSegment>> pieces;
+};
+
+std::size_t lane_index(StreamChannel lane) {
+  switch (lane) {
+    case StreamChannel::Mix:
+      return 0;
+    case StreamChannel::Mic:
+      return 1;
+    case StreamChannel::Loopback:
+      return 2;
+  }
+  return 0;
+}
+
+// One live chunk's text with the time it starts at, so the stored text can follow the
+// recording rather than the order in which decodes finished.
+struct TimedPiece {
+  std::int64_t start_cs = 0;
+  std::string text;
+};
+
+std::string joined_lines(const std::vector<TimedPiece>& pieces) {
+  std::string out;
+  for (const auto& p : pieces) {
+    if (!out.empty()) out += '\n';
+    out += p.text;
+  }
+  return out;
+}
+
+// Sorts segments by start time (stable), carrying each one's token pieces along.
+void sort_by_start(std::vector<TimedSegment>& segments,
+                   std::vector<std::vector<TimedSegment>>& pieces) {
+  std::vector<std::size_t> order(segments.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return segments[a].start_cs < segments[b].start_cs;
+  });
+  std::vector<TimedSegment> sorted_segments;
+  std::vector<std::vector<TimedSegment>> sorted_pieces;
+  for (std::size_t i : order) {
+    sorted_segments.push_back(std::move(segments[i]));
+    sorted_pieces.push_back(i < pieces.size() ? std::move(pieces[i]) : std::vector<TimedSegment>{});
+  }
+  segments = std::move(sorted_segments);
+  pieces = std::move(sorted_pieces);
+}
+
+bool auto_refine_enabled() {
+  const char* v = std::getenv("TESSARINE_AUTO_REFINE");
+  return v != nullptr && std::string_view(v) == "1";
+}
+
+std::optional<std::filesystem::path> recording_path_of(AppHandle& app, const Session& session,
+                                                       std::string& why) {
+  if (!session.audio_path) {
+    why = "Session has no audio file";
+    return std::nullopt;
+  }
+  auto data = app.app_data_dir();
+  if (!data) {
+    why = data.error();
+    return std::nullopt;
+  }
+  return *data / *session.audio_path;
+}
+
+class StreamingWorker {
+ public:
+  StreamingWorker(AppHandle& app, StreamingWorkerArgs& args, ChunkDecoder decode)
+      : app_(app), args_(args), decode_(std::move(decode)) {}
+
+  void run() {
+    EngineChoice choice;
+    choose_whisper_engine(app_, choice);
+    auto loaded = WhisperModel::load(args_.model, choice.use_gpu, choice.gpu_device);
+    if (!loaded) {
+      log::error(kTranscriptionLog, "Streaming worker: failed to load Whisper model: {}",
+                 loaded.error());
+      return;
+    }
+    const std::string file = std::filesystem::path(args_.model).filename().string();
+    const bool tdrz = args_.diarize && is_valid_utf8(file) && file.find("tdrz") != file.npos;
+    const std::size_t threads = decode_thread_count();
+    log::warn(kTranscriptionLog, "Streaming worker: {} decode thread(s)", threads);
+    vad_ = configure_whisper_vad(app_);
+
+    auto model = std::make_shared<const WhisperModel>(std::move(*loaded));
+    auto queue = std::make_shared<Guarded<std::optional<ChunkReceiver>>>();
+    if (auto held = queue->lock()) (**held).emplace(std::move(args_.chunks));
+    auto [results_tx, results_rx] =
+        make_queue<ChunkResult>(std::numeric_limits<std::size_t>::max());
+    for (std::size_t i = 0; i < threads; ++i) {
+      std::thread([model, queue, tx = ResultSender(results_tx), &app = app_, tdrz, vad = vad_,
+                   failures = failures_, decode = decode_, i]() mutable {
+        // "whisper-decode-N" is one byte longer than Linux keeps.
+        name_thread(fmt::format("whisper-decode{}", i));
+        decode_thread_loop(std::move(model), std::move(queue), std::move(tx), app, tdrz,
+                           std::move(vad), std::move(failures), decode);
+      }).detach();
+    }
+    results_tx.reset();
+    while (auto result = results_rx.recv()) receive(std::move(*result));
+    finish();
+  }
+
+ private:
+  void receive(ChunkResult result) {
+    if (result.lane != StreamChannel::Mix) per_channel_ = true;
+    std::string text;
+    for (const auto& s : result.segments) {
+      if (!text.empty()) text += ' ';
+      text += s.text;
+    }
+    text = std::string(trim_whitespace(text));
+    if (text.empty()) return;
+    pieces_.push_back({result.segments.empty() ? 0 : result.segments.front().start_cs, text});
+    if (auto db = app_.state().get<AppDb>()) {
+      if (auto saved = save_partial_transcript(*db, args_.session_id, joined_lines(pieces_));
+          !saved) {
+        log::warn(kTranscriptionLog, "Partial transcript save failed: {}", saved.error());
+      }
+    }
+    LaneResults& lane = lanes_[lane_index(result.lane)];
+    for (std::size_t i = 0; i < result.segments.size(); ++i) {
+      lane.segments.push_back(std::move(result.segments[i]));
+      lane.pieces.push_back(i < result.token_pieces.size() ? std::move(result.token_pieces[i])
+                                                           : std::vector<TimedSegment>{});
+    }
+    std::string shown = text;
+    if (result.lane == StreamChannel::Mic) shown = fmt::format("Therapist: {}", text);
+    if (result.lane == StreamChannel::Loopback) shown = fmt::format("Client: {}", text);
+    emit_fields(app_, "transcription-segment",
+                {{"session_id", result.session_id}, {"text", shown}});
+  }
+
+  void finish() {
+    LaneResults& mix = lanes_[0];
+    if (!per_channel_ && !mix.segments.empty()) sort_by_start(mix.segments, mix.pieces);
+    if (vad_) {
+      log::warn(kTranscriptionLog, "Whisper VAD: {}/{} chunks had no speech",
+                vad_->stats->silent.load(), vad_->stats->runs.load());
+    }
+    auto db_shared = app_.state().shared<AppDb>();
+    if (!db_shared) {
+      log::error(kTranscriptionLog, "Streaming worker: no database; transcript not stored");
+      return;
+    }
+    AppDb& db = *db_shared;
+    const std::string& id = args_.session_id;
+
+    if (pieces_.empty()) {
+      if (failures_->count.load() > 0) return keep_for_retry();
+      const bool discarded = delete_session(db, app_, id).has_value();
+      log::warn(kTranscriptionLog, "Streaming terminal: zero content — session {} discarded={}", id,
+                discarded ? "true" : "false");
+      emit_fields(app_, "transcription-error",
+                  {{"session_id", id},
+                   {"error", "Recording was too short to transcribe."},
+                   {"session_discarded", discarded}});
+      return;
+    }
+
+    std::vector<TimedSegment> merged;
+    std::vector<std::vector<TimedSegment>> merged_pieces;
+    if (per_channel_) {
+      merged = lanes_[1].segments;
+      merged.insert(merged.end(), lanes_[2].segments.begin(), lanes_[2].segments.end());
+      std::vector<std::vector<TimedSegment>> none(merged.size());
+      sort_by_start(merged, none);
+      merged_pieces.assign(merged.size(), {});
+      pieces_.clear();
+      for (const auto& s : merged) pieces_.push_back({s.start_cs, s.text});
+    } else {
+      // The live view followed the order in which decodes finished; the stored transcript
+      // follows the recording.
+      std::stable_sort(pieces_.begin(), pieces_.end(),
+                       [](const auto& a, const auto& b) { return a.start_cs < b.start_cs; });
+    }
+    const std::vector<TimedSegment>& segments = per_channel_ ? merged : mix.segments;
+    const std::string text = joined_lines(pieces_);
+
+    auto stored = save_transcript_text(db, id, text);
+    if (!stored) {
+      emit_fields(app_, "transcription-error",
+                  {{"session_id", id},
+                   {"error", fmt::format("Failed to save transcript: {}", stored.error())},
+                   {"session_discarded", false}});
+      return;
+    }
+    Session current = std::move(*stored);
+    const bool sherpa_ready = speaker_models_present(app_);
+    log::info(kTranscriptionLog,
+              "TESS-311 post-stop: session_type={} num_speakers={} segments={} sherpa_ready={} "
+              "audio_layout={}",
+              args_.session_type, args_.num_speakers, segments.size(), sherpa_ready,
+              current.audio_layout);
+    const bool split = current.audio_layout == "split";
+    if (per_channel_ && split) {
+      label_per_channel(db, current);
+    } else if (sherpa_ready || split) {
+      label_acoustically(db, current, segments, text);
+    }
+
+    const bool audio_deleted = apply_transcription_retention(app_, db, id);
+    const bool refine = split && auto_refine_enabled() && !audio_deleted;
+    log::warn(kTranscriptionLog, "Streaming terminal: done — session {}, {} segment(s)", id,
+              segments.size());
+    emit_fields(app_, "transcription-done", {{"session", session_to_json(current)}});
+    if (refine) {
+      if (auto started = start_transcription_job(id, app_, true); !started) {
+        log::warn(kTranscriptionLog, "TESS-329 refinement pass not started: {}", started.error());
+      }
+    }
+  }
+
+  void keep_for_retry() {
+    std::string last;
+    if (auto held = failures_->last.lock()) last = **held;
+    log::warn(kTranscriptionLog,
+              "Streaming terminal: {} chunk decode(s) failed — session {} kept for transcription",
+              failures_->count.load(), args_.session_id);
+    emit_fields(app_, "transcription-error",
+                {{"session_id", args_.session_id},
+                 {"error", fmt::format("Transcription failed: {}", last)},
+                 {"session_discarded", false}});
+  }
+
+  void label_per_channel(AppDb& db, Session& current) {
+    if (args_.session_type == "couples") {
+      emit_fields(app_, "transcription-status",
+                  {{"session_id", args_.session_id}, {"message", "Identifying speakers…"}});
+    }
+    std::string why;
+    auto path = recording_path_of(app_, current, why);
+    auto turns = path ? label_lane_turns(app_, *path, lanes_[1].segments, lanes_[2].segments,
+                                         lanes_[1].pieces, lanes_[2].pieces, args_.session_type)
+                      : std::expected<std::vector<TranscriptTurn>, std::string>(std::unexpect, why);
+    if (!turns) {
+      log::warn(kTranscriptionLog, "Per-channel turn build failed ({}); keeping plain transcript",
+                turns.error());
+      return;
+    }
+    auto updated = update_transcript_turns(db, args_.session_id, *turns);
+    if (!updated) {
+      log::warn(kTranscriptionLog,
+                "Per-channel turns DB write failed; keeping plain transcript: {}", updated.error());
+      return;
+    }
+    current = std::move(*updated);
+  }
+
+  void label_acoustically(AppDb& db, Session& current, const std::vector<TimedSegment>& segments,
+                          const std::string& text) {
+    emit_fields(app_, "transcription-status",
+                {{"session_id", args_.session_id}, {"message", "Identifying speakers…"}});
+    auto turns = acoustic_turns(db, current, segments, text);
+    if (!turns) {
+      log::warn(kTranscriptionLog, "Post-stop diarization failed; keeping streaming transcript: {}",
+                turns.error());
+      return;
+    }
+    auto updated = update_transcript_turns(db, args_.session_id, *turns);
+    if (!updated) {
+      log::warn(kTranscriptionLog,
+                "Post-stop diarization succeeded but DB write failed; keeping streaming "
+                "transcript: {}",
+                updated.error());
+      return;
+    }
+    current = std::move(*updated);
+  }
+
+  std::expected<std::vector<TranscriptTurn>, std::string> acoustic_turns(
+      AppDb& db, const Session& current, const std::vector<TimedSegment>& segments,
+      const std::string& text) {
+    std::string why;
+    auto path = recording_path_of(app_, current, why);
+    if (!path) return std::unexpected(why);
+    if (current.audio_layout == "split") {
+      std::optional<std::span<const std::vector<TimedSegment>>> pieces;
+      const auto& mix = lanes_[0];
+      if (stream_refine_enabled()) {
+        if (mix.pieces.size() == segments.size()) {
+          pieces = std::span<const std::vector<TimedSegment>>(mix.pieces);
+        } else {
+          log::warn(kTranscriptionLog,
+                    "Diarize[split]: token/segment count mismatch ({} vs {}); skipping refinement",
+                    mix.pieces.size(), segments.size());
+        }
+      }
+      auto turns =
+          label_split_recording(app_, *path, segments, pieces, text, args_.session_type, false);
+      if (turns) return turns;
+      log::warn(kTranscriptionLog,
+                "Diarize[split]: channel path failed ({}); falling back to acoustic diarization",
+                turns.error());
+    }
+    auto audio = load_recording_mono(*path, recording_key);
+    if (!audio) return std::unexpected(audio.error());
+    const std::vector<float> samples = resample_to_16k(audio->samples, audio->sample_rate);
+    // A stored count of 0 still asks the clustering for one speaker.
+    return label_mixed_recording(app_, db, samples, segments, text,
+                                 std::max<std::uint32_t>(args_.num_speakers, 1),
+                                 args_.session_type);
+  }
+
+  AppHandle& app_;
+  StreamingWorkerArgs& args_;
+  ChunkDecoder decode_;
+  std::optional<VadSetup> vad_;
+  std::shared_ptr<DecodeFailures> failures_ = std::make_shared<DecodeFailures>();
+  std::vector<TimedPiece> pieces_;
+  std::array<LaneResults, 3> lanes_;
+  bool per_channel_ = false;
+};
+
+class WhisperLiveTranscriber : public LiveTranscriber {
+ public:
+  explicit WhisperLiveTranscriber(ChunkDecoder decode) : decode_(std::move(decode)) {}
+  std::expected<std::string, std::string> resolve_model(AppHandle& app, AppDb& db) override {
+    return find_whisper_model(app, db);
+  }
+  void run_worker(AppHandle& app, StreamingWorkerArgs args) override {
+    // Exactly one completion signal, on every path out of the worker.
+    SignalSender done = std::move(args.done);
+    StreamingWorker(app, args, decode_).run();
+    done.send();
+  }
+
+ private:
+  ChunkDecoder decode_;
+};
+
+}  // namespace
+
+std::size_t decode_thread_count() {
+  const char* v = std::getenv("TESSARINE_DECODE_THREADS");
+  if (v == nullptr) return 2;
+  std::string_view text(v);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 4) return 2;
+  return value;
+}
+
+std::shared_ptr<LiveTranscriber> make_live_transcriber(ChunkDecoder decoder) {
+  if (!decoder) {
+    decoder = [](const WhisperModel& model, const SileroVad* vad, VadStats* stats,
+                 std::span<const float> samples, std::uint64_t offset_cs, bool token_timing,
+                 bool tdrz, std::string* failure) {
+      return decode_chunk(model, vad, stats, samples, offset_cs, token_timing, tdrz, failure);
+    };
+  }
+  return std::make_shared<WhisperLiveTranscriber>(std::move(decoder));
+}
+
+}  // namespace tess
