@@ -85,8 +85,7 @@ std::expected<std::vector<OverviewNoteRow>, std::string> load_notes_for_case_ove
 
 std::string format_note_for_overview(const OverviewNoteRow& row) {
   std::string_view date = row.recorded_at;
-  if (date.size() >= 10 &&
-      (date.size() == 10 || (static_cast<unsigned char>(date[10]) & 0xC0) != 0x80)) {
+  if (date.size() >= 10 && (date.size() == 10 || (static_cast<unsigned char>(date[10]) & 0xC0) != 0x80)) {
     date = date.substr(0, 10);
   }
   const NoteTemplate& note_template = template_by_id(row.note_format);
@@ -144,8 +143,7 @@ void generate_case_overview(AppHandle& app, const std::string& patient_id, Overv
   {
     if (!answer) {
       log::warn(kNotesLog, "Case overview generation failed: {}", answer.error());
-      emit_failed(app, patient_id,
-                  fmt::format("Couldn't generate the overview: {}", answer.error()));
+      emit_failed(app, patient_id, fmt::format("Couldn't generate the overview: {}", answer.error()));
       return;
     }
     const std::string_view trimmed = trim_whitespace(*answer);

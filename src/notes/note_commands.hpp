@@ -21,8 +21,7 @@ struct ArgConvert<NotesModelOverride> {
   static std::expected<NotesModelOverride, std::string> from(const Json& v) {
     if (!v.is_string()) return std::unexpected(describe_type_mismatch(v, "a string"));
     const auto& word = v.get_ref<const std::string&>();
-    for (auto value :
-         {NotesModelOverride::Auto, NotesModelOverride::Lite, NotesModelOverride::Pro}) {
+    for (auto value : {NotesModelOverride::Auto, NotesModelOverride::Lite, NotesModelOverride::Pro}) {
       if (word == override_word(value)) return value;
     }
     return std::unexpected(

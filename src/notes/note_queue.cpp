@@ -154,7 +154,8 @@ bool NoteGenQueue::pass_pause_gate(AppHandle& app, RecordingManager* recording, 
 
 NoteGenQueue::Outcome NoteGenQueue::race(AppHandle& app, const NoteRunFn& run,
                                          const NoteGenJob& job, std::uint64_t token, bool lite,
-                                         RecordingManager* recording, const std::stop_token& stop) {
+                                         RecordingManager* recording,
+                                         const std::stop_token& stop) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     run_finished_ = false;
@@ -198,7 +199,8 @@ NoteGenQueue::Outcome NoteGenQueue::race(AppHandle& app, const NoteRunFn& run,
     }
     if (stop.stop_requested()) break;
     changed_.wait(lock, stop, [&] {
-      return run_finished_ || cancelled_token_ == token || (lite && recording_changes_ != seen);
+      return run_finished_ || cancelled_token_ == token ||
+             (lite && recording_changes_ != seen);
     });
   }
   const bool finished = run_finished_;
@@ -306,8 +308,7 @@ void auto_note_handoff(AppHandle& app, const std::string& session_id) {
   auto loaded = load_session(*db, session_id);
   if (!loaded || !*loaded) {
     log::warn(kNotesLog, "Auto note-gen: session {} not loadable: {}", session_id,
-              loaded ? std::string("no such session")
-                     : fmt::format("database error: {}", loaded.error()));
+              loaded ? std::string("no such session") : fmt::format("database error: {}", loaded.error()));
     return;
   }
   const Session& session = **loaded;
@@ -316,8 +317,7 @@ void auto_note_handoff(AppHandle& app, const std::string& session_id) {
     return;
   }
   if (!has_usable_transcript(session.transcript.value_or(""))) {
-    log::warn(kNotesLog, "Auto note-gen: session {} transcript empty/silence, skipping",
-              session_id);
+    log::warn(kNotesLog, "Auto note-gen: session {} transcript empty/silence, skipping", session_id);
     return;
   }
   (void)enqueue_note_job(*queue, NoteGenJob{session_id, std::nullopt, std::nullopt, false, false},

@@ -46,10 +46,11 @@ CommandResult generate_notes(CallContext& c) {
   TESS_TRY(queue, c.state<NoteGenQueue>("queue"));
   TESS_CHECK(check_note_request(*db, session_id));
   const bool reformatting = reformat.value_or(false);
-  (void)enqueue_note_job(*queue,
-                         NoteGenJob{session_id, pre_prompt, std::nullopt,
-                                    replace_all.value_or(false) || reformatting, reformatting},
-                         c.app());
+  (void)enqueue_note_job(
+      *queue,
+      NoteGenJob{session_id, pre_prompt, std::nullopt, replace_all.value_or(false) || reformatting,
+                 reformatting},
+      c.app());
   return Json(nullptr);
 }
 
@@ -147,8 +148,8 @@ CommandResult regenerate_note_field(CallContext& c) {
 
 }  // namespace
 
-std::expected<std::vector<PendingNoteSession>, std::string> pending_note_view(AppDb& db,
-                                                                              NoteGenQueue& queue) {
+std::expected<std::vector<PendingNoteSession>, std::string> pending_note_view(
+    AppDb& db, NoteGenQueue& queue) {
   // The queue's lock is let go before the database is read.
   const auto snapshot = queue.snapshot();
   const std::set<std::string> waiting(snapshot.waiting.begin(), snapshot.waiting.end());

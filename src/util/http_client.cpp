@@ -158,7 +158,7 @@ std::expected<long, HttpError> http_stream(const HttpRequest& request,
   CURL* h = curl.get();
   HeaderList headers;
   char error[CURL_ERROR_SIZE] = {0};
-  StreamState state{h, &handlers};
+  StreamState state{h, &handlers, {}, {}, {}};
   bool set = prepare(h, request, headers, error, options.allow_file) &&
              curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
                               static_cast<long>(options.total_timeout.count())) == CURLE_OK &&

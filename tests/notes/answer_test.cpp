@@ -1,0 +1,214 @@
+#include <gtest/gtest.h>
+
+#include "notes/answer.hpp"
+#include "notes/note_run.hpp"
+#include "support/test_app.hpp"
+
+namespace tess {
+namespace {
+
+const NoteTemplate& soap() { return template_by_id("soap"); }
+
+TEST(ParseNoteAnswer, WhatTheModelWrapsAroundItsAnswer) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string subjective;
+    std::string plan;
+    std::string recap;
+    bool was_json;
+  };
+  const std::vector<Case> cases = {
+      {"code fence between prose",
+       "Here is the note:\n```json\n{\"subjective\":\"Slept badly.\",\"plan\":\"Sleep log.\","
+       "\"recap\":\"- Sleep\"}\n```\nLet me know!",
+       "Slept badly.", "Sleep log.", "- Sleep", true},
+      {"two objects run from the first { to the last }",
+       R"({"subjective":"A."} {"plan":"B."})", "", "", "", false},
+      {"legacy data key stands in for the subjective field",
+       R"({"data":"Reported stress.","plan":"Return.","recap":"- Stress"})", "Reported stress.",
+       "Return.", "- Stress", true},
+      {"a recap that cleans down to nothing gives way to the next key",
+       R"({"subjective":"S.","recap":"**","summary":"- From summary"})", "S.", "",
+       "- From summary", true},
+      {"asterisk headings and blank lines go",
+       "{\"subjective\":\"**Mood:**\\n\\n*Low* this week.\",\"recap\":\"**Recap**\\n\\n- One "
+       "*word*\"}",
+       "Mood:\nLow this week.", "", "Recap\n- One word", true},
+      {"plain prose", "The client talked about work.", "", "", "", false},
+      {"a stream cut inside the object", R"({"subjective":"Slept ba)", "", "", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto parsed = parse_note_answer(soap(), c.answer);
+    EXPECT_EQ(parsed.subjective, c.subjective);
+    EXPECT_EQ(parsed.plan, c.plan);
+    EXPECT_EQ(parsed.recap, c.recap);
+    EXPECT_EQ(parsed.answer_was_json, c.was_json);
+    EXPECT_EQ(parsed.answer_was_json, answer_is_json_object(c.answer));
+  }
+}
+
+TEST(ParseNoteAnswer, RiskQuotesRunOnBulletsAndTheSynthesizedRecap) {
+  auto parsed = parse_note_answer(
+      soap(), "{\"subjective\":\"She said \u201cI\u2019m fine\u201d. Then cried! Third.\","
+              "\"assessment\":\"Low mood.\",\"risk\":null}");
+  EXPECT_EQ(parsed.subjective, "She said \"I'm fine\". Then cried! Third.");
+  ASSERT_TRUE(parsed.risk.has_value());
+  EXPECT_TRUE(parsed.risk->is_null());
+  EXPECT_TRUE(parsed.recap_synthesized);
+  EXPECT_EQ(parsed.recap, "- She said \"I'm fine\".\n- Then cried!\n- Low mood.");
+  EXPECT_FALSE(parse_note_answer(soap(), R"({"subjective":"x"})").risk.has_value());
+
+  EXPECT_EQ(split_run_on_bullets("  - One. - Two! -  Three"), "  - One.\n- Two!\n- Three");
+  EXPECT_EQ(split_run_on_bullets("Prose. - not a list"), "Prose. - not a list");
+
+  // 160 characters stay whole; 161 become 159 and an ellipsis.
+  const std::string exact(159, 'a');
+  EXPECT_EQ(synthesize_recap_from_sections(exact + ".", "", ""), "- " + exact + ".");
+  EXPECT_EQ(synthesize_recap_from_sections(exact + "b.", "", ""), "- " + exact + "…");
+  // Only the objective has text: no recap is made up.
+  auto objective_only = parse_note_answer(soap(), R"({"objective":"Calm affect."})");
+  EXPECT_EQ(objective_only.recap, "");
+  EXPECT_FALSE(objective_only.recap_synthesized);
+}
+
+TEST(GoalSelection, TheModelsReportBecomesTheGoalsSentence) {
+  const GoalSelection goals{{"Reduce anxiety.", "Improve sleep;"}, "goal"};
+  struct Case {
+    const char* report;
+    std::string goal_text;
+    std::optional<std::vector<std::uint64_t>> matched;
+  };
+  const std::vector<Case> cases = {
+      {R"({"G1":"yes","G2":"no"})", "S. Treatment goals addressed: Reduce anxiety.",
+       std::vector<std::uint64_t>{1}},
+      {R"({"G1":"Yes","G2":"yes"})", "S. Treatment goals addressed: Improve sleep.",
+       std::vector<std::uint64_t>{2}},
+      {R"(["G2","G1","G2"])", "S. Treatment goals addressed: Reduce anxiety; Improve sleep.",
+       std::vector<std::uint64_t>{1, 2}},
+      {R"({"G1":"no","G2":"no"})", "S.", std::vector<std::uint64_t>{}},
+      {"null", "S.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.report);
+    std::vector<NoteGenStats> stats(1);
+    stats[0].stage = "single";
+    stats[0].prompt_n = 50;
+    stats[0].retry = true;
+    const std::string answer =
+        std::string("Note: {\"goal\":\"S.\",\"goals_worked_on\":") + c.report + "} done";
+    const Json out = Json::parse(apply_inline_goal_selection(answer, goals, stats));
+    EXPECT_FALSE(out.contains("goals_worked_on"));
+    EXPECT_EQ(out["goal"], c.goal_text);
+    ASSERT_EQ(stats.size(), 2u);
+    EXPECT_EQ(stats[1].stage, "goal-select");
+    EXPECT_EQ(stats[1].prompt_n, 0u);
+    EXPECT_TRUE(stats[1].retry);
+    EXPECT_EQ(stats[1].goals_matched, c.matched);
+  }
+  std::vector<NoteGenStats> stats;
+  EXPECT_EQ(apply_inline_goal_selection("no braces", goals, stats), "no braces");
+  EXPECT_TRUE(stats.empty());
+
+  const CarriedGoalsSentence carried{"plan", "Treatment goals addressed: Sleep."};
+  EXPECT_EQ(carry_goals_sentence(R"({"plan":"Walk."})", carried),
+            R"({"plan":"Walk. Treatment goals addressed: Sleep."})");
+  const std::string has = R"({"plan": "Treatment goals addressed: X."})";
+  EXPECT_EQ(carry_goals_sentence(has, carried), has);
+  EXPECT_EQ(goal_keys_for_range(1, 0), std::vector<std::string>{});
+  EXPECT_EQ(goal_keys_for_range(1, 3), (std::vector<std::string>{"G1", "G2", "G3"}));
+}
+
+TEST(NoteRecords, StatisticsAndProvenanceJson) {
+  NoteGenStats s;
+  s.stage = "single";
+  s.prompt_n = whole_counter(12.9);
+  s.cache_n = whole_counter(-3);
+  s.temperature = 0.7f;
+  s.max_tokens = 6000;
+  s.response_format = "json_schema";
+  EXPECT_EQ(to_json(s).dump(),
+            R"({"stage":"single","prompt_n":12,"cache_n":0,"predicted_n":0,"prompt_ms":0,)"
+            R"("predicted_ms":0,"wall_ms":0,"finish_reason":null,"reasoning_chars":0,)"
+            R"("max_tokens":6000,"temperature":0.7,"seed":null,"response_format":"json_schema",)"
+            R"("retry":false,"thinking":null})");
+  s.goals_matched = std::vector<std::uint64_t>{1, 3};
+  EXPECT_EQ(to_json(s)["goals_matched"].dump(), "[1,3]");
+
+  NotePipelineMeta meta;
+  meta.pipeline = "legacy-single";
+  meta.routing = "words";
+  EXPECT_EQ(to_json(meta)["token_counts"].dump(), "null");
+  meta.token_counts = TokenCounts{10, 20};
+  EXPECT_EQ(to_json(meta)["token_counts"].dump(), R"({"transcript":10,"scaffold":20})");
+  EXPECT_EQ(to_json(meta)["prompt_version"], "2026-10-04.1");
+}
+
+TEST(NoteMerge, EditedFieldsAreKeptAndTheRestRendered) {
+  ParsedNoteAnswer answer;
+  answer.subjective = "model S";
+  answer.plan = "model P";
+  answer.recap = "- model";
+  const CurrentNote current{"mine S", "mine O", "mine A", "mine P", "- old"};
+  auto [merged, kept] = merge_note_keeping_edits(soap(), answer, current, {"plan", "nope"});
+  EXPECT_EQ(merged.subjective, "model S");
+  EXPECT_EQ(merged.plan, "mine P");
+  EXPECT_EQ(merged.recap, "- model");
+  EXPECT_EQ(kept, std::vector<std::string>{"plan"});
+  EXPECT_EQ(rendered_field_ids(soap(), kept),
+            (std::vector<std::string>{"subjective", "objective", "assessment"}));
+
+  const auto single = merge_single_field(soap(), "plan", answer, current);
+  EXPECT_EQ(single.subjective, "mine S");
+  EXPECT_EQ(single.plan, "model P");
+  EXPECT_EQ(single.recap, "- old");
+
+  FieldMetaMap start{{"plan", Json{{"source", "edited"}, {"at", 5}}},
+                     {"subjective", Json{{"source", "render"}, {"at", 5}}}};
+  EXPECT_EQ(edited_field_ids(start), std::vector<std::string>{"plan"});
+  FieldMetaMap later = start;
+  later["assessment"] = Json{{"source", "edited"}, {"at", 9}};
+  later["plan"] = Json{{"source", "edited"}, {"at", 5}};
+  EXPECT_EQ(fields_edited_since(start, later), std::vector<std::string>{"assessment"});
+  mark_fields_rendered(later, {"plan"});
+  EXPECT_EQ(later["plan"]["source"], "render");
+  EXPECT_EQ(later["plan"]["prompt_version"], "2026-10-04.1");
+  EXPECT_EQ(later["assessment"]["source"], "edited");
+}
+
+TEST(StripTranscriptTimestamps, StampsGoAndOtherBracketsStay) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  for (const auto& c : {
+           Case{"00:12 Therapist: hi\n1:02:03\tPatient: ok", "Therapist: hi\nPatient: ok"},
+           Case{"12:30Therapist", "12:30Therapist"},
+           Case{"[00:01:02] Therapist: so (00:10) then", " Therapist: so then"},
+           Case{"a (3) b [] c (Monday) [10:30 pm] d", "a (3) b [] c (Monday) [10:30 pm] d"},
+           Case{"open [12:00 never closed", "open [12:00 never closed"},
+       }) {
+    EXPECT_EQ(strip_transcript_timestamps(c.in), c.out) << c.in;
+  }
+}
+
+TEST(NotePrompt, ALongTranscriptWithoutLineBreaksIsChunkedAtWordBoundaries) {
+  NotePromptInput input;
+  input.template_id = "soap";
+  input.tier = NotesModel::Lite;
+  std::string transcript;
+  for (int i = 0; i < 12000; ++i) transcript += "word" + std::to_string(i) + " ";
+  input.transcript = transcript;
+  const auto prompt = build_note_prompt(input);
+  const auto* route = std::get_if<TwoPassRoute>(&prompt.route);
+  ASSERT_NE(route, nullptr);
+  ASSERT_EQ(route->chunks.size(), 2u);
+  EXPECT_EQ(words(route->chunks[0]), route->chunk_words);
+  EXPECT_TRUE(route->chunks[0].starts_with("word0 "));
+  EXPECT_TRUE(route->chunks[1].starts_with("word8000 "));
+  EXPECT_EQ(words(route->chunks[0]) + words(route->chunks[1]), 12000u);
+}
+
+}  // namespace
+}  // namespace tess
