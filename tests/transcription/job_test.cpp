@@ -151,8 +151,11 @@ TEST_F(TranscriptionJobs, ASecondSessionWaitsForTheFirstAndADuplicateIsRefused) 
   wait_job("q1");
   wait_job("q2");
   EXPECT_EQ(events("transcription-started", "q1").size(), 2u) << "the refused call emits it too";
-  const auto waiting = events("transcription-status", "q2");
-  ASSERT_FALSE(waiting.empty());
+  // Which of the two takes the lock first is not fixed; the other one waits.
+  const auto waited_1 = events("transcription-status", "q1");
+  const auto waited_2 = events("transcription-status", "q2");
+  ASSERT_NE(waited_1.empty(), waited_2.empty());
+  const auto& waiting = waited_1.empty() ? waited_2 : waited_1;
   EXPECT_EQ(waiting[0]["message"], "Waiting for another transcription to finish…");
   EXPECT_EQ(session("q1").status, "transcribed");
   EXPECT_EQ(session("q2").status, "transcribed");

@@ -26,7 +26,7 @@ const std::vector<float>& spoken_session() {
   static std::once_flag once;
   static std::vector<float> audio;
   static testing::ScratchDir dir;
-  std::call_once(once, [] { audio = testing::session_audio(dir.path()); });
+  std::call_once(once, [] { audio = testing::session_audio(dir.path(), 4.0); });
   return audio;
 }
 
@@ -98,7 +98,7 @@ TEST_P(LiveSession, TwoMinutesOfSpeechGiveLiveSegmentsAndATimeOrderedTranscript)
   const std::string threads = std::to_string(GetParam());
   EnvOverride env("TESSARINE_DECODE_THREADS", threads.c_str());
   const auto& audio = spoken_session();
-  ASSERT_GT(audio.size(), 16000u * 100);
+  ASSERT_GT(audio.size(), 16000u * 110);
   const fs::path wav = add_session("s1", audio);
   testing::CapturedLog log;
   run_live("s1", [&](ChunkSender chunks) {
@@ -142,7 +142,8 @@ TEST_F(LiveTranscription, TheStoredTranscriptFollowsTheRecordingNotTheDecodeOrde
       "We spent most of the hour on the letter from your landlord and what it asks of you, "
       "and then we went over the plan for the meeting on Friday morning step by step.",
       {"-v", "en-us"});
-  const auto second = testing::espeak_speech(dir.path(), "Goodnight everybody.", {"-v", "en-us"});
+  const auto second = testing::espeak_speech(
+      dir.path(), "Please bring the sleep diary with you next week.", {"-v", "en-us"});
   std::vector<float> both = first;
   both.insert(both.end(), second.begin(), second.end());
   add_session("s2", both);
@@ -154,7 +155,7 @@ TEST_F(LiveTranscription, TheStoredTranscriptFollowsTheRecordingNotTheDecodeOrde
   ASSERT_TRUE(stored && stored->transcript);
   const std::string& text = *stored->transcript;
   const auto landlord = text.find("landlord");
-  const auto goodnight = text.find("night");
+  const auto goodnight = text.find("diary");
   ASSERT_NE(landlord, std::string::npos) << text;
   ASSERT_NE(goodnight, std::string::npos) << text;
   EXPECT_LT(landlord, goodnight) << text;
