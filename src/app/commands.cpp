@@ -60,6 +60,7 @@ std::vector<CommandSpec> all_commands() {
            onboarding_commands(),
            telemetry_commands(),
            llama_commands(),
+           far_end_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

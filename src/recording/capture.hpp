@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_dsp/echo_cancel.hpp"
 #include "audio_io/audio_io.hpp"
 #include "lib/app.hpp"
 #include "platform/audio_backend.hpp"
@@ -258,6 +259,8 @@ class MicCallbackState {
   Config c_;
   std::vector<float> mono_, far_, mix_, frames_, mic_16k_, far_16k_;
   StreamingResampler mic_resampler_, far_resampler_;
+  // Cleans the far end's echo out of the live microphone lane; the file keeps the raw microphone.
+  std::unique_ptr<LiveEchoCanceller> echo_;
   std::atomic<std::uint64_t> quiet_run_samples_{0};
   std::atomic<bool> quiet_warned_{false};
   std::atomic<std::uint64_t> floor_window_samples_{0};
