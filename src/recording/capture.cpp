@@ -191,7 +191,7 @@ std::expected<std::thread, std::string> start_mic_capture(MicCaptureArgs args) {
                       done_tx = std::move(args.done_tx)]() mutable {
     (void)stop_rx.wait();
     stream.reset();
-    if (loopback.stop_flag) loopback.stop_flag->store(true);
+    loopback.stop();
     loopback.stream.reset();
     done_tx.send();
   });

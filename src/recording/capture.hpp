@@ -194,12 +194,23 @@ enum class LoopbackStatus {
 };
 std::string_view loopback_status_text(LoopbackStatus status);
 
-// Keeps far-end capture running; dropping it ends it.
+// Keeps far-end capture running; dropping it ends it. For process loopback that sets the stop
+// flag and waits briefly for the thread to leave, so that nothing it refers to (the application
+// handle above all) is used after the recording has gone.
 struct LoopbackHandle {
+  LoopbackHandle() = default;
+  LoopbackHandle(LoopbackHandle&& other) noexcept = default;
+  LoopbackHandle& operator=(LoopbackHandle&& other) noexcept;
+  ~LoopbackHandle();
+  // Sets the stop flag and waits for the process-loopback thread; idempotent.
+  void stop();
+
   std::unique_ptr<platform::CaptureStream> stream;
   SharedFlag stop_flag;
   std::shared_ptr<FarEndBuffer> far_end;
   LoopbackStatus status = LoopbackStatus::NotTelehealth;
+  // Closed when the process-loopback thread has ended.
+  std::optional<SignalReceiver> thread_done;
 };
 
 // Decides and starts far-end capture. Never fails; the status says why none runs.

@@ -21,6 +21,8 @@ namespace {
 
 constexpr float kSilentRms = 1e-7f;
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
+// One poll and one drain: more than the thread needs to notice its stop flag.
+constexpr auto kThreadExitWait = std::chrono::milliseconds(500);
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -51,7 +53,9 @@ void log_floor_window(std::string_view label, float min_rms, float max_rms,
 
 void process_loopback_thread(std::shared_ptr<platform::AudioBackend> backend, SharedFlag stop_flag,
                              std::unique_ptr<ProcessLoopbackContext> ctx,
-                             std::promise<std::expected<void, std::string>> startup) {
+                             std::promise<std::expected<void, std::string>> startup,
+                             SignalSender exited) {
+  (void)exited;  // closes when the thread ends
   pthread_setname_np(pthread_self(), kProcessLoopbackThread);
   auto capture = backend->open_playback_capture(is_other_process);
   if (!capture) {
@@ -83,6 +87,30 @@ void process_loopback_thread(std::shared_ptr<platform::AudioBackend> backend, Sh
 }
 
 }  // namespace
+
+LoopbackHandle& LoopbackHandle::operator=(LoopbackHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    stream = std::move(other.stream);
+    stop_flag = std::move(other.stop_flag);
+    far_end = std::move(other.far_end);
+    status = other.status;
+    thread_done = std::move(other.thread_done);
+  }
+  return *this;
+}
+
+LoopbackHandle::~LoopbackHandle() {
+  stop();
+}
+
+void LoopbackHandle::stop() {
+  if (stop_flag) stop_flag->store(true);
+  if (thread_done) {
+    (void)thread_done->wait_for(kThreadExitWait);
+    thread_done.reset();
+  }
+}
 
 bool is_virtual_device_name(std::string_view name) {
   const std::string lowered = lower_ascii(name);
@@ -240,12 +268,15 @@ bool is_other_process(std::optional<std::uint32_t> pid) {
 
 std::expected<void, std::string> start_process_loopback(
     std::shared_ptr<platform::AudioBackend> backend, SharedFlag stop_flag,
-    std::unique_ptr<ProcessLoopbackContext> context, std::chrono::milliseconds startup_limit) {
+    std::unique_ptr<ProcessLoopbackContext> context, std::chrono::milliseconds startup_limit,
+    std::optional<SignalReceiver>* thread_done) {
   std::promise<std::expected<void, std::string>> startup;
   auto report = startup.get_future();
+  auto [exited_tx, exited_rx] = make_signal();
+  if (thread_done != nullptr) *thread_done = std::move(exited_rx);
   try {
     std::thread(process_loopback_thread, std::move(backend), stop_flag, std::move(context),
-                std::move(startup))
+                std::move(startup), std::move(exited_tx))
         .detach();
   } catch (const std::system_error& e) {
     return std::unexpected(fmt::format("spawn process-loopback thread: {}", e.what()));
@@ -314,12 +345,16 @@ LoopbackHandle start_loopback_capture(AppHandle& app, AppDb& db, std::string_vie
     auto stop_flag = std::make_shared<std::atomic<bool>>(false);
     auto context =
         std::make_unique<ProcessLoopbackContext>(&app, paused, activity, far_end, sample_rate);
-    if (auto started = start_process_loopback(backend, stop_flag, std::move(context)); started) {
+    std::optional<SignalReceiver> done;
+    if (auto started = start_process_loopback(backend, stop_flag, std::move(context),
+                                              kProcessLoopbackStartup, &done);
+        started) {
       log::warn(kRecordingLog,
                 "Loopback: PROCESS-LOOPBACK capture active (endpoint-independent, excludes own "
                 "process)");
       LoopbackHandle h;
       h.stop_flag = std::move(stop_flag);
+      h.thread_done = std::move(done);
       h.far_end = std::move(far_end);
       return finish_active(std::move(h));
     } else {

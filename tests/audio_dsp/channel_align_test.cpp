@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "audio_dsp/lanes.hpp"
+#include "support/scoped_env.hpp"
 #include "support/services_app.hpp"
 
 namespace tess::testing {
@@ -39,29 +40,6 @@ double misfit(const std::vector<float>& aligned, const std::vector<float>& sourc
   }
   return d / e;
 }
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 TEST(ChannelAlign, AConstantLagIsFoundAndRemoved) {
   ScopedEnv on("TESSARINE_NO_SKEW_ALIGN", nullptr);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
 #include "support/audio_fixtures.hpp"
 
@@ -38,7 +39,7 @@ std::vector<float> repeated(const std::vector<float>& clip, double seconds, doub
   return out;
 }
 
-double energy(std::span<const float> x, std::span<const bool> keep) {
+double energy(std::span<const float> x, std::span<const std::uint8_t> keep) {
   double e = 0;
   for (std::size_t i = 0; i < x.size() && i < keep.size(); ++i) {
     if (keep[i]) e += static_cast<double>(x[i]) * x[i];
@@ -50,8 +51,9 @@ double energy(std::span<const float> x, std::span<const bool> keep) {
 // session, after the canceller has had time to converge.
 struct Conversation {
   std::vector<float> far, near;
-  std::vector<bool> far_only;  // samples well after convergence where only the echo is heard
-  std::vector<bool> near_talks;
+  std::vector<std::uint8_t>
+      far_only;  // samples well after convergence where only the echo is heard
+  std::vector<std::uint8_t> near_talks;
 };
 
 class EchoCancelTest : public ::testing::Test {
@@ -71,8 +73,8 @@ class EchoCancelTest : public ::testing::Test {
         c_->near[from + i] = near_clip[i];
       }
     }
-    c_->far_only.assign(c_->far.size(), false);
-    c_->near_talks.assign(c_->far.size(), false);
+    c_->far_only.assign(c_->far.size(), 0);
+    c_->near_talks.assign(c_->far.size(), 0);
     for (std::size_t i = 0; i < c_->far.size(); ++i) {
       // A margin of 0.3 s around the near end's speech keeps its tails out of the echo measure.
       bool near_close = false;
@@ -80,9 +82,9 @@ class EchoCancelTest : public ::testing::Test {
         const double t = static_cast<double>(i) / kRate;
         const double len = static_cast<double>(near_clip.size()) / kRate;
         near_close |= t > at - 0.3 && t < at + len + 0.3;
-        if (t >= at && t < at + len) c_->near_talks[i] = true;
+        if (t >= at && t < at + len) c_->near_talks[i] = 1;
       }
-      c_->far_only[i] = static_cast<double>(i) / kRate > 12.0 && !near_close;
+      c_->far_only[i] = static_cast<double>(i) / kRate > 12.0 && !near_close ? 1 : 0;
     }
   }
   static void TearDownTestSuite() {
@@ -95,7 +97,7 @@ Conversation* EchoCancelTest::c_ = nullptr;
 
 // The echo's energy in the far-only stretches before and after, in dB.
 double reduction_db(std::span<const float> mic, std::span<const float> out,
-                    std::span<const bool> keep) {
+                    std::span<const std::uint8_t> keep) {
   return 10.0 * std::log10(energy(mic, keep) / std::max(energy(out, keep), 1e-12));
 }
 

@@ -11,35 +11,13 @@
 #include "db/db.hpp"
 #include "support/fake_audio.hpp"
 #include "support/records_app.hpp"
+#include "support/scoped_env.hpp"
 #include "support/services_app.hpp"
 
 namespace tess::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Playback that the test hands out block by block; counts how often it was drained.
 struct ScriptedPlayback final : platform::PlaybackCapture {
@@ -217,9 +195,11 @@ TEST(ProcessLoopback, PlaybackIsConvertedToTheMicRateMeteredAndDroppedWhilePause
   auto far_end = std::make_shared<FarEndBuffer>();
   auto activity = std::make_shared<CaptureActivity>(16000);
   TestApp t;
+  std::optional<SignalReceiver> done;
   ASSERT_TRUE(start_process_loopback(backend, stop,
                                      std::make_unique<ProcessLoopbackContext>(
-                                         &t.app(), paused, activity, far_end, 16000))
+                                         &t.app(), paused, activity, far_end, 16000),
+                                     kProcessLoopbackStartup, &done)
                   .has_value());
   auto feed = [&](std::size_t n) {
     std::lock_guard<std::mutex> lock(backend->playback->mutex);
@@ -257,9 +237,13 @@ TEST(ProcessLoopback, PlaybackIsConvertedToTheMicRateMeteredAndDroppedWhilePause
   feed(4800);
   drained();
   EXPECT_TRUE(far_end->samples.lock().value()->empty());
-  std::lock_guard<std::mutex> lock(backend->playback->mutex);
-  EXPECT_TRUE(backend->playback->pending.empty());  // still drained
+  {
+    std::lock_guard<std::mutex> lock(backend->playback->mutex);
+    EXPECT_TRUE(backend->playback->pending.empty());  // still drained
+  }
   stop->store(true);
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->wait_for(1s), SignalWait::Closed);
 }
 
 TEST(FarEndQueue, KeepsTheNewestFourThousandEightHundred) {

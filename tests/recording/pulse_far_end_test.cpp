@@ -17,6 +17,7 @@
 #include "recording/recording_manager.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/records_app.hpp"
+#include "support/scoped_env.hpp"
 #include "support/services_app.hpp"
 
 namespace tess::testing {
@@ -38,30 +39,6 @@ std::string first_line(const std::string& command) {
   ::pclose(p);
   return std::string(buf, std::strcspn(buf, "\n"));
 }
-
-// Sets or clears a variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 double rms(std::span<const float> x) {
   double e = 0;
