@@ -137,8 +137,10 @@ class PulsePlaybackCapture final : public PlaybackCapture {
   std::expected<void, std::string> start() {
     PulseConnection::Lock lock(*conn_);
     pa_context_set_subscribe_callback(conn_->context(), &PulsePlaybackCapture::on_event, this);
-    if (!conn_->wait(pa_context_subscribe(conn_->context(), PA_SUBSCRIPTION_MASK_SINK_INPUT,
-                                          nullptr, nullptr))) {
+    // The answer wakes the waiting caller; without a callback nothing would signal the loop.
+    auto done = [](pa_context*, int, void* data) { static_cast<PulseConnection*>(data)->signal(); };
+    if (!conn_->wait(pa_context_subscribe(conn_->context(), PA_SUBSCRIPTION_MASK_SINK_INPUT, done,
+                                          conn_.get()))) {
       return std::unexpected(fmt::format("subscribe to playback streams: {}", conn_->error_text()));
     }
     auto sinks = all_sinks(*conn_);

@@ -12,8 +12,10 @@ namespace tess::testing {
 
 // Bursts of 0.2–1.4 s of band-limited noise at varying loudness, separated by 0.1–0.9 s of
 // silence.
+// `smoothing` is the pole of the low-pass: nearer 1 gives a duller sound, which stays alike
+// under the slight stretch of a clock error.
 inline std::vector<float> talk(std::uint32_t rate, double seconds, std::uint32_t seed,
-                               float loudness = 0.3f) {
+                               float loudness = 0.3f, float smoothing = 0.6f) {
   std::mt19937 rng(seed);
   std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
   std::uniform_real_distribution<double> burst(0.2, 1.4), pause(0.1, 0.9), gain(0.4, 1.0);
@@ -25,7 +27,7 @@ inline std::vector<float> talk(std::uint32_t rate, double seconds, std::uint32_t
     const auto g = static_cast<float>(gain(rng)) * loudness;
     float smooth = 0.0f;
     for (std::size_t i = at; i < std::min(n, at + len); ++i) {
-      smooth = 0.6f * smooth + 0.4f * unit(rng);  // a little low-passed, like a voice
+      smooth = smoothing * smooth + (1.0f - smoothing) * unit(rng);
       out[i] = g * smooth;
     }
     at += len + static_cast<std::size_t>(pause(rng) * rate);
