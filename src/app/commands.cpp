@@ -74,6 +74,7 @@ std::vector<CommandSpec> all_commands() {
            // Transcription: jobs, speech models, download.
            transcription_commands(),
            speaker_id_commands(),
+           far_end_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

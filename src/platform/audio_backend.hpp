@@ -42,6 +42,33 @@ class CaptureStream {
   virtual std::expected<void, std::string> start() = 0;
 };
 
+// The output device's monitor: what the computer plays on it, as a capture device.
+struct OutputMonitor {
+  AudioSource monitor;
+  AudioFormat format;
+};
+
+// Decides from a playback stream's process id (none when the stream does not tell) whether its
+// sound is captured.
+using PlaybackFilter = std::function<bool(std::optional<std::uint32_t> pid)>;
+
+// The playback streams of other programs, each recorded on its own and mixed into one mono
+// lane at kPlaybackRate. Streams that start later are picked up, streams that end are dropped.
+// Dropping it ends the capture.
+class PlaybackCapture {
+ public:
+  static constexpr std::uint32_t kPlaybackRate = 48000;
+  virtual ~PlaybackCapture() = default;
+  // Moves the samples mixed since the last call to the end of `out`.
+  virtual void take(std::vector<float>& out) = 0;
+};
+
+// A record stream of another program as the sound server lists it.
+struct RecordStreamInfo {
+  std::optional<std::uint32_t> pid;
+  bool corked = false;
+};
+
 class AudioBackend {
  public:
   virtual ~AudioBackend() = default;
@@ -55,6 +82,22 @@ class AudioBackend {
   // A stream of the device in that format, not yet started.
   virtual std::expected<std::unique_ptr<CaptureStream>, std::string> open_input(
       const AudioSource& device, AudioFormat format, CaptureCallbacks callbacks) = 0;
+
+  // The default output's monitor and the output's format; nothing when there is no output.
+  virtual std::expected<std::optional<OutputMonitor>, std::string> default_output_monitor() {
+    return std::unexpected(std::string("this sound system has no output monitor"));
+  }
+  // Starts capturing the playback streams that `keep` accepts.
+  virtual std::expected<std::unique_ptr<PlaybackCapture>, std::string> open_playback_capture(
+      PlaybackFilter keep) {
+    (void)keep;
+    return std::unexpected(std::string("this sound system cannot record single programs"));
+  }
+  // The record streams on the default capture device. The error text names the failing step.
+  virtual std::expected<std::vector<RecordStreamInfo>, std::string>
+  default_source_record_streams() {
+    return std::unexpected(std::string("this sound system does not list record streams"));
+  }
 };
 
 // The PulseAudio client: a fresh connection per call, so nothing goes stale between recordings.

@@ -114,10 +114,10 @@ void MicCallbackState::on_mic_data(std::span<const float> block) {
     far_16k_.clear();
     mic_resampler_.process(mic, mic_16k_);
     far_resampler_.process(far_, far_16k_);
-    // The echo canceller of the live microphone lane comes with far-end capture; until then
-    // the lane carries the resampled microphone.
+    if (!echo_) echo_ = std::make_unique<LiveEchoCanceller>();
+    const auto cleaned = live_echo_cancel(*echo_, mic_16k_, far_16k_);
     if (auto d = c_.primary_lane->data.lock()) {
-      (*d)->samples.insert((*d)->samples.end(), mic_16k_.begin(), mic_16k_.end());
+      (*d)->samples.insert((*d)->samples.end(), cleaned.begin(), cleaned.end());
     }
     if (auto d = c_.loopback_lane->data.lock()) {
       (*d)->samples.insert((*d)->samples.end(), far_16k_.begin(), far_16k_.end());
@@ -191,7 +191,7 @@ std::expected<std::thread, std::string> start_mic_capture(MicCaptureArgs args) {
                       done_tx = std::move(args.done_tx)]() mutable {
     (void)stop_rx.wait();
     stream.reset();
-    if (loopback.stop_flag) loopback.stop_flag->store(true);
+    loopback.stop();
     loopback.stream.reset();
     done_tx.send();
   });

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio_dsp/echo_cancel.hpp"
 #include "audio_io/audio_io.hpp"
 #include "lib/app.hpp"
 #include "platform/audio_backend.hpp"
@@ -193,12 +194,23 @@ enum class LoopbackStatus {
 };
 std::string_view loopback_status_text(LoopbackStatus status);
 
-// Keeps far-end capture running; dropping it ends it.
+// Keeps far-end capture running; dropping it ends it. For process loopback that sets the stop
+// flag and waits briefly for the thread to leave, so that nothing it refers to (the application
+// handle above all) is used after the recording has gone.
 struct LoopbackHandle {
+  LoopbackHandle() = default;
+  LoopbackHandle(LoopbackHandle&& other) noexcept = default;
+  LoopbackHandle& operator=(LoopbackHandle&& other) noexcept;
+  ~LoopbackHandle();
+  // Sets the stop flag and waits for the process-loopback thread; idempotent.
+  void stop();
+
   std::unique_ptr<platform::CaptureStream> stream;
   SharedFlag stop_flag;
   std::shared_ptr<FarEndBuffer> far_end;
   LoopbackStatus status = LoopbackStatus::NotTelehealth;
+  // Closed when the process-loopback thread has ended.
+  std::optional<SignalReceiver> thread_done;
 };
 
 // Decides and starts far-end capture. Never fails; the status says why none runs.
@@ -258,6 +270,8 @@ class MicCallbackState {
   Config c_;
   std::vector<float> mono_, far_, mix_, frames_, mic_16k_, far_16k_;
   StreamingResampler mic_resampler_, far_resampler_;
+  // Cleans the far end's echo out of the live microphone lane; the file keeps the raw microphone.
+  std::unique_ptr<LiveEchoCanceller> echo_;
   std::atomic<std::uint64_t> quiet_run_samples_{0};
   std::atomic<bool> quiet_warned_{false};
   std::atomic<std::uint64_t> floor_window_samples_{0};

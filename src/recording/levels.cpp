@@ -8,6 +8,7 @@
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "recording/capture.hpp"
+#include "util/json.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
@@ -15,8 +16,7 @@ namespace tess {
 Json level_payload(float level) {
   Json payload = Json::object();
   if (std::isfinite(level)) {
-    // The float's own shortest form, not that of its widening to double.
-    payload["level"] = std::strtod(fmt::format("{}", level).c_str(), nullptr);
+    payload["level"] = f32_json(level);
   } else {
     payload["level"] = nullptr;
   }

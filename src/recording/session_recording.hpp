@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "audio_dsp/bleed.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/audio_backend.hpp"
@@ -72,6 +73,13 @@ AudioLayoutDecision decide_audio_layout(bool far_end_active, bool far_end_died,
                                         bool far_end_delivered, const CaptureActivity& activity);
 
 std::vector<CommandSpec> recording_commands();
+
+// The newest split recording's session, nothing when there is none.
+std::expected<std::optional<Session>, std::string> latest_split_session(AppDb& db);
+// The bleed diagnosis of the newest split recording.
+std::expected<BleedReport, std::string> diagnose_bleed(AppHandle& app, AppDb& db);
+// Call-app detection and the bleed diagnosis.
+std::vector<CommandSpec> far_end_commands();
 
 // At start-up, after the crashed-recording sweep: encrypts the file of every session that holds
 // one and whose file is still plain (a stop whose encryption failed). Answers how many.

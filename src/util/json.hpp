@@ -1,6 +1,9 @@
 // Small JSON helpers shared by the records that are sent to the interface.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -36,6 +39,12 @@ inline nlohmann::ordered_json parse_json_unique_keys(std::string_view text) {
       },
       false);
   return duplicate ? Json(Json::value_t::discarded) : parsed;
+}
+
+// A float as the number of its own shortest form, not that of its widening to double (0.1f is
+// written 0.1, not 0.10000000149011612). Finite values only.
+inline double f32_json(float value) {
+  return std::strtod(fmt::format("{}", value).c_str(), nullptr);
 }
 
 }  // namespace tess

@@ -1,0 +1,179 @@
+// The bleed diagnosis on split lanes with known bleed, and the command on a recorded session.
+#include "audio_dsp/bleed.hpp"
+
+#include <gtest/gtest.h>
+
+#include "audio_dsp/lanes.hpp"
+#include "audio_io/audio_io.hpp"
+#include "recording/recording.hpp"
+#include "support/records_app.hpp"
+
+namespace tess::testing {
+namespace {
+
+constexpr std::uint32_t kRate = 16000;
+
+TEST(AnalyzeBleed, FindsTheBleedLagAndCallsItStrong) {
+  const auto far = talk(kRate, 20.0, 3);
+  const auto near = talk(kRate, 20.0, 4, 0.1f);
+  // The far end re-enters the microphone 120 ms later at 40 % of its level.
+  const auto mic = mixed(near, recaptured(far, 1920.0, 1.0), 0.4f);
+  const auto r = analyze_bleed(mic, far, 0.0f);
+  EXPECT_FLOAT_EQ(r.bleed_lag_ms, 120.0f);
+  EXPECT_GT(r.bleed_correlation, 0.15f);
+  EXPECT_FALSE(r.clock_drift_pct.has_value());  // under 30 s
+  EXPECT_EQ(r.verdict.rfind("STRONG bleed (", 0), 0u) << r.verdict;
+  EXPECT_NE(r.verdict.find("% correlated) at 120 ms — the far end is re-entering the mic."),
+            std::string::npos)
+      << r.verdict;
+  EXPECT_NE(r.verdict.find("AEC advance is 0 ms;"), std::string::npos);
+  EXPECT_FLOAT_EQ(r.duration_sec, 20.0f);
+  EXPECT_GT(r.both_active_pct, 10.0f);
+  EXPECT_LT(r.both_active_pct, 100.0f);
+
+  // The same far end, inverted: judged by its magnitude, reported with its sign.
+  auto inverted = far;
+  for (float& x : inverted) x = -x;
+  const auto neg = analyze_bleed(mic, inverted, 0.0f);
+  EXPECT_FLOAT_EQ(neg.bleed_correlation, -r.bleed_correlation);
+  EXPECT_EQ(neg.verdict, r.verdict);
+
+  // Clean lanes: the near end alone in the microphone.
+  const auto clean = analyze_bleed(near, far, 0.0f);
+  EXPECT_LT(std::abs(clean.bleed_correlation), 0.05f);
+  EXPECT_EQ(clean.verdict, "No significant bleed detected — channels are clean.");
+}
+
+TEST(AnalyzeBleed, AFarEndLaneOnePercentFastIsClockDrift) {
+  const auto far = talk(kRate, 60.0, 5);
+  const auto near = talk(kRate, 60.0, 6, 0.05f);
+  const auto mic = mixed(near, far, 0.3f);
+  const auto fast = recaptured(far, 0.0, 1.01);
+  const auto r = analyze_bleed(mic, fast, 0.0f);
+  ASSERT_TRUE(r.clock_drift_pct.has_value());
+  EXPECT_NEAR(*r.clock_drift_pct, 1.0f, 0.05f);
+  EXPECT_EQ(
+      r.verdict.rfind("CLOCK DRIFT: the client's audio lane runs +1.0% off the mic clock — ", 0),
+      0u)
+      << r.verdict;
+
+  // The same lanes on one clock: a drift near zero and the correlation decides.
+  const auto same = analyze_bleed(mic, far, 0.0f);
+  ASSERT_TRUE(same.clock_drift_pct.has_value());
+  EXPECT_LT(std::abs(*same.clock_drift_pct), 0.5f);
+  EXPECT_EQ(same.verdict.rfind("STRONG bleed", 0), 0u) << same.verdict;
+}
+
+TEST(AnalyzeBleed, EmptyShortAndSilentOverlaps) {
+  const std::vector<float> none;
+  const auto empty = analyze_bleed(none, talk(kRate, 1.0, 1), 0.0f);
+  EXPECT_EQ(empty.mic_level_dbfs, -180.0f);
+  EXPECT_EQ(empty.loop_level_dbfs, -180.0f);
+  EXPECT_EQ(empty.both_active_pct, 0.0f);
+  EXPECT_EQ(empty.bleed_correlation, 0.0f);
+  EXPECT_EQ(empty.bleed_lag_ms, 0.0f);
+  EXPECT_EQ(empty.duration_sec, 0.0f);
+  EXPECT_EQ(empty.verdict, "No significant bleed detected — channels are clean.");
+  const auto j = to_json(empty);
+  EXPECT_TRUE(j["clock_drift_pct"].is_null());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"duration_sec", "sample_rate", "mic_level_dbfs",
+                                            "loop_level_dbfs", "both_active_pct",
+                                            "bleed_correlation", "bleed_lag_ms", "aec_advance_ms",
+                                            "clock_drift_pct", "verdict"}));
+
+  const std::vector<float> loud(8000, 0.5f);
+  for (std::size_t n : {1u, 7999u, 8000u}) {
+    const std::vector<float> lane(loud.begin(), loud.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto r = analyze_bleed(lane, lane, 0.0f);
+    EXPECT_NEAR(r.mic_level_dbfs, 20.0f * std::log10(0.5f), 1e-4f) << n;
+    EXPECT_EQ(r.both_active_pct, n == 8000 ? 100.0f : 0.0f) << n;
+    EXPECT_EQ(r.bleed_correlation, 0.0f) << n;  // no correlation up to one window
+    EXPECT_EQ(r.bleed_lag_ms, 0.0f) << n;
+  }
+
+  // Digital silence in one lane: its floor level and no correlation, never a NaN.
+  const auto talking = talk(kRate, 5.0, 2);
+  const auto silent = analyze_bleed(talking, std::vector<float>(talking.size(), 0.0f), 0.0f);
+  EXPECT_FLOAT_EQ(silent.loop_level_dbfs, -180.0f);
+  EXPECT_EQ(silent.bleed_correlation, 0.0f);
+  EXPECT_EQ(silent.verdict, "No significant bleed detected — channels are clean.");
+
+  // Lanes of different lengths: the overlap only.
+  EXPECT_FLOAT_EQ(analyze_bleed(talking, std::span(talking).first(24000), 0.0f).duration_sec, 1.5f);
+}
+
+TEST(AnalyzeBleed, MildBleedNamesItsShareAndLag) {
+  const auto far = talk(kRate, 20.0, 8);
+  const auto near = talk(kRate, 20.0, 9, 0.3f);
+  const auto mic = mixed(near, recaptured(far, 800.0, 1.0), 0.08f);
+  const auto r = analyze_bleed(mic, far, 0.0f);
+  ASSERT_GE(std::abs(r.bleed_correlation), 0.05f);
+  ASSERT_LT(std::abs(r.bleed_correlation), 0.15f);
+  EXPECT_EQ(r.verdict, fmt::format("Mild bleed ({:.0f}% correlated) at 50 ms. Occasional ghost "
+                                   "lines possible; AEC is mostly working.",
+                                   100.0f * std::abs(r.bleed_correlation)));
+}
+
+class DiagnoseBleedCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    records.exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");
+  }
+  void add_session(const std::string& id, const std::string& recorded_at,
+                   std::optional<std::string> audio_path, const std::string& layout) {
+    if (audio_path) {
+      records.exec(
+          "INSERT INTO sessions (id, patient_id, recorded_at, status, audio_path, audio_layout) "
+          "VALUES (?1, 'p1', ?2, 'recorded', ?3, ?4);",
+          id, recorded_at, *audio_path, layout);
+    } else {
+      records.exec(
+          "INSERT INTO sessions (id, patient_id, recorded_at, status, audio_layout) VALUES (?1, "
+          "'p1', ?2, 'recorded', ?3);",
+          id, recorded_at, layout);
+    }
+  }
+  RecordsApp records;
+};
+
+TEST_F(DiagnoseBleedCommand, AnalysesTheNewestSplitRecording) {
+  auto answer = records.call("cmd_diagnose_bleed");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "No telehealth (split) session found to analyze.");
+
+  // A split file at 48 kHz whose right channel bleeds into the left 60 ms later.
+  const auto far = talk(48000, 6.0, 11);
+  const auto mic = mixed(talk(48000, 6.0, 12, 0.05f), recaptured(far, 2880.0, 1.0), 0.5f);
+  std::filesystem::create_directories(records.data_dir() / "recordings");
+  auto writer = WavWriter::create(records.data_dir() / "recordings" / "s2.wav", 48000, 2);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  std::vector<float> frames;
+  for (std::size_t i = 0; i < far.size(); ++i) {
+    frames.push_back(mic[i]);
+    frames.push_back(far[i]);
+  }
+  ASSERT_TRUE(writer->write(frames).has_value());
+  ASSERT_TRUE(writer->finalize().has_value());
+
+  add_session("s1", "2026-01-01 10:00:00", "recordings/old.wav", "split");
+  add_session("s2", "2026-01-02 10:00:00", "recordings/s2.wav", "split");
+  add_session("s3", "2026-01-03 10:00:00", "recordings/mono.wav", "mono");
+  answer = records.call("cmd_diagnose_bleed");
+  ASSERT_TRUE(answer.ok) << answer.value;
+  EXPECT_EQ(answer.value["sample_rate"], 16000);
+  EXPECT_NEAR(answer.value["duration_sec"].get<double>(), 6.0, 0.01);
+  EXPECT_NEAR(answer.value["bleed_lag_ms"].get<double>(), 60.0, 0.5);
+  EXPECT_EQ(answer.value["verdict"].get<std::string>().rfind("STRONG bleed", 0), 0u);
+  EXPECT_TRUE(answer.value["clock_drift_pct"].is_null());
+
+  // The newest split session without a file: its own answer, no older one is tried.
+  add_session("s4", "2026-01-04 10:00:00", std::nullopt, "split");
+  answer = records.call("cmd_diagnose_bleed");
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Session has no audio file");
+}
+
+}  // namespace
+}  // namespace tess::testing

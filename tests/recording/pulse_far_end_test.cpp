@@ -1,0 +1,235 @@
+// The far end on a real sound server: the private PulseAudio daemon of the test command, whose
+// default sink `speakers` stands for the computer's loudspeakers. Outside programs (`paplay`
+// started so that they are no child of this process) play the client's side of a call into it,
+// speech made with espeak-ng goes into the microphone, and the real commands record.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "db/db.hpp"
+#include "recording/recording.hpp"
+#include "recording/recording_manager.hpp"
+#include "support/audio_fixtures.hpp"
+#include "support/records_app.hpp"
+#include "support/scoped_env.hpp"
+#include "support/services_app.hpp"
+
+namespace tess::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+bool run(const std::string& command) {
+  return std::system(command.c_str()) == 0;
+}
+
+// The first line a command prints (a module index, a process id).
+std::string first_line(const std::string& command) {
+  char buf[64] = {};
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return {};
+  if (std::fgets(buf, sizeof buf, p) == nullptr) buf[0] = 0;
+  ::pclose(p);
+  return std::string(buf, std::strcspn(buf, "\n"));
+}
+
+double rms(std::span<const float> x) {
+  double e = 0;
+  for (float v : x) e += static_cast<double>(v) * v;
+  return x.empty() ? 0.0 : std::sqrt(e / static_cast<double>(x.size()));
+}
+
+class PulseCaptureFarEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("TESSARINE_TEST_PULSE") == nullptr) {
+      GTEST_SKIP() << "no private sound server (the test command starts one)";
+    }
+    records.exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");
+    app().state().manage(
+        std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
+    app().state().manage(manager);
+    speech = dir / "speech.wav";
+    ASSERT_TRUE(run("espeak-ng -w '" + speech.string() +
+                    "' 'I would like to talk about how the week went and what helped.'"));
+    client_tone = dir / "client.wav";
+    own_tone = dir / "own.wav";
+    ASSERT_TRUE(
+        run("sox -n -r 48000 -c 1 '" + client_tone.string() + "' synth 3 sine 1000 vol 0.5"));
+    ASSERT_TRUE(run("sox -n -r 48000 -c 1 '" + own_tone.string() + "' synth 3 sine 440 vol 0.5"));
+  }
+  void TearDown() override {
+    run("pactl set-default-sink speakers >/dev/null 2>&1");
+    for (const auto& id : modules) run("pactl unload-module " + id + " >/dev/null 2>&1");
+  }
+
+  AppHandle& app() { return records.test().app(); }
+  Answer call(const std::string& name, Json args = Json::object()) {
+    return records.call(name, std::move(args));
+  }
+  Answer start_telehealth() {
+    return call("cmd_start_recording", {{"patientId", "p1"},
+                                        {"sessionType", "individual"},
+                                        {"numSpeakers", 2},
+                                        {"sessionSetting", "telehealth"}});
+  }
+  // A program of its own, as a call program would be: the shell that starts it exits at once,
+  // so it is no descendant of this process.
+  void play_outside(const fs::path& file, const std::string& sink = "speakers") {
+    ASSERT_TRUE(run("sh -c \"paplay -d " + sink + " '" + file.string() + "' >/dev/null 2>&1 &\""));
+  }
+  DecodedAudio decode(const Json& session) {
+    const auto file = records.data_dir() / session["audio_path"].get<std::string>();
+    auto key = load_encryption_key(records.data_dir());
+    EXPECT_TRUE(key.has_value());
+    auto plain = decrypt_audio_to_temp(file, *key);
+    EXPECT_TRUE(plain.has_value());
+    auto decoded = read_audio_file(plain->path());
+    EXPECT_TRUE(decoded.has_value());
+    return decoded ? *decoded : DecodedAudio{};
+  }
+
+  RecordsApp records;
+  ScratchDir dir;
+  fs::path speech, client_tone, own_tone;
+  std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
+  std::vector<std::string> modules;
+};
+
+TEST_F(PulseCaptureFarEndTest, ProcessLoopbackRecordsOtherProgramsOnTheRightAndNotThisOne) {
+  EnvOverride proc("TESSARINE_PROC_LOOPBACK", nullptr);
+  CapturedLog log;
+  Answer started = start_telehealth();
+  ASSERT_TRUE(started.ok) << started.value;
+  EXPECT_EQ(started.value["loopback"], "active");
+  EXPECT_NE(log.text().find("Loopback: PROCESS-LOOPBACK capture active"), std::string::npos)
+      << log.text();
+
+  // Nothing plays when the recording starts: the client's tone begins mid-recording, and this
+  // process plays a tone of its own (through a child) at the same time.
+  std::this_thread::sleep_for(700ms);
+  play_outside(client_tone);
+  std::thread own([&] { run("paplay -d speakers '" + own_tone.string() + "'"); });
+  ASSERT_TRUE(run("paplay -d micfeed '" + speech.string() + "'"));
+  own.join();
+  std::this_thread::sleep_for(800ms);
+  Answer stopped = call("cmd_stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.value;
+  EXPECT_EQ(stopped.value["session"]["audio_layout"], "split");
+
+  const auto audio = decode(stopped.value["session"]);
+  ASSERT_EQ(audio.channels, 2);
+  const auto left = channel(audio.samples, 2, 0);
+  const auto right = channel(audio.samples, 2, 1);
+  const double client_right = tone_amplitude(right, audio.sample_rate, 1000.0);
+  const double client_left = tone_amplitude(left, audio.sample_rate, 1000.0);
+  const double own_right = tone_amplitude(right, audio.sample_rate, 440.0);
+  std::cout << "far end 1000 Hz: right " << client_right << ", left " << client_left
+            << "; own 440 Hz on the right " << own_right << "; speech RMS left " << rms(left)
+            << ", right " << rms(right) << "\n";
+  // The tone plays for 3 s of a recording of 6 s or more: a share of its amplitude of 0.5.
+  EXPECT_GT(client_right, 0.04);
+  EXPECT_LT(client_left, 0.005);
+  EXPECT_LT(own_right, 0.01);
+  // The microphone's speech is on the left.
+  EXPECT_GT(rms(left), 0.02);
+}
+
+TEST_F(PulseCaptureFarEndTest, EndpointLoopbackRecordsTheOutputAndADyingOutputFinalizesAsMono) {
+  EnvOverride proc("TESSARINE_PROC_LOOPBACK", "0");
+  {
+    CapturedLog log;
+    Answer started = start_telehealth();
+    ASSERT_TRUE(started.ok) << started.value;
+    EXPECT_EQ(started.value["loopback"], "active");
+    EXPECT_EQ(log.text().find("PROCESS-LOOPBACK"), std::string::npos);
+    std::this_thread::sleep_for(500ms);
+    play_outside(client_tone);
+    ASSERT_TRUE(run("paplay -d micfeed '" + speech.string() + "'"));
+    std::this_thread::sleep_for(800ms);
+    Answer stopped = call("cmd_stop_recording");
+    ASSERT_TRUE(stopped.ok) << stopped.value;
+    EXPECT_EQ(stopped.value["session"]["audio_layout"], "split");
+    const auto audio = decode(stopped.value["session"]);
+    ASSERT_EQ(audio.channels, 2);
+    EXPECT_GT(tone_amplitude(channel(audio.samples, 2, 1), audio.sample_rate, 1000.0), 0.03);
+    EXPECT_LT(tone_amplitude(channel(audio.samples, 2, 0), audio.sample_rate, 1000.0), 0.005);
+  }
+
+  // Loudspeakers of their own, made the default output, go away mid-session.
+  const std::string sink = first_line("pactl load-module module-null-sink sink_name=headset_out");
+  ASSERT_FALSE(sink.empty());
+  modules.push_back(sink);
+  ASSERT_TRUE(run("pactl set-default-sink headset_out"));
+  CapturedLog log;
+  Answer started = start_telehealth();
+  ASSERT_TRUE(started.ok) << started.value;
+  EXPECT_EQ(started.value["loopback"], "active");
+  play_outside(client_tone, "headset_out");
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(run("pactl unload-module " + sink));
+  modules.clear();
+  std::this_thread::sleep_for(500ms);
+  EXPECT_NE(log.text().find("Loopback capture error (split session will finalize as mono): "),
+            std::string::npos)
+      << log.text();
+  Answer stopped = call("cmd_stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.value;
+  EXPECT_EQ(stopped.value["session"]["audio_layout"], "mono");
+  EXPECT_NE(log.text().find("Loopback died mid-session — finalizing as mono layout"),
+            std::string::npos)
+      << log.text();
+}
+
+TEST_F(PulseCaptureFarEndTest, AnotherProgramRecordingTheMicrophoneIsACallApp) {
+  auto detect = [&] {
+    Answer a = call("cmd_detect_running_call_apps");
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(a.value["apps"], Json::array());
+    return a.value["micInUseElsewhere"].get<bool>();
+  };
+  // Waits for the server to list or drop the stream.
+  auto settles_at = [&](bool expected) {
+    for (int i = 0; i < 30; ++i) {
+      if (detect() == expected) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  };
+  EXPECT_FALSE(detect());
+
+  // This application's own recording does not count.
+  Answer started = call("cmd_start_recording", {{"patientId", "p1"},
+                                                {"sessionType", "individual"},
+                                                {"numSpeakers", 2},
+                                                {"sessionSetting", "in-person"}});
+  ASSERT_TRUE(started.ok) << started.value;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(detect());
+
+  const std::string pid = first_line("sh -c 'parecord --raw /dev/null >/dev/null 2>&1 & echo $!'");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_TRUE(settles_at(true));
+  ::kill(std::stoi(pid), SIGTERM);
+  EXPECT_TRUE(settles_at(false));
+  ASSERT_TRUE(call("cmd_stop_recording").ok);
+
+  // No sound server: not in use, and the reason in the log.
+  EnvOverride gone("PULSE_SERVER", ("unix:" + (dir / "no-server").string()).c_str());
+  CapturedLog log;
+  EXPECT_FALSE(detect());
+  EXPECT_NE(log.text().find("is_microphone_in_use_elsewhere errored, treating as false: "
+                            "connect to the sound server: "),
+            std::string::npos)
+      << log.text();
+}
+
+}  // namespace
+}  // namespace tess::testing
