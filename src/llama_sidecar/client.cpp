@@ -360,6 +360,14 @@ std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
       return std::unexpected(
           std::string("The AI engine stopped responding. Restart Tessarine and try again."));
     }
+    // The head came but the body stayed silent.
+    if (error.kind == HttpError::Kind::Idle && config.head_limit.count() > 0) {
+      return stream_error(
+          fmt::format("The AI model went quiet for {}s and generation was stopped. Try "
+                      "regenerating, and close other heavy "
+                      "apps if it persists.",
+                      config.idle_limit.count()));
+    }
     if (status == 0) {
       log::warn(kNotesTarget, "{} libcurl error: {}", prefix, error.text);
       if (kind == ChatKind::Note && error.kind == HttpError::Kind::Connect) {

@@ -1,13 +1,16 @@
+#include "notes/answer.hpp"
+
 #include <gtest/gtest.h>
 
-#include "notes/answer.hpp"
 #include "notes/note_run.hpp"
 #include "support/test_app.hpp"
 
 namespace tess {
 namespace {
 
-const NoteTemplate& soap() { return template_by_id("soap"); }
+const NoteTemplate& soap() {
+  return template_by_id("soap");
+}
 
 TEST(ParseNoteAnswer, WhatTheModelWrapsAroundItsAnswer) {
   struct Case {
@@ -23,14 +26,14 @@ TEST(ParseNoteAnswer, WhatTheModelWrapsAroundItsAnswer) {
        "Here is the note:\n```json\n{\"subjective\":\"Slept badly.\",\"plan\":\"Sleep log.\","
        "\"recap\":\"- Sleep\"}\n```\nLet me know!",
        "Slept badly.", "Sleep log.", "- Sleep", true},
-      {"two objects run from the first { to the last }",
-       R"({"subjective":"A."} {"plan":"B."})", "", "", "", false},
+      {"two objects run from the first { to the last }", R"({"subjective":"A."} {"plan":"B."})", "",
+       "", "", false},
       {"legacy data key stands in for the subjective field",
        R"({"data":"Reported stress.","plan":"Return.","recap":"- Stress"})", "Reported stress.",
        "Return.", "- Stress", true},
       {"a recap that cleans down to nothing gives way to the next key",
-       R"({"subjective":"S.","recap":"**","summary":"- From summary"})", "S.", "",
-       "- From summary", true},
+       R"({"subjective":"S.","recap":"**","summary":"- From summary"})", "S.", "", "- From summary",
+       true},
       {"asterisk headings and blank lines go",
        "{\"subjective\":\"**Mood:**\\n\\n*Low* this week.\",\"recap\":\"**Recap**\\n\\n- One "
        "*word*\"}",
@@ -51,8 +54,9 @@ TEST(ParseNoteAnswer, WhatTheModelWrapsAroundItsAnswer) {
 
 TEST(ParseNoteAnswer, RiskQuotesRunOnBulletsAndTheSynthesizedRecap) {
   auto parsed = parse_note_answer(
-      soap(), "{\"subjective\":\"She said \u201cI\u2019m fine\u201d. Then cried! Third.\","
-              "\"assessment\":\"Low mood.\",\"risk\":null}");
+      soap(),
+      "{\"subjective\":\"She said \u201cI\u2019m fine\u201d. Then cried! Third.\","
+      "\"assessment\":\"Low mood.\",\"risk\":null}");
   EXPECT_EQ(parsed.subjective, "She said \"I'm fine\". Then cried! Third.");
   ASSERT_TRUE(parsed.risk.has_value());
   EXPECT_TRUE(parsed.risk->is_null());

@@ -94,25 +94,32 @@ class ScriptedLlama {
       body += sse({{"choices", {{{"index", 0}, {"delta", delta}, {"finish_reason", nullptr}}}}});
     }
     if (!reply.cut) {
-      body += sse({{"choices", {{{"index", 0}, {"delta", nlohmann::json::object()},
-                                 {"finish_reason", reply.finish_reason}}}},
+      body += sse({{"choices",
+                    {{{"index", 0},
+                      {"delta", nlohmann::json::object()},
+                      {"finish_reason", reply.finish_reason}}}},
                    {"timings",
-                    {{"prompt_n", 120}, {"prompt_per_second", 400.0}, {"predicted_n", 40},
-                     {"predicted_per_second", 20.0}, {"cache_n", 3}, {"prompt_ms", 300.5},
+                    {{"prompt_n", 120},
+                     {"prompt_per_second", 400.0},
+                     {"predicted_n", 40},
+                     {"predicted_per_second", 20.0},
+                     {"cache_n", 3},
+                     {"prompt_ms", 300.5},
                      {"predicted_ms", 2000.9}}}});
       body += "data: [DONE]\n\n";
     }
     const auto stall = reply.stall;
-    res.set_chunked_content_provider(
-        "text/event-stream", [body, stall](std::size_t at, httplib::DataSink& sink) {
-          if (at == 0 && stall.count() > 0) std::this_thread::sleep_for(stall);
-          if (at < body.size()) {
-            sink.write(body.data() + at, body.size() - at);
-            return true;
-          }
-          sink.done();
-          return true;
-        });
+    res.set_chunked_content_provider("text/event-stream",
+                                     [body, stall](std::size_t at, httplib::DataSink& sink) {
+                                       if (at == 0 && stall.count() > 0)
+                                         std::this_thread::sleep_for(stall);
+                                       if (at < body.size()) {
+                                         sink.write(body.data() + at, body.size() - at);
+                                         return true;
+                                       }
+                                       sink.done();
+                                       return true;
+                                     });
   }
 
   httplib::Server server_;

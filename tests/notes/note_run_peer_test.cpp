@@ -1,0 +1,234 @@
+// The note run against the scripted model server: the answers the small real model will not
+// give on demand.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "lib/log.hpp"
+#include "notes/note_run_fixture.hpp"
+#include "peers/scripted_llama.hpp"
+#include "support/test_app.hpp"
+
+namespace tess::testing {
+namespace {
+
+const std::string kSoapAnswer =
+    R"({"subjective":"Reported poor sleep and work stress.","objective":"Tired, engaged.",)"
+    R"("assessment":"Anxiety about work persists.","plan":"Thought record; no email after ten.",)"
+    R"("recap":"- Sleep and stress discussed. - Homework set."})";
+
+ScriptedReply reply(std::string content) {
+  ScriptedReply r;
+  r.content = std::move(content);
+  return r;
+}
+
+struct PeerRun {
+  explicit PeerRun(std::vector<ScriptedReply> replies, std::optional<NoteRunLimits> limits = {})
+      : peer(std::move(replies)), t(peer.port(), "", ::getpid(), limits) {}
+  ScriptedLlama peer;
+  NoteRunFixture t;
+};
+
+// A stored note that a failed run must leave as it was.
+void store_note(NoteRunFixture& t, const std::string& id) {
+  t.records().exec(
+      "UPDATE sessions SET status = 'notes-ready', note_subjective = 'kept S', note_plan = 'kept "
+      "P', session_summary = '- kept' WHERE id = ?1;",
+      id);
+}
+
+TEST(NoteRunPeer, ASoapRunStreamsSavesAndRecordsItsProvenance) {
+  PeerRun p({reply(kSoapAnswer)});
+  p.t.add_session("s1", kTwoMinuteTranscript);
+  p.t.run(NoteRunFixture::job("s1"));
+
+  EXPECT_EQ(p.t.event_names(), (std::vector<std::string>{"notes-token", "notes-done"}));
+  EXPECT_EQ(p.t.streamed_text(), kSoapAnswer);
+  const Json done = p.t.payloads("notes-done").at(0);
+  EXPECT_EQ(done["kept"], Json::array());
+  EXPECT_EQ(done["session"]["status"], "notes-ready");
+  const Session s = p.t.session("s1");
+  EXPECT_EQ(s.note_subjective, "Reported poor sleep and work stress.");
+  EXPECT_EQ(s.note_plan, "Thought record; no email after ten.");
+  EXPECT_EQ(s.session_summary, "- Sleep and stress discussed.\n- Homework set.");
+  EXPECT_EQ(s.note_pipeline, "legacy-single");
+  const Json stats = Json::parse(s.note_gen_stats.value_or("null"));
+  EXPECT_EQ(stats["route"], "single-pass");
+  EXPECT_EQ(stats["routing"], "tokens");
+  ASSERT_EQ(stats["calls"].size(), 1u);
+  EXPECT_EQ(stats["calls"][0]["stage"], "single");
+  EXPECT_EQ(stats["calls"][0]["prompt_n"], 120);
+  EXPECT_EQ(stats["calls"][0]["prompt_ms"], 300);
+  EXPECT_EQ(stats["calls"][0]["retry"], false);
+  const Json meta = Json::parse(s.note_field_meta.value_or("null"));
+  for (const char* id : {"assessment", "objective", "plan", "subjective"}) {
+    EXPECT_EQ(meta[id]["source"], "render") << id;
+  }
+  // The request carried the transcript without its stamps, and the answer schema.
+  const auto requests = p.peer.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["response_format"]["type"], "json_schema");
+  EXPECT_NE(requests[0]["messages"][1]["content"].get<std::string>().find("thought record"),
+            std::string::npos);
+}
+
+TEST(NoteRunPeer, ProseTwiceOrACutStreamKeepsTheStoredNote) {
+  ScriptedReply cut = reply(R"({"subjective":"Slept ba)");
+  cut.cut = true;
+  for (const auto& answer : {reply("The client talked about work at length."), cut}) {
+    PeerRun p({answer});
+    p.t.add_session("s1", kTwoMinuteTranscript);
+    store_note(p.t, "s1");
+    p.t.run(NoteRunFixture::job("s1"));
+    EXPECT_EQ(p.peer.requests().size(), 2u) << "one retry";
+    EXPECT_EQ(p.t.event_names(), (std::vector<std::string>{"notes-token", "notes-error"}));
+    EXPECT_EQ(p.t.payloads("notes-error").at(0)["error"], std::string(kAnswerNotJson));
+    const Session s = p.t.session("s1");
+    EXPECT_EQ(s.note_subjective, "kept S");
+    EXPECT_EQ(s.session_summary, "- kept");
+    EXPECT_FALSE(s.note_gen_stats.has_value());
+  }
+}
+
+TEST(NoteRunPeer, AnAnswerWithoutJsonIsRetriedOnceAndBothCallsRecorded) {
+  PeerRun p({reply("Sure! Here is your note."), reply("```json\n" + kSoapAnswer + "\n```")});
+  p.t.add_session("s1", kTwoMinuteTranscript);
+  p.t.run(NoteRunFixture::job("s1"));
+  ASSERT_EQ(p.t.payloads("notes-done").size(), 1u);
+  const Json stats = Json::parse(p.t.session("s1").note_gen_stats.value_or("null"));
+  ASSERT_EQ(stats["calls"].size(), 2u);
+  EXPECT_EQ(stats["calls"][0]["retry"], false);
+  EXPECT_EQ(stats["calls"][1]["retry"], true);
+  EXPECT_EQ(p.t.session("s1").note_objective, "Tired, engaged.");
+}
+
+TEST(NoteRunPeer, ServerFailuresBecomeTheUsersSentencesWithoutTheBodyInTheLog) {
+  TempDir logs;
+  ASSERT_TRUE(log::install(logs.path(), false));
+  ScriptedReply too_long;
+  too_long.status = 400;
+  too_long.raw_body = R"({"error":{"message":"Patient: I feel hopeless","type":"exceed_context"}})";
+  ScriptedReply quiet = reply(kSoapAnswer);
+  quiet.stall = std::chrono::milliseconds(3000);
+  ScriptedReply no_head = reply(kSoapAnswer);
+  no_head.head_delay = std::chrono::milliseconds(2500);
+  NoteRunLimits limits;
+  limits.idle = std::chrono::seconds(1);
+  limits.head = std::chrono::milliseconds(700);
+  struct Case {
+    ScriptedReply reply;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {too_long,
+       "This session is too long for the AI model to process. Please contact support — retrying "
+       "won't help for this session."},
+      {quiet,
+       "The AI model went quiet for 1s and generation was stopped. Try regenerating, and close "
+       "other heavy apps if it persists."},
+      {no_head, "The AI engine stopped responding. Restart Tessarine and try again."},
+  };
+  for (const auto& c : cases) {
+    PeerRun p({c.reply}, limits);
+    p.t.add_session("s1", kTwoMinuteTranscript);
+    store_note(p.t, "s1");
+    p.t.run(NoteRunFixture::job("s1"));
+    ASSERT_EQ(p.t.payloads("notes-error").size(), 1u);
+    EXPECT_EQ(p.t.payloads("notes-error")[0]["error"], c.error);
+    EXPECT_TRUE(p.t.payloads("notes-done").empty());
+    EXPECT_EQ(p.t.session("s1").note_subjective, "kept S");
+  }
+  log::uninstall();
+  const std::string logged = read_file(logs.path() / "tessarine.log").value_or("");
+  EXPECT_NE(logged.find("stream_notes HTTP 400 Bad Request"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("no response after 0s"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("hopeless"), std::string::npos);
+  EXPECT_EQ(logged.find("thought record"), std::string::npos);
+}
+
+TEST(NoteRunPeer, RefusalsBeforeAnyModelCall) {
+  PeerRun p({reply(kSoapAnswer)});
+  p.t.add_session("silent", "[Silence]\n  [BLANK_AUDIO]\n");
+  p.t.add_session("none", std::nullopt);
+  p.t.add_session("final", kTwoMinuteTranscript, "finalized");
+  struct Case {
+    const char* id;
+    std::string error;
+  };
+  for (const auto& c :
+       {Case{"silent", std::string(kUnusableTranscript)}, Case{"none", "Session has no transcript"},
+        Case{"final",
+             "Session is 'finalized' — notes can only be generated for "
+             "transcribed sessions."},
+        Case{"gone", "Session not found (it may have been deleted while queued)"}}) {
+    p.t.run(NoteRunFixture::job(c.id));
+    EXPECT_EQ(p.t.payloads("notes-error").back()["error"], c.error) << c.id;
+  }
+  EXPECT_TRUE(p.peer.requests().empty());
+}
+
+TEST(NoteRunPeer, EditsBeforeAndDuringTheRunAreKept) {
+  PeerRun p({reply(kSoapAnswer)});
+  p.t.add_session("s1", kTwoMinuteTranscript);
+  store_note(p.t, "s1");
+  p.t.records().exec(
+      R"(UPDATE sessions SET note_field_meta = '{"subjective":{"source":"edited","at":5}}' WHERE id = 's1';)");
+  // While the model writes, the clinician rewrites the plan and saves it.
+  bool edited = false;
+  p.t.events().set_hook([&](const RecordedEvent& e) {
+    if (e.name != "notes-token" || edited) return;
+    edited = true;
+    p.t.records().exec(
+        R"(UPDATE sessions SET note_plan = 'my new plan', note_field_meta = '{"plan":{"source":"edited","at":99},"subjective":{"source":"edited","at":5}}' WHERE id = 's1';)");
+  });
+  p.t.run(NoteRunFixture::job("s1"));
+  p.t.events().set_hook(nullptr);
+  ASSERT_EQ(p.t.payloads("notes-done").size(), 1u);
+  EXPECT_EQ(p.t.payloads("notes-done")[0]["kept"], (Json{"subjective", "plan"}));
+  const Session s = p.t.session("s1");
+  EXPECT_EQ(s.note_subjective, "kept S");
+  EXPECT_EQ(s.note_plan, "my new plan");
+  EXPECT_EQ(s.note_assessment, "Anxiety about work persists.");
+  const Json meta = Json::parse(s.note_field_meta.value_or("null"));
+  EXPECT_EQ(meta["subjective"], (Json{{"source", "edited"}, {"at", 5}}));
+  EXPECT_EQ(meta["plan"], (Json{{"source", "edited"}, {"at", 99}}));
+  EXPECT_EQ(meta["objective"]["source"], "render");
+
+  // With replace_all the model's text replaces the earlier edit.
+  PeerRun again({reply(kSoapAnswer)});
+  again.t.add_session("s2", kTwoMinuteTranscript);
+  store_note(again.t, "s2");
+  again.t.records().exec(
+      R"(UPDATE sessions SET note_field_meta = '{"subjective":{"source":"edited","at":5}}' WHERE id = 's2';)");
+  auto job = NoteRunFixture::job("s2");
+  job.replace_all = true;
+  again.t.run(job);
+  EXPECT_EQ(again.t.payloads("notes-done").at(0)["kept"], Json::array());
+  EXPECT_EQ(again.t.session("s2").note_subjective, "Reported poor sleep and work stress.");
+}
+
+TEST(NoteRunPeer, AStopEndsTheRunWhereItStandsWithNothingWrittenOrEmitted) {
+  ScriptedReply slow = reply(kSoapAnswer);
+  slow.stall = std::chrono::milliseconds(4000);
+  PeerRun p({slow});
+  p.t.add_session("s1", kTwoMinuteTranscript);
+  store_note(p.t, "s1");
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  p.t.run(NoteRunFixture::job("s1"), stop.get_token());
+  const auto took = std::chrono::steady_clock::now() - start;
+  stopper.join();
+  EXPECT_LT(took, std::chrono::milliseconds(3000)) << "the transfer was aborted";
+  EXPECT_TRUE(p.t.event_names().empty());
+  EXPECT_EQ(p.t.session("s1").note_subjective, "kept S");
+  EXPECT_FALSE(p.t.session("s1").note_gen_stats.has_value());
+}
+
+}  // namespace
+}  // namespace tess::testing
