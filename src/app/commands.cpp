@@ -9,6 +9,8 @@
 #include "lib/menu.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "network/network.hpp"
+#include "note_export/note_export.hpp"
+#include "note_import/note_import.hpp"
 #include "note_templates/note_templates.hpp"
 #include "offices/offices.hpp"
 #include "onboarding/onboarding.hpp"
@@ -60,6 +62,9 @@ std::vector<CommandSpec> all_commands() {
            onboarding_commands(),
            telemetry_commands(),
            llama_commands(),
+           // note import and export
+           note_import_commands(),
+           note_export_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }
