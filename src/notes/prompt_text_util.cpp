@@ -1,6 +1,7 @@
 #include "notes/prompt_text_util.hpp"
 
 #include "util/trim.hpp"
+#include "util/utf8.hpp"
 
 #include <locale.h>
 #include <wctype.h>
@@ -40,24 +41,6 @@ Decoded decode_at(std::string_view s, std::size_t i) {
   const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
   if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kInvalid, 1};
   return {c, len};
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // The C library's Unicode case tables, when the UTF-8 locale is present.

@@ -7,7 +7,7 @@ import { patientsApi, sessionsApi } from '../api/groups';
 import type { Patient, Session } from '../api/records';
 import { EXPORT_HEADER_FIELDS, type ExportHeaderField } from '../api/exportHeader';
 import { ErrorLine } from '../ui/ErrorLine';
-import { localDateText, parseTimestamp } from '../ui/dates';
+import { localDateText, localDateTimeIso, parseTimestamp } from '../ui/dates';
 import { EXPORT_HEADER_FIELD_TEXTS } from './noteText';
 
 export type ExportKind = 'PDF' | 'text';
@@ -26,11 +26,6 @@ function hoursMinutes(date: Date): string {
 }
 
 /** A local date and time as ISO 8601 UTC; null when they do not make a time. */
-function localIso(date: string, time: string): string | null {
-  if (!/^\d{4}-\d{2}-\d{2}$/.test(date) || !/^\d{2}:\d{2}$/.test(time)) return null;
-  const local = new Date(`${date}T${time}:00`);
-  return Number.isNaN(local.getTime()) ? null : local.toISOString();
-}
 
 export function ExportNoteDialog({
   patient,
@@ -74,8 +69,8 @@ export function ExportNoteDialog({
     setError(null);
     let times: { startedAt: string; endedAt: string } | null = null;
     if (missing?.times && (startTime || endTime)) {
-      const startedAt = date && startTime ? localIso(date, startTime) : null;
-      const endedAt = date && endTime ? localIso(date, endTime) : null;
+      const startedAt = date && startTime ? localDateTimeIso(date, startTime) : null;
+      const endedAt = date && endTime ? localDateTimeIso(date, endTime) : null;
       if (!startedAt || !endedAt) {
         setError('Enter the date, start, and end times — or leave all three blank to skip.');
         return;

@@ -5,6 +5,7 @@ import { useEffect, useRef } from 'react';
 import { invokeCommand } from '../api/client';
 import { firstPath, openFileDialog } from '../api/framework';
 import type { Session } from '../api/records';
+import { localDateTimeIso } from '../ui/dates';
 
 export const NOTE_EXTENSIONS = ['txt', 'md', 'rtf', 'pdf', 'xml'];
 
@@ -27,11 +28,6 @@ export async function previewNoteDate(path: string): Promise<string | null> {
   }
 }
 
-function localIso(date: string, time: string): string | null {
-  if (!/^\d{4}-\d{2}-\d{2}$/.test(date) || !/^\d{2}:\d{2}$/.test(time)) return null;
-  const local = new Date(`${date}T${time}:00`);
-  return Number.isNaN(local.getTime()) ? null : local.toISOString();
-}
 
 /**
  * The times an import sends: both or neither. Times that cannot make a session (an end that is
@@ -43,8 +39,8 @@ export function noteImportTimes(
   end: string,
 ): { startedAt?: string; endedAt?: string } | { error: string } {
   if (!start || !end) return {};
-  const startedAt = localIso(date, start);
-  const endedAt = localIso(date, end);
+  const startedAt = localDateTimeIso(date, start);
+  const endedAt = localDateTimeIso(date, end);
   if (!startedAt || !endedAt) return { error: 'Enter the session date and both times, or leave the times blank.' };
   if (Date.parse(endedAt) <= Date.parse(startedAt)) return { error: 'The end time must be after the start time.' };
   return { startedAt, endedAt };

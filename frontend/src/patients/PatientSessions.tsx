@@ -12,7 +12,7 @@ import { useTerminology } from '../providers/terminology';
 import { sessionNumbers } from '../sessions/format';
 import { SessionList } from '../sessions/SessionList';
 import { TEXT } from '../texts';
-import { localDateText } from '../ui/dates';
+import { localDateText, localDateTimeIso } from '../ui/dates';
 import { Chip } from './PatientSettings';
 import { ErrorLine } from '../ui/ErrorLine';
 import { useRecording } from '../providers/recording';
@@ -64,9 +64,7 @@ export function csvFileName(name: string): string {
 
 /** The start of an imported recording as an ISO 8601 UTC text, from a local date and time. */
 export function importStart(date: string, time: string): string | null {
-  if (!/^\d{4}-\d{2}-\d{2}$/.test(date) || !/^\d{2}:\d{2}$/.test(time)) return null;
-  const local = new Date(`${date}T${time}:00`);
-  return Number.isNaN(local.getTime()) ? null : local.toISOString();
+  return localDateTimeIso(date, time);
 }
 
 interface RecordingForm {
