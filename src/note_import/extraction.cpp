@@ -225,9 +225,13 @@ std::string reflow_pdf_text(std::string_view text) {
         }
         return false;
       };
+      // An empty line in the extracted text is a gap on the page: a new paragraph even when
+      // the line before it ends without a stop (a date, a name, a heading with its text).
       if (out.empty() || out.ends_with('\n')) {
+      } else if (blank_before) {
+        out += "\n\n";
       } else if (ends_sentence()) {
-        out += blank_before ? "\n\n" : "\n";
+        out += "\n";
       } else {
         out += ' ';
       }

@@ -32,6 +32,12 @@ class ExtractionTest : public ::testing::Test {
   std::expected<ImportedText, std::string> extract(const std::filesystem::path& path) {
     return extract_import_text(own, path.string());
   }
+  // A word processor reads a text file in the locale's encoding: UTF-8 here.
+  static bool word_processor(const std::vector<std::string>& argv,
+                             const std::filesystem::path& log) {
+    ChildProcess child(argv, {"LANG=C.UTF-8", "LC_ALL=C.UTF-8"}, log);
+    return child.started() && child.wait() == 0;
+  }
   static bool have(const std::string& program) {
     return run_program({"sh", "-c", "command -v " + program + " >/dev/null"}, "/dev/null");
   }
@@ -179,17 +185,18 @@ TEST_F(ExtractionTest, RealDocumentsFromAWordProcessorImportIntoTheirSections) {
   if (!have("soffice") || !have("pdftoppm")) {
     GTEST_SKIP() << "needs libreoffice-writer-nogui and poppler-utils";
   }
-  const auto source = file("visit.txt",
-                           "Session date: March 5, 2024\n\nSubjective: Client reports she didn't "
-                           "sleep well and felt on edge at work.\n\nObjective: Alert, tearful at "
-                           "times, speech normal.\n\nAssessment: Anxiety is rising with work "
-                           "stress.\n\nPlan: Practice breathing daily; meet again in one week.\n");
+  const auto source =
+      file("visit.txt",
+           "Session date: March 5, 2024\n\nSubjective: Client reports she didn\xE2\x80\x99t "
+           "sleep well and felt on edge at work.\n\nObjective: Alert, tearful at "
+           "times, speech normal.\n\nAssessment: Anxiety is rising with work "
+           "stress.\n\nPlan: Practice breathing daily; meet again in one week.\n");
   const auto log = dir.path() / "tools.log";
   const auto profile = "-env:UserInstallation=file://" + (dir.path() / "lo-profile").string();
   for (const std::string kind : {"pdf", "rtf"}) {
-    ASSERT_TRUE(run_program({"soffice", profile, "--headless", "--convert-to", kind, "--outdir",
-                             dir.path().string(), source.string()},
-                            log))
+    ASSERT_TRUE(word_processor({"soffice", profile, "--headless", "--convert-to", kind, "--outdir",
+                                dir.path().string(), source.string()},
+                               log))
         << kind;
     auto got = extract(dir.path() / ("visit." + kind));
     ASSERT_TRUE(got.has_value()) << kind << ": " << got.error();
@@ -212,9 +219,9 @@ TEST_F(ExtractionTest, RealDocumentsFromAWordProcessorImportIntoTheirSections) {
   auto png = read_file_bytes(dir.path() / "page.png");
   ASSERT_TRUE(png.has_value());
   const auto picture = file("scan.rtf", "{\\rtf1\\ansi{\\pict\\pngblip " + hex_encode(*png) + "}}");
-  ASSERT_TRUE(run_program({"soffice", profile, "--headless", "--convert-to", "pdf", "--outdir",
-                           dir.path().string(), picture.string()},
-                          log));
+  ASSERT_TRUE(word_processor({"soffice", profile, "--headless", "--convert-to", "pdf", "--outdir",
+                              dir.path().string(), picture.string()},
+                             log));
   auto scan = extract(dir.path() / "scan.pdf");
   ASSERT_FALSE(scan.has_value());
   EXPECT_EQ(scan.error(), kScanSentence);

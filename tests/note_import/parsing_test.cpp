@@ -146,6 +146,9 @@ TEST(ReflowPdfText, JoinsPrintedLinesIntoParagraphsAndKeepsHeadingsApart) {
       {"Plan of Treatment\nweekly", "Plan of Treatment\nweekly"},
       {"He said \"no.\"\n\nThen", "He said \"no.\"\n\nThen"},
       {"  \r\nlead\r\n  tail  ", "lead tail"},
+      // A gap on the page is a new paragraph even after a line without a stop.
+      {"Session date: March 5, 2024\n\nSubjective: fine",
+       "Session date: March 5, 2024\n\nSubjective: fine"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(reflow_pdf_text(in), out) << in;
 }
