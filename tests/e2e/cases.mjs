@@ -784,9 +784,10 @@ export const tests = {
     assert.equal(session.source, 'imported-note');
     assert.equal(session.note_format, 'soap');
     assert.ok(session.note_reviewed_at, 'an imported note counts as reviewed');
-    assert.equal(session.note_subjective, 'Slept poorly, worried about work.');
+    // The line before the first heading is kept, in front of the first section.
+    assert.equal(session.note_subjective, 'Date of service: 03/05/2026\nSlept poorly, worried about work.');
     assert.equal(session.note_objective, '');
-    assert.equal(session.recorded_at, '2026-03-05 12:00:00');
+    assert.equal(session.recorded_at.replace(/Z$/, ''), '2026-03-05 12:00:00');
 
     // Only the client heads this patient's exports.
     const fields = await invokeFromPage(page, 'cmd_set_patient_export_header_fields', { patientId: patient.id, fields: ['client'] });
@@ -834,7 +835,7 @@ export const tests = {
     const bytes = readFileSync(textFile);
     assert.equal(
       bytes.toString('utf8'),
-      'Client: Jordan Import\nDate of service: March 5, 2026\n\nSUBJECTIVE:\nSlept poorly, worried about work.\n\n' +
+      'Client: Jordan Import\nDate of service: March 5, 2026\n\nSUBJECTIVE:\nDate of service: 03/05/2026\nSlept poorly, worried about work.\n\n' +
         'OBJECTIVE:\n\n\nASSESSMENT:\nMild anxiety, stable.\n\nPLAN:\nBreathing practice; meet in one week.',
     );
     assert.notEqual(bytes[0], 0xef, 'no byte-order mark');

@@ -18,7 +18,8 @@ export interface MissingFacts {
 }
 
 export function missingFacts(patient: Patient | null, session: Session): MissingFacts {
-  return { dob: !!patient && !patient.dob, times: !session.started_at || !session.ended_at };
+  const documented = session.times_explicit !== false || session.source === 'recorded';
+  return { dob: !!patient && !patient.dob, times: !documented || !session.started_at || !session.ended_at };
 }
 
 function hoursMinutes(date: Date): string {
@@ -51,7 +52,8 @@ export function ExportNoteDialog({
   onCancel(): void;
 }) {
   const hasMissing = !!missing && (missing.dob || missing.times);
-  const start = parseTimestamp(session.started_at);
+  const documented = session.times_explicit !== false || session.source === 'recorded';
+  const start = documented ? parseTimestamp(session.started_at) : null;
   const base = start ?? parseTimestamp(session.recorded_at);
   const [dob, setDob] = useState('');
   const [date, setDate] = useState(base ? localDateText(base) : '');

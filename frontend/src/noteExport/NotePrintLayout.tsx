@@ -2,12 +2,11 @@
 // PDF is printed. On screen it is never shown; in print it is the only thing on the paper.
 
 import { createPortal } from 'react-dom';
-import { sessionTimeRange } from '../api/format';
 import type { Patient, Session } from '../api/records';
 import { templateSections } from '../templates/builtin';
 import { formatLongDate, parseLocalDate } from '../ui/dates';
 import './print.css';
-import { dateOfService, type HeaderEntry, type NoteTexts } from './noteText';
+import { dateOfService, exportedTimeRange, type HeaderEntry, type NoteTexts } from './noteText';
 
 export function NotePrintLayout({
   patient,
@@ -22,7 +21,7 @@ export function NotePrintLayout({
 }) {
   const client = header.find((entry) => entry.field === 'client');
   const dob = patient.dob ? parseLocalDate(patient.dob) : null;
-  const times = sessionTimeRange(session);
+  const times = exportedTimeRange(session);
   const facts: [string, string][] = [];
   if (dob) facts.push(['Date of birth', formatLongDate(dob)]);
   facts.push(['Date of service', dateOfService(session)]);

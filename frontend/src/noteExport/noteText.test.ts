@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { Office } from '../api/records';
+import type { Office, Session } from '../api/records';
 import { makePatient, makeSession } from '../test/fixtures';
 import { buildExportHeader, canExport, exportFileName, noteAsText, storedTexts, unsetHeaderFields, type HeaderContext } from './noteText';
 
@@ -82,6 +82,13 @@ describe('the note as text', () => {
     const text = noteAsText([], session, texts);
     expect(text.startsWith('Date of service: ')).toBe(true);
     expect(text.endsWith('PLAN:\nTyped a moment ago')).toBe(true);
+  });
+
+  it('prints no session time for an imported session whose start only stands in for its date', () => {
+    const imported: Session = { ...session, source: 'imported-note', started_at: session.recorded_at, times_explicit: false };
+    expect(noteAsText([], imported, storedTexts(imported))).not.toContain('Session time');
+    const documented: Session = { ...imported, started_at: '2026-03-05 17:00:00', ended_at: '2026-03-05 17:50:00', times_explicit: true };
+    expect(noteAsText([], documented, storedTexts(documented))).toContain('Session time: ');
   });
 
   it('names files by initials only', () => {

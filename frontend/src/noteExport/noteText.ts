@@ -99,6 +99,16 @@ export function canExport(session: Session, texts: NoteTexts): boolean {
   return Object.values(texts).some((text) => text.trim() !== '');
 }
 
+/**
+ * The session's start and end as the export prints them. A typed or imported session without
+ * documented times has only a stand-in start (its date at noon, or its creation), which would
+ * read as the time of the session.
+ */
+export function exportedTimeRange(session: Session): string | undefined {
+  if (session.times_explicit === false && session.source !== 'recorded') return undefined;
+  return sessionTimeRange(session);
+}
+
 /** "March 5, 2026" for the session's recording time, in local time. */
 export function dateOfService(session: Session): string {
   const recorded = parseTimestamp(session.recorded_at);
@@ -109,7 +119,7 @@ export function dateOfService(session: Session): string {
 export function noteAsText(header: readonly HeaderEntry[], session: Session, texts: NoteTexts): string {
   const lines = header.map((entry) => `${entry.label}: ${entry.value}`);
   lines.push(`Date of service: ${dateOfService(session)}`);
-  const times = sessionTimeRange(session);
+  const times = exportedTimeRange(session);
   if (times) lines.push(`Session time: ${times}`);
   lines.push('');
   templateSections(session.note_format).forEach((section, index) => {
