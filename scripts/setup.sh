@@ -16,6 +16,8 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
   libpam-modules fonts-dejavu-core nodejs npm
   python3 python3-venv python3-pip
+  # note import tests: documents made by a word processor
+  libreoffice-writer-nogui
 )
 BACKPORTS=(libsqlcipher-dev)
 

@@ -9,6 +9,8 @@
 #include "lib/menu.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "network/network.hpp"
+#include "note_export/note_export.hpp"
+#include "note_import/note_import.hpp"
 #include "note_templates/note_templates.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/note_commands.hpp"
@@ -75,6 +77,9 @@ std::vector<CommandSpec> all_commands() {
            transcription_commands(),
            speaker_id_commands(),
            far_end_commands(),
+           // note import and export
+           note_import_commands(),
+           note_export_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

@@ -67,6 +67,18 @@ class WindowOps {
     (void)message;
     return std::nullopt;
   }
+  // Prints the main window's page as a PDF (US Letter, portrait, the page's print margins) and
+  // hands its bytes, or an error text, to `done`, once, on any thread. Fails at once when no
+  // page can be printed.
+  virtual std::expected<void, std::string> print_page_to_pdf(
+      std::function<void(std::expected<std::string, std::string>)> done) {
+    (void)done;
+    return std::unexpected("Web view handle: no window is open");
+  }
+  // Opens the platform's print dialog for the main window's page without waiting for it.
+  virtual std::expected<void, std::string> open_print_dialog() {
+    return std::unexpected("no window is open to print");
+  }
   // Starts a new copy of the application and ends this one; returns only when it cannot.
   virtual std::expected<void, std::string> relaunch_app() {
     return std::unexpected("the application cannot be restarted without its window");

@@ -167,6 +167,21 @@ bool DialogGrants::consume(DialogKind kind, std::string_view path) {
   return true;
 }
 
+bool DialogGrants::holds(DialogKind kind, std::string_view path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::any_of(granted_.begin(), granted_.end(),
+                     [&](const auto& g) { return g.first == kind && g.second == path; });
+}
+
+std::expected<void, std::string> check_dialog_grant(AppHandle& app, DialogKind kind,
+                                                    std::string_view path) {
+  DialogGrants* grants = app.state().get<DialogGrants>();
+  if (grants == nullptr || !grants->holds(kind, path)) {
+    return std::unexpected(std::string(kPathNotFromDialog));
+  }
+  return {};
+}
+
 std::expected<void, std::string> take_dialog_grant(AppHandle& app, DialogKind kind,
                                                    std::string_view path) {
   DialogGrants* grants = app.state().get<DialogGrants>();

@@ -39,6 +39,8 @@ class DialogGrants {
   void record(DialogKind kind, std::string path);
   // Removes the grant and answers true when `path` was granted for `kind`.
   bool consume(DialogKind kind, std::string_view path);
+  // Whether `path` is granted for `kind`, leaving the grant in place.
+  bool holds(DialogKind kind, std::string_view path);
 
  private:
   std::mutex mutex_;
@@ -49,6 +51,11 @@ class DialogGrants {
 // (also when no registry is registered: nothing was ever granted then).
 std::expected<void, std::string> take_dialog_grant(AppHandle& app, DialogKind kind,
                                                    std::string_view path);
+
+// Answers kPathNotFromDialog unless `path` is granted for `kind`, and leaves the grant for the
+// command that then uses the file (a preview before the import of the same file).
+std::expected<void, std::string> check_dialog_grant(AppHandle& app, DialogKind kind,
+                                                    std::string_view path);
 
 // ---------------------------------------------------------------------------------------------
 // Writing an export.

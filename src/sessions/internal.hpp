@@ -71,4 +71,11 @@ std::expected<void, std::string> write_only(AppDb& db, std::string_view sql, con
   });
 }
 
+// The UPDATE that makes a new row the finalized, reviewed session of an imported note, on a
+// connection the caller holds. `stored_recorded_at` is already in the zero-padded stored form.
+std::expected<std::int64_t, std::string> store_imported_note(SqlConnection& c, std::string_view id,
+                                                             const NoteTemplateShape& note_template,
+                                                             const NoteSections& note,
+                                                             std::string_view stored_recorded_at);
+
 }  // namespace tess::sessions_detail

@@ -189,15 +189,9 @@ std::string imported_field_meta(const NoteTemplateShape& note_template, const No
   return meta.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> finalize_imported_note(AppDb& db, std::string_view id,
-                                                        const NoteTemplateShape& note_template,
-                                                        const NoteSections& note,
-                                                        std::string_view recorded_at) {
-  // The note's date arrives as text; stored unpadded it would sort out of time order.
-  auto stored_recorded_at = canonical_session_time(recorded_at);
-  if (!stored_recorded_at) {
-    return std::unexpected(fmt::format("Not a valid timestamp: {}", recorded_at));
-  }
+std::expected<std::int64_t, std::string> sessions_detail::store_imported_note(
+    SqlConnection& c, std::string_view id, const NoteTemplateShape& note_template,
+    const NoteSections& note, std::string_view stored_recorded_at) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -209,8 +203,25 @@ SET status = 'finalized', source = 'imported-note', note_format = ?7, note_pipel
     note_plan = ?4, recorded_at = ?5, updated_at = datetime('now'),
     note_reviewed_at = datetime('now')
 WHERE id = ?6;)sql";
-  return write_only(db, kSql, note.subjective, note.objective, note.assessment, note.plan,
-                    *stored_recorded_at, id, note_template.id, meta);
+  return c.execute(kSql, note.subjective, note.objective, note.assessment, note.plan,
+                   stored_recorded_at, id, note_template.id, meta);
+}
+
+std::expected<void, std::string> finalize_imported_note(AppDb& db, std::string_view id,
+                                                        const NoteTemplateShape& note_template,
+                                                        const NoteSections& note,
+                                                        std::string_view recorded_at) {
+  // The note's date arrives as text; stored unpadded it would sort out of time order.
+  auto stored_recorded_at = canonical_session_time(recorded_at);
+  if (!stored_recorded_at) {
+    return std::unexpected(fmt::format("Not a valid timestamp: {}", recorded_at));
+  }
+  return db.with([&](SqlConnection& c) -> std::expected<void, std::string> {
+    auto stored = sessions_detail::store_imported_note(c, id, note_template, note,
+                                                       *stored_recorded_at);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    return {};
+  });
 }
 
 Json pending_note_session_to_json(const PendingNoteSession& pending) {

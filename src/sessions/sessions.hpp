@@ -290,6 +290,12 @@ std::expected<void, std::string> finalize_imported_note(AppDb& db, std::string_v
                                                         const NoteSections& note,
                                                         std::string_view recorded_at);
 
+// A new session of `fields` holding the imported note, finalized and reviewed, written in one
+// transaction with its creation.
+std::expected<Session, std::string> create_imported_note_session(
+    AppDb& db, const NewSession& fields, const NoteTemplateShape& note_template,
+    const NoteSections& note, std::string_view recorded_at);
+
 struct PendingNotePatient {
   std::string id;
   std::string name;
@@ -480,7 +486,10 @@ std::expected<Session, std::string> import_transcript_file(AppHandle& app, AppDb
 // The subtitle line filters: whether a line of the file is spoken text.
 bool is_srt_text_line(std::string_view line);
 bool is_vtt_text_line(std::string_view line);
-// The text of RTF with control words and groups dropped; line breaks only from the file's own.
+// The text of RTF as a reader sees it: paragraphs and line breaks from \par and \line, \'hh
+// escapes in the document's code page (1252 unless \ansicpgN says otherwise), \uN with its
+// \ucN stand-ins skipped, and no text of hidden groups (\* destinations, font and colour
+// tables, style sheet, document information, pictures, objects, \binN data).
 std::string rtf_to_text(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------

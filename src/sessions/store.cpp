@@ -207,6 +207,37 @@ std::expected<Session, std::string> create_session(AppDb& db, const NewSession& 
   });
 }
 
+std::expected<Session, std::string> create_imported_note_session(
+    AppDb& db, const NewSession& fields, const NoteTemplateShape& note_template,
+    const NoteSections& note, std::string_view recorded_at) {
+  auto stored_recorded_at = canonical_session_time(recorded_at);
+  if (!stored_recorded_at) {
+    return std::unexpected(fmt::format("Not a valid timestamp: {}", recorded_at));
+  }
+  auto code = checked_cpt_code(fields.cpt_code);
+  if (!code) return std::unexpected(std::move(code.error()));
+  if (!*code) *code = effective_cpt_default(db, std::nullopt, fields.session_type);
+
+  return db.with([&](SqlConnection& c) -> std::expected<Session, std::string> {
+    // One transaction: a failed note write leaves no empty session behind.
+    auto transaction = SqlTransaction::begin(c);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
+    std::string id = uuid_v4();
+    if (auto inserted = insert_session(c, id, fields, *code); !inserted) {
+      return std::unexpected(std::move(inserted.error()));
+    }
+    auto stored = sessions_detail::store_imported_note(c, id, note_template, note,
+                                                       *stored_recorded_at);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    auto session = read_session(c, id);
+    if (!session) return session;
+    if (auto committed = transaction->commit(); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+    return session;
+  });
+}
+
 std::expected<std::optional<Session>, std::string> load_session(AppDb& db, std::string_view id) {
   return db.with([&](SqlConnection& c) -> std::expected<std::optional<Session>, std::string> {
     auto row = c.query_row(select_session_by_id_sql(), session_from_row, id);

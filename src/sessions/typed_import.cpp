@@ -85,35 +85,6 @@ std::expected<void, std::string> require_active_office(AppDb& db, std::string_vi
       [&](SqlConnection& c) { return sessions_detail::require_active_office(c, office_id); });
 }
 
-bool is_ascii_letter(char32_t c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-bool continues_control_word(char32_t c) {
-  return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '-';
-}
-
-// Reads the text one Unicode scalar value at a time; a byte that starts no valid sequence is
-// taken as a character of its own.
-class CharReader {
- public:
-  explicit CharReader(std::string_view text) : text_(text) {}
-  bool at_end() const { return pos_ >= text_.size(); }
-  // The next character and its bytes.
-  std::pair<char32_t, std::string_view> next() {
-    const auto lead = static_cast<unsigned char>(text_[pos_]);
-    std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-    if (pos_ + len > text_.size() || !is_valid_utf8(text_.substr(pos_, len))) len = 1;
-    std::string_view bytes = text_.substr(pos_, len);
-    pos_ += len;
-    return {len == 1 ? lead : 0x80, bytes};
-  }
-
- private:
-  std::string_view text_;
-  std::size_t pos_ = 0;
-};
-
 }  // namespace
 
 bool is_srt_text_line(std::string_view line) {
@@ -130,44 +101,6 @@ bool is_vtt_text_line(std::string_view line) {
   if (t.empty() || t == "WEBVTT") return false;
   if (t.starts_with("NOTE") || t.starts_with("STYLE") || t.starts_with("REGION")) return false;
   return t.find("-->") == std::string_view::npos;
-}
-
-std::string rtf_to_text(std::string_view text) {
-  std::string out;
-  CharReader reader(text);
-  long depth = 0;
-  std::optional<std::pair<char32_t, std::string_view>> pending;
-  auto take = [&]() {
-    auto c = pending ? *pending : reader.next();
-    pending.reset();
-    return c;
-  };
-  while (pending || !reader.at_end()) {
-    auto [c, bytes] = take();
-    if (c == '\\') {
-      if (reader.at_end()) break;
-      auto [word, word_bytes] = reader.next();
-      if (!is_ascii_letter(word)) continue;  // an escaped symbol: both characters dropped
-      bool ended = false;
-      while (!reader.at_end()) {
-        auto following = reader.next();
-        if (continues_control_word(following.first)) continue;
-        if (following.first != ' ') pending = following;
-        ended = true;
-        break;
-      }
-      if (!ended) break;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      --depth;
-    } else if (depth >= 0 && c != '\r') {
-      out += bytes;
-    }
-  }
-  // Joined again line by line, which drops one final line break.
-  if (out.ends_with('\n')) out.pop_back();
-  return out;
 }
 
 std::expected<Session, std::string> create_transcribed_session(AppHandle& app, AppDb& db,

@@ -23,7 +23,11 @@
 #include <QMessageBox>
 #include <QMetaObject>
 #include <QMimeDatabase>
+#include <QPageLayout>
+#include <QPageSize>
 #include <QPointer>
+#include <QPrintDialog>
+#include <QPrinter>
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
@@ -229,6 +233,59 @@ class ShellWindow : public WindowOps {
       QMetaObject::invokeMethod(qApp, ask, Qt::BlockingQueuedConnection);
     }
     return answer;
+  }
+
+  // The page is printed on the window's thread; the bytes go to `done` from there, and the
+  // command that asked waits on its own worker.
+  std::expected<void, std::string> print_page_to_pdf(
+      std::function<void(std::expected<std::string, std::string>)> done) override {
+    if (!view_ || !view_->page()) return std::unexpected("Web view handle: the window is closed");
+    on_gui([v = view_, done = std::move(done)]() mutable {
+      if (!v || !v->page()) {
+        done(std::unexpected(std::string("Web view handle: the window is closed")));
+        return;
+      }
+      // US Letter, portrait; 0.75 in at the top and sides and 0.6 in at the bottom, given here
+      // because the page's own @page rule is not read by every engine version.
+      const QPageLayout layout(QPageSize(QPageSize::Letter), QPageLayout::Portrait,
+                               QMarginsF(0.75, 0.75, 0.75, 0.6), QPageLayout::Inch);
+      v->page()->printToPdf(
+          [done](const QByteArray& pdf) {
+            done(std::string(pdf.constData(), static_cast<std::size_t>(pdf.size())));
+          },
+          layout);
+    });
+    return {};
+  }
+
+  // The platform's print dialog for the page; the page hears "afterprint" when it is done.
+  std::expected<void, std::string> open_print_dialog() override {
+    if (!view_ || !window_) return std::unexpected("no window is open to print");
+    on_gui([v = view_, w = window_] {
+      if (!v || !w) return;
+      auto* printer = new QPrinter(QPrinter::HighResolution);
+      printer->setPageLayout(QPageLayout(QPageSize(QPageSize::Letter), QPageLayout::Portrait,
+                                         QMarginsF(0.75, 0.75, 0.75, 0.6), QPageLayout::Inch));
+      auto after_print = [v, printer] {
+        delete printer;
+        if (v && v->page()) {
+          v->page()->runJavaScript(QStringLiteral("window.dispatchEvent(new Event('afterprint'))"));
+        }
+      };
+      QPrintDialog dialog(printer, w);
+      if (dialog.exec() != QDialog::Accepted) {
+        after_print();
+        return;
+      }
+      auto connection = std::make_shared<QMetaObject::Connection>();
+      *connection = QObject::connect(v, &QWebEngineView::printFinished, v,
+                                     [connection, after_print](bool) {
+                                       QObject::disconnect(*connection);
+                                       after_print();
+                                     });
+      v->print(printer);
+    });
+    return {};
   }
 
   // Called before the new copy starts, so that it does not hand over to this dying instance.

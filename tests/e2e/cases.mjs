@@ -799,6 +799,90 @@ export const tests = {
     assert.deepEqual(found, { ok: true, value: null });
   },
 
+  // Note import and export.
+  async 'an earlier SOAP note imports as a finalized session, and its PDF and text exports hold it'(app) {
+    const { page, home } = app;
+    const patient = await openMainWindow(page, () => createPatient(page, { name: 'Jordan Import' }));
+    await openPatient(page, 'Jordan Import');
+    const noteFile = join(home, 'earlier-note.txt');
+    writeFileSync(
+      noteFile,
+      'Date of service: 03/05/2026\nSubjective: Slept poorly, worried about work.\nObjective:\n' +
+        'Assessment: Mild anxiety, stable.\nPlan: Breathing practice; meet in one week.\n',
+    );
+    await answerNextFileDialog(app, 'open', [noteFile]);
+    await clickText(page, 'button', 'Import note');
+    // The preview proposes the document's own date.
+    await page.waitForFunction(() => document.querySelector('.note-import-strip input[type=date]')?.value === '2026-03-05', {
+      timeout: 15000,
+    });
+    await snapshotSizes(page, 'note-import-row', '.note-import-strip');
+    await clickText(page, '.note-import-strip button', 'Import');
+    await waitForText(page, 'Session 1');
+    const listed = await invokeFromPage(page, 'list_sessions', { patientId: patient.id });
+    assert.equal(listed.ok, true, JSON.stringify(listed));
+    const [session] = listed.value;
+    assert.equal(session.status, 'finalized');
+    assert.equal(session.source, 'imported-note');
+    assert.equal(session.note_format, 'soap');
+    assert.ok(session.note_reviewed_at, 'an imported note counts as reviewed');
+    // The line before the first heading is kept, in front of the first section.
+    assert.equal(session.note_subjective, 'Date of service: 03/05/2026\nSlept poorly, worried about work.');
+    assert.equal(session.note_objective, '');
+    assert.equal(session.recorded_at.replace(/Z$/, ''), '2026-03-05 12:00:00');
+
+    // Only the client heads this patient's exports.
+    const fields = await invokeFromPage(page, 'cmd_set_patient_export_header_fields', { patientId: patient.id, fields: ['client'] });
+    assert.deepEqual(fields, { ok: true, value: ['client'] });
+    const openExports = async () => {
+      if (await page.$(`li[data-session-id="${session.id}"] .note-export-actions`)) return;
+      await page.click(`li[data-session-id="${session.id}"] button[aria-label="Manage session data"]`);
+      await page.waitForSelector(`li[data-session-id="${session.id}"] .note-export-actions`, { timeout: 15000 });
+    };
+
+    // A path the dialog never returned is refused and nothing is written.
+    const madeUp = join(home, 'made-up.txt');
+    const refused = await invokeFromPage(page, 'cmd_export_note_text', { filePath: madeUp, content: 'x' });
+    assert.equal(refused.ok, false);
+    assert.ok(!existsSync(madeUp));
+
+    const pdfFile = join(home, 'exported note.pdf');
+    await openExports();
+    await clickText(page, '.note-export-actions button', 'Export PDF');
+    await waitForText(page, 'Some information is missing from this note');
+    await snapshotSizes(page, 'note-export-dialog');
+    await answerNextFileDialog(app, 'save', pdfFile);
+    await clickText(page, '[role=dialog] button', 'Skip and export');
+    await waitForText(page, 'PDF saved.');
+    assert.ok(existsSync(pdfFile), 'the PDF was not written');
+    assert.equal(statSync(pdfFile).mode & 0o777, 0o600);
+    const info = spawnSync('pdfinfo', [pdfFile], { encoding: 'utf8' });
+    assert.match(info.stdout, /Page size:\s+612 x 792 pts/, info.stdout);
+    const text = spawnSync('pdftotext', ['-layout', pdfFile, '-'], { encoding: 'utf8' }).stdout;
+    for (const expected of ['Jordan Import', 'Date of service', 'March 5, 2026', 'SUBJECTIVE', 'Slept poorly', 'OBJECTIVE', '—', 'PLAN']) {
+      assert.ok(text.includes(expected), `${expected} missing from the PDF:\n${text}`);
+    }
+    assert.ok(!text.includes('Import note'), 'the interface itself reached the paper');
+    const pictures = process.env.E2E_SCREENSHOTS;
+    if (pictures) spawnSync('pdftoppm', ['-png', '-r', '60', '-singlefile', pdfFile, join(pictures, 'note-export-pdf-page')]);
+    await page.waitForFunction(() => !document.getElementById('print-note'), { timeout: 15000 });
+
+    const textFile = join(home, 'exported note.txt');
+    await openExports();
+    await clickText(page, '.note-export-actions button', 'Export Text');
+    await waitForText(page, 'Export note as text');
+    await answerNextFileDialog(app, 'save', textFile);
+    await clickText(page, '[role=dialog] button', 'Export text');
+    await waitForText(page, 'Note saved as text.');
+    const bytes = readFileSync(textFile);
+    assert.equal(
+      bytes.toString('utf8'),
+      'Client: Jordan Import\nDate of service: March 5, 2026\n\nSUBJECTIVE:\nDate of service: 03/05/2026\nSlept poorly, worried about work.\n\n' +
+        'OBJECTIVE:\n\n\nASSESSMENT:\nMild anxiety, stable.\n\nPLAN:\nBreathing practice; meet in one week.',
+    );
+    assert.notEqual(bytes[0], 0xef, 'no byte-order mark');
+  },
+
   async 'a transcript imported from the page appears as a session, and the CSV export writes the chosen file'(app) {
     const { page, home } = app;
     await openMainWindow(page, () => createPatient(page, { name: 'Morgan Import' }));

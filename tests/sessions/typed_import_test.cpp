@@ -129,27 +129,42 @@ TEST(SubtitleLines, VttFilter) {
   for (const auto& c : cases) EXPECT_EQ(is_vtt_text_line(c.line), c.text) << c.line;
 }
 
-TEST(RtfToText, ReducesControlWordsAndGroups) {
+TEST(RtfToText, ReadsTheTextAReaderSees) {
   struct Case {
     std::string rtf;
     std::string text;
   };
   const std::vector<Case> cases = {
+      // Tables of fonts, colours and styles and \* destinations show nothing.
       {"{\\rtf1\\ansi{\\fonttbl\\f0\\fswiss Helvetica;}\\f0\\pard\nHello\\par\nWorld\\par\n}",
-       "Helvetica;\nHello\nWorld"},
-      {"\\{a\\}b\\\\c", "abc"},
-      {"a}b{c}d", "ac"},  // below depth 0 nothing is written until a brace brings it back
-      {"\\'e9t\\'e9", "e9te9"},
-      {"it\\u8217?s", "it?s"},
+       "Hello\nWorld"},
+      {"{\\rtf1{\\colortbl;\\red0\\green0\\blue0;}{\\stylesheet{\\s0 Normal;}}Hi}", "Hi"},
+      {"{\\*\\generator Word;}Hi", "Hi"},
+      {"{\\info{\\title Secret}{\\author Dr X}}Body", "Body"},
+      {"a{\\pict\\pngblip 89504e47}b{\\object{\\objdata 0102}}c", "abc"},
+      {"x\\bin4 {}\\zy", "xy"},  // the four raw bytes are not read as RTF
+      // Escaped braces and backslashes are text.
+      {"\\{a\\}b\\\\c", "{a}b\\c"},
+      // Hexadecimal escapes in code page 1252 unless the document names another.
+      {"don\\'92t", "don\xE2\x80\x99t"},
+      {"\\'e9t\\'e9", "\xC3\xA9t\xC3\xA9"},
+      {"\\'93quoted\\'94 \\'80", "\xE2\x80\x9Cquoted\xE2\x80\x9D \xE2\x82\xAC"},
+      {"{\\rtf1\\ansi\\ansicpg1251 \\'cf\\'f0\\'e8}", "\xD0\x9F\xD1\x80\xD0\xB8"},
+      // \uN with its stand-ins: one by default, \ucN of them otherwise; negative values and
+      // surrogate pairs.
+      {"it\\u8217?s", "it\xE2\x80\x99s"},
+      {"{\\uc2 \\u8212\\'97\\'97 x}", "\xE2\x80\x94 x"},
+      {"\\uc0 \\u233 t\\u233 ", "\xC3\xA9t\xC3\xA9"},
+      {"\\u-3913?", "\xEF\x82\xB7"},
+      {"\\u-10179?\\u-8704?", "\xF0\x9F\x98\x80"},
+      // Paragraphs come from \par and \line; the file's own line breaks only wrap its source.
+      {"one\ntwo\\line three\\par four", "onetwo\nthree\nfour"},
+      {"a\\tab b", "a\tb"},
       {"\\b bold\\b0  x", "bold x"},  // one blank goes with the word
-      {"\\li-360;x", ";x"},           // a hyphen continues the word
-      {"a\r\nb\r", "a\nb"},
-      {"x\\par\n\n", "x\n"},  // one final line break is dropped
+      {"a}b{c}d", "abcd"},            // a surplus closing brace loses no text
+      {"x\\par\n\n", "x"},
       {"tail\\", "tail"},
-      {"ends in a word \\pard", "ends in a word "},
       {"caf\xC3\xA9 \\b\xC3\xA9t\xC3\xA9", "caf\xC3\xA9 \xC3\xA9t\xC3\xA9"},
-      {"\\\xC3\xA9x", "x"},  // an escaped non-ASCII character goes whole
-      {"{\\*\\generator Word;}Hi", "Word;Hi"},
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(rtf_to_text(c.rtf), c.text) << c.rtf;
@@ -215,7 +230,8 @@ TEST_F(TypedImportTest, ImportFailuresCreateNothing) {
        "The file appears to be empty after parsing."},
       {"only blanks", file("blank.txt", " \n\t\r\n"),
        "The file appears to be empty after parsing."},
-      {"only groups", file("fonts.rtf", "}}}x"), "The file appears to be empty after parsing."},
+      {"only tables", file("fonts.rtf", "{\\rtf1{\\fonttbl\\f0 Arial;}}"),
+       "The file appears to be empty after parsing."},
   };
   for (const auto& c : cases) {
     Answer answer = import(c.path);

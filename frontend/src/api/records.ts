@@ -29,6 +29,8 @@ export interface Session {
   updated_at: string;
   started_at: string | null;
   ended_at: string | null;
+  /** Whether the start and end were documented, not taken from the recording time. */
+  times_explicit?: boolean;
   duration_sec: number | null;
   audio_path: string | null;
   audio_layout: AudioLayout | null;

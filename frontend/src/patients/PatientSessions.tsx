@@ -12,9 +12,18 @@ import { useTerminology } from '../providers/terminology';
 import { sessionNumbers } from '../sessions/format';
 import { SessionList } from '../sessions/SessionList';
 import { TEXT } from '../texts';
-import { localDateText } from '../ui/dates';
+import { localDateText, localDateTimeIso } from '../ui/dates';
 import { Chip } from './PatientSettings';
 import { ErrorLine } from '../ui/ErrorLine';
+import { useRecording } from '../providers/recording';
+import {
+  chooseNoteFile,
+  importNote,
+  noteImportTimes,
+  NoteImportPanel,
+  previewNoteDate,
+  type NoteImportForm,
+} from '../noteImport/NoteImportPanel';
 
 export type StatusFilter = 'all' | Exclude<SessionStatus, 'recording'>;
 
@@ -55,9 +64,7 @@ export function csvFileName(name: string): string {
 
 /** The start of an imported recording as an ISO 8601 UTC text, from a local date and time. */
 export function importStart(date: string, time: string): string | null {
-  if (!/^\d{4}-\d{2}-\d{2}$/.test(date) || !/^\d{2}:\d{2}$/.test(time)) return null;
-  const local = new Date(`${date}T${time}:00`);
-  return Number.isNaN(local.getTime()) ? null : local.toISOString();
+  return localDateTimeIso(date, time);
 }
 
 interface RecordingForm {
@@ -101,6 +108,11 @@ export function PatientSessions({
   const [transcribeAfter, setTranscribeAfter] = useState(true);
   const [stage, setStage] = useState<string | null>(null);
   const formStrip = useRef<HTMLDivElement>(null);
+  // The note import's row; its times keep what was typed earlier on this page.
+  const [noteForm, setNoteForm] = useState<NoteImportForm | null>(null);
+  const [noteStart, setNoteStart] = useState('');
+  const [noteEnd, setNoteEnd] = useState('');
+  const recording = useRecording();
 
   useEffect(() => {
     if (!highlighted) return;
@@ -195,6 +207,52 @@ export function PatientSessions({
     }
   };
 
+  const chooseNote = async () => {
+    setImportError(null);
+    let path: string | null;
+    try {
+      path = await chooseNoteFile();
+    } catch (failure) {
+      setImportError(failureText(failure));
+      return;
+    }
+    if (!path) return;
+    setNoteForm({ path, date: localDateText() });
+    const chosen = path;
+    void previewNoteDate(chosen).then((date) => {
+      if (date && isCurrent()) setNoteForm((now) => (now && now.path === chosen ? { ...now, date } : now));
+    });
+  };
+
+  const importNoteFile = async () => {
+    if (!noteForm) return;
+    setImportError(null);
+    const times = noteImportTimes(noteForm.date, noteStart, noteEnd);
+    if ('error' in times) {
+      setImportError(times.error);
+      return;
+    }
+    setImporting(true);
+    try {
+      const created = await importNote({
+        patientId: patient.id,
+        filePath: noteForm.path,
+        recordedDate: noteForm.date,
+        ...times,
+      });
+      if (!isCurrent()) return;
+      setNoteForm(null);
+      await reload();
+      if (!isCurrent()) return;
+      setHighlighted(created.id);
+      recording.openSession(created, patient.id, patient.name, patient.note_prompt ?? '');
+    } catch (failure) {
+      if (isCurrent()) setImportError(failureText(failure));
+    } finally {
+      if (isCurrent()) setImporting(false);
+    }
+  };
+
   const exportCsv = async () => {
     setExportError(null);
     try {
@@ -245,6 +303,9 @@ export function PatientSessions({
               </button>
               <button type="button" className="button button--secondary button--small" disabled={importing} onClick={() => void chooseRecording()}>
                 {TEXT.importRecording}
+              </button>
+              <button type="button" className="button button--secondary button--small" disabled={importing} onClick={() => void chooseNote()}>
+                Import note
               </button>
             </>
           )}
@@ -302,6 +363,20 @@ export function PatientSessions({
             </button>
           </div>
         </div>
+      )}
+
+      {noteForm && (
+        <NoteImportPanel
+          form={noteForm}
+          startTime={noteStart}
+          endTime={noteEnd}
+          busy={importing}
+          onDate={(date) => setNoteForm({ ...noteForm, date })}
+          onStartTime={setNoteStart}
+          onEndTime={setNoteEnd}
+          onImport={() => void importNoteFile()}
+          onCancel={() => setNoteForm(null)}
+        />
       )}
 
       <ErrorLine text={importError} />

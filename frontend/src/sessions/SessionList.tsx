@@ -11,6 +11,7 @@ import { TEXT } from '../texts';
 import { formatClockTime, formatShortDate, parseTimestamp } from '../ui/dates';
 import { durationText, STATUS_LABELS } from './format';
 import { SessionCptPicker } from './SessionCptPicker';
+import { NoteExportActions } from '../noteExport/NoteExportActions';
 
 export interface SessionListProps {
   sessions: Session[];
@@ -211,6 +212,7 @@ function SessionCard({
               onChanged(changed);
             }}
           />
+          <NoteExportActions session={session} patient={patient} onSessionChanged={onChanged} />
         </div>
       )}
     </li>

@@ -51,3 +51,10 @@ export function localDateText(date: Date = new Date()): string {
   const day = String(date.getDate()).padStart(2, '0');
   return `${date.getFullYear()}-${month}-${day}`;
 }
+
+/** A local date ("YYYY-MM-DD") and clock time ("HH:MM") as an ISO 8601 UTC text; null when they make no time. */
+export function localDateTimeIso(date: string, time: string): string | null {
+  if (!/^\d{4}-\d{2}-\d{2}$/.test(date) || !/^\d{2}:\d{2}$/.test(time)) return null;
+  const local = new Date(`${date}T${time}:00`);
+  return Number.isNaN(local.getTime()) ? null : local.toISOString();
+}

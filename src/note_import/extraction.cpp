@@ -1,0 +1,391 @@
+// The text of an imported document, by the kind its extension names: text and Markdown as they
+// are, RTF reduced, the text layer of a PDF (read by a child process) and the narrative of a
+// C-CDA document.
+#include <fcntl.h>
+#include <libxml/parser.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "lib/user_files.hpp"
+#include "note_import/internal.hpp"
+#include "note_import/note_import.hpp"
+#include "sessions/sessions.hpp"
+#include "util/fd.hpp"
+#include "util/trim.hpp"
+#include "util/utf8.hpp"
+#include "util/util.hpp"
+
+namespace tess {
+namespace {
+
+using note_import_detail::split_lines;
+using note_import_detail::word_count;
+
+constexpr std::string_view kEmDash = "\xE2\x80\x94";
+constexpr std::string_view kEmpty = "The file appears to be empty after extraction.";
+constexpr std::string_view kNoPdfText =
+    "This PDF contains no selectable text \xE2\x80\x94 it's a scan, or was printed to PDF as "
+    "graphics (some print-to-PDF tools do this). Export the note as a text PDF, .txt, or .rtf "
+    "from the source app instead.";
+constexpr std::string_view kPdfFailure =
+    "Could not extract text from the PDF ({}). Scanned/image-only PDFs aren't supported "
+    "\xE2\x80\x94 "
+    "export a text PDF or use the EHR's text export.";
+
+// A note is a few pages; a PDF with embedded fonts and images some megabytes.
+constexpr std::uint64_t kMaxTextBytes = std::uint64_t{16} << 20;
+constexpr std::uint64_t kMaxPdfBytes = std::uint64_t{64} << 20;
+constexpr std::size_t kMaxPdfText = std::size_t{16} << 20;
+constexpr std::chrono::seconds kPdfTimeLimit{30};
+
+std::string unsupported(std::string_view extension) {
+  return fmt::format("Unsupported file type '.{}'. Supported: .txt, .md, .rtf, .pdf, .xml (C-CDA)",
+                     extension);
+}
+
+// The extension after the name's last ".", lower case; empty without one.
+std::string name_extension(std::string_view path) {
+  const std::string name = std::filesystem::path(std::string(path)).filename().string();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = name.substr(dot + 1);
+  if (!is_valid_utf8(ext)) return {};
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+ImportRules rules_for(const std::array<std::string_view, 1>& extension, std::uint64_t cap,
+                      std::string_view unsupported_text) {
+  return ImportRules{.extensions = extension,
+                     .max_bytes = cap,
+                     .what = "an imported note",
+                     .unsupported = unsupported_text,
+                     .failure = "Could not read the file: {}"};
+}
+
+std::expected<std::string, std::string> read_text(const Folders& own, std::string_view path,
+                                                  std::string_view extension) {
+  const std::array<std::string_view, 1> kinds = {extension};
+  const std::string refusal = unsupported(extension);
+  auto text = read_user_text(own, path, rules_for(kinds, kMaxTextBytes, refusal));
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (!is_valid_utf8(*text)) {
+    return std::unexpected(
+        std::string("Could not read the file: the file is not valid UTF-8 text"));
+  }
+  return text;
+}
+
+std::string kept_rtf_lines(std::string_view text) {
+  std::string out;
+  bool first = true;
+  for (std::string_view line : split_lines(text)) {
+    if (!is_rtf_content_line(line)) continue;
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  }
+  return out;
+}
+
+// Where the helper program lies: beside the running executable.
+std::filesystem::path pdf_helper_path() {
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::filesystem::path(kPdfTextHelper);
+  return self.parent_path() / kPdfTextHelper;
+}
+
+// A child started for one PDF; killed and reaped when it goes out of scope unfinished.
+class PdfChild {
+ public:
+  PdfChild() = default;
+  PdfChild(const PdfChild&) = delete;
+  PdfChild& operator=(const PdfChild&) = delete;
+  ~PdfChild() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  std::expected<void, std::string> start(int input_fd, int output_fd) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    const std::string program = pdf_helper_path().string();
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* envp[] = {nullptr};
+    const int err = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp);
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+      pid_ = -1;
+      return std::unexpected(fmt::format("the PDF reader could not be started: {}",
+                                         std::generic_category().message(err)));
+    }
+    return {};
+  }
+  // The exit status, or -1 when it ended by a signal.
+  int wait() {
+    int status = 0;
+    if (::waitpid(pid_, &status, 0) != pid_) status = -1;
+    pid_ = -1;
+    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// The entity loader for every C-CDA document: nothing outside the document is ever read.
+xmlParserInputPtr refuse_external_entity(const char*, const char*, xmlParserCtxtPtr) {
+  return nullptr;
+}
+
+struct ReaderFree {
+  void operator()(xmlTextReaderPtr r) const { xmlFreeTextReader(r); }
+};
+
+std::string local_name(const xmlChar* name) {
+  std::string_view n = name ? reinterpret_cast<const char*>(name) : "";
+  const std::size_t colon = n.find(':');
+  if (colon != std::string_view::npos) n = n.substr(colon + 1);
+  return std::string(n);
+}
+
+std::string xml_reason() {
+  const xmlError* e = xmlGetLastError();
+  if (e == nullptr || e->message == nullptr) return "the document is malformed";
+  std::string message(trim_whitespace(e->message));
+  return fmt::format("line {}: {}", e->line, message);
+}
+
+}  // namespace
+
+bool is_rtf_content_line(std::string_view line) {
+  const std::string_view t = trim_whitespace(line);
+  if (t.empty()) return true;
+  bool alnum = false;
+  bool blank = false;
+  for (std::size_t i = 0; i < t.size();) {
+    const Utf8Char ch = decode_utf8_at(t, i);
+    alnum = alnum || is_unicode_alnum(ch.c);
+    blank = blank || ch.c == ' ';
+    i += ch.len;
+  }
+  return alnum && (!t.ends_with(';') || blank);
+}
+
+std::string reflow_pdf_text(std::string_view text) {
+  std::string out;
+  bool blank_before = false;
+  for (std::string_view raw : split_lines(text)) {
+    const std::string_view line = trim_whitespace(raw);
+    if (line.empty()) {
+      blank_before = true;
+      continue;
+    }
+    const std::string letters = letters_form(line);
+    bool heading = is_heading_text(line);
+    if (!heading && !letters.empty() && letters.size() <= 24) {
+      bool all_upper = true;
+      for (std::size_t i = 0; i < letters.size();) {
+        const Utf8Char ch = decode_utf8_at(letters, i);
+        all_upper = all_upper && is_unicode_upper(ch.c);
+        i += ch.len;
+      }
+      heading = all_upper;
+    }
+    if (heading) {
+      if (!out.empty()) out += '\n';
+      out += line;
+      out += '\n';
+    } else {
+      const auto ends_sentence = [&] {
+        if (out.ends_with('.') || out.ends_with('!') || out.ends_with('?') || out.ends_with(':') ||
+            out.ends_with(kEmDash)) {
+          return true;
+        }
+        if (out.size() >= 2 && out.back() == '"') {
+          const char before = out[out.size() - 2];
+          return before == '.' || before == '!' || before == '?';
+        }
+        return false;
+      };
+      // An empty line in the extracted text is a gap on the page: a new paragraph even when
+      // the line before it ends without a stop (a date, a name, a heading with its text).
+      if (out.empty() || out.ends_with('\n')) {
+      } else if (blank_before) {
+        out += "\n\n";
+      } else if (ends_sentence()) {
+        out += "\n";
+      } else {
+        out += ' ';
+      }
+      out += line;
+    }
+    blank_before = false;
+  }
+  return std::string(trim_whitespace(out));
+}
+
+std::expected<std::string, std::string> read_clinical_document(std::string_view xml) {
+  static std::once_flag loader_once;
+  std::call_once(loader_once, [] { xmlSetExternalEntityLoader(refuse_external_entity); });
+  if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  // No entity substitution, no DTD, no XInclude, no network: the file can name nothing else.
+  const int options = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
+  std::unique_ptr<xmlTextReader, ReaderFree> reader(
+      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, options));
+  if (!reader)
+    return std::unexpected(std::string("Not a valid XML document: the reader could not start"));
+  xmlResetLastError();
+
+  std::string out;
+  int depth = 0;
+  bool in_title = false;
+  bool in_text = false;
+  bool seen_document = false;
+  auto append_break = [&] { out += '\n'; };
+  auto on_start = [&](const std::string& name) {
+    if (name == "ClinicalDocument") seen_document = true;
+    if (name == "section") ++depth;
+    if (name == "title" && depth > 0) in_title = true;
+    if (name == "text" && depth > 0) in_text = true;
+  };
+  auto on_end = [&](const std::string& name) {
+    if (name == "title") {
+      if (in_title) {
+        out += ":\n";
+        in_title = false;
+      }
+    } else if (name == "section") {
+      append_break();
+      depth = std::max(0, depth - 1);
+    } else if (name == "text") {
+      if (in_text) append_break();
+      in_text = false;
+    } else if (name == "paragraph" || name == "item" || name == "br" || name == "tr") {
+      if (in_text) append_break();
+    }
+  };
+  while (true) {
+    const int step = xmlTextReaderRead(reader.get());
+    if (step == 0) break;
+    if (step < 0) return std::unexpected(fmt::format("Not a valid XML document: {}", xml_reason()));
+    const int type = xmlTextReaderNodeType(reader.get());
+    if (type == XML_READER_TYPE_ELEMENT) {
+      const std::string name = local_name(xmlTextReaderConstName(reader.get()));
+      on_start(name);
+      if (xmlTextReaderIsEmptyElement(reader.get())) on_end(name);
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      on_end(local_name(xmlTextReaderConstName(reader.get())));
+    } else if (type == XML_READER_TYPE_TEXT && (in_title || in_text)) {
+      const xmlChar* value = xmlTextReaderConstValue(reader.get());
+      const std::string_view run =
+          trim_whitespace(value ? reinterpret_cast<const char*>(value) : "");
+      if (run.empty()) continue;
+      if (!out.empty() && !out.ends_with('\n') && !out.ends_with(' ')) out += ' ';
+      out += run;
+    }
+    // Entity references, CDATA, comments, processing instructions and the document type are
+    // not text of the note.
+  }
+  if (!seen_document) {
+    return std::unexpected(std::string(
+        "This XML file doesn't look like a C-CDA clinical document (no ClinicalDocument root)."));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit) {
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    return std::unexpected(fmt::format("the PDF reader could not be started: {}",
+                                       std::generic_category().message(errno)));
+  }
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+  PdfChild child;
+  if (auto started = child.start(fd, write_end.get()); !started)
+    return std::unexpected(started.error());
+  (void)write_end.close();
+
+  std::string output;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::array<char, 1 << 16> buffer{};
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::string("reading the PDF took too long"));
+    pollfd p{read_end.get(), POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) continue;
+    const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output.append(buffer.data(), static_cast<std::size_t>(n));
+    if (output.size() > kMaxPdfText)
+      return std::unexpected(std::string("the PDF holds too much text"));
+  }
+  const int status = child.wait();
+  if (status == 0) return utf8_lossy(output);
+  if (status == 2) return std::unexpected(std::string(trim_whitespace(utf8_lossy(output))));
+  return std::unexpected(std::string("the PDF reader stopped on this file"));
+}
+
+std::expected<ImportedText, std::string> extract_import_text(const Folders& own,
+                                                             std::string_view path) {
+  const std::string ext = name_extension(path);
+  std::string text;
+  std::optional<std::string> date;
+  if (ext == "txt" || ext == "md") {
+    auto read = read_text(own, path, ext);
+    if (!read) return std::unexpected(std::move(read.error()));
+    text = std::move(*read);
+    date = find_session_date(text);
+  } else if (ext == "rtf") {
+    auto read = read_text(own, path, ext);
+    if (!read) return std::unexpected(std::move(read.error()));
+    text = kept_rtf_lines(rtf_to_text(*read));
+    date = find_session_date(text);
+  } else if (ext == "xml") {
+    auto read = read_text(own, path, ext);
+    if (!read) return std::unexpected(std::move(read.error()));
+    auto narrative = read_clinical_document(*read);
+    if (!narrative) return std::unexpected(std::move(narrative.error()));
+    text = std::move(*narrative);
+    date = find_session_date(text);
+  } else if (ext == "pdf") {
+    const std::array<std::string_view, 1> kinds = {"pdf"};
+    const std::string refusal = unsupported(ext);
+    auto file = open_user_file(own, path, rules_for(kinds, kMaxPdfBytes, refusal));
+    if (!file) return std::unexpected(std::move(file.error()));
+    auto extracted = pdf_text_in_child(file->fd.get(), kPdfTimeLimit);
+    if (!extracted) return std::unexpected(fmt::format(kPdfFailure, extracted.error()));
+    date = find_session_date(*extracted);
+    text = reflow_pdf_text(strip_own_export(*extracted));
+  } else {
+    return std::unexpected(unsupported(ext));
+  }
+  text = strip_own_export(text);
+  const std::string_view trimmed = trim_whitespace(text);
+  if (trimmed.empty()) return std::unexpected(std::string(ext == "pdf" ? kNoPdfText : kEmpty));
+  return ImportedText{std::string(trimmed), std::move(date)};
+}
+
+}  // namespace tess

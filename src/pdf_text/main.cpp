@@ -1,0 +1,79 @@
+// tessarine-pdf-text: prints the text layer of the PDF on standard input, page after page, in
+// reading order. The application runs it as a child for each imported PDF, so that a damaged or
+// hostile file can at worst end this process, never the one that holds the database. It limits
+// its own memory, processor time and files before it reads a byte of the document.
+//
+// Exit status 0: standard output holds the text (UTF-8). Exit status 2: standard output holds
+// the reason the file could not be read, one short phrase.
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr rlim_t kMaxMemory = rlim_t{1} << 30;  // 1 GiB of address space
+constexpr rlim_t kMaxCpuSeconds = 30;
+constexpr std::size_t kMaxInput = std::size_t{256} << 20;
+
+void limit(int resource, rlim_t value) {
+  const rlimit l{value, value};
+  (void)::setrlimit(resource, &l);
+}
+
+int fail(std::string_view reason) {
+  (void)std::fwrite(reason.data(), 1, reason.size(), stdout);
+  std::fflush(stdout);
+  return 2;
+}
+
+// Poppler's warnings about damaged objects are no business of the application's log.
+void quiet(const std::string&, void*) {}
+
+}  // namespace
+
+int main() {
+  limit(RLIMIT_AS, kMaxMemory);
+  limit(RLIMIT_CPU, kMaxCpuSeconds);
+  limit(RLIMIT_FSIZE, 0);  // it writes no file
+  limit(RLIMIT_CORE, 0);
+  limit(RLIMIT_NPROC, 0);
+  limit(RLIMIT_NOFILE, 32);
+
+  std::string data;
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+    if (n < 0) return fail("the file could not be read");
+    if (n == 0) break;
+    data.append(buffer.data(), static_cast<std::size_t>(n));
+    if (data.size() > kMaxInput) return fail("the file is too large");
+  }
+  poppler::set_debug_error_function(quiet, nullptr);
+  std::unique_ptr<poppler::document> doc(
+      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
+  if (!doc) return fail("the file is damaged or is not a PDF");
+  if (doc->is_locked()) return fail("the PDF is protected by a password");
+  std::string text;
+  for (int i = 0; i < doc->pages(); ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) continue;
+    const poppler::byte_array utf8 =
+        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
+    if (!text.empty() && !utf8.empty()) text += '\n';
+    text.append(utf8.begin(), utf8.end());
+  }
+  // Pages come apart at form feeds in some writers' output; a line break serves the reflow.
+  for (char& c : text) {
+    if (c == '\f') c = '\n';
+  }
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return 3;
+  return std::fflush(stdout) == 0 ? 0 : 3;
+}

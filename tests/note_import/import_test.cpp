@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "note_import/note_import.hpp"
+#include "sessions/sessions_fixture.hpp"
+#include "support/audio_fixtures.hpp"
+
+namespace tess::testing {
+namespace {
+
+class NoteImportTest : public SessionsTest {
+ protected:
+  std::filesystem::path file(const std::string& name, const std::string& bytes) {
+    const auto path = t.home() / name;
+    write_bytes(path, bytes);
+    return path;
+  }
+  std::int64_t session_count() {
+    auto n = db->with([](SqlConnection& c) {
+      return c.query_one<std::int64_t>("SELECT COUNT(*) FROM sessions;");
+    });
+    return n.value_or(-1);
+  }
+  Answer import(const std::filesystem::path& path, Json extra = Json::object(), bool grant = true) {
+    if (grant) t.grant(DialogKind::Open, path);
+    Json args = {
+        {"patientId", patient}, {"filePath", path.string()}, {"recordedDate", "2024-03-05"}};
+    for (auto& [k, v] : extra.items()) args[k] = v;
+    return t.call("cmd_import_ehr_note", args);
+  }
+};
+
+TEST_F(NoteImportTest, ASoapTextBecomesAFinalizedReviewedSession) {
+  const auto path = file("visit.txt", "S: slept badly\nO: calm\nA: improving\nP:\n");
+  Answer a = import(path);
+  ASSERT_TRUE(a.ok) << a.value;
+  const std::string id = a.value["id"];
+  EXPECT_EQ(a.value["status"], "finalized");
+  EXPECT_EQ(a.value["source"], "imported-note");
+  EXPECT_EQ(a.value["note_format"], "soap");
+  EXPECT_EQ(a.value["note_subjective"], "slept badly");
+  EXPECT_EQ(a.value["note_plan"], "");
+  EXPECT_EQ(column(id, "note_pipeline"), "imported");
+  EXPECT_EQ(column(id, "recorded_at"), "2024-03-05 12:00:00");
+  EXPECT_EQ(column(id, "session_setting"), "in-person");
+  EXPECT_TRUE(column(id, "note_reviewed_at").has_value());
+  EXPECT_FALSE(column(id, "started_at").has_value());
+  const Json meta = Json::parse(*column(id, "note_field_meta"));
+  std::vector<std::string> keys;
+  for (auto& [k, v] : meta.items()) {
+    keys.push_back(k);
+    EXPECT_EQ(v["source"], "imported");
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"subjective", "objective", "assessment"}));
+  auto event = t.events().wait_for("session-imported");
+  ASSERT_TRUE(event.has_value());
+  EXPECT_EQ((*event)["session"]["id"], id);
+}
+
+TEST_F(NoteImportTest, ANoteWithoutHeadingsIsKeptWholeAsTheAssessment) {
+  Answer a = import(file("letter.md", "Saw the client today.\nWe talked about work.\n"));
+  ASSERT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value["note_assessment"], "Saw the client today.\nWe talked about work.");
+  EXPECT_EQ(a.value["note_subjective"], "");
+  const Json meta = Json::parse(*column(a.value["id"], "note_field_meta"));
+  EXPECT_EQ(meta.size(), 1u);
+  EXPECT_TRUE(meta.contains("assessment"));
+}
+
+TEST_F(NoteImportTest, SessionDateIsCheckedBeforeTheFileIsTouched) {
+  for (const std::string date : {"2024-13-01", "24-01-01", "", "2024-1", "2024-01-xx"}) {
+    // Not even granted: the date is refused first.
+    Answer a = import(t.home() / "nowhere.txt", {{"recordedDate", date}}, false);
+    EXPECT_FALSE(a.ok) << date;
+    EXPECT_EQ(a.value, "Invalid session date (expected YYYY-MM-DD).") << date;
+  }
+  EXPECT_EQ(session_count(), 0);
+}
+
+TEST_F(NoteImportTest, TimesAreSetWhenTheyMakeASessionAndIgnoredOtherwise) {
+  Answer good = import(file("a.txt", "S: a\nP: b"), {{"startedAt", "2024-03-05T15:00:00.000Z"},
+                                                     {"endedAt", "2024-03-05T15:50:00.000Z"}});
+  ASSERT_TRUE(good.ok) << good.value;
+  EXPECT_EQ(column(good.value["id"], "started_at"), "2024-03-05 15:00:00");
+  EXPECT_EQ(column(good.value["id"], "recorded_at"), "2024-03-05 15:00:00");
+
+  Answer backwards = import(file("b.txt", "S: a\nP: b"), {{"startedAt", "2024-03-05T10:00:00Z"},
+                                                          {"endedAt", "2024-03-05T09:00:00Z"}});
+  ASSERT_TRUE(backwards.ok) << backwards.value;
+  EXPECT_FALSE(column(backwards.value["id"], "started_at").has_value());
+  EXPECT_EQ(column(backwards.value["id"], "recorded_at"), "2024-03-05 12:00:00");
+}
+
+TEST_F(NoteImportTest, AFailedImportLeavesNoSessionBehind) {
+  const std::vector<std::pair<std::string, Json>> cases = {
+      {"empty", {{"filePath", file("empty.txt", "  \n").string()}}},
+      {"unknown patient", {{"patientId", "nobody"}}},
+      {"impossible day", {{"recordedDate", "2023-02-31"}}},
+  };
+  for (const auto& [name, extra] : cases) {
+    const auto path = extra.contains("filePath") ? std::filesystem::path(extra["filePath"])
+                                                 : file("ok.txt", "S: a\nP: b");
+    Answer a = import(path, extra);
+    EXPECT_FALSE(a.ok) << name;
+  }
+  EXPECT_EQ(session_count(), 0);
+}
+
+TEST_F(NoteImportTest, OnlyAFileFromTheOpenDialogIsReadAndThePreviewLeavesItsGrant) {
+  const auto path = file("dated.txt", "Date of service: 04/09/2024\nS: a\nP: b");
+  Answer refused = import(path, Json::object(), false);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, std::string(kPathNotFromDialog));
+
+  t.grant(DialogKind::Open, path);
+  Answer preview = t.call("cmd_preview_note_import", {{"filePath", path.string()}});
+  ASSERT_TRUE(preview.ok) << preview.value;
+  EXPECT_EQ(preview.value, "2024-04-09");
+  Answer imported = import(path, Json::object(), false);
+  EXPECT_TRUE(imported.ok) << imported.value;
+  // The grant went with the import.
+  EXPECT_FALSE(import(path, Json::object(), false).ok);
+
+  const auto undated = file("undated.txt", "S: a\nP: b");
+  t.grant(DialogKind::Open, undated);
+  Answer none = t.call("cmd_preview_note_import", {{"filePath", undated.string()}});
+  ASSERT_TRUE(none.ok);
+  EXPECT_TRUE(none.value.is_null());
+}
+
+}  // namespace
+}  // namespace tess::testing
