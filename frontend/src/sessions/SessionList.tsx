@@ -204,7 +204,7 @@ function SessionCard({
       <div className="session-card__main" onClick={open}>
         <div className="session-card__text">
           <p className="session-card__title">{fill(TEXT.sessionNumber, { n: number })}</p>
-          <p className="session-card__line small muted">{second}</p>
+          <div className="session-card__line small muted">{second}</div>
         </div>
         <div className="session-card__side">
           {session.status === 'recorded' && <TranscriptionStatus session={session} onTranscribed={onChanged} />}
