@@ -844,14 +844,19 @@ export const tests = {
     })();
     let watching = true;
     void speech.finally(() => (watching = false));
+    let pictured = false;
     while (watching) {
-      lit.add(await page.evaluate(() => Number(document.querySelector('.level-meter')?.dataset.lit ?? -1)));
+      const now = await page.evaluate(() => Number(document.querySelector('.level-meter')?.dataset.lit ?? -1));
+      lit.add(now);
+      if (now >= 4 && !pictured) {
+        pictured = true;
+        await snapshot(page, 'panel-recording');
+      }
       await new Promise((r) => setTimeout(r, 150));
     }
     await speech;
     const litCounts = [...lit].filter((n) => n > 0);
     assert.ok(litCounts.length >= 2, `the meter did not move: ${[...lit].join(',')}`);
-    await snapshot(page, 'panel-recording');
 
     await clickText(page, '.recording-panel button', 'Pause');
     await panelLifecycle(page, 'paused');
