@@ -21,6 +21,7 @@ import { Link } from '../router/router';
 import { completionChime } from '../sessions/chimes';
 import { sessionTimeFields, validateSessionTimes, type SessionTimeForm } from '../sessions/times';
 import { formatShortDate, parseTimestamp } from '../ui/dates';
+import { Dialog } from '../ui/Dialog';
 import { AutoStopClock, autoStopLimit, EXTENSION_MINUTES } from './autoStop';
 import { farEndRow, FAR_END_HEARD } from './farEnd';
 import { LastSessionRecap } from './LastSessionRecap';
@@ -561,29 +562,24 @@ export function RecordingPanel() {
         />
       )}
       {askPauseNotes && (
-        <div className="dialog-layer">
-          <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="pause-notes-title">
-            <h2 id="pause-notes-title" className="dialog__title">
-              {T.pauseNotesTitle}
-            </h2>
-            <p>{T.pauseNotesText}</p>
-            <div className="inline-actions">
-              <button type="button" className="button button--secondary" onClick={() => setAskPauseNotes(false)}>
-                {T.cancel}
-              </button>
-              <button
-                type="button"
-                className="button button--primary"
-                onClick={() => {
-                  setAskPauseNotes(false);
-                  void startRecording(true);
-                }}
-              >
-                {T.startRecording}
-              </button>
-            </div>
+        <Dialog title={T.pauseNotesTitle}>
+          <p>{T.pauseNotesText}</p>
+          <div className="inline-actions">
+            <button type="button" className="button button--secondary" onClick={() => setAskPauseNotes(false)}>
+              {T.cancel}
+            </button>
+            <button
+              type="button"
+              className="button button--primary"
+              onClick={() => {
+                setAskPauseNotes(false);
+                void startRecording(true);
+              }}
+            >
+              {T.startRecording}
+            </button>
           </div>
-        </div>
+        </Dialog>
       )}
       {moveOpen && session && patientId && patientName !== null && (
         <MoveSessionDialog
@@ -737,38 +733,33 @@ function AutoStopWarning({
   const { fill } = useTerminology();
   const [asking, setAsking] = useState(false);
   return (
-    <div className="dialog-layer">
-      <div className="dialog" role="dialog" aria-modal="true" aria-labelledby="auto-stop-title">
-        <h2 id="auto-stop-title" className="dialog__title">
-          {T.autoStopTitle}
-        </h2>
-        <p>{T.autoStopText}</p>
-        <div className="inline-actions">
-          {EXTENSION_MINUTES.map((n) => (
-            <button key={n} type="button" className="button button--secondary button--small" onClick={() => onExtend(n)}>
-              {fill(T.addMinutes, { n })}
-            </button>
-          ))}
-        </div>
-        {asking ? (
-          <p className="small">
-            {T.endNowAsk}{' '}
-            <button type="button" className="button button--danger button--small" onClick={onEndNow}>
-              {T.yesEnd}
-            </button>{' '}
-            <button type="button" className="button button--secondary button--small" onClick={() => setAsking(false)}>
-              {T.cancel}
-            </button>
-          </p>
-        ) : (
-          <button type="button" className="button button--danger button--small" onClick={() => setAsking(true)}>
-            {T.endNow}
+    <Dialog title={T.autoStopTitle}>
+      <p>{T.autoStopText}</p>
+      <div className="inline-actions">
+        {EXTENSION_MINUTES.map((n) => (
+          <button key={n} type="button" className="button button--secondary button--small" onClick={() => onExtend(n)}>
+            {fill(T.addMinutes, { n })}
           </button>
-        )}
-        <button type="button" className="link-button small" onClick={onDismiss}>
-          {T.dismiss}
-        </button>
+        ))}
       </div>
-    </div>
+      {asking ? (
+        <p className="small">
+          {T.endNowAsk}{' '}
+          <button type="button" className="button button--danger button--small" onClick={onEndNow}>
+            {T.yesEnd}
+          </button>{' '}
+          <button type="button" className="button button--secondary button--small" onClick={() => setAsking(false)}>
+            {T.cancel}
+          </button>
+        </p>
+      ) : (
+        <button type="button" className="button button--danger button--small" onClick={() => setAsking(true)}>
+          {T.endNow}
+        </button>
+      )}
+      <button type="button" className="link-button small" onClick={onDismiss}>
+        {T.dismiss}
+      </button>
+    </Dialog>
   );
 }

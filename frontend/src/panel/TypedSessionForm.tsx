@@ -1,13 +1,13 @@
 // A session written by hand instead of recorded: it has no audio and goes straight to its note.
 
 import { useEffect, useRef, useState } from 'react';
-import { failureText } from '../api/failure';
-import { activeOffices, defaultOffice, officesApi, sessionsApi } from '../api/groups';
+import { activeOffices, defaultOffice, officeChoiceLabel, officesApi, sessionsApi } from '../api/groups';
 import type { Office, Session, SessionSetting, SessionType } from '../api/records';
 import { durationWarning, effectiveCptCode, warningText } from '../billing/catalog';
 import { CptCodePicker } from '../billing/CptCodePicker';
 import { useCptDefaults } from '../billing/defaults';
 import { localInstant } from '../sessions/times';
+import { useBusyAction } from '../ui/busy';
 import { ErrorLine } from '../ui/ErrorLine';
 import { localDateText } from '../ui/dates';
 
@@ -51,8 +51,7 @@ export function TypedSessionForm({
   const [offices, setOffices] = useState<Office[]>([]);
   const [officeId, setOfficeId] = useState<string | null>(null);
   const [cptOverride, setCptOverride] = useState<string | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: saving, error, run } = useBusyAction();
   const area = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => area.current?.focus(), []);
@@ -78,13 +77,10 @@ export function TypedSessionForm({
   const minutes = times.state === 'ok' ? Math.round((times.to!.getTime() - times.from!.getTime()) / 60000) : null;
   const warning = durationWarning(code, minutes);
   const active = activeOffices(offices);
-  const fallback = defaultOffice(offices);
   const canSave = words >= MIN_WORDS && (times.state === 'none' || times.state === 'ok') && !saving;
 
-  const save = async () => {
-    setSaving(true);
-    setError(null);
-    try {
+  const save = () =>
+    run(async () => {
       const created = await sessionsApi.createTypedSession({
         patientId,
         text,
@@ -96,12 +92,7 @@ export function TypedSessionForm({
         cptCode: code,
       });
       onCreated(created);
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setSaving(false);
-    }
-  };
+    });
 
   return (
     <div className="typed-session">
@@ -132,7 +123,7 @@ export function TypedSessionForm({
           <select value={officeId ?? ''} onChange={(event) => setOfficeId(event.target.value || null)}>
             {active.map((office) => (
               <option key={office.id} value={office.id}>
-                {office.id === fallback?.id ? `${office.name} (default)` : office.name}
+                {officeChoiceLabel(office, offices)}
               </option>
             ))}
           </select>

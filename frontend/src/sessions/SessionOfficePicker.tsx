@@ -1,15 +1,14 @@
 // The office a session took place in, on its row: its own, else the practice default.
 
 import { useEffect, useState } from 'react';
-import { failureText } from '../api/failure';
-import { activeOffices, defaultOffice, officesApi, sessionOffice, sessionsApi } from '../api/groups';
+import { activeOffices, officeChoiceLabel, officesApi, sessionOffice, sessionsApi } from '../api/groups';
 import type { Office, Session } from '../api/records';
+import { useBusyAction } from '../ui/busy';
 import { ErrorLine } from '../ui/ErrorLine';
 
 export function SessionOfficePicker({ session, onChange }: { session: Session; onChange(session: Session): void }) {
   const [offices, setOffices] = useState<Office[] | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: saving, error, run } = useBusyAction();
 
   useEffect(() => {
     let current = true;
@@ -26,19 +25,10 @@ export function SessionOfficePicker({ session, onChange }: { session: Session; o
   const active = activeOffices(offices);
   const currentOffice = sessionOffice(session, offices);
   if (!currentOffice && active.length === 0) return null;
-  const fallback = defaultOffice(offices);
 
   const choose = async (id: string) => {
     if (id === currentOffice?.id) return;
-    setSaving(true);
-    setError(null);
-    try {
-      onChange(await sessionsApi.setSessionOffice(session.id, id));
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setSaving(false);
-    }
+    await run(async () => onChange(await sessionsApi.setSessionOffice(session.id, id)));
   };
 
   return (
@@ -50,7 +40,7 @@ export function SessionOfficePicker({ session, onChange }: { session: Session; o
           {currentOffice?.archived_at && <option value={currentOffice.id}>{`${currentOffice.name} (removed)`}</option>}
           {active.map((office) => (
             <option key={office.id} value={office.id}>
-              {office.id === fallback?.id ? `${office.name} (default)` : office.name}
+              {officeChoiceLabel(office, offices)}
             </option>
           ))}
         </select>

@@ -1,18 +1,17 @@
 // A session's documented time on its row, with a small form to correct it.
 
 import { useState } from 'react';
-import { failureText } from '../api/failure';
 import { sessionTimeRange } from '../api/format';
 import { sessionsApi } from '../api/groups';
 import type { Session } from '../api/records';
+import { useBusyAction } from '../ui/busy';
 import { ErrorLine } from '../ui/ErrorLine';
 import { parseTimestamp } from '../ui/dates';
 import { sessionTimeFields, validateSessionTimes, type SessionTimeForm } from './times';
 
 export function SessionTimeEditor({ session, onChange }: { session: Session; onChange(session: Session): void }) {
   const [form, setForm] = useState<SessionTimeForm | null>(null);
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: saving, error, setError, run } = useBusyAction();
 
   const edit = () => {
     const start = parseTimestamp(session.started_at) ?? new Date();
@@ -27,16 +26,10 @@ export function SessionTimeEditor({ session, onChange }: { session: Session; onC
       setError(checked.message);
       return;
     }
-    setSaving(true);
-    setError(null);
-    try {
+    await run(async () => {
       onChange(await sessionsApi.setSessionTimes(session.id, checked.startedAt, checked.endedAt));
       setForm(null);
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setSaving(false);
-    }
+    });
   };
 
   if (!form) {
