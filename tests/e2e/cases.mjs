@@ -929,4 +929,43 @@ export const tests = {
     const left = await invokeFromPage(page, 'list_sessions', { patientId: riley.id });
     assert.deepEqual(left.value.map((s) => s.id), [recorded.id]);
   },
+  async 'the settings page: each tab opens, the practice name reaches the sidebar, an office added, made default and removed'(app) {
+    const { page } = app;
+    await openMainWindow(page, async () => {
+      const office = await invokeFromPage(page, 'cmd_create_office', { name: 'Main Street', address: '' });
+      assert.equal(office.ok, true, JSON.stringify(office));
+    });
+    await clickText(page, 'a', 'Settings');
+    await page.waitForSelector('.settings-nav', { timeout: 15000 });
+    for (const tab of ['Notes', 'Recording', 'Privacy & Security', 'Account', 'Developer', 'Profile']) {
+      await clickText(page, '.settings-nav button', tab);
+      await page.waitForFunction((tab) => document.querySelector('.settings-nav [aria-current=page]')?.textContent === tab, { timeout: 15000 }, tab);
+      if (tab === 'Notes') {
+        await waitForText(page, 'Exported Note Header');
+        await snapshotSizes(page, 'settings-notes');
+      }
+    }
+    await waitForText(page, 'Your name and practice show in the top-left of the app.');
+
+    await typeInto(page, 'input[placeholder="Mountain Therapy Group"]', 'Harbor Counseling');
+    await page.click('input[placeholder="LCSW 12345"]');
+    await waitForText(page, 'Saved.');
+    await page.waitForFunction(() => document.querySelector('aside, nav')?.textContent.includes('Harbor Counseling'), { timeout: 15000 });
+    const stored = await invokeFromPage(page, 'cmd_get_config', { key: 'practice_name' });
+    assert.equal(stored.value, 'Harbor Counseling');
+
+    await clickText(page, 'button', '+ Add office');
+    await typeInto(page, 'input[placeholder="Main Street Office"]', 'Harbor View');
+    await clickText(page, '.office-form button', 'Add office');
+    await page.waitForSelector('[data-office="Harbor View"]', { timeout: 15000 });
+    await page.evaluate(() => [...document.querySelectorAll('[data-office="Harbor View"] button')].find((b) => b.textContent === 'Make default').click());
+    await page.waitForFunction(() => document.querySelector('[data-office="Harbor View"]')?.textContent.includes('Default'), { timeout: 15000 });
+    await page.evaluate(() => [...document.querySelectorAll('[data-office="Main Street"] button')].find((b) => b.textContent === 'Remove').click());
+    await page.evaluate(() => [...document.querySelectorAll('[data-office="Main Street"] button')].find((b) => b.textContent === 'Yes').click());
+    await page.waitForFunction(() => !document.querySelector('[data-office="Main Street"]'), { timeout: 15000 });
+    await snapshotSizes(page, 'settings-profile');
+    const offices = await invokeFromPage(page, 'cmd_list_offices');
+    const active = offices.value.filter((o) => !o.archived_at);
+    assert.deepEqual(active.map((o) => [o.name, o.is_default]), [['Harbor View', true]]);
+  },
 };
