@@ -337,6 +337,45 @@ function sidebarHas(page, name) {
   return page.evaluate((name) => [...document.querySelectorAll('aside a, nav a, a')].some((a) => a.textContent.includes(name)), name);
 }
 
+// Session panel: plays speech into the rig's microphone without blocking, so the page can be
+// watched while it plays; answers when the speech has been played.
+function speakAsync(home, text) {
+  const wav = join(home, `speech-${Date.now()}-${Math.random().toString(36).slice(2)}.wav`);
+  assert.equal(spawnSync('espeak-ng', ['-w', wav, text]).status, 0, 'espeak-ng');
+  return new Promise((resolve, reject) => {
+    const player = spawn('paplay', ['-d', 'micfeed', wav], { env: process.env, stdio: 'ignore' });
+    player.on('error', reject);
+    player.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay exited with ${code}`))));
+  });
+}
+
+// Sets a form field the way typing does, so the interface's change handlers see it.
+async function setField(page, selector, value) {
+  await page.waitForSelector(selector, { timeout: 15000 });
+  await page.evaluate(
+    (selector, value) => {
+      const field = document.querySelector(selector);
+      const prototype = Object.getPrototypeOf(field);
+      Object.getOwnPropertyDescriptor(prototype, 'value').set.call(field, value);
+      field.dispatchEvent(new Event(field.tagName === 'SELECT' ? 'change' : 'input', { bubbles: true }));
+    },
+    selector,
+    value,
+  );
+}
+
+function panelLifecycle(page, lifecycle) {
+  return page.waitForFunction(
+    (lifecycle) => document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle === lifecycle,
+    { timeout: 15000 },
+    lifecycle,
+  );
+}
+
+function panelElapsed(page) {
+  return page.evaluate(() => document.querySelector('.recording-view__elapsed')?.textContent);
+}
+
 export const tests = {
   async 'an export writes only to a path the save dialog handed out, once'(app) {
     const { page, home } = app;
@@ -943,6 +982,156 @@ export const tests = {
     assert.ok(at.length >= 4, text);
     assert.deepEqual([...at].sort((a, b) => a - b), at, `not in time order: ${text}`);
     assertNoPlainAudio(app);
+  },
+  async 'the session panel records with a moving meter, pauses, resumes and stops; a typed session and a move'(app) {
+    assert.ok(process.env.PULSE_SERVER, 'the recording cases need the private sound server of scripts/test.sh');
+    const { page } = app;
+    const [riley, jordan] = await openMainWindow(page, async () => {
+      const first = await createPatient(page, { name: 'Riley Panel' });
+      const second = await createPatient(page, { name: 'Jordan Other' });
+      const office = await invokeFromPage(page, 'cmd_create_office', { name: 'Harbor View', address: '1 Quay' });
+      assert.equal(office.ok, true, JSON.stringify(office));
+      return [first, second];
+    });
+    await openPatient(page, 'Riley Panel');
+    await clickText(page, 'button', 'Start New Session');
+    await panelLifecycle(page, 'ready');
+    await waitForText(page, 'No recording? Type notes instead');
+    await snapshot(page, 'panel-ready');
+
+    await page.click('.recording-panel .record-button');
+    await panelLifecycle(page, 'recording');
+    // Ten seconds of speech while the meter is watched.
+    const lit = new Set();
+    const speech = (async () => {
+      const until = Date.now() + 10_000;
+      while (Date.now() < until) await speakAsync(app.home, 'I slept better this week and the breathing exercise helped.');
+    })();
+    let watching = true;
+    void speech.finally(() => (watching = false));
+    let pictured = false;
+    while (watching) {
+      const now = await page.evaluate(() => Number(document.querySelector('.level-meter')?.dataset.lit ?? -1));
+      lit.add(now);
+      if (now >= 4 && !pictured) {
+        pictured = true;
+        await snapshot(page, 'panel-recording');
+      }
+      await new Promise((r) => setTimeout(r, 150));
+    }
+    await speech;
+    const litCounts = [...lit].filter((n) => n > 0);
+    assert.ok(litCounts.length >= 2, `the meter did not move: ${[...lit].join(',')}`);
+
+    await clickText(page, '.recording-panel button', 'Pause');
+    await panelLifecycle(page, 'paused');
+    await new Promise((r) => setTimeout(r, 1500));
+    const pausedAt = await panelElapsed(page);
+    await new Promise((r) => setTimeout(r, 2500));
+    assert.equal(await panelElapsed(page), pausedAt, 'the clock moved while paused');
+    await snapshot(page, 'panel-paused');
+    await clickText(page, '.recording-panel button', 'Resume');
+    await panelLifecycle(page, 'recording');
+    await speakAsync(app.home, 'One more sentence after the pause.');
+    await clickText(page, '.recording-panel button', 'Stop');
+    await page.waitForFunction(
+      () => ['transcribing', 'transcribed', 'ready'].includes(document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle),
+      { timeout: 15000 },
+    );
+    await snapshot(page, 'panel-transcribing');
+
+    const listed = await invokeFromPage(page, 'list_sessions', { patientId: riley.id });
+    assert.equal(listed.ok, true, JSON.stringify(listed));
+    assert.equal(listed.value.length, 1, JSON.stringify(listed.value));
+    const recorded = listed.value[0];
+    assert.ok(['recorded', 'transcribed'].includes(recorded.status), recorded.status);
+    assert.ok(recorded.duration_sec >= 10, `duration ${recorded.duration_sec}`);
+    const duration = recorded.duration_sec >= 60 ? `${Math.floor(recorded.duration_sec / 60)}m ${recorded.duration_sec % 60}s` : `${recorded.duration_sec}s`;
+    await page.waitForFunction(
+      (id, duration) => {
+        const row = document.querySelector(`.session-card[data-session-id="${id}"]`);
+        return row && row.querySelector('.badge')?.textContent === 'Recorded' && row.textContent.includes(duration);
+      },
+      { timeout: 15000 },
+      recorded.id,
+      duration,
+    );
+
+    // A typed session with times and an office.
+    await clickText(page, 'button', 'Start New Session');
+    await panelLifecycle(page, 'ready');
+    await clickText(page, '.recording-panel button', 'No recording? Type notes instead');
+    const typed =
+      'Client reported lower anxiety this week and practiced the breathing exercise every day. ' +
+      'We discussed a conflict with her sister and explored setting boundaries. Homework is to keep the log and draft one boundary statement.';
+    await setField(page, '.recording-panel textarea', typed);
+    await setField(page, '.typed-session input[type=date]', '2026-03-05');
+    await setField(page, '.typed-session input[aria-label="Start time"]', '14:00');
+    await setField(page, '.typed-session input[aria-label="End time"]', '14:50');
+    await page.waitForFunction(() => [...document.querySelectorAll('.typed-session option')].some((o) => o.textContent === 'Harbor View (default)'), { timeout: 15000 });
+    await snapshot(page, 'panel-typed');
+    await clickText(page, '.recording-panel button', 'Continue to note');
+    await panelLifecycle(page, 'transcribed');
+    const afterTyped = await invokeFromPage(page, 'list_sessions', { patientId: riley.id });
+    const made = afterTyped.value.find((s) => s.source === 'typed');
+    assert.ok(made, JSON.stringify(afterTyped.value));
+    // Stored times without a zone are UTC.
+    const instant = (text) => Date.parse(/(Z|[+-]\d\d:?\d\d)$/.test(text) ? text.replace(' ', 'T') : `${text.replace(' ', 'T')}Z`);
+    assert.equal(instant(made.started_at), new Date(2026, 2, 5, 14, 0).getTime(), made.started_at);
+    assert.equal(instant(made.ended_at), new Date(2026, 2, 5, 14, 50).getTime(), made.ended_at);
+    assert.ok(made.office_id, 'the typed session has no office');
+    await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"]`)?.textContent.includes('Typed'), { timeout: 15000 }, made.id);
+
+    // Moving the shown session to the other patient.
+    await clickText(page, '.recording-panel button', 'Move to another client');
+    await clickText(page, '[role=dialog] [role=option]', 'Jordan Other');
+    await snapshot(page, 'panel-move');
+    await clickText(page, '[role=dialog] button', 'Move session');
+    await page.waitForFunction(() => !document.querySelector('.recording-panel'), { timeout: 15000 });
+    await page.waitForFunction((id) => !document.querySelector(`.session-card[data-session-id="${id}"]`), { timeout: 15000 }, made.id);
+    const moved = await invokeFromPage(page, 'get_session', { id: made.id });
+    assert.equal(moved.value.patient_id, jordan.id);
+    const left = await invokeFromPage(page, 'list_sessions', { patientId: riley.id });
+    assert.deepEqual(left.value.map((s) => s.id), [recorded.id]);
+  },
+  async 'the settings page: each tab opens, the practice name reaches the sidebar, an office added, made default and removed'(app) {
+    const { page } = app;
+    await openMainWindow(page, async () => {
+      const office = await invokeFromPage(page, 'cmd_create_office', { name: 'Main Street', address: '' });
+      assert.equal(office.ok, true, JSON.stringify(office));
+    });
+    await clickText(page, 'a', 'Settings');
+    await page.waitForSelector('.settings-nav', { timeout: 15000 });
+    for (const tab of ['Notes', 'Recording', 'Privacy & Security', 'Account', 'Developer', 'Profile']) {
+      await clickText(page, '.settings-nav button', tab);
+      await page.waitForFunction((tab) => document.querySelector('.settings-nav [aria-current=page]')?.textContent === tab, { timeout: 15000 }, tab);
+      if (tab === 'Notes') {
+        await waitForText(page, 'Exported Note Header');
+        await snapshotSizes(page, 'settings-notes');
+      }
+    }
+    await waitForText(page, 'Your name and practice show in the top-left of the app.');
+
+    await typeInto(page, 'input[placeholder="Mountain Therapy Group"]', 'Harbor Counseling');
+    await page.click('input[placeholder="LCSW 12345"]');
+    await waitForText(page, 'Saved.');
+    await page.waitForFunction(() => document.querySelector('aside, nav')?.textContent.includes('Harbor Counseling'), { timeout: 15000 });
+    const stored = await invokeFromPage(page, 'cmd_get_config', { key: 'practice_name' });
+    assert.equal(stored.value, 'Harbor Counseling');
+
+    await clickText(page, 'button', '+ Add office');
+    await typeInto(page, 'input[placeholder="Main Street Office"]', 'Harbor View');
+    await clickText(page, '.office-form button', 'Add office');
+    await page.waitForSelector('[data-office="Harbor View"]', { timeout: 15000 });
+    await page.evaluate(() => [...document.querySelectorAll('[data-office="Harbor View"] button')].find((b) => b.textContent === 'Make default').click());
+    await page.waitForFunction(() => document.querySelector('[data-office="Harbor View"]')?.textContent.includes('Default'), { timeout: 15000 });
+    await page.evaluate(() => [...document.querySelectorAll('[data-office="Main Street"] button')].find((b) => b.textContent === 'Remove').click());
+    await page.evaluate(() => [...document.querySelectorAll('[data-office="Main Street"] button')].find((b) => b.textContent === 'Yes').click());
+    await page.waitForFunction(() => !document.querySelector('[data-office="Main Street"]'), { timeout: 15000 });
+    await snapshotSizes(page, 'settings-profile');
+    const offices = await invokeFromPage(page, 'cmd_list_offices');
+    const active = offices.value.filter((o) => !o.archived_at);
+    assert.deepEqual(active.map((o) => [o.name, o.is_default]), [['Harbor View', true]]);
   },
 };
 

@@ -223,6 +223,11 @@ export function defaultOffice(offices: Office[]): Office | undefined {
   return offices.find((office) => office.is_default && !office.archived_at);
 }
 
+/** An office as a choice names it: the default one says so. */
+export function officeChoiceLabel(office: Office, offices: Office[]): string {
+  return office.id === defaultOffice(offices)?.id ? `${office.name} (default)` : office.name;
+}
+
 /** The session's own office (archived ones included), else the default office. */
 export function sessionOffice(
   session: Pick<Session, 'office_id'>,

@@ -6,8 +6,10 @@ import { invokeCommand } from '../api/client';
 import { useWindowEvent } from '../events/hooks';
 import { PatientForm } from '../patients/PatientForm';
 import { PatientPage } from '../patients/PatientPage';
+import { RecordingPanel } from '../panel/RecordingPanel';
 import { useTerminology } from '../providers/terminology';
 import { Redirect, Routes, useLocation, type Route } from '../router/router';
+import { SettingsScreen } from '../settings/SettingsScreen';
 import { TEXT } from '../texts';
 import { EmptyState } from './EmptyState';
 import { MenuEventBridge } from './MenuEventBridge';
@@ -20,12 +22,13 @@ function PatientsHome() {
   return <EmptyState text={fill(TEXT.emptyState)} />;
 }
 
-// The pending-notes view ("/pending") and the settings page ("/settings") take their places
-// here as they are built; until then those routes show an empty main area.
+// The pending-notes view ("/pending") takes its place here as it is built; until then that
+// route shows an empty main area.
 const ROUTES: Route[] = [
   { path: '/', render: () => <Redirect to="/patients" /> },
   { path: '/patients', render: () => <PatientsHome /> },
   { path: '/patients/:id', render: ({ id }) => <PatientPage key={id} patientId={id} /> },
+  { path: '/settings', render: () => <SettingsScreen /> },
 ];
 
 /** The title of the sidebar: the practice, else the therapist, else the application's name. */
@@ -76,6 +79,7 @@ export function AppLayout() {
             <Routes routes={ROUTES} />
           )}
         </main>
+        <RecordingPanel />
       </div>
       <NetworkStatusStrip />
     </div>

@@ -1,11 +1,10 @@
-import { useState } from 'react';
-import { failureText } from '../api/failure';
 import { sessionsApi } from '../api/groups';
 import type { Session } from '../api/records';
 import { durationWarning, effectiveCptCode, lookupCpt, sessionMinutes, warningText } from '../billing/catalog';
 import { CptCodePicker } from '../billing/CptCodePicker';
 import { useCptDefaults } from '../billing/defaults';
 import { TEXT } from '../texts';
+import { useBusyAction } from '../ui/busy';
 import { ErrorLine } from '../ui/ErrorLine';
 
 /**
@@ -14,8 +13,7 @@ import { ErrorLine } from '../ui/ErrorLine';
  */
 export function SessionCptPicker({ session, onChange }: { session: Session; onChange(session: Session): void }) {
   const defaults = useCptDefaults();
-  const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const { busy: saving, error, run } = useBusyAction();
 
   const effective = effectiveCptCode(session.cpt_code, session.session_type, defaults);
   const typeDefault = effectiveCptCode(null, session.session_type, defaults);
@@ -24,15 +22,7 @@ export function SessionCptPicker({ session, onChange }: { session: Session; onCh
   const choose = async (code: string | null) => {
     const stored = session.cpt_code?.trim() || null;
     if (code === null ? stored === null : code === stored) return;
-    setSaving(true);
-    setError(null);
-    try {
-      onChange(await sessionsApi.setSessionCpt(session.id, code));
-    } catch (failure) {
-      setError(failureText(failure));
-    } finally {
-      setSaving(false);
-    }
+    await run(async () => onChange(await sessionsApi.setSessionCpt(session.id, code)));
   };
 
   return (
