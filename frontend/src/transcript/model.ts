@@ -247,12 +247,16 @@ export class TranscriptModel {
     if (this.disposed) return;
     this.clearTimer();
     this.disposed = true;
-    this.listeners.clear();
     if (this.pending) {
       this.pending = false;
       const form = savedForm(this.rowList);
       void this.running.then(() => this.save(form)).catch(() => undefined);
     }
+  }
+
+  /** Takes the model back after `dispose` (a view shown again keeps its rows). */
+  revive(): void {
+    this.disposed = false;
   }
 
   private update(id: number, change: Partial<TranscriptRow>): void {
@@ -310,6 +314,7 @@ export class TranscriptModel {
   }
 
   private notify(): void {
+    if (this.disposed) return;
     for (const listener of [...this.listeners]) listener();
   }
 }
