@@ -6,6 +6,7 @@ import { invokeCommand } from '../api/client';
 import { useWindowEvent } from '../events/hooks';
 import { PatientForm } from '../patients/PatientForm';
 import { PatientPage } from '../patients/PatientPage';
+import { RecordingPanel } from '../panel/RecordingPanel';
 import { useTerminology } from '../providers/terminology';
 import { Redirect, Routes, useLocation, type Route } from '../router/router';
 import { TEXT } from '../texts';
@@ -76,6 +77,7 @@ export function AppLayout() {
             <Routes routes={ROUTES} />
           )}
         </main>
+        <RecordingPanel />
       </div>
       <NetworkStatusStrip />
     </div>

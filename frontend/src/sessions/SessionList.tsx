@@ -1,8 +1,10 @@
-// A patient's sessions on the patient page: one row per session with its number, date, length,
-// tags and status, and a manage block for its billing code.
+// A patient's sessions on the patient page: one row per session with its number, date, time,
+// length, tags and status, its transcription while it waits for one, and a manage block for its
+// office, billing code and stored data.
 
 import { useEffect, useRef, useState, type ReactNode } from 'react';
-import { sessionTimeRange } from '../api/format';
+import { failureText } from '../api/failure';
+import { sessionsApi } from '../api/groups';
 import type { Patient, Session } from '../api/records';
 import { useRecording } from '../providers/recording';
 import { templateSections } from '../templates/builtin';
@@ -11,6 +13,10 @@ import { TEXT } from '../texts';
 import { formatClockTime, formatShortDate, parseTimestamp } from '../ui/dates';
 import { durationText, STATUS_LABELS } from './format';
 import { SessionCptPicker } from './SessionCptPicker';
+import { SessionOfficePicker } from './SessionOfficePicker';
+import { SessionTimeEditor } from './SessionTimeEditor';
+import { TranscriptionStatus } from './TranscriptionStatus';
+import { ErrorLine } from '../ui/ErrorLine';
 
 export interface SessionListProps {
   sessions: Session[];
@@ -29,13 +35,17 @@ export function SessionList({
   numbers,
   highlightedId,
   onSessionChanged,
+  onSessionDeleted,
 }: SessionListProps) {
   // A row's own newer copy wins over an older one handed down by the page.
   const [reported, setReported] = useState<Map<string, Session>>(new Map());
-  const rows = sessions.map((session) => {
-    const own = reported.get(session.id);
-    return own && own.updated_at >= session.updated_at ? own : session;
-  });
+  const [deleted, setDeleted] = useState<Set<string>>(new Set());
+  const rows = sessions
+    .filter((session) => !deleted.has(session.id))
+    .map((session) => {
+      const own = reported.get(session.id);
+      return own && own.updated_at >= session.updated_at ? own : session;
+    });
 
   if (rows.length === 0) {
     return (
@@ -50,6 +60,10 @@ export function SessionList({
     setReported((now) => new Map(now).set(session.id, session));
     onSessionChanged(session);
   };
+  const removed = (sessionId: string) => {
+    setDeleted((now) => new Set(now).add(sessionId));
+    onSessionDeleted(sessionId);
+  };
 
   return (
     <ul className="session-list">
@@ -62,6 +76,7 @@ export function SessionList({
           search={search}
           highlighted={session.id === highlightedId}
           onChanged={changed}
+          onDeleted={removed}
         />
       ))}
     </ul>
@@ -119,6 +134,7 @@ function SessionCard({
   search,
   highlighted,
   onChanged,
+  onDeleted,
 }: {
   session: Session;
   patient: Patient;
@@ -126,6 +142,7 @@ function SessionCard({
   search?: string;
   highlighted: boolean;
   onChanged(session: Session): void;
+  onDeleted(sessionId: string): void;
 }) {
   const recording = useRecording();
   const { fill } = useTerminology();
@@ -141,6 +158,12 @@ function SessionCard({
     if (canOpen) recording.openSession(session, patient.id, patient.name, patient.note_prompt ?? '');
   };
 
+  // A change made on the row also reaches the session view when it shows this session.
+  function changedHere(changed: Session) {
+    if (recording.session?.id === changed.id) recording.setSession(changed);
+    onChanged(changed);
+  }
+
   const start = parseTimestamp(session.started_at || session.recorded_at);
   let second: ReactNode;
   if (search) {
@@ -154,10 +177,15 @@ function SessionCard({
       </>
     );
   } else {
-    const times = sessionTimeRange(session);
-    second = [start ? formatShortDate(start) : '', times, durationText(session.duration_sec)]
-      .filter(Boolean)
-      .join(' · ');
+    second = (
+      <>
+        {start ? formatShortDate(start) : ''}
+        {' · '}
+        <SessionTimeEditor session={session} onChange={changedHere} />
+        {' · '}
+        {durationText(session.duration_sec)}
+      </>
+    );
   }
 
   const shown = recording.panelOpen && recording.session?.id === session.id;
@@ -176,9 +204,10 @@ function SessionCard({
       <div className="session-card__main" onClick={open}>
         <div className="session-card__text">
           <p className="session-card__title">{fill(TEXT.sessionNumber, { n: number })}</p>
-          <p className="session-card__line small muted">{second}</p>
+          <div className="session-card__line small muted">{second}</div>
         </div>
         <div className="session-card__side">
+          {session.status === 'recorded' && <TranscriptionStatus session={session} onTranscribed={onChanged} />}
           {session.source.startsWith('imported') && <span className="tag">{TEXT.importedTag}</span>}
           {session.source === 'typed' && <span className="tag">{TEXT.typedTag}</span>}
           {session.note_unreviewed && (
@@ -204,15 +233,109 @@ function SessionCard({
       </div>
       {manageOpen && (
         <div className="session-card__manage">
-          <SessionCptPicker
+          <SessionOfficePicker session={session} onChange={changedHere} />
+          <SessionCptPicker session={session} onChange={changedHere} />
+          <StoredData
             session={session}
-            onChange={(changed) => {
-              if (recording.session?.id === changed.id) recording.setSession(changed);
-              onChanged(changed);
+            onChanged={onChanged}
+            onDeleted={onDeleted}
+            closeIfShown={() => {
+              if (recording.session?.id === session.id) recording.closePanel();
             }}
           />
         </div>
       )}
     </li>
+  );
+}
+
+type Deletion = 'audio' | 'transcript' | 'session';
+
+const DELETIONS: Record<Deletion, { offer: string; question: string }> = {
+  audio: { offer: 'Delete audio', question: 'Delete audio file?' },
+  transcript: { offer: 'Delete transcript', question: 'Delete transcript?' },
+  session: { offer: 'Delete session', question: 'Permanently delete recording, transcript, and notes?' },
+};
+
+/**
+ * The three deletions of a session's stored data, one confirmation open at a time. A failed
+ * deletion says why next to the line, so the row staying as it was is not mistaken for success.
+ */
+function StoredData({
+  session,
+  onChanged,
+  onDeleted,
+  closeIfShown,
+}: {
+  session: Session;
+  onChanged(session: Session): void;
+  onDeleted(sessionId: string): void;
+  closeIfShown(): void;
+}) {
+  const [asking, setAsking] = useState<Deletion | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  const run = async (which: Deletion) => {
+    setBusy(true);
+    setError(null);
+    try {
+      if (which === 'audio') {
+        onChanged(await sessionsApi.deleteAudio(session.id));
+      } else if (which === 'transcript') {
+        const changed = await sessionsApi.deleteTranscript(session.id);
+        closeIfShown();
+        onChanged(changed);
+      } else {
+        await sessionsApi.deleteSession(session.id);
+        closeIfShown();
+        onDeleted(session.id);
+      }
+    } catch (failure) {
+      setError(failureText(failure));
+    } finally {
+      setBusy(false);
+      setAsking(null);
+    }
+  };
+
+  const offered: Deletion[] = [];
+  if (session.audio_path) offered.push('audio');
+  if (session.transcript && session.status !== 'recording') offered.push('transcript');
+  offered.push('session');
+
+  return (
+    <div className="stored-data small">
+      <div className="stored-data__line">
+        <span className="muted">Stored data:</span>
+        {offered.map((which) =>
+          asking === which ? (
+            <span key={which} className="stored-data__ask">
+              {DELETIONS[which].question}{' '}
+              <button type="button" className="link-button link-button--danger" disabled={busy} onClick={() => void run(which)}>
+                {busy ? 'Deleting…' : 'Delete'}
+              </button>{' '}
+              <button type="button" className="link-button" disabled={busy} onClick={() => setAsking(null)}>
+                Cancel
+              </button>
+            </span>
+          ) : (
+            <button
+              key={which}
+              type="button"
+              className={`link-button${which === 'session' ? ' link-button--danger stored-data__end' : ''}`}
+              disabled={busy}
+              onClick={() => {
+                setError(null);
+                setAsking(which);
+              }}
+            >
+              {DELETIONS[which].offer}
+            </button>
+          ),
+        )}
+      </div>
+      <ErrorLine text={error} />
+    </div>
   );
 }
