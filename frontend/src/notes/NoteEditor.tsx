@@ -10,6 +10,9 @@ import { saveFileDialog } from '../api/framework';
 import type { Patient, Session } from '../api/records';
 import { durationWarning, effectiveCptCode, sessionMinutes, warningText } from '../billing/catalog';
 import { useCptDefaults } from '../billing/defaults';
+import { completionChime, errorChime } from '../sessions/chimes';
+import { RecapDisplay } from '../sessions/RecapDisplay';
+import { TranscriptViewer } from '../sessions/TranscriptViewer';
 import { startNotesKeptRelay, takeKeptFields } from '../events/notesKeptRelay';
 import { useWindowEvent } from '../events/hooks';
 import { useTerminology } from '../providers/terminology';
@@ -32,8 +35,6 @@ import {
   type DeletionPhrase,
   type SectionTexts,
 } from './noteModel';
-import { completionChime, errorChime } from './sounds';
-import { TranscriptReader } from './TranscriptReader';
 import './notes.css';
 
 export interface NoteEditorProps {
@@ -567,7 +568,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
           {finalized ? (
             <section className="note-section">
               <h3 className="note-section__label">Session Recap</h3>
-              <p className="note-section__text">{recap}</p>
+              <RecapDisplay recap={recap} />
             </section>
           ) : (
             <NoteSectionView
@@ -605,7 +606,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
             </button>
           </div>
           {transcriptOpen && (
-            <TranscriptReader text={session.transcript ?? ''} search={transcriptSearch} onSearch={setTranscriptSearch} />
+            <TranscriptViewer text={session.transcript ?? ''} search={transcriptSearch} onSearch={setTranscriptSearch} />
           )}
         </section>
       )}

@@ -4,6 +4,7 @@
 
 import { failureText } from '../api/failure';
 import type { TranscriptTurn } from '../api/records';
+import { searchPieces } from '../sessions/search';
 
 export interface TranscriptRow {
   /** Drawn from one counter that only counts up, so a row's id is never reused. */
@@ -115,17 +116,13 @@ export interface Match {
 
 /** Literal, case-blind, non-overlapping matches of the trimmed query, row by row. */
 export function findMatches(rows: readonly Pick<TranscriptRow, 'id' | 'text'>[], query: string): Match[] {
-  const needle = query.trim().toLowerCase();
-  if (needle === '') return [];
+  if (query.trim() === '') return [];
   const matches: Match[] = [];
   for (const row of rows) {
-    const haystack = row.text.toLowerCase();
-    let from = 0;
-    for (;;) {
-      const at = haystack.indexOf(needle, from);
-      if (at < 0) break;
-      matches.push({ row: row.id, start: at, end: at + needle.length });
-      from = at + needle.length;
+    let at = 0;
+    for (const piece of searchPieces(row.text, query)) {
+      if (piece.match !== null) matches.push({ row: row.id, start: at, end: at + piece.text.length });
+      at += piece.text.length;
     }
   }
   return matches;
