@@ -59,19 +59,21 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
   // The latest values, for event handlers and answers that arrive later.
   const now = useRef({ session, lifecycle });
   now.current = { session, lifecycle };
+  // The provider's setters keep their identity, so the effects below run only for what they name.
+  const { setLifecycle: storeLifecycle, setSession: storeSession } = recording;
   const setLifecycle = useCallback(
     (next: RecordingLifecycle) => {
       now.current = { ...now.current, lifecycle: next };
-      recording.setLifecycle(next);
+      storeLifecycle(next);
     },
-    [recording],
+    [storeLifecycle],
   );
   const setSession = useCallback(
     (next: Session) => {
       now.current = { ...now.current, session: next };
-      recording.setSession(next);
+      storeSession(next);
     },
-    [recording],
+    [storeSession],
   );
   const shows = (sessionId: string) => now.current.session?.id === sessionId;
   const waiting = () => now.current.lifecycle === 'queued' || now.current.lifecycle === 'generating';
