@@ -5,14 +5,13 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
 import { notesApi, patientsApi, sessionsApi } from '../api/groups';
-import { initials } from '../api/format';
-import { saveFileDialog } from '../api/framework';
 import type { Patient, Session } from '../api/records';
 import { durationWarning, effectiveCptCode, sessionMinutes, warningText } from '../billing/catalog';
 import { useCptDefaults } from '../billing/defaults';
 import { completionChime, errorChime } from '../sessions/chimes';
 import { RecapDisplay } from '../sessions/RecapDisplay';
 import { TranscriptViewer } from '../sessions/TranscriptViewer';
+import { askTranscriptPath } from './transcriptExport';
 import { startNotesKeptRelay, takeKeptFields } from '../events/notesKeptRelay';
 import { useWindowEvent } from '../events/hooks';
 import { useTerminology } from '../providers/terminology';
@@ -307,11 +306,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
 
   const exportTranscript = async () => {
     const name = patient?.name ?? '';
-    const path = await saveFileDialog({
-      title: 'Export Transcript',
-      defaultPath: `${name.trim() ? initials(name) : 'Session'} — ${(session.recorded_at ?? '').slice(0, 10)} transcript.txt`,
-      filters: [{ name: 'Text', extensions: ['txt'] }],
-    }).catch(() => null);
+    const path = await askTranscriptPath(name, session.recorded_at);
     if (!path) return;
     setExporting(true);
     try {

@@ -3,9 +3,9 @@
 // and then the note view.
 
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { confirmDialog, saveFileDialog } from '../api/framework';
+import { confirmDialog } from '../api/framework';
 import { failureText } from '../api/failure';
-import { farEndLostMessage, initials } from '../api/format';
+import { farEndLostMessage } from '../api/format';
 import { notesApi, patientsApi, sessionsApi, transcriptionApi } from '../api/groups';
 import type { Patient, Session, TranscriptTurn } from '../api/records';
 import { useBackendEvent } from '../events/hooks';
@@ -15,6 +15,7 @@ import { DiagnosisQuickAdd } from '../notes/DiagnosisQuickAdd';
 import { GenerationProgress } from '../notes/GenerationProgress';
 import { GenerationToy } from '../notes/GenerationToy';
 import { NoteEditor } from '../notes/NoteEditor';
+import { askTranscriptPath } from '../notes/transcriptExport';
 import { useRecording, type RecordingLifecycle } from '../providers/recording';
 import { useTerminology } from '../providers/terminology';
 import { completionChime, errorChime } from '../sessions/chimes';
@@ -260,11 +261,7 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
     setTranscriptError('');
     await editor.current?.flush().catch(() => undefined);
     const name = patientName ?? '';
-    const path = await saveFileDialog({
-      title: 'Export Transcript',
-      defaultPath: `${name.trim() ? initials(name) : 'Session'} — ${(session.recorded_at ?? '').slice(0, 10)} transcript.txt`,
-      filters: [{ name: 'Text', extensions: ['txt'] }],
-    }).catch(() => null);
+    const path = await askTranscriptPath(name, session.recorded_at);
     if (!path) return;
     setExporting(true);
     try {

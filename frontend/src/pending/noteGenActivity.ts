@@ -3,6 +3,7 @@
 
 import { useEffect, useState } from 'react';
 import { Subscriptions, type BackendEvents } from '../events/backend';
+import { NOTE_GENERATION_EVENTS } from '../events/follow';
 
 export type Phase = 'starting' | 'extracting' | 'synthesizing';
 
@@ -38,18 +39,7 @@ export type QueueEvent = {
   | 'notes-queue-resumed'
 ];
 
-const QUEUE_EVENTS: QueueEvent['name'][] = [
-  'notes-queued',
-  'notes-position-changed',
-  'notes-started',
-  'notes-extraction-progress',
-  'notes-token',
-  'notes-done',
-  'notes-error',
-  'notes-cancelled',
-  'notes-queue-paused',
-  'notes-queue-resumed',
-];
+const QUEUE_EVENTS: QueueEvent['name'][] = [...NOTE_GENERATION_EVENTS, 'notes-queue-paused', 'notes-queue-resumed'];
 
 const plus = (set: ReadonlySet<string>, id: string) => new Set(set).add(id);
 const minus = (set: ReadonlySet<string>, id: string) => {
