@@ -161,6 +161,26 @@ describe('SessionPanelAfterRecording', () => {
     expect(screen.getAllByRole('textbox', { name: 'Turn text' }).map((f) => (f as HTMLTextAreaElement).value)).toEqual(['Other']);
   });
 
+  it('turns to its progress view while the note view regenerates, and back with the new note', async () => {
+    const session = transcribed({ status: 'notes-ready', note_format: 'soap', note_plan: 'Old plan' });
+    fake
+      .answer('get_patient', patient)
+      .answer('cmd_get_note_format', 'soap')
+      .answer('cmd_regenerate_note_field', null);
+    await show(session);
+    expect(life()).toBe('review');
+    fireEvent.click(screen.getAllByRole('button', { name: /Regenerate$/ })[3]);
+    await act(settle);
+    await act(settle);
+    expect(life()).toBe('generating');
+    expect(screen.getByText('Reading Transcript')).toBeTruthy();
+    expect(fake.argsOf('cmd_regenerate_note_field')).toEqual([{ sessionId: session.id, fieldId: 'plan', instruction: null }]);
+    fake.emit('notes-done', { session: { ...session, note_plan: 'New plan' }, kept: [] });
+    await act(settle);
+    expect(life()).toBe('review');
+    expect((screen.getByRole('textbox', { name: 'Plan' }) as HTMLTextAreaElement).value).toBe('New plan');
+  });
+
   it.each([
     [0, 'Starting note generation…'],
     [1, 'Queued — 1 note ahead'],
