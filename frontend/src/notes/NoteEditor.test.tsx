@@ -246,4 +246,20 @@ describe('NoteEditor', () => {
     await flushAll();
     expect(fake.argsOf('cmd_save_notes')[0]).toMatchObject({ assessment: 'Improving.', changedFields: ['assessment'] });
   });
+
+  it('keystrokes not yet saved go to their own session when another is shown', async () => {
+    fake.answer('cmd_save_notes', (args) => noteSession({ id: String(args.sessionId) }));
+    const first = noteSession();
+    const second = noteSession({ id: `${sessionId}-b`, note_plan: 'Other plan' });
+    const { host, rerender } = show(first);
+    await flushAll();
+    fireEvent.change(section('Plan'), { target: { value: 'Typed for the first' } });
+    rerender(second);
+    await flushAll();
+    expect(fake.argsOf('cmd_save_notes')).toEqual([
+      expect.objectContaining({ sessionId: first.id, plan: 'Typed for the first', changedFields: ['plan'] }),
+    ]);
+    expect(section('Plan').value).toBe('Other plan');
+    expect(host.updated).not.toHaveBeenCalled(); // the answer is for a session no longer shown
+  });
 });

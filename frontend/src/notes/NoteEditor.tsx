@@ -83,7 +83,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
   const cptDefaults = useCptDefaults();
   const [texts, setTexts] = useState<SectionTexts>(() => sectionTextsOf(session));
   const [recap, setRecap] = useState(() => session.session_summary ?? '');
-  const baseline = useRef<SectionTexts>(sectionTextsOf(session));
+  const baseline = useRef<{ baseline: SectionTexts }>({ baseline: sectionTextsOf(session) });
   const [instructions, setInstructions] = useState('');
   const [keptLabels, setKeptLabels] = useState<string[]>([]);
   const [formatPrompt, setFormatPrompt] = useState<{ replaceAll: boolean; to: string } | null>(null);
@@ -126,31 +126,39 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
   // Loading a session: texts, baseline and an autosave of its own. Going away or to another
   // session saves what was typed and not yet sent.
   useEffect(() => {
-    const values = valuesOf(latest.current.session);
+    const loaded = latest.current.session;
+    const values = valuesOf(loaded);
     setTexts(values.texts);
     setRecap(values.recap);
-    baseline.current = values.texts;
+    const own = { baseline: values.texts };
+    baseline.current = own;
     setFormatPrompt(null);
     setMenuOpen(false);
     setFinalize(FINALIZE_CLOSED);
     setUnlock({ open: false, busy: false, error: '' });
-    const own = new NoteAutosave(
+    // Each autosave belongs to one session: the flush when another is shown still writes to
+    // the session its texts came from.
+    const autosaveOf = new NoteAutosave(
       values,
-      () => ({
-        sessionId: latest.current.session.id,
-        status: latest.current.session.status,
-        noteFormat: resolvedFormat(latest.current.session),
-        sections: latest.current.sections,
-        baseline: baseline.current,
-      }),
+      () => {
+        const shown = latest.current.session;
+        const record = shown.id === loaded.id ? shown : loaded;
+        return {
+          sessionId: record.id,
+          status: record.status,
+          noteFormat: resolvedFormat(record),
+          sections: sectionsOf(record),
+          baseline: own.baseline,
+        };
+      },
       (input) => notesApi.save(input),
       updated,
     );
-    setAutosave(own);
+    setAutosave(autosaveOf);
     void startNotesKeptRelay();
-    takeKept(session.id);
+    takeKept(loaded.id);
     return () => {
-      void own.flush().finally(() => own.close());
+      void autosaveOf.flush().finally(() => autosaveOf.close());
     };
   }, [session.id, updated, takeKept]);
 
@@ -170,7 +178,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
     const values = valuesOf(note);
     setTexts(values.texts);
     setRecap(values.recap);
-    baseline.current = values.texts;
+    baseline.current.baseline = values.texts;
     autosave?.reset(values);
     setInstructions('');
   }, [generation.arrivals, generation.arrived, session.id, autosave]);
