@@ -795,7 +795,7 @@ export const tests = {
       return stored.value;
     });
     await openPatient(page, 'Jordan Editor');
-    await clickText(page, '.session-card--openable', 'Session 1');
+    await clickText(page, '.session-card__main', 'Session 1');
     await page.waitForSelector('textarea[aria-label="Turn text"]', { timeout: 15000 });
     const fields = 'textarea[aria-label="Turn text"]';
 
@@ -835,7 +835,7 @@ export const tests = {
       expected,
     );
     await openPatient(page, 'Jordan Editor');
-    await clickText(page, '.session-card--openable', 'Session 1');
+    await clickText(page, '.session-card__main', 'Session 1');
     await page.waitForFunction(
       (fields) => [...document.querySelectorAll(fields)].map((f) => f.value).join('|') === 'How did the week go?|Better. I slept most nights. Mostly.|Work was hard.|My manager called twice.',
       { timeout: 15000 },
