@@ -9,6 +9,7 @@ import { setBridge } from '../src/bridge/bridge';
 import { FakeBridge } from '../src/test/fakeBridgeCore';
 import { answerStart, EULA_NEEDED, makePatient, type StartOptions } from '../src/test/fixtures';
 import '../src/styles.css';
+import { answerPanel, PANEL_SCENES, PanelScene } from './panel';
 
 const patients = [
   makePatient({ name: 'Ada Lovelace', dob: '1985-12-10', unreviewed_note_count: 1 }),
@@ -63,4 +64,10 @@ if (name === 'lock') fake.answer('cmd_authenticate', () => Promise.reject('Authe
 setBridge(fake);
 scene.after?.(fake);
 
-createRoot(document.getElementById('root')!).render(<AppRoot />);
+const panelScene = PANEL_SCENES[name];
+if (panelScene) {
+  answerPanel(fake);
+  panelScene.arrange?.(fake);
+}
+
+createRoot(document.getElementById('root')!).render(panelScene ? <PanelScene start={panelScene.session} /> : <AppRoot />);

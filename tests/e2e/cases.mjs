@@ -1133,5 +1133,68 @@ export const tests = {
     const active = offices.value.filter((o) => !o.archived_at);
     assert.deepEqual(active.map((o) => [o.name, o.is_default]), [['Harbor View', true]]);
   },
+  // The transcript editor of the session panel.
+  async 'the transcript editor: a turn edited, split and re-labelled survives a restart'(app) {
+    let { page } = app;
+    const session = await openMainWindow(page, async () => {
+      const patient = await createPatient(page, { name: 'Jordan Editor' });
+      const typed = await typedSession(page, patient.id, 'placeholder');
+      const turns = [
+        { speaker: 'Therapist', text: 'How did the week go?', start_cs: 0, end_cs: 300 },
+        { speaker: 'Client', text: 'Better. I slept most nights.', start_cs: 300, end_cs: 900 },
+        { speaker: 'Client', text: 'Work was hard. My manager called twice.', start_cs: 900, end_cs: 1800 },
+      ];
+      const stored = await invokeFromPage(page, 'cmd_update_session_transcript_turns', { sessionId: typed.id, turns });
+      assert.equal(stored.ok, true, JSON.stringify(stored));
+      return stored.value;
+    });
+    await openPatient(page, 'Jordan Editor');
+    await clickText(page, '.session-card__main', 'Session 1');
+    await page.waitForSelector('textarea[aria-label="Turn text"]', { timeout: 15000 });
+    const fields = 'textarea[aria-label="Turn text"]';
+
+    // Edit the second turn at its end.
+    await page.evaluate((fields) => {
+      const field = document.querySelectorAll(fields)[1];
+      field.focus();
+      field.setSelectionRange(field.value.length, field.value.length);
+    }, fields);
+    await page.keyboard.type(' Mostly.');
+    // Split the third turn after "Work was hard."
+    await page.evaluate((fields) => {
+      const field = document.querySelectorAll(fields)[2];
+      field.focus();
+      const at = field.value.indexOf(' My manager');
+      field.setSelectionRange(at, at);
+    }, fields);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((fields) => document.querySelectorAll(fields).length === 4, { timeout: 15000 }, fields);
+    // Give the new fourth turn to another speaker.
+    await page.evaluate(() => document.querySelectorAll('button[title="Change speaker"]')[3].click());
+    await clickText(page, '[role=menuitemradio]', 'Therapist');
+    await waitForText(page, 'Saved · 3 edited');
+    await snapshotSizes(page, 'transcript-editor');
+
+    const expected = [
+      { speaker: 'Therapist', text: 'How did the week go?', start_cs: 0, end_cs: 300 },
+      { speaker: 'Client', text: 'Better. I slept most nights. Mostly.', start_cs: 300, end_cs: 900 },
+      { speaker: 'Client', text: 'Work was hard.', start_cs: 900, end_cs: null },
+      { speaker: 'Therapist', text: 'My manager called twice.', start_cs: null, end_cs: 1800 },
+    ];
+    page = await app.restart();
+    const stored = await invokeFromPage(page, 'get_session', { id: session.id });
+    assert.equal(stored.ok, true, JSON.stringify(stored));
+    assert.deepEqual(
+      stored.value.transcript_turns.map(({ speaker, text, start_cs, end_cs }) => ({ speaker, text, start_cs: start_cs ?? null, end_cs: end_cs ?? null })),
+      expected,
+    );
+    await openPatient(page, 'Jordan Editor');
+    await clickText(page, '.session-card__main', 'Session 1');
+    await page.waitForFunction(
+      (fields) => [...document.querySelectorAll(fields)].map((f) => f.value).join('|') === 'How did the week go?|Better. I slept most nights. Mostly.|Work was hard.|My manager called twice.',
+      { timeout: 15000 },
+      fields,
+    );
+  },
 };
 

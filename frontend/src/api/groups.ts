@@ -170,6 +170,8 @@ export const notesApi = {
     }),
   regenerateField: (sessionId: string, fieldId: string, instruction: string | null) =>
     invokeCommand('cmd_regenerate_note_field', { sessionId, fieldId, instruction }),
+  /** null without a job; "generating" while it is written; anything else while it waits. */
+  noteGenState: (sessionId: string) => invokeCommand('cmd_note_gen_state', { sessionId }),
   countPending: () => invokeCommand('cmd_count_pending_notes'),
   enqueueAllPending: () => invokeCommand('cmd_enqueue_all_pending_notes'),
   cancelQueue: () => invokeCommand('cmd_cancel_note_gen_queue'),

@@ -7,6 +7,7 @@ import { useWindowEvent } from '../events/hooks';
 import { PatientForm } from '../patients/PatientForm';
 import { PatientPage } from '../patients/PatientPage';
 import { RecordingPanel } from '../panel/RecordingPanel';
+import { PendingNotesScreen } from '../pending/PendingNotes';
 import { useTerminology } from '../providers/terminology';
 import { Redirect, Routes, useLocation, type Route } from '../router/router';
 import { SettingsScreen } from '../settings/SettingsScreen';
@@ -29,6 +30,7 @@ const ROUTES: Route[] = [
   { path: '/patients', render: () => <PatientsHome /> },
   { path: '/patients/:id', render: ({ id }) => <PatientPage key={id} patientId={id} /> },
   { path: '/settings', render: () => <SettingsScreen /> },
+  { path: '/pending', render: () => <PendingNotesScreen /> },
 ];
 
 /** The title of the sidebar: the practice, else the therapist, else the application's name. */

@@ -1,5 +1,6 @@
 import logoUrl from '../assets/logo.svg';
 import { PatientList } from '../patients/PatientList';
+import { PendingNotesCard } from '../pending/PendingNotes';
 import { useTerminology } from '../providers/terminology';
 import { Link } from '../router/router';
 import { TEXT } from '../texts';
@@ -22,6 +23,7 @@ export function Sidebar({ title, onNewPatient }: { title: string; onNewPatient()
         </span>
       </header>
       <PatientList onNewPatient={onNewPatient} />
+      <PendingNotesCard />
       <nav className="sidebar__footer">
         <Link to="/settings" className="nav-link">
           <GearIcon />

@@ -1,0 +1,43 @@
+// The progress of a note being written, drawn alike by the session panel and the note view.
+
+import { useEffect, useState } from 'react';
+import { progressPercent, stageText } from './noteModel';
+
+/** Whole seconds since `since` (ms), counted up once a second while active. */
+export function useSecondsSince(since: number, active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    setNow(Date.now());
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [active, since]);
+  return active ? Math.max(0, Math.floor((now - since) / 1000)) : 0;
+}
+
+export function GenerationProgress({
+  tokens,
+  startedAt,
+  extracting = false,
+}: {
+  tokens: number;
+  startedAt: number;
+  extracting?: boolean;
+}) {
+  const seconds = useSecondsSince(startedAt, true);
+  const line = extracting ? 'Analyzing session…' : tokens === 0 ? stageText(seconds) : 'Generating notes…';
+  return (
+    <div className="generation-progress">
+      <div
+        className={tokens === 0 ? 'progress progress--sweeping' : 'progress'}
+        role="progressbar"
+        aria-valuemin={0}
+        aria-valuemax={100}
+        aria-valuenow={tokens === 0 ? undefined : progressPercent(tokens)}
+      >
+        <div className="progress__fill" style={tokens === 0 ? undefined : { width: `${progressPercent(tokens)}%` }} />
+      </div>
+      <p className="muted small generation-progress__line">{line}</p>
+    </div>
+  );
+}
