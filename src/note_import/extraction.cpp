@@ -181,7 +181,7 @@ bool is_rtf_content_line(std::string_view line) {
   bool alnum = false;
   bool blank = false;
   for (std::size_t i = 0; i < t.size();) {
-    const Utf8Char ch = decode_utf8_at(t, i);
+    const Utf8Char ch = decode_utf8_lossy_at(t, i);
     alnum = alnum || is_unicode_alnum(ch.c);
     blank = blank || ch.c == ' ';
     i += ch.len;
@@ -203,7 +203,7 @@ std::string reflow_pdf_text(std::string_view text) {
     if (!heading && !letters.empty() && letters.size() <= 24) {
       bool all_upper = true;
       for (std::size_t i = 0; i < letters.size();) {
-        const Utf8Char ch = decode_utf8_at(letters, i);
+        const Utf8Char ch = decode_utf8_lossy_at(letters, i);
         all_upper = all_upper && is_unicode_upper(ch.c);
         i += ch.len;
       }

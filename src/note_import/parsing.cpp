@@ -171,7 +171,7 @@ std::vector<Section> inline_sections(std::string_view text) {
   std::string normal;
   std::vector<std::size_t> offset;
   for (std::size_t i = 0; i < text.size();) {
-    const Utf8Char ch = decode_utf8_at(text, i);
+    const Utf8Char ch = decode_utf8_lossy_at(text, i);
     if (!is_unicode_whitespace(ch.c)) {
       for (std::size_t k = 0; k < ch.len; ++k) {
         char b = text[i + k];
@@ -185,7 +185,7 @@ std::vector<Section> inline_sections(std::string_view text) {
   auto next_non_space = [&](std::size_t from) {
     std::size_t i = from;
     while (i < text.size()) {
-      const Utf8Char ch = decode_utf8_at(text, i);
+      const Utf8Char ch = decode_utf8_lossy_at(text, i);
       if (!is_unicode_whitespace(ch.c)) break;
       i += ch.len;
     }
@@ -370,7 +370,7 @@ const std::vector<ImportHeading>& import_heading_table() {
 std::string letters_form(std::string_view text) {
   std::string out;
   for (std::size_t i = 0; i < text.size();) {
-    const Utf8Char ch = decode_utf8_at(text, i);
+    const Utf8Char ch = decode_utf8_lossy_at(text, i);
     if (is_unicode_alpha(ch.c)) out.append(text.substr(i, ch.len));
     i += ch.len;
   }

@@ -31,7 +31,7 @@ std::size_t word_count(std::string_view text) {
   std::size_t words = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size();) {
-    const Utf8Char ch = decode_utf8_at(text, i);
+    const Utf8Char ch = decode_utf8_lossy_at(text, i);
     const bool space = is_unicode_whitespace(ch.c);
     if (!space && !in_word) ++words;
     in_word = !space;
@@ -46,7 +46,7 @@ bool is_alnum_before(std::string_view text, std::size_t at) {
   while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
     --start;
   }
-  const Utf8Char ch = decode_utf8_at(text, start);
+  const Utf8Char ch = decode_utf8_lossy_at(text, start);
   return start + ch.len == at && is_unicode_alnum(ch.c);
 }
 

@@ -8,6 +8,7 @@
 #include "speaker_id/diarize.hpp"
 #include "speaker_id/internal.hpp"
 #include "util/trim.hpp"
+#include "util/utf8.hpp"
 
 namespace tess {
 namespace speaker_id {
@@ -167,8 +168,7 @@ std::size_t count_words(std::string_view text) {
   bool in_token = false;
   bool has_word_char = false;
   for (std::size_t i = 0; i < text.size();) {
-    auto d = decode_utf8_at(text, i);
-    if (d.len == 0) d = {0xFFFD, 1};  // a stray byte is an ordinary character
+    const auto d = decode_utf8_lossy_at(text, i);  // a stray byte is an ordinary character
     if (is_unicode_whitespace(d.c)) {
       if (in_token && has_word_char) ++words;
       in_token = has_word_char = false;
@@ -193,8 +193,7 @@ bool starts_cleanly(std::string_view text) {
   const auto t = trim_whitespace(text);
   if (t.empty() || t.front() == '\'') return false;
   for (std::size_t i = 0; i < t.size();) {
-    auto d = decode_utf8_at(t, i);
-    if (d.len == 0) d = {0xFFFD, 1};
+    const auto d = decode_utf8_lossy_at(t, i);
     if (is_word_char(d.c)) return true;
     i += d.len;
   }

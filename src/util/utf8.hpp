@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/trim.hpp"
+
 namespace tess {
 
 // The text with each byte that does not begin a well-formed sequence replaced by U+FFFD.
@@ -13,11 +15,10 @@ std::string utf8_lossy(std::string_view text);
 
 // One character of a UTF-8 text: its code point and byte length. A byte that begins no
 // well-formed sequence is a character of its own, U+FFFD of length 1.
-struct Utf8Char {
-  char32_t c;
-  std::size_t len;
-};
-Utf8Char decode_utf8_at(std::string_view text, std::size_t i);
+inline Utf8Char decode_utf8_lossy_at(std::string_view text, std::size_t i) {
+  const Utf8Char d = decode_utf8_at(text, i);
+  return d.len == 0 ? Utf8Char{0xFFFD, 1} : d;
+}
 
 // Appends the UTF-8 form of `c`; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t c);
