@@ -85,7 +85,7 @@ TEST(NotePromptSize, ChunkBudgetFollowsTokensOrTheTierDefault) {
   };
   const Case cases[] = {
       {NotesModel::Pro, TokenCounts{50000, 0}, 36, 1000, 12000, 3},  // ceil(50000 / 23360.4) = 3
-      {NotesModel::Lite, TokenCounts{16000, 5000}, 1, 10001, 5001, 1},
+      {NotesModel::Lite, TokenCounts{16000, 5000}, 1, 10001, 5001, 2},  // one line, cut at words
       {NotesModel::Lite, TokenCounts{0, 30000}, 0, 0, 1, 0},
       {NotesModel::Lite, std::nullopt, 11, 1000, 8000, 2},
       {NotesModel::Pro, std::nullopt, 16, 1000, 12000, 2},
@@ -114,10 +114,11 @@ TEST(NotePromptChunks, WholeLinesArePackedInOrder) {
             (Strings{words_line(5000), words_line(4000) + "\n" + words_line(1000) + "\nlast"}));
   EXPECT_FALSE(route.cached_extractions.has_value());
 
+  // A transcript without line breaks is cut at word boundaries into chunks of the budget.
   NotePromptInput one = base_input(NotesModel::Pro);
   one.transcript = words_line(20000);
   EXPECT_EQ(std::get<TwoPassRoute>(build_note_prompt(one).route).chunks,
-            Strings{words_line(20000)});
+            (Strings{words_line(12000), words_line(8000)}));
 }
 
 TEST(NotePromptChunks, CachedExtractionsReplaceTheChunks) {
