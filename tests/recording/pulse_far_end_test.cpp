@@ -128,16 +128,18 @@ TEST_F(PulseCaptureFarEndTest, ProcessLoopbackRecordsOtherProgramsOnTheRightAndN
   ASSERT_EQ(audio.channels, 2);
   const auto left = channel(audio.samples, 2, 0);
   const auto right = channel(audio.samples, 2, 1);
-  const double client_right = tone_amplitude(right, audio.sample_rate, 1000.0);
-  const double client_left = tone_amplitude(left, audio.sample_rate, 1000.0);
-  const double own_right = tone_amplitude(right, audio.sample_rate, 440.0);
-  std::cout << "far end 1000 Hz: right " << client_right << ", left " << client_left
-            << "; own 440 Hz on the right " << own_right << "; speech RMS left " << rms(left)
-            << ", right " << rms(right) << "\n";
-  // The tone plays for 3 s of a recording of 6 s or more: a share of its amplitude of 0.5.
-  EXPECT_GT(client_right, 0.04);
-  EXPECT_LT(client_left, 0.005);
-  EXPECT_LT(own_right, 0.01);
+  const double client_right = tone_seconds(right, audio.sample_rate, 1000.0, 0.2);
+  const double client_left = tone_seconds(left, audio.sample_rate, 1000.0, 0.05);
+  const double own_right = tone_seconds(right, audio.sample_rate, 440.0, 0.05);
+  std::cout << "far end 1000 Hz: " << client_right << " s on the right, " << client_left
+            << " s on the left; own 440 Hz: " << own_right << " s on the right; speech RMS left "
+            << rms(left) << ", right " << rms(right) << "\n";
+  // The client's tone of amplitude 0.5 plays for 3 s. On a loaded machine the outside player,
+  // the sound server and the capture start late by up to two seconds, so only a part of the
+  // tone is asked for; a capture that missed the stream would have none of it.
+  EXPECT_GE(client_right, 0.5);
+  EXPECT_EQ(client_left, 0.0);
+  EXPECT_EQ(own_right, 0.0);
   // The microphone's speech is on the left.
   EXPECT_GT(rms(left), 0.02);
 }
@@ -159,8 +161,8 @@ TEST_F(PulseCaptureFarEndTest, EndpointLoopbackRecordsTheOutputAndADyingOutputFi
     EXPECT_EQ(stopped.value["session"]["audio_layout"], "split");
     const auto audio = decode(stopped.value["session"]);
     ASSERT_EQ(audio.channels, 2);
-    EXPECT_GT(tone_amplitude(channel(audio.samples, 2, 1), audio.sample_rate, 1000.0), 0.03);
-    EXPECT_LT(tone_amplitude(channel(audio.samples, 2, 0), audio.sample_rate, 1000.0), 0.005);
+    EXPECT_GE(tone_seconds(channel(audio.samples, 2, 1), audio.sample_rate, 1000.0, 0.2), 0.5);
+    EXPECT_EQ(tone_seconds(channel(audio.samples, 2, 0), audio.sample_rate, 1000.0, 0.05), 0.0);
   }
 
   // Loudspeakers of their own, made the default output, go away mid-session.

@@ -77,6 +77,21 @@ inline double tone_amplitude(std::span<const float> x, std::uint32_t rate, doubl
   return 2.0 * std::sqrt(std::max(power, 0.0)) / static_cast<double>(x.size());
 }
 
+// Seconds of a mono signal during which the component at `freq` is at least `min_amplitude`,
+// measured in windows of 0.1 s. Unlike one measure over the whole signal, it does not depend on
+// how long the recording ran around the tone, nor on phase jumps where a sound server skipped or
+// repeated a few frames under load.
+inline double tone_seconds(std::span<const float> x, std::uint32_t rate, double freq,
+                           double min_amplitude) {
+  const std::size_t window = rate / 10;
+  if (window == 0) return 0.0;
+  std::size_t hits = 0;
+  for (std::size_t at = 0; at + window <= x.size(); at += window) {
+    if (tone_amplitude(x.subspan(at, window), rate, freq) >= min_amplitude) ++hits;
+  }
+  return static_cast<double>(hits) / 10.0;
+}
+
 inline void write_bytes(const std::filesystem::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
