@@ -81,9 +81,14 @@ class PulseCaptureFarEndTest : public ::testing::Test {
                                         {"sessionSetting", "telehealth"}});
   }
   // A program of its own, as a call program would be: the shell that starts it exits at once,
-  // so it is no descendant of this process.
+  // so it is no descendant of this process. Like a call program it asks for a short latency:
+  // with the player's default of two seconds the output renders in blocks that long, and a
+  // stream tapped mid-block first delivers at the block's end.
   void play_outside(const fs::path& file, const std::string& sink = "speakers") {
-    ASSERT_TRUE(run("sh -c \"paplay -d " + sink + " '" + file.string() + "' >/dev/null 2>&1 &\""));
+    ASSERT_TRUE(run("sh -c \"" + player(sink) + " '" + file.string() + "' >/dev/null 2>&1 &\""));
+  }
+  static std::string player(const std::string& sink) {
+    return "paplay --latency-msec=20 -d " + sink;
   }
   DecodedAudio decode(const Json& session) {
     const auto file = records.data_dir() / session["audio_path"].get<std::string>();
@@ -116,7 +121,7 @@ TEST_F(PulseCaptureFarEndTest, ProcessLoopbackRecordsOtherProgramsOnTheRightAndN
   // process plays a tone of its own (through a child) at the same time.
   std::this_thread::sleep_for(700ms);
   play_outside(client_tone);
-  std::thread own([&] { run("paplay -d speakers '" + own_tone.string() + "'"); });
+  std::thread own([&] { run(player("speakers") + " '" + own_tone.string() + "'"); });
   ASSERT_TRUE(run("paplay -d micfeed '" + speech.string() + "'"));
   own.join();
   std::this_thread::sleep_for(800ms);
@@ -134,10 +139,9 @@ TEST_F(PulseCaptureFarEndTest, ProcessLoopbackRecordsOtherProgramsOnTheRightAndN
   std::cout << "far end 1000 Hz: " << client_right << " s on the right, " << client_left
             << " s on the left; own 440 Hz: " << own_right << " s on the right; speech RMS left "
             << rms(left) << ", right " << rms(right) << "\n";
-  // The client's tone of amplitude 0.5 plays for 3 s. On a loaded machine the outside player,
-  // the sound server and the capture start late by up to two seconds, so only a part of the
-  // tone is asked for; a capture that missed the stream would have none of it.
-  EXPECT_GE(client_right, 0.5);
+  // The client's tone of amplitude 0.5 plays for 3 s; a loaded machine may start the outside
+  // player late or cut a little of it, never most of it.
+  EXPECT_GE(client_right, 2.0);
   EXPECT_EQ(client_left, 0.0);
   EXPECT_EQ(own_right, 0.0);
   // The microphone's speech is on the left.
@@ -161,7 +165,7 @@ TEST_F(PulseCaptureFarEndTest, EndpointLoopbackRecordsTheOutputAndADyingOutputFi
     EXPECT_EQ(stopped.value["session"]["audio_layout"], "split");
     const auto audio = decode(stopped.value["session"]);
     ASSERT_EQ(audio.channels, 2);
-    EXPECT_GE(tone_seconds(channel(audio.samples, 2, 1), audio.sample_rate, 1000.0, 0.2), 0.5);
+    EXPECT_GE(tone_seconds(channel(audio.samples, 2, 1), audio.sample_rate, 1000.0, 0.2), 2.0);
     EXPECT_EQ(tone_seconds(channel(audio.samples, 2, 0), audio.sample_rate, 1000.0, 0.05), 0.0);
   }
 
