@@ -136,6 +136,8 @@ TEST_F(QueueCommandsTest, CancelAnswersTheCountAndWillPauseFollowsTheTierAndTheQ
   EXPECT_EQ(call("cmd_recording_will_pause_note_gen").value, false);
   EXPECT_EQ(call("cmd_cancel_note_gen_queue").value, 2);
   run.wait_stopped(1);
+  // The stopped run is still being wound down until the worker goes idle.
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(call("cmd_cancel_note_gen_queue").value, 0);
 }
 
