@@ -51,7 +51,7 @@ async function startApp(existingHome) {
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
   let browser;
-  for (let i = 0; i < 120 && !browser; i++) {
+  for (let i = 0; i < 240 && !browser; i++) {
     await sleep(250);
     try {
       browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
