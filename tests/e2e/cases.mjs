@@ -1276,9 +1276,11 @@ export const tests = {
 
     await clickText(page, 'button', 'Generate note');
     await panelLifecycle(page, 'generating');
-    // The streamed text grows token by token in the panel's box until the note arrives.
+    // The streamed text grows token by token in the panel's box, section after section, until
+    // the note arrives.
     const lengths = new Set();
     let shotTaken = false;
+    let firstSectionsOnly = false;
     for (let i = 0; i < 1200; i++) {
       const state = await page.evaluate(() => ({
         streamed: document.querySelector('.streamed-note')?.textContent ?? '',
@@ -1288,6 +1290,7 @@ export const tests = {
       assert.equal(state.failed, undefined, JSON.stringify(state.failed));
       if (state.lifecycle !== 'generating') break;
       if (state.streamed !== '') lengths.add(state.streamed.length);
+      if (state.streamed.includes('"subjective"') && !state.streamed.includes('"plan"')) firstSectionsOnly = true;
       if (!shotTaken && state.streamed.length > 80) {
         shotTaken = true;
         await snapshot(page, 'note-generating');
@@ -1295,6 +1298,7 @@ export const tests = {
       await new Promise((r) => setTimeout(r, 100));
     }
     assert.ok(lengths.size >= 3, `the streamed text did not grow in steps: ${[...lengths]}`);
+    assert.ok(firstSectionsOnly, 'the streamed note was never seen with its first section written and its plan still to come');
     await panelLifecycle(page, 'review');
     await page.waitForFunction(() => document.querySelector('.note-editor__header h2')?.textContent === 'SOAP Note', { timeout: 15000 });
     const tokens = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-token' && e.payload.session_id).length);
