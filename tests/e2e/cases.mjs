@@ -1,6 +1,6 @@
 // End-to-end cases: each gets the running application ({ page, home }) and throws on failure.
 import assert from 'node:assert/strict';
-import { closeSync, copyFileSync, existsSync, openSync, readFileSync, readSync, readdirSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
+import { chmodSync, closeSync, copyFileSync, symlinkSync, existsSync, openSync, readFileSync, readSync, readdirSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
@@ -301,6 +301,15 @@ async function typedSession(page, patientId, text) {
   return made.value;
 }
 
+// A new patient with one typed session whose transcript is these turns; answers the session.
+async function sessionWithTurns(page, name, turns) {
+  const patient = await createPatient(page, { name });
+  const typed = await typedSession(page, patient.id, 'placeholder');
+  const stored = await invokeFromPage(page, 'cmd_update_session_transcript_turns', { sessionId: typed.id, turns });
+  assert.equal(stored.ok, true, JSON.stringify(stored));
+  return stored.value;
+}
+
 // Opens a patient's page from the sidebar (the list reloads on every navigation).
 async function openPatient(page, name) {
   await clickText(page, 'a', name);
@@ -374,6 +383,35 @@ function panelLifecycle(page, lifecycle) {
 
 function panelElapsed(page) {
   return page.evaluate(() => document.querySelector('.recording-view__elapsed')?.textContent);
+}
+
+// Puts the real model server and the small notes model where an installation leaves them, with
+// the side files that say they match the catalogue's pins, so a generation starts at once.
+function installNotesEngine(app) {
+  const data = join(app.home, 'data', 'com.tessarine.notes');
+  const llama = join(data, 'llama');
+  const models = join(data, 'models');
+  mkdirSync(llama, { recursive: true });
+  mkdirSync(models, { recursive: true });
+  copyFileSync(join(enginesFolder(), 'bin', 'llama-server'), join(llama, 'llama-server'));
+  chmodSync(join(llama, 'llama-server'), 0o755);
+  writeFileSync(join(llama, 'llama-server.sha256'), 'b1e5f89b917bb0ac8f029a60e6399d0c8f65ec00e4182089a14393b22aa07242\n');
+  for (const name of ['google_gemma-4-E2B-it-Q4_K_M.gguf', 'gemma-4-E4B-it-Q4_K_M.gguf']) {
+    symlinkSync(join(enginesFolder(), 'models', 'SmolLM2-135M-Instruct.Q4_1.gguf'), join(models, name));
+    writeFileSync(join(models, `${name}.sha256`), 'b179c9523d0e6a0f98a330c7562b682750a6f8c8c15e5bc70ea373728110db53\n');
+  }
+}
+
+// The note view's section texts by label, as shown.
+function noteSections(page) {
+  return page.evaluate(() =>
+    Object.fromEntries(
+      [...document.querySelectorAll('.note-sections section.note-section[aria-label]')].map((s) => [
+        s.getAttribute('aria-label'),
+        (s.querySelector('textarea')?.value ?? s.querySelector('.note-section__text')?.textContent ?? '').trim(),
+      ]),
+    ),
+  );
 }
 
 export const tests = {
@@ -1136,18 +1174,13 @@ export const tests = {
   // The transcript editor of the session panel.
   async 'the transcript editor: a turn edited, split and re-labelled survives a restart'(app) {
     let { page } = app;
-    const session = await openMainWindow(page, async () => {
-      const patient = await createPatient(page, { name: 'Jordan Editor' });
-      const typed = await typedSession(page, patient.id, 'placeholder');
-      const turns = [
+    const session = await openMainWindow(page, () =>
+      sessionWithTurns(page, 'Jordan Editor', [
         { speaker: 'Therapist', text: 'How did the week go?', start_cs: 0, end_cs: 300 },
         { speaker: 'Client', text: 'Better. I slept most nights.', start_cs: 300, end_cs: 900 },
         { speaker: 'Client', text: 'Work was hard. My manager called twice.', start_cs: 900, end_cs: 1800 },
-      ];
-      const stored = await invokeFromPage(page, 'cmd_update_session_transcript_turns', { sessionId: typed.id, turns });
-      assert.equal(stored.ok, true, JSON.stringify(stored));
-      return stored.value;
-    });
+      ]),
+    );
     await openPatient(page, 'Jordan Editor');
     await clickText(page, '.session-card__main', 'Session 1');
     await page.waitForSelector('textarea[aria-label="Turn text"]', { timeout: 15000 });
@@ -1196,5 +1229,126 @@ export const tests = {
       fields,
     );
   },
-};
+  async 'the note view: a note streams in on the real model server, an edited section survives Regenerate note, Finalize locks it'(app) {
+    const { page } = app;
+    const PATIENT = 'Avery Montgomery-Fitzwilliam Harrington-Wellesley of Somerset Notes';
+    installNotesEngine(app);
+    const session = await openMainWindow(page, async () => {
+      const stored = await sessionWithTurns(page, PATIENT, [
+        { speaker: 'Therapist', text: 'How have you been sleeping since we last met?', start_cs: 0, end_cs: 400 },
+        { speaker: 'Client', text: 'Worse. I wake at three most nights and lie awake worrying about work.', start_cs: 400, end_cs: 1200 },
+        { speaker: 'Therapist', text: 'Did you try the breathing exercise we practised?', start_cs: 1200, end_cs: 1600 },
+        { speaker: 'Client', text: 'Twice. It helped a little the second time. My manager keeps adding deadlines.', start_cs: 1600, end_cs: 2500 },
+        { speaker: 'Therapist', text: 'This week, keep a sleep diary and use the exercise each night before bed.', start_cs: 2500, end_cs: 3200 },
+        { speaker: 'Client', text: 'Okay. I can do that, and I will talk to my manager on Monday.', start_cs: 3200, end_cs: 3900 },
+      ]);
+      const policy = await invokeFromPage(page, 'cmd_set_transcript_retention_policy', { policy: 'delete_after_finalized' });
+      assert.equal(policy.ok, true, JSON.stringify(policy));
+      return stored;
+    });
+    await recordEvents(page, 'notes-token');
+    await recordEvents(page, 'notes-done');
+    await recordEvents(page, 'notes-error');
+    await openPatient(page, PATIENT);
+    await clickText(page, '.session-card__main', 'Session 1');
+    await page.waitForFunction(() => document.querySelectorAll('textarea[aria-label="Turn text"]').length === 6, { timeout: 15000 });
+    await panelLifecycle(page, 'transcribed');
+    // In a narrow window the panel covers the page area, and the long name ends in an ellipsis.
+    await page.setViewport({ width: 900, height: 600 });
+    await new Promise((r) => setTimeout(r, 300));
+    const narrow = await page.evaluate(() => {
+      const panel = document.querySelector('.recording-panel').getBoundingClientRect();
+      const main = document.querySelector('.app-layout__main').getBoundingClientRect();
+      const name = document.querySelector('.recording-panel__name');
+      const header = document.querySelector('.recording-panel__header');
+      return {
+        panel: [Math.round(panel.left), Math.round(panel.right)],
+        page: [Math.round(main.left), Math.round(main.right)],
+        truncated: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
+        headerOverflows: header.scrollWidth > header.clientWidth,
+        listOverflows: [...document.querySelectorAll('.patient-list__rows')].some((l) => l.scrollWidth > l.clientWidth),
+      };
+    });
+    assert.deepEqual(narrow, { panel: [...narrow.page], page: narrow.page, truncated: true, headerOverflows: false, listOverflows: false });
+    assert.equal(narrow.page[1], 900);
+    await page.setViewport({ width: 1280, height: 820 });
+    await snapshotSizes(page, 'note-transcribed-editor');
 
+    await clickText(page, 'button', 'Generate note');
+    await panelLifecycle(page, 'generating');
+    // The streamed text grows token by token in the panel's box, section after section, until
+    // the note arrives.
+    const lengths = new Set();
+    let shotTaken = false;
+    let firstSectionsOnly = false;
+    for (let i = 0; i < 1200; i++) {
+      const state = await page.evaluate(() => ({
+        streamed: document.querySelector('.streamed-note')?.textContent ?? '',
+        lifecycle: document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle,
+        failed: (window.__e2eEvents ?? []).find((e) => e.name === 'notes-error')?.payload,
+      }));
+      assert.equal(state.failed, undefined, JSON.stringify(state.failed));
+      if (state.lifecycle !== 'generating') break;
+      if (state.streamed !== '') lengths.add(state.streamed.length);
+      if (state.streamed.includes('"subjective"') && !state.streamed.includes('"plan"')) firstSectionsOnly = true;
+      if (!shotTaken && state.streamed.length > 80) {
+        shotTaken = true;
+        await snapshot(page, 'note-generating');
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(lengths.size >= 3, `the streamed text did not grow in steps: ${[...lengths]}`);
+    assert.ok(firstSectionsOnly, 'the streamed note was never seen with its first section written and its plan still to come');
+    await panelLifecycle(page, 'review');
+    await page.waitForFunction(() => document.querySelector('.note-editor__header h2')?.textContent === 'SOAP Note', { timeout: 15000 });
+    const tokens = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-token' && e.payload.session_id).length);
+    assert.ok(tokens >= 20, `only ${tokens} tokens streamed`);
+    const first = await noteSections(page);
+    assert.deepEqual(Object.keys(first), ['Subjective', 'Objective', 'Assessment', 'Plan', 'Session Recap']);
+    const written = ['Subjective', 'Objective', 'Assessment', 'Plan'].filter((label) => first[label] !== '');
+    assert.ok(written.length >= 3, `sections written: ${JSON.stringify(first)}`);
+    await snapshotSizes(page, 'note-finished');
+
+    // An edit typed just before "Regenerate note" (keep my edits) is saved first and kept.
+    const edited = 'Sleep worse this week; wakes at 3 am. Edited by the clinician.';
+    await page.evaluate((text) => {
+      const field = document.querySelector('section.note-section[aria-label="Subjective"] textarea');
+      const prototype = Object.getPrototypeOf(field);
+      Object.getOwnPropertyDescriptor(prototype, 'value').set.call(field, text);
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }, edited);
+    const doneBefore = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-done').length);
+    await clickText(page, 'button', 'Regenerate note');
+    await page.waitForFunction(
+      (n) => window.__e2eEvents.filter((e) => e.name === 'notes-done').length > n || window.__e2eEvents.some((e) => e.name === 'notes-error'),
+      { timeout: 300000 },
+      doneBefore,
+    );
+    const regenerated = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-done').at(-1)?.payload);
+    assert.ok(regenerated, 'the regeneration failed');
+    assert.deepEqual(regenerated.kept, ['subjective'], JSON.stringify(regenerated.kept));
+    await panelLifecycle(page, 'review');
+    await waitForText(page, 'Regenerated. Kept your edits to Subjective.');
+    assert.equal((await noteSections(page)).Subjective, edited);
+    await page.waitForFunction(
+      () => document.querySelector('section.note-section[aria-label="Subjective"] .note-chip')?.textContent === 'Edited by you',
+      { timeout: 15000 },
+    );
+
+    // Finalize names what the retention policy deletes, locks the note and deletes the transcript.
+    await clickText(page, '.note-editor__header button', 'Finalize');
+    await waitForText(page, 'Finalize, lock, and delete the transcript?');
+    await clickText(page, '.note-confirm button', 'Yes');
+    await waitForText(page, 'Transcript deleted per your retention settings.');
+    await page.waitForFunction(() => document.querySelector('.note-chip--final')?.textContent === 'Finalized', { timeout: 15000 });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.note-sections textarea').length), 0);
+    assert.equal((await noteSections(page)).Subjective, edited);
+    await snapshotSizes(page, 'note-finalized');
+    const stored = await invokeFromPage(page, 'get_session', { id: session.id });
+    assert.equal(stored.ok, true, JSON.stringify(stored));
+    assert.equal(stored.value.status, 'finalized');
+    assert.equal(stored.value.note_subjective, edited);
+    assert.ok(!stored.value.transcript, 'the transcript outlived the finalize');
+    assert.ok(!stored.value.transcript_turns?.length, 'the turns outlived the finalize');
+  },
+};

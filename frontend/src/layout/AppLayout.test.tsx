@@ -70,6 +70,19 @@ describe('the layout', () => {
     expect(screen.queryByText('Select a client or create a new one')).toBeNull();
   });
 
+  it('names every shortcut with Ctrl, never the command-key sign', async () => {
+    await start({ patients: [makePatient({ name: 'Jane Smith' })] });
+    const shown = [
+      document.body.textContent ?? '',
+      ...[...document.querySelectorAll('[title], [placeholder], [aria-label]')].flatMap((e) =>
+        ['title', 'placeholder', 'aria-label'].map((a) => e.getAttribute(a) ?? ''),
+      ),
+    ].join('\n');
+    expect(shown).not.toMatch(/[⌘⌥]/);
+    expect(screen.getByText('Ctrl+K')).toBeTruthy();
+    expect(screen.getByPlaceholderText('Search clients… Ctrl+K')).toBeTruthy();
+  });
+
   it('speaks of patients when the practice chose that word', async () => {
     await start({ config: { terminology: 'patient' } });
     expect(screen.getByText('Select a patient or create a new one')).toBeTruthy();

@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from '@testing-library/react';
+import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Patient, Session } from '../api/records';
 import { TerminologyProvider } from '../providers/terminology';
@@ -216,6 +216,43 @@ describe('NoteEditor', () => {
       act(() => vi.advanceTimersByTime(4000));
       expect(screen.queryByText('Transcript deleted per your retention settings.')).toBeNull();
     });
+  });
+
+  it('exports from its header what is on screen, saving fresh keystrokes first; an all-empty note offers no export', async () => {
+    const calls: string[] = [];
+    fake
+      .answer('cmd_get_effective_export_header_fields', [])
+      .answer('cmd_list_offices', [])
+      .answer('cmd_save_notes', () => {
+        calls.push('save');
+        return noteSession();
+      })
+      .answer('shell_save_file_dialog', '/exports/note.txt')
+      .answer('cmd_export_note_text', () => {
+        calls.push('export');
+        return null;
+      });
+    const { rerender } = show(noteSession());
+    await flushAll();
+    const header = document.querySelector('.note-editor__header') as HTMLElement;
+    expect(['Copy', 'Export Text', 'Export PDF'].filter((name) => within(header).queryByRole('button', { name }))).toEqual([
+      'Copy',
+      'Export Text',
+      'Export PDF',
+    ]);
+    fireEvent.change(section('Plan'), { target: { value: 'Sleep diary <b>nightly</b>.' } });
+    fireEvent.click(within(header).getByRole('button', { name: 'Export Text' }));
+    await flushAll();
+    fireEvent.click(screen.getByRole('button', { name: 'Export text' }));
+    await flushAll();
+    await flushAll();
+    expect(calls).toEqual(['save', 'export']);
+    expect(String(fake.argsOf('cmd_export_note_text')[0].content)).toContain('PLAN:\nSleep diary <b>nightly</b>.');
+    expect(screen.getByText('Note saved as text.')).toBeTruthy();
+
+    rerender(noteSession({ id: `${sessionId}-empty`, note_subjective: '', note_objective: '', note_assessment: '', note_plan: '' }));
+    await flushAll();
+    expect(within(header).queryByRole('button', { name: /Copy|Export/ })).toBeNull();
   });
 
   it('marks an unreviewed note once for two quick focuses', async () => {

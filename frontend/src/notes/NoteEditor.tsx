@@ -11,6 +11,7 @@ import { useCptDefaults } from '../billing/defaults';
 import { completionChime, errorChime } from '../sessions/chimes';
 import { RecapDisplay } from '../sessions/RecapDisplay';
 import { TranscriptViewer } from '../sessions/TranscriptViewer';
+import { NoteExportActions } from '../noteExport/NoteExportActions';
 import { askTranscriptPath } from './transcriptExport';
 import { startNotesKeptRelay, takeKeptFields } from '../events/notesKeptRelay';
 import { useWindowEvent } from '../events/hooks';
@@ -384,6 +385,17 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
         </div>
         <div className="note-editor__actions">
           {autosaveStatus.saving && <span className="muted small">Saving…</span>}
+          {showsNote && (
+            <NoteExportActions
+              session={session}
+              patient={patient}
+              texts={texts}
+              flushEdits={flush}
+              onNotice={setToast}
+              onPatientChanged={patientSaved}
+              onSessionChanged={updated}
+            />
+          )}
           {finalized && (
             <>
               <span className="note-chip note-chip--final">Finalized</span>

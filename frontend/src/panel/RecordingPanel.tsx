@@ -369,7 +369,7 @@ export function RecordingPanel() {
   return (
     <aside className="recording-panel" aria-label="Session panel">
       <header className="recording-panel__header">
-        <div>
+        <div className="recording-panel__heading">
           <p className="small muted">{recordedAt ? formatShortDate(recordedAt) : T.session}</p>
           <h2 className="recording-panel__name">{name || fill('{Term}')}</h2>
           {session && patientId && !isRunning && (

@@ -88,13 +88,13 @@ describe('the patient list', () => {
   it('toggles privacy mode from its button, with the tooltip of each state', async () => {
     answerPatients([jane]);
     await show();
-    const toggle = screen.getByRole('button', { name: 'Click to hide names (⌘⇧P)' });
-    expect(toggle.getAttribute('title')).toBe('Click to hide names (⌘⇧P)');
+    const toggle = screen.getByRole('button', { name: 'Click to hide names (Ctrl+Shift+P)' });
+    expect(toggle.getAttribute('title')).toBe('Click to hide names (Ctrl+Shift+P)');
     fireEvent.click(toggle);
     await act(settle);
     expect(fake.argsOf('cmd_set_privacy_mode')).toEqual([{ enabled: true }]);
     expect(rowNames()).toEqual(['J.S.']);
-    expect(screen.getByRole('button', { name: 'Showing initials — click to reveal names (⌘⇧P)' })).toBeTruthy();
+    expect(screen.getByRole('button', { name: 'Showing initials — click to reveal names (Ctrl+Shift+P)' })).toBeTruthy();
   });
 
   it('leaves privacy mode as it was when switching fails', async () => {
@@ -103,7 +103,7 @@ describe('the patient list', () => {
       throw 'Database error: disk I/O error';
     });
     await show();
-    fireEvent.click(screen.getByRole('button', { name: 'Click to hide names (⌘⇧P)' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Click to hide names (Ctrl+Shift+P)' }));
     await act(settle);
     expect(rowNames()).toEqual(['Jane Smith']);
   });
