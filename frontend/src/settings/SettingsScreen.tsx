@@ -2,6 +2,8 @@
 // each time its tab is selected, so it rereads its values then.
 
 import { useState, type ReactNode } from 'react';
+import { useLocation } from '../router/router';
+import { DebugInfoSettings, ResourcesSettings, TelemetrySettings } from './AccountSettings';
 import {
   BillingCodesSettings,
   CustomInstructionsSettings,
@@ -13,9 +15,27 @@ import {
   TerminologySettings,
   TherapyModalitySettings,
 } from './NotesSettings';
+import { NotesModelSettings } from './NotesModelSettings';
 import { OfficesSettings, ProfileSettings } from './PracticeSettings';
+import {
+  AppLockSettings,
+  AudioRetentionSettings,
+  DiagnosticsSettings,
+  NetworkAccessSettings,
+  PrivacyModeSettings,
+  TranscriptRetentionSettings,
+  UsageEventsSettings,
+} from './PrivacySettings';
+import {
+  AudioInputSettings,
+  AutoStopSettings,
+  SpeakerSeparationSettings,
+  TranscriptionModelSettings,
+  VoiceEnrollmentSettings,
+} from './RecordingSettings';
+import { tabFromState, type SettingsTab } from './rules';
 
-export type SettingsTab = 'profile' | 'notes' | 'recording' | 'privacy' | 'account' | 'developer';
+
 
 const TABS: readonly [SettingsTab, string][] = [
   ['profile', 'Profile'],
@@ -26,7 +46,6 @@ const TABS: readonly [SettingsTab, string][] = [
   ['developer', 'Developer'],
 ];
 
-// The recording, privacy, account and developer sections join their tabs as they are built.
 function tabContent(tab: SettingsTab): ReactNode {
   switch (tab) {
     case 'profile':
@@ -48,15 +67,47 @@ function tabContent(tab: SettingsTab): ReactNode {
           <DirectQuotesSettings />
           <CustomInstructionsSettings />
           <ExportHeaderSettings />
+          <NotesModelSettings />
         </>
       );
-    default:
-      return null;
+    case 'recording':
+      return (
+        <>
+          <AudioInputSettings />
+          <AutoStopSettings />
+          <TranscriptionModelSettings />
+          <VoiceEnrollmentSettings />
+          <SpeakerSeparationSettings />
+        </>
+      );
+    case 'privacy':
+      return (
+        <>
+          <PrivacyModeSettings />
+          <AppLockSettings />
+          <AudioRetentionSettings />
+          <TranscriptRetentionSettings />
+          <NetworkAccessSettings />
+          <UsageEventsSettings />
+          <DiagnosticsSettings />
+        </>
+      );
+    case 'account':
+      return <ResourcesSettings />;
+    case 'developer':
+      return (
+        <>
+          <TelemetrySettings />
+          <DebugInfoSettings />
+        </>
+      );
   }
 }
 
-export function SettingsScreen({ initialTab = 'profile' }: { initialTab?: SettingsTab }) {
-  const [tab, setTab] = useState<SettingsTab>(initialTab);
+/** The page opens on the tab the navigation asked for (a banner or a notice), else the profile. */
+export function SettingsScreen() {
+  const { state } = useLocation();
+  const [tab, setTab] = useState<SettingsTab>(() => tabFromState(state));
   return (
     <div className="settings-page">
       <nav className="settings-nav" aria-label="Settings">

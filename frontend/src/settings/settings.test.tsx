@@ -3,9 +3,11 @@ import { describe, expect, it } from 'vitest';
 import { formatBytes } from '../api/format';
 import type { Office } from '../api/records';
 import { onWindowEvent } from '../events/window';
+import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
+import { MemoryRouter } from '../router/router';
 import { settle, useFakeBridge } from '../test/fakeBridge';
-import { storedChoice, storedHeaderFields, toggledHeaderFields } from './rules';
+import { storedChoice, storedHeaderFields, toggledHeaderFields, type SettingsTab } from './rules';
 import { SettingsScreen } from './SettingsScreen';
 
 const fake = useFakeBridge();
@@ -68,10 +70,14 @@ function answerSettings(config: Record<string, string> = {}) {
   return { config, failing };
 }
 
-async function showTab(tab: 'profile' | 'notes') {
+async function showTab(tab: SettingsTab) {
   render(
     <TerminologyProvider>
-      <SettingsScreen initialTab={tab} />
+      <PrivacyProvider>
+        <MemoryRouter initialPath="/settings" initialState={{ tab }}>
+          <SettingsScreen />
+        </MemoryRouter>
+      </PrivacyProvider>
     </TerminologyProvider>,
   );
   await flush();
