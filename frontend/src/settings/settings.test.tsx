@@ -1,20 +1,13 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { formatBytes } from '../api/format';
 import type { Office } from '../api/records';
 import { onWindowEvent } from '../events/window';
-import { PrivacyProvider } from '../providers/privacy';
-import { TerminologyProvider } from '../providers/terminology';
-import { MemoryRouter } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
-import { storedChoice, storedHeaderFields, toggledHeaderFields, type SettingsTab } from './rules';
-import { SettingsScreen } from './SettingsScreen';
+import { useFakeBridge } from '../test/fakeBridge';
+import { storedChoice, storedHeaderFields, toggledHeaderFields } from './rules';
+import { flush, section, showTab } from './testing';
 
 const fake = useFakeBridge();
-
-async function flush() {
-  for (let i = 0; i < 4; i += 1) await act(settle);
-}
 
 function office(id: string, name: string, is_default = false, archived_at: string | null = null): Office {
   return { id, name, address: '', is_default, archived_at, created_at: '', updated_at: '' };
@@ -68,23 +61,6 @@ function answerSettings(config: Record<string, string> = {}) {
     .answer('cmd_set_default_office', ({ id }) => (offices = offices.map((o) => ({ ...o, is_default: o.id === id }))))
     .answer('cmd_remove_office', ({ id }) => (offices = offices.map((o) => (o.id === id ? { ...o, archived_at: 'now', is_default: false } : o))));
   return { config, failing };
-}
-
-async function showTab(tab: SettingsTab) {
-  render(
-    <TerminologyProvider>
-      <PrivacyProvider>
-        <MemoryRouter initialPath="/settings" initialState={{ tab }}>
-          <SettingsScreen />
-        </MemoryRouter>
-      </PrivacyProvider>
-    </TerminologyProvider>,
-  );
-  await flush();
-}
-
-function section(name: string) {
-  return within(screen.getByRole('region', { name }));
 }
 
 describe('the settings rules', () => {
