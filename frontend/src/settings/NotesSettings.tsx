@@ -270,7 +270,11 @@ export function CustomInstructionsSettings() {
           value={shown}
           onChange={(event) => setText(event.target.value)}
           onBlur={() =>
-            void stored.write(shown, () => notesApi.setNoteCustomInstructions(shown)).then((ok) => setSaved(ok))
+            void stored.write(shown, () => notesApi.setNoteCustomInstructions(shown)).then((ok) => {
+              setSaved(ok);
+              // A text that was not stored gives way to the one that is.
+              if (!ok) setText(null);
+            })
           }
         />
         {saved && <span className="small accent settings-instructions__saved">Saved</span>}

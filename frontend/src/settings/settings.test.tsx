@@ -123,16 +123,17 @@ describe('the profile tab', () => {
     off();
   });
 
-  it('a failed store shows why and no "Saved."', async () => {
-    const { failing } = answerSettings();
+  it('a failed store shows why, no "Saved.", and the stored value back in the field', async () => {
+    const { failing } = answerSettings({ license_number: 'LCSW 1' });
     failing.add('set:license_number');
     await showTab('profile');
-    const licence = screen.getByPlaceholderText('LCSW 12345');
+    const licence = screen.getByPlaceholderText('LCSW 12345') as HTMLInputElement;
     fireEvent.change(licence, { target: { value: 'LPC 1' } });
     fireEvent.blur(licence);
     await flush();
     expect(section('Profile').getByRole('alert').textContent).toBe('The database is locked.');
     expect(screen.queryByText('Saved.')).toBeNull();
+    expect(licence.value).toBe('LCSW 1');
   });
 
   it('adds, makes default and removes an office; an empty name is refused', async () => {
@@ -230,6 +231,7 @@ describe('the notes tab', () => {
     await flush();
     expect(section('Note Generation').getByRole('alert')).toBeTruthy();
     expect(section('Note Generation').queryByText('Saved')).toBeNull();
+    expect((instructions as HTMLTextAreaElement).value).toBe('');
   });
 
   it('stores the export header in order and "Not specified" pronouns as a deletion', async () => {
