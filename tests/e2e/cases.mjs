@@ -1106,7 +1106,7 @@ export const tests = {
     const tabs = [
       ['Notes', 'Exported Note Header', 'Standard: '],
       ['Recording', 'Audio Input', 'Speaker-separation model'],
-      ['Privacy & Security', 'Transcript Retention', 'Storage used'],
+      ['Privacy & Security', 'Transcript Retention', 'Audio recordings'],
       ['Account', 'Resources', 'Visit resources page'],
       ['Developer', 'Debug Info', 'Build channel: '],
       ['Profile', 'Offices', null],
@@ -1121,7 +1121,11 @@ export const tests = {
       );
       if (loaded) {
         await waitForText(page, loaded);
-        await snapshotSizes(page, `settings-${tab.split(' ')[0].toLowerCase()}`);
+        const name = `settings-${tab.split(' ')[0].toLowerCase()}`;
+        await snapshotSizes(page, name);
+        // The sections further down each tab, as the therapist scrolls to them.
+        const further = { Notes: 'Note Generation AI Model', Recording: 'Voice Enrollment', 'Privacy & Security': 'Privacy & Storage' }[tab];
+        if (further) await snapshotSizes(page, `${name}-lower`, `[aria-label="${further}"]`);
       }
     }
     await waitForText(page, 'Your name and practice show in the top-left of the app.');
@@ -1277,7 +1281,12 @@ export const tests = {
     mkdirSync(pam, { recursive: true });
     const check = join(pam, 'check-password.sh');
     writeFileSync(check, '#!/bin/sh\n[ "$(tr -d \'\\000\')" = "rig-password" ]\n', { mode: 0o755 });
-    writeFileSync(join(pam, 'tessarine'), `auth required pam_exec.so expose_authtok quiet ${check}\naccount required pam_permit.so\n`);
+    // pam_exec reports a failing check as a system error; the deny after it makes a wrong
+    // password the plain refusal a real password module gives.
+    writeFileSync(
+      join(pam, 'tessarine'),
+      `auth [success=1 default=ignore] pam_exec.so expose_authtok quiet ${check}\nauth requisite pam_deny.so\nauth required pam_permit.so\naccount required pam_permit.so\n`,
+    );
     let { page } = app;
     await openMainWindow(page);
     assert.deepEqual(await invokeFromPage(page, 'cmd_check_auth_availability'), { ok: true, value: true });
@@ -1301,7 +1310,10 @@ export const tests = {
     await snapshotSizes(page, 'app-lock-locked');
     answerDialogs(app, 'not-the-password');
     await page.click('.lock-screen button');
-    await page.waitForFunction(() => document.querySelector('.lock-screen [role=alert]'), { timeout: 15000 });
+    await page.waitForFunction(
+      () => document.querySelector('.lock-screen [role=alert]')?.textContent === 'Authentication was cancelled or failed.',
+      { timeout: 15000 },
+    );
     assert.ok(await page.$('.lock-screen'));
     answerDialogs(app, 'rig-password');
     await page.click('.lock-screen button');
