@@ -211,14 +211,16 @@ export function AudioRetentionSettings() {
         </div>
       )}
       {usage && <StorageCard usage={usage} />}
-      <fieldset className="settings-card settings-fieldset" disabled={retention.busy || retention.policy === null}>
-        <ChoiceList
-          label="Audio retention"
-          choices={withDefaultTag(AUDIO_RETENTION, AUDIO_DEFAULT)}
-          stored={retention.policy}
-          onChoose={(policy) => void retention.choose(policy)}
-        />
-      </fieldset>
+      <div className="settings-card">
+        <fieldset className="settings-fieldset" disabled={retention.busy || retention.policy === null}>
+          <ChoiceList
+            label="Audio retention"
+            choices={withDefaultTag(AUDIO_RETENTION, AUDIO_DEFAULT)}
+            stored={retention.policy}
+            onChoose={(policy) => void retention.choose(policy)}
+          />
+        </fieldset>
+      </div>
     </section>
   );
 }
