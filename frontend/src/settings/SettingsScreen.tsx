@@ -1,7 +1,7 @@
 // The settings page: every application-wide preference, in six tabs. A section is made anew
 // each time its tab is selected, so it rereads its values then.
 
-import { useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useLocation } from '../router/router';
 import { DebugInfoSettings, ResourcesSettings, TelemetrySettings } from './AccountSettings';
 import {
@@ -108,8 +108,14 @@ function tabContent(tab: SettingsTab): ReactNode {
 export function SettingsScreen() {
   const { state } = useLocation();
   const [tab, setTab] = useState<SettingsTab>(() => tabFromState(state));
+  const page = useRef<HTMLDivElement>(null);
+  // A tab opens at its top, not where the previous one was scrolled to.
+  useEffect(() => {
+    const scroller = page.current?.parentElement;
+    if (scroller && typeof scroller.scrollTo === 'function') scroller.scrollTo({ top: 0 });
+  }, [tab]);
   return (
-    <div className="settings-page">
+    <div className="settings-page" ref={page}>
       <nav className="settings-nav" aria-label="Settings">
         <p className="settings-nav__heading">Settings</p>
         {TABS.map(([id, label]) => (
