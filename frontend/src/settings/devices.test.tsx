@@ -6,7 +6,7 @@ import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter, Routes } from '../router/router';
 import { useFakeBridge } from '../test/fakeBridge';
 import { deferred } from '../test/fixtures';
-import { NotesTierHintBanner } from './NotesModelSettings';
+import { NotesModelSettings, NotesTierHintBanner, setupProgressLine } from './NotesModelSettings';
 import { EnrollmentRecording, VoiceEnrollmentSettings } from './RecordingSettings';
 import {
   autoStopMinutes,
@@ -238,6 +238,30 @@ describe('the recording tab', () => {
     expect(activeRows('Audio Input')).toEqual(['System Default']);
   });
 
+  it('rereads the devices when the window gains focus and every five seconds, until the section goes', async () => {
+    vi.useFakeTimers();
+    answerRecording();
+    const view = await showTab('recording');
+    fireEvent.click(screen.getByRole('button', { name: 'Change device' }));
+    fake.answer('cmd_list_audio_devices', [
+      { name: 'Built-in Microphone', is_default: true },
+      { name: 'USB Headset', is_default: false },
+      { name: 'Dock Microphone', is_default: false },
+    ]);
+    act(() => {
+      window.dispatchEvent(new Event('focus'));
+    });
+    await flush();
+    expect(section('Audio Input').getByRole('radio', { name: /^Dock Microphone/ })).toBeTruthy();
+    const reads = fake.argsOf('cmd_list_audio_devices').length;
+    await act(async () => vi.advanceTimersByTime(5000));
+    expect(fake.argsOf('cmd_list_audio_devices')).toHaveLength(reads + 1);
+    view.unmount();
+    await act(async () => vi.advanceTimersByTime(15000));
+    window.dispatchEvent(new Event('focus'));
+    expect(fake.argsOf('cmd_list_audio_devices')).toHaveLength(reads + 1);
+  });
+
   it.each([
     ['40', []],
     ['abc', ['Off']],
@@ -308,7 +332,6 @@ describe('the notes model and its banner', () => {
     fake
       .answer('cmd_get_notes_model_status', { ...STATUS, active: null, total_ram_gb: 3.9 })
       .answer('cmd_llama_model_status', { model_downloaded: true, server_downloaded: true, pro_downloaded: false, lite_downloaded: true, pro_path: '', lite_path: '' });
-    const { NotesModelSettings } = await import('./NotesModelSettings');
     render(<NotesModelSettings />);
     await flush();
     const model = section('Note Generation AI Model');
@@ -316,6 +339,48 @@ describe('the notes model and its banner', () => {
     expect(model.getByText(/This device has 4 GB of RAM\. Tessarine needs at least 6 GB/)).toBeTruthy();
     expect(model.queryByRole('combobox')).toBeNull();
     expect(model.queryByRole('button')).toBeNull();
+  });
+
+  it.each([
+    [null, 'Starting…'],
+    [{ step: 'download-server', downloaded: 5_000_000, total: 20_000_000 }, 'Downloading AI engine… 5 MB / 20 MB'],
+    [{ step: 'download-model', downloaded: 2_500_000_000, total: 0 }, 'Downloading model… 2.5 GB'],
+    [{ step: 'verify-model', downloaded: 0, total: 0 }, 'Verifying model…'],
+    [{ step: 'warming-up', downloaded: 0, total: 0 }, 'warming-up'],
+  ])('the setup progress %j reads %s', (progress, line) => {
+    expect(setupProgressLine(progress)).toBe(line);
+  });
+
+  it('downloads the missing tier with its progress, then rereads; Pro on too little memory warns', async () => {
+    const files = { model_downloaded: false, server_downloaded: true, pro_downloaded: false, lite_downloaded: false, pro_path: '', lite_path: '' };
+    let status = { ...STATUS, faster_tier_hint: false, lite_downloaded: false };
+    const download = deferred<null>();
+    fake
+      .answer('cmd_get_notes_model_status', () => status)
+      .answer('cmd_llama_model_status', () => files)
+      .answer('cmd_download_llama_model', () => download.promise)
+      .answer('cmd_set_notes_model_override', null);
+    render(<NotesModelSettings />);
+    await flush();
+    const model = section('Note Generation AI Model');
+    expect(model.getByText('Your device has 8 GB of RAM. The Pro model may run out of memory.')).toBeTruthy();
+    expect(model.getByText('You set this in Settings. Not yet downloaded.')).toBeTruthy();
+    fireEvent.click(model.getByRole('button', { name: 'Download now' }));
+    await flush();
+    expect(fake.argsOf('cmd_download_llama_model')).toEqual([{}]);
+    expect(model.getByText('Starting…')).toBeTruthy();
+    act(() => fake.emit('llama-setup-progress', { step: 'download-model', downloaded: 1_000_000_000, total: 4_000_000_000 }));
+    expect(model.getByText('Downloading model… 1.0 GB / 4.0 GB')).toBeTruthy();
+    expect((document.querySelector('.progress__fill') as HTMLElement).style.width).toBe('25%');
+    status = { ...status, lite_downloaded: true };
+    files.lite_downloaded = true;
+    await act(async () => download.resolve(null));
+    await flush();
+    expect(model.queryByRole('button', { name: 'Download now' })).toBeNull();
+    expect(model.getByText('Standard: downloaded · Pro: not downloaded')).toBeTruthy();
+    fireEvent.change(model.getByRole('combobox'), { target: { value: 'lite' } });
+    await flush();
+    expect(fake.argsOf('cmd_set_notes_model_override')).toEqual([{ overrideVal: 'lite' }]);
   });
 
   it('"Open Settings" hides the strip, stores the dismissal and opens the notes tab', async () => {
@@ -444,5 +509,60 @@ describe('the privacy tab', () => {
     fireEvent.click(section('Diagnostics').getByRole('button', { name: 'Analyze last telehealth session for echo' }));
     await flush();
     expect(screen.getByTestId('bleed-report').textContent).toBe(bleedReportText(REPORT, 'client'));
+  });
+});
+
+describe('links into the settings page', () => {
+  it('the note view\'s retention notice opens the privacy tab', async () => {
+    const { NoteEditor } = await import('../notes/NoteEditor');
+    const { makePatient, makeSession } = await import('../test/fixtures');
+    fake
+      .answer('cmd_get_config', null)
+      .answer('cmd_get_cpt_defaults', { individual: '90837', couples: '90847', group: '90853' })
+      .answer('cmd_get_audio_retention_policy', 'delete_after_note')
+      .answer('cmd_get_transcript_retention_policy', 'keep_forever')
+      .answer('cmd_get_app_lock_enabled', false)
+      .answer('cmd_get_storage_usage', { recordings_bytes: 0, db_bytes: 0 });
+    const session = makeSession({
+      id: 'link-1',
+      patient_id: 'p1',
+      status: 'notes-ready',
+      note_format: 'soap',
+      note_subjective: 'Reports poor sleep.',
+      audio_path: '/rec.m4a',
+      transcript: 'Therapist: Hi',
+    });
+    render(
+      <TerminologyProvider>
+        <PrivacyProvider>
+          <MemoryRouter initialPath="/patients/p1">
+            <Routes
+              routes={[
+                {
+                  path: '/patients/:id',
+                  render: () => (
+                    <NoteEditor
+                      session={session}
+                      patient={makePatient({ id: 'p1', name: 'Ada Lovelace' })}
+                      onUpdated={() => undefined}
+                      onGeneratingChanged={() => undefined}
+                      onPatientUpdated={() => undefined}
+                    />
+                  ),
+                },
+                { path: '/settings', render: () => <SettingsScreen /> },
+              ]}
+            />
+          </MemoryRouter>
+        </PrivacyProvider>
+      </TerminologyProvider>,
+    );
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Finalize' }));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: 'Change in Settings' }));
+    await flush();
+    expect(screen.getByRole('button', { name: 'Privacy & Security' }).getAttribute('aria-current')).toBe('page');
+    expect(screen.getByRole('heading', { name: 'Privacy & Storage' })).toBeTruthy();
   });
 });
