@@ -290,7 +290,7 @@ export function UsageEventsSettings() {
   return (
     <Section
       title="Product Usage Events"
-      text="Tessarine sends a few anonymous events to help us improve it: the steps of the first setup, the first and third note generated, and your install id and system profile with each update check. They never contain names, transcripts, audio or notes. Feedback you write and send yourself is not affected."
+      text="Tessarine sends a few anonymous events to help us improve it: the steps of the first setup, the first and third note generated, and your install id and system profile with each update check. They never contain names, transcripts, audio or notes. Feedback you write and send yourself still goes, without your install id."
       error={usage.error}
     >
       <SwitchRow
