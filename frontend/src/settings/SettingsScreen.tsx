@@ -33,7 +33,7 @@ import {
   TranscriptionModelSettings,
   VoiceEnrollmentSettings,
 } from './RecordingSettings';
-import { tabFromState, type SettingsTab } from './rules';
+import { requestedTab, tabFromState, type SettingsTab } from './rules';
 
 
 
@@ -106,8 +106,15 @@ function tabContent(tab: SettingsTab): ReactNode {
 
 /** The page opens on the tab the navigation asked for (a banner or a notice), else the profile. */
 export function SettingsScreen() {
-  const { state } = useLocation();
+  const { state, key } = useLocation();
   const [tab, setTab] = useState<SettingsTab>(() => tabFromState(state));
+  // A link that asks for a tab while the page is already shown (the banner above it) opens it too.
+  useEffect(() => {
+    const asked = requestedTab(state);
+    if (asked) setTab(asked);
+    // Each navigation is read once, by its key.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
   const page = useRef<HTMLDivElement>(null);
   // A tab opens at its top, not where the previous one was scrolled to.
   useEffect(() => {

@@ -383,12 +383,12 @@ describe('the notes model and its banner', () => {
     expect(fake.argsOf('cmd_set_notes_model_override')).toEqual([{ overrideVal: 'lite' }]);
   });
 
-  it('"Open Settings" hides the strip, stores the dismissal and opens the notes tab', async () => {
+  it('"Open Settings" hides the strip, stores the dismissal and opens the notes tab, also on the page already shown', async () => {
     fake.answer('cmd_get_notes_model_status', STATUS).answer('cmd_set_config', null);
     render(
       <TerminologyProvider>
         <PrivacyProvider>
-          <MemoryRouter initialPath="/patients">
+          <MemoryRouter initialPath="/settings">
             <NotesTierHintBanner />
             <Routes routes={[{ path: '/settings', render: () => <SettingsScreen /> }]} />
           </MemoryRouter>
@@ -396,6 +396,7 @@ describe('the notes model and its banner', () => {
       </TerminologyProvider>,
     );
     await flush();
+    expect(screen.getByRole('button', { name: 'Profile' }).getAttribute('aria-current')).toBe('page');
     expect(screen.getByText(/^This computer has no dedicated graphics card/)).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Open Settings' }));
     await flush();

@@ -37,10 +37,15 @@ export function storedChoice<V extends string>(stored: string | null | undefined
 export type SettingsTab = 'profile' | 'notes' | 'recording' | 'privacy' | 'account' | 'developer';
 export const SETTINGS_TABS: readonly SettingsTab[] = ['profile', 'notes', 'recording', 'privacy', 'account', 'developer'];
 
-/** The tab a navigation asked for ({tab: "notes"}), else the profile. */
-export function tabFromState(state: unknown): SettingsTab {
+/** The tab a navigation asked for ({tab: "notes"}), or null. */
+export function requestedTab(state: unknown): SettingsTab | null {
   const tab = typeof state === 'object' && state !== null ? (state as { tab?: unknown }).tab : undefined;
-  return SETTINGS_TABS.includes(tab as SettingsTab) ? (tab as SettingsTab) : 'profile';
+  return SETTINGS_TABS.includes(tab as SettingsTab) ? (tab as SettingsTab) : null;
+}
+
+/** The tab the page opens on: the one asked for, else the profile. */
+export function tabFromState(state: unknown): SettingsTab {
+  return requestedTab(state) ?? 'profile';
 }
 
 /** The practice-wide auto-stop choices: a patient's own list without its "Default". */
