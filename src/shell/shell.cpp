@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <functional>
+#include <optional>
+
 #include <QAction>
 #include <QApplication>
 #include <QBuffer>
@@ -46,6 +50,7 @@
 #include <memory>
 
 #include "app/app.hpp"
+#include "app_lock/app_lock.hpp"
 #include "lib/app.hpp"
 #include "lib/app_context.hpp"
 #include "lib/dispatcher.hpp"
@@ -210,8 +215,14 @@ class ShellWindow : public WindowOps {
     return {};
   }
 
+  // The test rig's scripted answers replace the dialog (see preset_dialog_answers).
+  void set_preset_password(std::function<std::optional<std::string>()> preset) {
+    preset_password_ = std::move(preset);
+  }
+
   // A modal dialog on the GUI thread; a worker thread waits for it to close.
   std::optional<std::string> prompt_password(const std::string& message) override {
+    if (preset_password_) return preset_password_();
     std::optional<std::string> answer;
     auto ask = [this, &message, &answer] {
       QInputDialog dialog(window_);
@@ -366,6 +377,7 @@ class ShellWindow : public WindowOps {
   QPointer<QWebEngineView> view_;
   AppContext context_;
   AppHandle* app_ = nullptr;
+  std::function<std::optional<std::string>()> preset_password_;
 };
 
 // One instance per user and data folder: a second launch on the same data hands over.
@@ -427,6 +439,15 @@ QString take_preset_answer(const QString& answers_file) {
     file.write(end < 0 ? QByteArray() : content.mid(end + 1));
   }
   return QString::fromUtf8(first);
+}
+
+// The PAM configuration folder of the test rig, or none. Like the dialog answers it is honoured
+// only together with the loopback DevTools port, so a normal run always checks the password
+// against the system's own configuration.
+std::optional<std::filesystem::path> test_pam_folder(bool remote_debugging) {
+  const char* value = std::getenv("TESSARINE_TEST_PAM_DIR");
+  if (!remote_debugging || value == nullptr || value[0] != '/') return std::nullopt;
+  return std::filesystem::path(value);
 }
 
 // Every path a dialog hands to the page becomes usable by one file command.
@@ -668,6 +689,20 @@ int run(int argc, char** argv) {
   view->setPage(page);
   view->setAcceptDrops(false);  // a file dropped on the window does nothing
   window.setCentralWidget(view);
+
+  if (!preset_answers.isEmpty()) {
+    // A password prompt takes the next line of the answers file; no line left is a cancel.
+    window_ops->set_preset_password([preset_answers]() -> std::optional<std::string> {
+      const QByteArray line = take_preset_answer(preset_answers).toUtf8();
+      if (line.isEmpty()) return std::nullopt;
+      return std::string(line.constData(), static_cast<std::size_t>(line.size()));
+    });
+  }
+  if (auto pam = test_pam_folder(remote_debugging)) {
+    // Registered before the set-up, whose own verifier then stays unused.
+    app.state().manage(
+        std::make_shared<AppLockVerifier>(AppLockVerifier{make_pam_verifier(*window_ops, *pam)}));
+  }
 
   window.show();
   if (auto ready = setup(app); !ready) fatal(ready.error());

@@ -62,9 +62,14 @@ CommandResult cmd_send_funnel_event(CallContext& c) {
   if (!is_telemetry_stage(stage)) {
     return std::unexpected(fmt::format("unknown telemetry stage '{}'", stage));
   }
-  auto event = build_event_properties(c.app(), c.app().state().get<CredentialStore>(), stage,
-                                      std::move(step), std::move(survey), std::move(category),
-                                      std::move(email));
+  const bool usage_events = telemetry_enabled(*db);
+  // With usage events off only what the user writes and sends leaves the machine, and
+  // it does not say which installation it came from.
+  if (!usage_events && stage != "feedback") return Json(nullptr);
+  auto event = build_event_properties(c.app(),
+                                      usage_events ? c.app().state().get<CredentialStore>() : nullptr,
+                                      stage, std::move(step), std::move(survey),
+                                      std::move(category), std::move(email));
   auto endpoint = event_endpoint_url(*db);
   if (stage == "feedback" || await_delivery.value_or(false)) {
     if (auto sent = send_telemetry_event(event, endpoint); !sent) {
@@ -78,8 +83,16 @@ CommandResult cmd_send_funnel_event(CallContext& c) {
   return Json(nullptr);
 }
 
-CommandResult cmd_telemetry_enabled(CallContext&) {
-  return Json(telemetry_enabled());
+CommandResult cmd_telemetry_enabled(CallContext& c) {
+  TESS_TRY(db, c.state<AppDb>("db"));
+  return Json(telemetry_enabled(*db));
+}
+
+CommandResult cmd_set_telemetry_enabled(CallContext& c) {
+  TESS_TRY(enabled, c.required<bool>("enabled"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_CHECK(set_config_value(*db, kTelemetryEnabledKey, enabled ? "true" : "false"));
+  return Json(nullptr);
 }
 
 CommandResult cmd_feedback_prompt_due(CallContext& c) {
@@ -178,6 +191,7 @@ std::expected<void, std::string> send_telemetry_event(
 }
 
 void record_note_milestones(AppHandle& app, AppDb& db) {
+  if (!telemetry_enabled(db)) return;
   auto count = count_generated_notes(db);
   if (!count) {
     log::warn(kTarget, "note milestone: count failed: {}", count.error());
@@ -207,8 +221,11 @@ void record_note_milestones(AppHandle& app, AppDb& db) {
   }
 }
 
-bool telemetry_enabled() {
-  return true;
+bool telemetry_enabled(AppDb& db) {
+  auto value = get_config_value(db, kTelemetryEnabledKey);
+  // A setting that cannot be read sends nothing: the user may have turned the events off.
+  if (!value) return false;
+  return !*value || **value != "false";
 }
 
 bool feedback_prompt_due(AppDb& db, CredentialStore& credentials) {
@@ -222,6 +239,7 @@ std::vector<CommandSpec> telemetry_commands() {
   return {
       {"cmd_send_funnel_event", Mode::Async, cmd_send_funnel_event},
       {"cmd_telemetry_enabled", Mode::Sync, cmd_telemetry_enabled},
+      {"cmd_set_telemetry_enabled", Mode::Sync, cmd_set_telemetry_enabled},
       {"cmd_feedback_prompt_due", Mode::Sync, cmd_feedback_prompt_due},
       {"cmd_mark_feedback_prompt_shown", Mode::Sync, cmd_mark_feedback_prompt_shown},
       {"cmd_get_install_id", Mode::Sync, cmd_get_install_id},

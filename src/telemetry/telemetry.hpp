@@ -110,10 +110,14 @@ std::expected<void, std::string> send_telemetry_event(
 // After a generated note was stored: sends "first_note" and "three_notes" once each.
 void record_note_milestones(AppHandle& app, AppDb& db);
 
-bool telemetry_enabled();
+// Product-usage events are on unless the user turned them off ("false"). Off, no event but the
+// feedback the user writes and sends leaves the machine, and that one without the install id; the
+// interface then also leaves the install id off its update checks.
+inline constexpr std::string_view kTelemetryEnabledKey = "telemetry_enabled";
+bool telemetry_enabled(AppDb& db);
 bool feedback_prompt_due(AppDb& db, CredentialStore& credentials);
 
-// cmd_send_funnel_event, cmd_telemetry_enabled, cmd_feedback_prompt_due,
+// cmd_send_funnel_event, cmd_telemetry_enabled, cmd_set_telemetry_enabled, cmd_feedback_prompt_due,
 // cmd_mark_feedback_prompt_shown, cmd_get_install_id, cmd_get_ping_metadata.
 std::vector<CommandSpec> telemetry_commands();
 

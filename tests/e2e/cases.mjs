@@ -1140,12 +1140,30 @@ export const tests = {
     });
     await clickText(page, 'a', 'Settings');
     await page.waitForSelector('.settings-nav', { timeout: 15000 });
-    for (const tab of ['Notes', 'Recording', 'Privacy & Security', 'Account', 'Developer', 'Profile']) {
+    // Each tab shows its own sections, read from the back end once the tab opens.
+    const tabs = [
+      ['Notes', 'Exported Note Header', 'Standard: '],
+      ['Recording', 'Audio Input', 'Speaker-separation model'],
+      ['Privacy & Security', 'Transcript Retention', 'Audio recordings'],
+      ['Account', 'Resources', 'Visit resources page'],
+      ['Developer', 'Debug Info', 'Build channel: '],
+      ['Profile', 'Offices', null],
+    ];
+    for (const [tab, heading, loaded] of tabs) {
       await clickText(page, '.settings-nav button', tab);
       await page.waitForFunction((tab) => document.querySelector('.settings-nav [aria-current=page]')?.textContent === tab, { timeout: 15000 }, tab);
-      if (tab === 'Notes') {
-        await waitForText(page, 'Exported Note Header');
-        await snapshotSizes(page, 'settings-notes');
+      await page.waitForFunction(
+        (heading) => [...document.querySelectorAll('.settings-content h2')].some((h) => h.textContent === heading),
+        { timeout: 15000 },
+        heading,
+      );
+      if (loaded) {
+        await waitForText(page, loaded);
+        const name = `settings-${tab.split(' ')[0].toLowerCase()}`;
+        await snapshotSizes(page, name);
+        // The sections further down each tab, as the therapist scrolls to them.
+        const further = { Notes: 'Note Generation AI Model', Recording: 'Voice Enrollment', 'Privacy & Security': 'Privacy & Storage' }[tab];
+        if (further) await snapshotSizes(page, `${name}-lower`, `[aria-label="${further}"]`);
       }
     }
     await waitForText(page, 'Your name and practice show in the top-left of the app.');
@@ -1350,5 +1368,111 @@ export const tests = {
     assert.equal(stored.value.note_subjective, edited);
     assert.ok(!stored.value.transcript, 'the transcript outlived the finalize');
     assert.ok(!stored.value.transcript_turns?.length, 'the turns outlived the finalize');
+  },
+  async 'the settings page: the audio device list shows the sound server\'s sources and the choice survives a restart'(app) {
+    assert.ok(process.env.PULSE_SERVER, 'the audio device case needs the private sound server of scripts/test.sh');
+    // A second microphone on the rig, so that choosing one is not choosing the default.
+    const loaded = spawnSync('pactl', ['load-module', 'module-remap-source', 'source_name=rigmic2', 'master=speakers.monitor', 'source_properties=device.description=SecondRigMic'], { encoding: 'utf8' });
+    assert.equal(loaded.status, 0, loaded.stderr);
+    try {
+      let { page } = app;
+      await openMainWindow(page);
+      await clickText(page, 'a', 'Settings');
+      await clickText(page, '.settings-nav button', 'Recording');
+      await page.waitForFunction(() => document.querySelector('[data-testid=audio-device-in-use]')?.textContent === 'RigMicrophone', { timeout: 15000 });
+      await clickText(page, 'button', 'Change device');
+      const rows = () => page.evaluate(() => [...document.querySelectorAll('[aria-label="Audio input device"] [role=radio]')].map((r) => [r.querySelector('.choice-row__label').textContent, r.getAttribute('aria-checked')]));
+      await page.waitForFunction(() => document.querySelectorAll('[aria-label="Audio input device"] [role=radio]').length >= 3, { timeout: 15000 });
+      const listed = await rows();
+      assert.deepEqual(listed[0], ['System Default', 'true']);
+      assert.ok(listed.some(([name]) => name === 'RigMicrophone'), JSON.stringify(listed));
+      assert.ok(listed.some(([name]) => name === 'SecondRigMic'), JSON.stringify(listed));
+      await snapshotSizes(page, 'settings-recording-devices');
+      await clickText(page, '[aria-label="Audio input device"] [role=radio]', 'SecondRigMic');
+      await page.waitForFunction(
+        () => [...document.querySelectorAll('[aria-label="Audio input device"] [role=radio][aria-checked=true]')].map((r) => r.querySelector('.choice-row__label').textContent).join() === 'SecondRigMic',
+        { timeout: 15000 },
+      );
+
+      page = await app.restart();
+      assert.deepEqual(await invokeFromPage(page, 'cmd_get_audio_device'), { ok: true, value: 'SecondRigMic' });
+      await waitForText(page, '+ New');
+      await clickText(page, 'a', 'Settings');
+      await clickText(page, '.settings-nav button', 'Recording');
+      await page.waitForFunction(() => document.querySelector('[data-testid=audio-device-in-use]')?.textContent === 'SecondRigMic', { timeout: 15000 });
+    } finally {
+      spawnSync('pactl', ['unload-module', loaded.stdout.trim()]);
+    }
+  },
+  async 'the settings page: the diagnostics switch writes and removes its marker, and usage events can be turned off'(app) {
+    const { page } = app;
+    await openMainWindow(page);
+    const marker = join(app.env.XDG_DATA_HOME, 'com.tessarine.notes', '.diagnostics_disabled');
+    assert.equal(existsSync(marker), false);
+    await clickText(page, 'a', 'Settings');
+    await clickText(page, '.settings-nav button', 'Privacy & Security');
+    const toggle = 'button[role=switch][aria-label="Toggle diagnostic logging"]';
+    await page.waitForSelector(`${toggle}[aria-checked=true]:not([disabled])`, { timeout: 15000 });
+    await page.click(toggle);
+    await page.waitForSelector(`${toggle}[aria-checked=false]`, { timeout: 15000 });
+    await waitForText(page, 'Quit and relaunch Tessarine for the change to take effect.');
+    assert.equal(existsSync(marker), true);
+    await page.waitForSelector(`${toggle}:not([disabled])`, { timeout: 15000 });
+    await page.click(toggle);
+    await page.waitForSelector(`${toggle}[aria-checked=true]`, { timeout: 15000 });
+    assert.equal(existsSync(marker), false);
+
+    const usage = 'button[role=switch][aria-label="Toggle product usage events"]';
+    await page.waitForSelector(`${usage}[aria-checked=true]:not([disabled])`, { timeout: 15000 });
+    await page.click(usage);
+    await page.waitForSelector(`${usage}[aria-checked=false]`, { timeout: 15000 });
+    assert.deepEqual(await invokeFromPage(page, 'cmd_telemetry_enabled'), { ok: true, value: false });
+    await page.evaluate(() => document.querySelector('[aria-label="Diagnostics"]')?.scrollIntoView({ block: 'start' }));
+    await snapshotSizes(page, 'settings-privacy-diagnostics', '[aria-label="Product Usage Events"]');
+  },
+  async 'the settings page: app lock turned on asks for the password on the next start'(app) {
+    // A PAM service of the case's own that accepts one password, so no real account is involved.
+    const pam = join(app.home, 'pam');
+    mkdirSync(pam, { recursive: true });
+    const check = join(pam, 'check-password.sh');
+    writeFileSync(check, '#!/bin/sh\n[ "$(tr -d \'\\000\')" = "rig-password" ]\n', { mode: 0o755 });
+    // pam_exec reports a failing check as a system error; the deny after it makes a wrong
+    // password the plain refusal a real password module gives.
+    writeFileSync(
+      join(pam, 'tessarine'),
+      `auth [success=1 default=ignore] pam_exec.so expose_authtok quiet ${check}\nauth requisite pam_deny.so\nauth required pam_permit.so\naccount required pam_permit.so\n`,
+    );
+    let { page } = app;
+    await openMainWindow(page);
+    assert.deepEqual(await invokeFromPage(page, 'cmd_check_auth_availability'), { ok: true, value: true });
+    await clickText(page, 'a', 'Settings');
+    await clickText(page, '.settings-nav button', 'Privacy & Security');
+    const lock = 'button[role=switch][aria-label="Lock on launch and screen sleep"]';
+    await page.waitForSelector(`${lock}[aria-checked=false]:not([disabled])`, { timeout: 15000 });
+    // Turning the lock on asks for the password at once.
+    answerDialogs(app, 'rig-password');
+    await page.click(lock);
+    await page.waitForSelector(`${lock}[aria-checked=true]`, { timeout: 15000 });
+    await page.waitForFunction(() => !document.querySelector('.lock-screen'), { timeout: 15000 });
+    assert.deepEqual(await invokeFromPage(page, 'cmd_get_app_lock_enabled'), { ok: true, value: true });
+
+    // The next start is locked; a cancelled prompt and a wrong password keep it so.
+    answerDialogs(app);
+    page = await app.restart();
+    await page.waitForSelector('.lock-screen', { timeout: 15000 });
+    await waitForText(page, 'Tessarine is locked');
+    await page.waitForFunction(() => document.querySelector('.lock-screen button')?.textContent === 'Unlock', { timeout: 15000 });
+    await snapshotSizes(page, 'app-lock-locked');
+    answerDialogs(app, 'not-the-password');
+    await page.click('.lock-screen button');
+    await page.waitForFunction(
+      () => document.querySelector('.lock-screen [role=alert]')?.textContent === 'Authentication was cancelled or failed.',
+      { timeout: 15000 },
+    );
+    assert.ok(await page.$('.lock-screen'));
+    answerDialogs(app, 'rig-password');
+    await page.click('.lock-screen button');
+    await page.waitForFunction(() => !document.querySelector('.lock-screen'), { timeout: 15000 });
+    await waitForText(page, '+ New');
   },
 };

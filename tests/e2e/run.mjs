@@ -40,6 +40,8 @@ async function startApp(existingHome) {
     TESSARINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
     // The file dialogs answer from this file, one line a dialog, instead of showing themselves.
     TESSARINE_TEST_DIALOG_ANSWERS: join(home, 'dialog-answers'),
+    // The app lock checks passwords against the PAM services in this folder, when a case made it.
+    TESSARINE_TEST_PAM_DIR: join(home, 'pam'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
   };
   const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', executable], {

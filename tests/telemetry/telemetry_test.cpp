@@ -326,6 +326,36 @@ TEST(TelemetrySend, BackgroundSendAnswersAtOnceAndStillDelivers) {
   EXPECT_EQ(body["step"], "microphone");
 }
 
+TEST(TelemetrySwitch, OffSendsNoUsageEventAndFeedbackGoesWithoutTheInstallId) {
+  ServicesApp s;
+  EXPECT_EQ(s.call("cmd_telemetry_enabled").value, Json(true)) << "on until turned off";
+  ASSERT_TRUE(s.call("cmd_set_telemetry_enabled", {{"enabled", false}}).ok);
+  EXPECT_EQ(s.setting("telemetry_enabled"), "false");
+  EXPECT_EQ(s.call("cmd_telemetry_enabled").value, Json(false));
+  {
+    HttpPeer peer("POST", "/event", 200);
+    s.set("telemetry_endpoint", peer.base_url());
+    for (const char* stage : {"onboarding_step", "onboarding_exit", "first_note"}) {
+      auto a = s.call("cmd_send_funnel_event", {{"stage", stage}, {"awaitDelivery", true}});
+      EXPECT_TRUE(a.ok) << stage << ": " << a.value;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(peer.received().empty());
+  }
+  RawPeer raw;
+  s.set("telemetry_endpoint", raw.base_url());
+  ASSERT_FALSE(get_install_id(s.credentials()).empty());
+  auto feedback = s.call("cmd_send_funnel_event", {{"stage", "feedback"}, {"survey", "Works"}});
+  ASSERT_TRUE(feedback.ok) << feedback.value;
+  const std::string request = raw.request();
+  EXPECT_NE(request.find("X-Tessarine-Platform: linux\r\n"), std::string::npos) << request;
+  EXPECT_EQ(request.find("X-Tessarine-Install-Id"), std::string::npos) << request;
+
+  ASSERT_TRUE(s.call("cmd_set_telemetry_enabled", {{"enabled", true}}).ok);
+  EXPECT_EQ(s.call("cmd_telemetry_enabled").value, Json(true));
+  EXPECT_FALSE(s.call("cmd_set_telemetry_enabled", {{"enabled", "no"}}).ok);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Milestones and the feedback prompt.
 
@@ -414,6 +444,13 @@ TEST_F(Milestones, AFailedCountIsLoggedAndSendsNothing) {
   EXPECT_NE(log.text().find("[WARN] note milestone: count failed: no such table: sessions\n"),
             std::string::npos)
       << log.text();
+}
+
+TEST_F(Milestones, NoneIsSentOrMarkedWhileUsageEventsAreOff) {
+  s.set("telemetry_enabled", "false");
+  for (int i = 0; i < 3; ++i) add_session(s.db(), "notes-ready");
+  EXPECT_TRUE(record_and_collect(0).empty());
+  EXPECT_EQ(s.setting("milestone_first_note_sent"), std::nullopt);
 }
 
 TEST(FeedbackPrompt, DueThreeCalendarDaysAfterTheFirstLaunchUntilShown) {

@@ -89,6 +89,7 @@ export interface Commands {
   cmd_get_eula_text: Cmd<None, string>;
   cmd_accept_eula: Cmd<None, EulaStatus>;
   cmd_telemetry_enabled: Cmd<None, boolean>;
+  cmd_set_telemetry_enabled: Cmd<{ enabled: boolean }, null>;
   cmd_get_install_id: Cmd<None, string>;
   cmd_get_ping_metadata: Cmd<None, PingMetadata>;
   cmd_send_funnel_event: Cmd<

@@ -195,7 +195,7 @@ export interface BleedReport {
   bleed_correlation: number;
   bleed_lag_ms: number;
   aec_advance_ms: number;
-  clock_drift_pct: number;
+  clock_drift_pct: number | null;
   verdict: string;
 }
 

@@ -54,20 +54,29 @@ describe('the start-up gate', () => {
     expect(mainShown()).toBe(true);
   });
 
-  it('resets the database, then reloads the page even when the reset failed', async () => {
+  it('shows "Resetting…" while the reset runs, then its failure (no reload) or the reload', async () => {
     const reload = vi.spyOn(page, 'reload').mockImplementation(() => undefined);
     answerStart(fake, { dbError: 'Database error: file is not a database' });
-    const reset = deferred<null>();
+    let reset = deferred<null>();
     fake.answer('cmd_reset_database', () => reset.promise);
     await start();
-    const button = screen.getByRole('button', { name: 'Reset database and start fresh' });
-    fireEvent.click(button);
-    const done = screen.getByRole('button', { name: 'Done — reopen Tessarine to start fresh' });
-    expect((done as HTMLButtonElement).disabled).toBe(true);
-    fireEvent.click(done);
+    fireEvent.click(screen.getByRole('button', { name: 'Reset database and start fresh' }));
+    const running = screen.getByRole('button', { name: 'Resetting…' });
+    expect((running as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.queryByText('Done — reopen Tessarine to start fresh')).toBeNull();
+    fireEvent.click(running);
     expect(fake.argsOf('cmd_reset_database')).toHaveLength(1);
+    await act(async () => reset.reject('could not back up tessarine.db to tessarine.db.bak-1: denied'));
     expect(reload).not.toHaveBeenCalled();
-    await act(async () => reset.reject('Key file error: could not back up'));
+    expect(screen.getByRole('alert').textContent).toBe('could not back up tessarine.db to tessarine.db.bak-1: denied');
+    const again = screen.getByRole('button', { name: 'Reset database and start fresh' });
+    expect((again as HTMLButtonElement).disabled).toBe(false);
+
+    reset = deferred<null>();
+    fireEvent.click(again);
+    await act(async () => reset.resolve(null));
+    expect(screen.getByRole('button', { name: 'Done — reopen Tessarine to start fresh' })).toBeTruthy();
+    expect(screen.queryByRole('alert')).toBeNull();
     expect(reload).toHaveBeenCalledTimes(1);
   });
 

@@ -1,5 +1,7 @@
 import { useState } from 'react';
 import { invokeCommand } from '../api/client';
+import { failureText } from '../api/failure';
+import { ErrorLine } from '../ui/ErrorLine';
 import { TEXT } from '../texts';
 import { page } from './page';
 
@@ -8,16 +10,22 @@ import { page } from './page';
  * dated backups; the page then starts again from its first question.
  */
 export function DatabaseErrorScreen({ error }: { error: string }) {
-  const [resetStarted, setResetStarted] = useState(false);
+  const [phase, setPhase] = useState<'idle' | 'resetting' | 'done'>('idle');
+  const [failure, setFailure] = useState<string | null>(null);
 
+  // "Done" only once the reset has run; a failed reset says why and may be tried again.
   const reset = async () => {
-    if (resetStarted) return;
-    setResetStarted(true);
+    if (phase !== 'idle') return;
+    setPhase('resetting');
+    setFailure(null);
     try {
       await invokeCommand('cmd_reset_database');
-    } catch {
-      // The reload asks again; a reset that failed shows this screen once more.
+    } catch (error) {
+      setFailure(failureText(error));
+      setPhase('idle');
+      return;
     }
+    setPhase('done');
     page.reload();
   };
 
@@ -32,9 +40,10 @@ export function DatabaseErrorScreen({ error }: { error: string }) {
         <pre className="db-error-card__detail">{error}</pre>
         <hr />
         <p>{TEXT.dbErrorResetHelp}</p>
-        <button type="button" className="button button--danger-outline" disabled={resetStarted} onClick={reset}>
-          {resetStarted ? TEXT.dbErrorResetDone : TEXT.dbErrorResetButton}
+        <button type="button" className="button button--danger-outline" disabled={phase !== 'idle'} onClick={reset}>
+          {phase === 'resetting' ? 'Resetting…' : phase === 'done' ? TEXT.dbErrorResetDone : TEXT.dbErrorResetButton}
         </button>
+        <ErrorLine text={failure} />
       </section>
     </div>
   );

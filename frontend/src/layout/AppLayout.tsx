@@ -10,6 +10,7 @@ import { RecordingPanel } from '../panel/RecordingPanel';
 import { PendingNotesScreen } from '../pending/PendingNotes';
 import { useTerminology } from '../providers/terminology';
 import { Redirect, Routes, useLocation, type Route } from '../router/router';
+import { NotesTierHintBanner } from '../settings/NotesModelSettings';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { TEXT } from '../texts';
 import { EmptyState } from './EmptyState';
@@ -68,6 +69,7 @@ export function AppLayout() {
   return (
     <div className="app-layout">
       <MenuEventBridge />
+      <NotesTierHintBanner />
       <div className="app-layout__row">
         <Sidebar title={layoutTitle(practiceName, therapistName)} onNewPatient={openNewPatient} />
         <main className="app-layout__main">

@@ -461,7 +461,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
         <div className="note-notice">
           <span aria-hidden="true">ⓘ</span> {deletionNotice(finalize.phrase)}
           <div className="button-row button-row--start">
-            <button type="button" className="link-button" onClick={() => navigate('/settings?tab=privacy')}>
+            <button type="button" className="link-button" onClick={() => navigate('/settings', { state: { tab: 'privacy' } })}>
               Change in Settings
             </button>
             <button

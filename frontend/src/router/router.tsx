@@ -18,10 +18,13 @@ export interface RouterLocation {
   path: string;
   /** Changes with every navigation, also to the path already shown. */
   key: number;
+  /** What the navigation handed to the page it opens (for example the tab to show), or null. */
+  state: unknown;
 }
 
 export interface NavigateOptions {
   replace?: boolean;
+  state?: unknown;
 }
 
 interface RouterValue {
@@ -33,15 +36,17 @@ const RouterContext = createContext<RouterValue | null>(null);
 
 export function MemoryRouter({
   initialPath = '/',
+  initialState = null,
   children,
 }: {
   initialPath?: string;
+  initialState?: unknown;
   children: ReactNode;
 }) {
-  const [location, setLocation] = useState<RouterLocation>({ path: initialPath, key: 0 });
+  const [location, setLocation] = useState<RouterLocation>({ path: initialPath, key: 0, state: initialState });
   // With no back navigation in the interface, replacing and pushing an entry look the same.
-  const navigate = useCallback((to: string) => {
-    setLocation((current) => ({ path: to, key: current.key + 1 }));
+  const navigate = useCallback((to: string, options?: NavigateOptions) => {
+    setLocation((current) => ({ path: to, key: current.key + 1, state: options?.state ?? null }));
   }, []);
   const value = useMemo(() => ({ location, navigate }), [location, navigate]);
   return <RouterContext.Provider value={value}>{children}</RouterContext.Provider>;

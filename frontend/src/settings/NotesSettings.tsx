@@ -3,6 +3,7 @@
 // exported notes. Each change is stored at once; a failed store says why and shows the old value.
 
 import { useEffect, useState } from 'react';
+import { useStored } from './stored';
 import { invokeCommand } from '../api/client';
 import { EXPORT_HEADER_FIELDS, exportHeaderApi, type ExportHeaderField } from '../api/exportHeader';
 import { failureText } from '../api/failure';
@@ -22,46 +23,6 @@ import {
   toggledHeaderFields,
   toggledModality,
 } from './rules';
-
-/** A value read once when the section is shown; a failed read leaves it null and says why. */
-function useStored<T>(read: () => Promise<T>) {
-  const [value, setValue] = useState<T | null>(null);
-  const [loaded, setLoaded] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  useEffect(() => {
-    let current = true;
-    read().then(
-      (answer) => {
-        if (!current) return;
-        setValue(answer);
-        setLoaded(true);
-      },
-      (failure) => {
-        if (!current) return;
-        setError(failureText(failure));
-        setLoaded(true);
-      },
-    );
-    return () => {
-      current = false;
-    };
-    // The read runs once per showing of the section.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, []);
-  /** Stores a new value; the screen shows it only when the store succeeded. */
-  const write = async (next: T, store: () => Promise<unknown>) => {
-    try {
-      await store();
-      setValue(next);
-      setError(null);
-      return true;
-    } catch (failure) {
-      setError(failureText(failure));
-      return false;
-    }
-  };
-  return { value, loaded, error, setError, write };
-}
 
 export const MODALITY_CHOICES: readonly [string, string, string][] = [
   ['cbt', 'CBT', 'Cognitive Behavioral Therapy — structured, thought-pattern focused'],
@@ -309,7 +270,11 @@ export function CustomInstructionsSettings() {
           value={shown}
           onChange={(event) => setText(event.target.value)}
           onBlur={() =>
-            void stored.write(shown, () => notesApi.setNoteCustomInstructions(shown)).then((ok) => setSaved(ok))
+            void stored.write(shown, () => notesApi.setNoteCustomInstructions(shown)).then((ok) => {
+              setSaved(ok);
+              // A text that was not stored gives way to the one that is.
+              if (!ok) setText(null);
+            })
           }
         />
         {saved && <span className="small accent settings-instructions__saved">Saved</span>}

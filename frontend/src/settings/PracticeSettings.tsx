@@ -35,6 +35,8 @@ export function ProfileSettings() {
   const [loaded, setLoaded] = useState(false);
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // What the back end holds, to put a field back to when its store fails.
+  const stored = useRef<Record<ProfileKey, string>>({ therapist_name: '', practice_name: '', license_number: '' });
 
   useEffect(() => {
     let current = true;
@@ -44,6 +46,7 @@ export function ProfileSettings() {
       answers.forEach((answer, index) => {
         if (answer.status === 'fulfilled') read[PROFILE_FIELDS[index].key] = answer.value ?? '';
       });
+      stored.current = { ...read };
       setValues(read);
       setLoaded(true);
     });
@@ -54,15 +57,18 @@ export function ProfileSettings() {
 
   const store = async (key: ProfileKey) => {
     if (!loaded) return;
+    const value = values[key].trim();
     try {
-      await invokeCommand('cmd_set_config', { key, value: values[key].trim() });
+      await invokeCommand('cmd_set_config', { key, value });
+      stored.current[key] = value;
       setError(null);
       setSaved(true);
       emitWindowEvent('profile-updated');
     } catch (failure) {
-      // A failed store says so, so the field is not mistaken for saved.
+      // A failed store says so and shows what is stored, so the field is not mistaken for saved.
       setSaved(false);
       setError(failureText(failure));
+      setValues((shown) => ({ ...shown, [key]: stored.current[key] }));
     }
   };
 

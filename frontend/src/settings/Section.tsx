@@ -12,7 +12,7 @@ export function Section({
   after,
 }: {
   title: string;
-  text: ReactNode;
+  text?: ReactNode;
   error?: string | null;
   narrow?: boolean;
   children: ReactNode;
@@ -21,7 +21,7 @@ export function Section({
   return (
     <section className="settings-section" aria-label={title}>
       <h2 className="settings-section__title">{title}</h2>
-      <p className="small muted settings-section__text">{text}</p>
+      {text && <p className="small muted settings-section__text">{text}</p>}
       {error && (
         <div className="error-box error-box--small" role="alert">
           {error}
@@ -38,6 +38,8 @@ export interface Choice<V extends string> {
   label: string;
   description: ReactNode;
   detail?: ReactNode;
+  /** A small mark after the label, such as "Default". */
+  tag?: ReactNode;
 }
 
 /** Full-width rows with a round mark; the stored row carries "Active". */
@@ -67,7 +69,10 @@ export function ChoiceList<V extends string>({
           >
             <span className="choice-row__mark" aria-hidden="true" />
             <span className="choice-row__text">
-              <span className="choice-row__label">{choice.label}</span>
+              <span className="choice-row__label">
+                {choice.label}
+                {choice.tag && <span className="tiny-caps muted choice-row__tag">{choice.tag}</span>}
+              </span>
               {choice.detail && <span className="small choice-row__detail">{choice.detail}</span>}
               <span className="small muted">{choice.description}</span>
             </span>
@@ -75,6 +80,46 @@ export function ChoiceList<V extends string>({
           </button>
         );
       })}
+    </div>
+  );
+}
+
+/** An on/off switch, exposed to assistive technology with its checked state. */
+export function Switch({
+  checked,
+  label,
+  disabled = false,
+  onToggle,
+}: {
+  checked: boolean;
+  label: string;
+  disabled?: boolean;
+  onToggle(): void;
+}) {
+  return (
+    <button
+      type="button"
+      role="switch"
+      aria-checked={checked}
+      aria-label={label}
+      disabled={disabled}
+      className={checked ? 'toggle is-on' : 'toggle'}
+      onClick={onToggle}
+    >
+      <span className="toggle__knob" aria-hidden="true" />
+    </button>
+  );
+}
+
+/** A card row with a title, a muted line under it and a control on the right. */
+export function SwitchRow({ title, text, children }: { title: ReactNode; text?: ReactNode; children: ReactNode }) {
+  return (
+    <div className="settings-row settings-row--split">
+      <div>
+        <p className="choice-row__label">{title}</p>
+        {text && <p className="small muted">{text}</p>}
+      </div>
+      {children}
     </div>
   );
 }

@@ -1,7 +1,9 @@
 // The settings page: every application-wide preference, in six tabs. A section is made anew
 // each time its tab is selected, so it rereads its values then.
 
-import { useState, type ReactNode } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useLocation } from '../router/router';
+import { DebugInfoSettings, ResourcesSettings, TelemetrySettings } from './AccountSettings';
 import {
   BillingCodesSettings,
   CustomInstructionsSettings,
@@ -13,9 +15,27 @@ import {
   TerminologySettings,
   TherapyModalitySettings,
 } from './NotesSettings';
+import { NotesModelSettings } from './NotesModelSettings';
 import { OfficesSettings, ProfileSettings } from './PracticeSettings';
+import {
+  AppLockSettings,
+  AudioRetentionSettings,
+  DiagnosticsSettings,
+  NetworkAccessSettings,
+  PrivacyModeSettings,
+  TranscriptRetentionSettings,
+  UsageEventsSettings,
+} from './PrivacySettings';
+import {
+  AudioInputSettings,
+  AutoStopSettings,
+  SpeakerSeparationSettings,
+  TranscriptionModelSettings,
+  VoiceEnrollmentSettings,
+} from './RecordingSettings';
+import { requestedTab, tabFromState, type SettingsTab } from './rules';
 
-export type SettingsTab = 'profile' | 'notes' | 'recording' | 'privacy' | 'account' | 'developer';
+
 
 const TABS: readonly [SettingsTab, string][] = [
   ['profile', 'Profile'],
@@ -26,7 +46,6 @@ const TABS: readonly [SettingsTab, string][] = [
   ['developer', 'Developer'],
 ];
 
-// The recording, privacy, account and developer sections join their tabs as they are built.
 function tabContent(tab: SettingsTab): ReactNode {
   switch (tab) {
     case 'profile':
@@ -48,17 +67,62 @@ function tabContent(tab: SettingsTab): ReactNode {
           <DirectQuotesSettings />
           <CustomInstructionsSettings />
           <ExportHeaderSettings />
+          <NotesModelSettings />
         </>
       );
-    default:
-      return null;
+    case 'recording':
+      return (
+        <>
+          <AudioInputSettings />
+          <AutoStopSettings />
+          <TranscriptionModelSettings />
+          <VoiceEnrollmentSettings />
+          <SpeakerSeparationSettings />
+        </>
+      );
+    case 'privacy':
+      return (
+        <>
+          <PrivacyModeSettings />
+          <AppLockSettings />
+          <AudioRetentionSettings />
+          <TranscriptRetentionSettings />
+          <NetworkAccessSettings />
+          <UsageEventsSettings />
+          <DiagnosticsSettings />
+        </>
+      );
+    case 'account':
+      return <ResourcesSettings />;
+    case 'developer':
+      return (
+        <>
+          <TelemetrySettings />
+          <DebugInfoSettings />
+        </>
+      );
   }
 }
 
-export function SettingsScreen({ initialTab = 'profile' }: { initialTab?: SettingsTab }) {
-  const [tab, setTab] = useState<SettingsTab>(initialTab);
+/** The page opens on the tab the navigation asked for (a banner or a notice), else the profile. */
+export function SettingsScreen() {
+  const { state, key } = useLocation();
+  const [tab, setTab] = useState<SettingsTab>(() => tabFromState(state));
+  // A link that asks for a tab while the page is already shown (the banner above it) opens it too.
+  useEffect(() => {
+    const asked = requestedTab(state);
+    if (asked) setTab(asked);
+    // Each navigation is read once, by its key.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [key]);
+  const page = useRef<HTMLDivElement>(null);
+  // A tab opens at its top, not where the previous one was scrolled to.
+  useEffect(() => {
+    const scroller = page.current?.parentElement;
+    if (scroller && typeof scroller.scrollTo === 'function') scroller.scrollTo({ top: 0 });
+  }, [tab]);
   return (
-    <div className="settings-page">
+    <div className="settings-page" ref={page}>
       <nav className="settings-nav" aria-label="Settings">
         <p className="settings-nav__heading">Settings</p>
         {TABS.map(([id, label]) => (

@@ -1,18 +1,13 @@
-import { act, fireEvent, render, screen, within } from '@testing-library/react';
+import { fireEvent, screen, within } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { formatBytes } from '../api/format';
 import type { Office } from '../api/records';
 import { onWindowEvent } from '../events/window';
-import { TerminologyProvider } from '../providers/terminology';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { useFakeBridge } from '../test/fakeBridge';
 import { storedChoice, storedHeaderFields, toggledHeaderFields } from './rules';
-import { SettingsScreen } from './SettingsScreen';
+import { flush, section, showTab } from './testing';
 
 const fake = useFakeBridge();
-
-async function flush() {
-  for (let i = 0; i < 4; i += 1) await act(settle);
-}
 
 function office(id: string, name: string, is_default = false, archived_at: string | null = null): Office {
   return { id, name, address: '', is_default, archived_at, created_at: '', updated_at: '' };
@@ -66,19 +61,6 @@ function answerSettings(config: Record<string, string> = {}) {
     .answer('cmd_set_default_office', ({ id }) => (offices = offices.map((o) => ({ ...o, is_default: o.id === id }))))
     .answer('cmd_remove_office', ({ id }) => (offices = offices.map((o) => (o.id === id ? { ...o, archived_at: 'now', is_default: false } : o))));
   return { config, failing };
-}
-
-async function showTab(tab: 'profile' | 'notes') {
-  render(
-    <TerminologyProvider>
-      <SettingsScreen initialTab={tab} />
-    </TerminologyProvider>,
-  );
-  await flush();
-}
-
-function section(name: string) {
-  return within(screen.getByRole('region', { name }));
 }
 
 describe('the settings rules', () => {
@@ -141,16 +123,17 @@ describe('the profile tab', () => {
     off();
   });
 
-  it('a failed store shows why and no "Saved."', async () => {
-    const { failing } = answerSettings();
+  it('a failed store shows why, no "Saved.", and the stored value back in the field', async () => {
+    const { failing } = answerSettings({ license_number: 'LCSW 1' });
     failing.add('set:license_number');
     await showTab('profile');
-    const licence = screen.getByPlaceholderText('LCSW 12345');
+    const licence = screen.getByPlaceholderText('LCSW 12345') as HTMLInputElement;
     fireEvent.change(licence, { target: { value: 'LPC 1' } });
     fireEvent.blur(licence);
     await flush();
     expect(section('Profile').getByRole('alert').textContent).toBe('The database is locked.');
     expect(screen.queryByText('Saved.')).toBeNull();
+    expect(licence.value).toBe('LCSW 1');
   });
 
   it('adds, makes default and removes an office; an empty name is refused', async () => {
@@ -248,6 +231,7 @@ describe('the notes tab', () => {
     await flush();
     expect(section('Note Generation').getByRole('alert')).toBeTruthy();
     expect(section('Note Generation').queryByText('Saved')).toBeNull();
+    expect((instructions as HTMLTextAreaElement).value).toBe('');
   });
 
   it('stores the export header in order and "Not specified" pronouns as a deletion', async () => {
