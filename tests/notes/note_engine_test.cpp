@@ -2,6 +2,7 @@
 // installed from the test's download host as the application installs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include "note_import/note_import.hpp"
 #include "notes/case_overview.hpp"
@@ -29,6 +30,10 @@ const std::string kTranscript =
 class NoteEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Greedy decoding: the small model's answer is then the same on every run, so a test that
+    // passes once does not fail on another draw.
+    ::setenv("TESSARINE_LLM_TEMPERATURE", "0", 1);
+    ::setenv("TESSARINE_LLM_SEED", "7", 1);
     auto tuning = LlamaApp::quick_tuning();
     tuning.total_memory = [] { return std::uint64_t{16} << 30; };
     t.start(real_llama_catalog(t), tuning);
@@ -39,7 +44,11 @@ class NoteEngineTest : public ::testing::Test {
     app().state().manage(std::make_shared<PlanSuggestions>());
     exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");
   }
-  void TearDown() override { stop_note_generation(app()); }
+  void TearDown() override {
+    stop_note_generation(app());
+    ::unsetenv("TESSARINE_LLM_TEMPERATURE");
+    ::unsetenv("TESSARINE_LLM_SEED");
+  }
 
   template <typename... Args>
   void exec(std::string_view sql, const Args&... args) {
@@ -95,6 +104,12 @@ class NoteEngineTest : public ::testing::Test {
     EXPECT_TRUE(s && *s);
     return s && *s ? **s : Session{};
   }
+  // What the model wrote, for the failure messages.
+  std::string streamed() {
+    std::string out;
+    for (const auto& p : payloads("notes-token")) out += p["token"].get<std::string>();
+    return out;
+  }
   static std::vector<std::string> stages(const Session& s) {
     std::vector<std::string> out;
     const Json stats = Json::parse(s.note_gen_stats.value_or("{}"));
@@ -121,7 +136,7 @@ TEST_F(NoteEngineTest, ASoapRunFillsTheNoteARegenerationKeepsAnEditAFieldRunTouc
   for (const auto* section : {&s.note_subjective, &s.note_objective, &s.note_assessment,
                               &s.note_plan}) {
     ASSERT_TRUE(section->has_value());
-    EXPECT_FALSE(trim_whitespace(**section).empty());
+    EXPECT_FALSE(trim_whitespace(**section).empty()) << streamed();
   }
   EXPECT_EQ(s.note_pipeline, "legacy-single");
   const Json stats = Json::parse(s.note_gen_stats.value_or("null"));
@@ -173,7 +188,7 @@ TEST_F(NoteEngineTest, ASoapRunFillsTheNoteARegenerationKeepsAnEditAFieldRunTouc
 
 TEST_F(NoteEngineTest, ATwoPassRunReportsEachChunkAndStoresItsExtractionsOnce) {
   NoteRunLimits limits;
-  limits.two_pass_tokens = 300;  // the two-minute transcript is about 400 tokens
+  limits.two_pass_tokens = 150;  // the two-minute transcript is over 200 tokens
   use_limits(limits);
   add_session("s1");
   ASSERT_FALSE(run(NoteRunFixture::job("s1")).is_null());
