@@ -5,8 +5,8 @@
 // once (from a stand-in server), then each round runs the whole note (session read, server
 // check, the two /tokenize calls, prompt, stream, parse, save) and posts the captured body to
 // the same real server, in alternating order. Temperature 0 and a fixed seed make both write
-// the same answer; should their lengths still differ, `ratio_per_token` compares the time per
-// generated token. Goal: overhead under 5 %.
+// the same answer; should their lengths still differ, `overhead_pct_same_length` scales the
+// app's run to the direct answer's length. Goal: overhead under 5 %.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -184,7 +184,15 @@ void BM_NoteRunAgainstTheServerDirectly(benchmark::State& state) {
   state.counters["app_tokens"] = app_tokens / n;
   state.counters["direct_tokens"] = direct_tokens / n;
   if (app_tokens > 0 && direct_tokens > 0) {
-    state.counters["ratio_per_token"] = (app_s / app_tokens) / (direct_s / direct_tokens);
+    // Sums over the rounds, so the quotients are per token. The answers' lengths can differ (a
+    // prompt met in the cache or not evaluates differently): the app's run is then scaled to the
+    // direct answer's length, its time to the first token kept and its generation time per
+    // token multiplied by the direct answer's tokens.
+    const double app_per_token = (app_s - app_first_s) / app_tokens;
+    const double scaled = app_first_s + app_per_token * direct_tokens;
+    state.counters["app_ms_per_token"] = app_per_token * 1000.0;
+    state.counters["direct_ms_per_token"] = (direct_s - direct_first_s) / direct_tokens * 1000.0;
+    state.counters["overhead_pct_same_length"] = (scaled / direct_s - 1.0) * 100.0;
   }
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
