@@ -964,12 +964,13 @@ export const tests = {
     await snapshotSizes(page, 'recording-import-with-note', '.import-strip');
     await clickText(page, '.import-strip button', 'Import');
 
-    // The server is installed and started by the app itself on the first note: minutes, not seconds.
-    await page.waitForFunction(
-      () => (window.__e2eEvents ?? []).some((e) => e.name === 'notes-done' || e.name === 'notes-error'),
-      { timeout: 600000, polling: 1000 },
-    );
-    const seen = await page.evaluate(() => window.__e2eEvents);
+    // The server is installed and started by the app itself on the first note: minutes, not
+    // seconds, so the wait is polled from here (one long wait in the page outlives the protocol).
+    let seen = [];
+    for (let waited = 0; waited < 600 && !seen.some((e) => e.name === 'notes-done' || e.name === 'notes-error'); waited += 2) {
+      await new Promise((r) => setTimeout(r, 2000));
+      seen = await page.evaluate(() => window.__e2eEvents ?? []);
+    }
     const failed = seen.find((e) => e.name === 'notes-error');
     assert.equal(failed, undefined, JSON.stringify(failed));
     assert.deepEqual(
