@@ -104,12 +104,12 @@ void BM_NoteRunAgainstTheServerDirectly(benchmark::State& state) {
     llama->set_endpoint(static_cast<std::uint16_t>(recorder.port()), "", ::getpid());
     run_note_generation(*b.app, NoteGenJob{"s1", {}, {}, false, false}, {});
     llama->set_endpoint(real_port, real_key, real_pid);
-    const auto requests = recorder.requests();
+    const auto requests = recorder.raw_requests();
     if (requests.size() != 1) {
       state.SkipWithError("the run's request was not captured");
       return;
     }
-    body = requests[0].dump();
+    body = requests[0];
   }
 
   HttpRequest direct;
