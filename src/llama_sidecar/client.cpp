@@ -195,7 +195,7 @@ Json build_chat_request(std::string_view system_prompt, std::string_view user_pr
   user["role"] = "user";
   user["content"] = std::string(user_prompt);
   body["messages"] = Json::array({std::move(system), std::move(user)});
-  body["max_tokens"] = 6000;
+  body["max_tokens"] = config.note_max_tokens;
   body["repeat_penalty"] = 1.1;
   body["response_format"] = build_response_format(config.use_json_schema, schema);
   body["stream"] = true;
@@ -409,8 +409,6 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
                                         .count());
 }
 
-constexpr std::uint32_t kNoteMaxTokens = 6000;
-
 }  // namespace
 
 std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system_prompt,
@@ -422,10 +420,11 @@ std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system
                      on_token, ChatKind::Note);
 }
 
-std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallConfig& config,
-                                                                 std::string_view system_prompt,
-                                                                 std::string_view user_prompt,
-                                                                 std::uint32_t max_tokens) {
+namespace {
+
+// The body of a free-text call: no response format, bounded, with the note calls' sampling.
+Json free_text_request(const LlmCallConfig& config, std::string_view system_prompt,
+                       std::string_view user_prompt, std::uint32_t max_tokens) {
   Json body = Json::object();
   body["model"] = "tessarine";
   body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system_prompt)}},
@@ -434,20 +433,26 @@ std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallCo
   body["repeat_penalty"] = 1.1;
   body["stream"] = true;
   request_sampling_params(config.sampling, body);
-  auto outcome = stream_chat(body, config, nullptr, ChatKind::Extract);
+  return body;
+}
+
+}  // namespace
+
+std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallConfig& config,
+                                                                 std::string_view system_prompt,
+                                                                 std::string_view user_prompt,
+                                                                 std::uint32_t max_tokens) {
+  auto outcome = stream_chat(free_text_request(config, system_prompt, user_prompt, max_tokens),
+                             config, nullptr, ChatKind::Extract);
   if (outcome) outcome->content = std::string(trim_whitespace(outcome->content));
   return outcome;
 }
 
 std::expected<ChatStreamOutcome, std::string> call_llama_streamed_text(
     const LlmCallConfig& config, std::string_view system_prompt, std::string_view user_prompt,
-    const TokenCallback& on_token) {
-  Json body = Json::object();
-  body["model"] = "tessarine";
-  body["messages"] = Json::array({Json{{"role", "system"}, {"content", std::string(system_prompt)}},
-                                  Json{{"role", "user"}, {"content", std::string(user_prompt)}}});
-  body["stream"] = true;
-  return stream_chat(body, config, on_token, ChatKind::Note);
+    std::uint32_t max_tokens, const TokenCallback& on_token) {
+  return stream_chat(free_text_request(config, system_prompt, user_prompt, max_tokens), config,
+                     on_token, ChatKind::Note);
 }
 
 NoteGenStats call_stats(std::string_view stage, const ChatStreamOutcome& outcome,
@@ -480,7 +485,8 @@ std::expected<std::string, std::string> call_llama_with_retry(
     const auto start = std::chrono::steady_clock::now();
     auto outcome = call_llama(system_prompt, user_prompt, config, schema, on_token);
     if (!outcome) return std::unexpected(outcome.error());
-    NoteGenStats record = call_stats(stage, *outcome, millis_since(start), kNoteMaxTokens, config);
+    NoteGenStats record =
+        call_stats(stage, *outcome, millis_since(start), config.note_max_tokens, config);
     record.response_format = std::string(format);
     record.retry = attempt > 0;
     record.thinking = config.thinking;

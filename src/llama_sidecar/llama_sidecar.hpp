@@ -276,7 +276,7 @@ class LlamaProcess {
   void begin_stop() { stopping_.store(true); }
   bool stopping() const { return stopping_.load(); }
 
-  std::mutex& start_lock() { return start_lock_; }
+  std::timed_mutex& start_lock() { return start_lock_; }
   std::mutex& install_lock() { return install_lock_; }
 
   // The selected device of this run, once the listing has run.
@@ -294,7 +294,7 @@ class LlamaProcess {
   std::string key_;
   std::mutex tier_mutex_;
   std::optional<NotesModel> loaded_tier_;
-  std::mutex start_lock_;
+  std::timed_mutex start_lock_;
   std::mutex install_lock_;
   std::once_flag device_once_;
   std::atomic<bool> device_filled_{false};
@@ -336,13 +336,18 @@ std::string llama_log_tail(AppHandle& app, std::size_t n);
 void kill_stray_llama_servers(AppHandle& app);
 std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool cpu_build,
                                                             NotesModel tier);
-enum class LlamaWaitKind { Ready, Exited, TimedOut };
+enum class LlamaWaitKind { Ready, Exited, TimedOut, Stopped };
 struct LlamaWaitOutcome {
   LlamaWaitKind kind;
   int exit_code = 0;
 };
-LlamaWaitOutcome wait_llama_ready(AppHandle& app, ChildProcess& child, std::uint32_t max_attempts);
-std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db);
+LlamaWaitOutcome wait_llama_ready(AppHandle& app, ChildProcess& child, std::uint32_t max_attempts,
+                                  std::stop_token stop = {});
+// The server healthy, started or waited for. A stop requested by the caller ends its wait (for
+// another caller's start, or for a load) with kCallStopped; a server it launched keeps loading
+// for the next caller.
+std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db,
+                                              std::stop_token stop = {});
 void stop_llama_server(AppHandle& app);
 // Whether the lower-cased log tail or the exit code says the GPU build cannot run here.
 bool is_vulkan_failure(std::string_view tail, int exit_code);
@@ -382,6 +387,7 @@ Json build_response_format(bool use_json_schema, const Json& schema);
 
 inline constexpr std::size_t kMaxLineBytes = 65536;
 inline constexpr std::size_t kMaxContentBytes = 256000;
+inline constexpr std::uint32_t kNoteMaxTokens = 6000;
 
 struct LlmCallConfig {
   SamplingParams sampling;
@@ -396,6 +402,7 @@ struct LlmCallConfig {
   std::chrono::milliseconds tokenize_limit{std::chrono::seconds(60)};
   std::size_t max_content_bytes = kMaxContentBytes;
   std::size_t max_line_bytes = kMaxLineBytes;
+  std::uint32_t note_max_tokens = kNoteMaxTokens;  // the answer of a note call
   // A stop requested here aborts the call in flight; the call then answers kCallStopped.
   std::stop_token stop;
 };
@@ -466,12 +473,12 @@ std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallCo
                                                                  std::string_view user_prompt,
                                                                  std::uint32_t max_tokens);
 
-// A free-text answer streamed to `on_token` as it is written (treatment-plan suggestions): only
-// the two messages are sent, read within the limits and with the failure texts of the note
-// stream; the answer is not trimmed.
+// A free-text answer streamed to `on_token` as it is written (treatment-plan suggestions): the
+// two messages with the sampling of the other calls and a token bound, read within the limits
+// and with the failure texts of the note stream; the answer is not trimmed.
 std::expected<ChatStreamOutcome, std::string> call_llama_streamed_text(
     const LlmCallConfig& config, std::string_view system_prompt, std::string_view user_prompt,
-    const TokenCallback& on_token);
+    std::uint32_t max_tokens, const TokenCallback& on_token);
 
 // A statistics record of one finished call: the server's counters, the wall time and the
 // request's settings.

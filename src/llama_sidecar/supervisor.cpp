@@ -186,13 +186,15 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
   return child;
 }
 
-LlamaWaitOutcome wait_llama_ready(AppHandle& app, ChildProcess& child, std::uint32_t max_attempts) {
+LlamaWaitOutcome wait_llama_ready(AppHandle& app, ChildProcess& child, std::uint32_t max_attempts,
+                                  std::stop_token stop) {
   auto state = llama_state(app);
   const auto pause = state ? (*state)->tuning().wait_pause : std::chrono::milliseconds(1000);
   for (std::uint32_t attempt = 0; attempt < max_attempts; ++attempt) {
     if (state && (*state)->stopping()) break;
     if (probe_llama_health(app)) return {LlamaWaitKind::Ready, 0};
     if (auto code = child.try_exit_code()) return {LlamaWaitKind::Exited, *code};
+    if (stop.stop_requested()) return {LlamaWaitKind::Stopped, 0};
     std::this_thread::sleep_for(pause);
   }
   return {LlamaWaitKind::TimedOut, 0};
@@ -220,15 +222,27 @@ void adopt_ready(AppHandle& app, LlamaProcess& s, ChildProcess child, NotesModel
   emit_step(app, "ready");
 }
 
+std::expected<void, std::string> stopped_while_loading(LlamaProcess& s, ChildProcess child,
+                                                       NotesModel tier) {
+  // The server goes on loading as ours: the next caller waits for it instead of starting one.
+  s.store(std::move(child));
+  s.set_loaded_tier(tier);
+  return std::unexpected(std::string(kCallStopped));
+}
+
 std::expected<void, std::string> fall_back_to_cpu(AppHandle& app, AppDb& db, LlamaProcess& s,
                                                   NotesModel tier,
-                                                  std::optional<std::string> timeout_tail) {
+                                                  std::optional<std::string> timeout_tail,
+                                                  std::stop_token stop) {
   if (auto installed = install_cpu_fallback(app, db); !installed)
     return std::unexpected(installed.error());
   kill_stray_llama_servers(app);
   auto child = spawn_llama_server(app, true, tier);
   if (!child) return std::unexpected(child.error());
-  auto outcome = wait_llama_ready(app, *child, s.tuning().wait_attempts);
+  auto outcome = wait_llama_ready(app, *child, s.tuning().wait_attempts, stop);
+  if (outcome.kind == LlamaWaitKind::Stopped) {
+    return stopped_while_loading(s, std::move(*child), tier);
+  }
   if (outcome.kind == LlamaWaitKind::Ready) {
     (void)write_file_bytes(cpu_fallback_marker_path(app), "");
     // The tier is recorded on a fall-back too, so a tier forced later is still honoured.
@@ -261,7 +275,8 @@ std::optional<NotesModel> forced_tier(AppDb& db) {
   }
 }
 
-std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaProcess& s) {
+std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaProcess& s,
+                                               std::stop_token stop) {
   // A tier forced in Settings that differs from the loaded one ends the running server.
   const auto forced = forced_tier(db);
   const auto loaded = s.loaded_tier();
@@ -282,6 +297,7 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
     for (std::uint32_t attempt = 0; attempt < s.tuning().wait_attempts && !s.stopping();
          ++attempt) {
       if (probe_llama_health(app)) return {};
+      if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
       if (!s.stored_running()) {
         log::warn(kLlamaTarget, "llama-server died while we were waiting on its load — respawning");
         died = true;
@@ -330,9 +346,13 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
     log::info(kLlamaTarget, "Vulkan fallback active — using CPU binary");
   }
 
+  if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
   auto child = spawn_llama_server(app, cpu_build, tier);
   if (!child) return std::unexpected(child.error());
-  auto outcome = wait_llama_ready(app, *child, s.tuning().wait_attempts);
+  auto outcome = wait_llama_ready(app, *child, s.tuning().wait_attempts, stop);
+  if (outcome.kind == LlamaWaitKind::Stopped) {
+    return stopped_while_loading(s, std::move(*child), tier);
+  }
   if (outcome.kind == LlamaWaitKind::Ready) {
     adopt_ready(app, s, std::move(*child), tier);
     return {};
@@ -349,7 +369,7 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
         kLlamaTarget,
         "Vulkan llama-server unavailable (exit {}), downloading CPU fallback binary (one-time)",
         outcome.exit_code);
-    return fall_back_to_cpu(app, db, s, tier, std::nullopt);
+    return fall_back_to_cpu(app, db, s, tier, std::nullopt, stop);
   }
   child->kill_and_wait();
   const std::string tail = llama_log_tail(app, 10);
@@ -361,12 +381,12 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
   }
   log::warn(kLlamaTarget,
             "Vulkan llama-server never became ready in 300s — retrying with CPU binary");
-  return fall_back_to_cpu(app, db, s, tier, tail);
+  return fall_back_to_cpu(app, db, s, tier, tail, stop);
 }
 
 }  // namespace
 
-std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db) {
+std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db, std::stop_token stop) {
   auto state = llama_state(app);
   if (!state) return std::unexpected(state.error());
   LlamaProcess& s = **state;
@@ -374,8 +394,14 @@ std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db) {
   const auto loaded = s.loaded_tier();
   const bool switching = forced && loaded && forced != loaded;
   if (!switching && probe_llama_health(app)) return {};
-  std::lock_guard<std::mutex> lock(s.start_lock());
-  return ensure_locked(app, db, s);
+  // Another caller may be starting the server: its start can take minutes, which a stopped
+  // caller does not sit through.
+  std::unique_lock<std::timed_mutex> lock(s.start_lock(), std::defer_lock);
+  while (!lock.try_lock_for(std::chrono::milliseconds(50))) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
+  }
+  if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
+  return ensure_locked(app, db, s, stop);
 }
 
 void stop_llama_server(AppHandle& app) {

@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "lib/user_files.hpp"
 #include "note_import/note_import.hpp"
+#include "notes/case_overview.hpp"
 #include "sessions/sessions.hpp"
 
 namespace tess {
@@ -120,6 +121,11 @@ std::expected<Session, std::string> import_note_file(AppHandle& app, AppDb& db,
   auto loaded = load_session(db, created->id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(std::string("Session disappeared during import"));
+  // The overview learns of the imported note in the background; the import does not wait for
+  // it, and the interface hears of its start before it hears of the session.
+  if (auto* runner = app.state().get<CaseOverviewRunner>()) {
+    start_case_overview_after_import(*runner, app, request.patient_id);
+  }
   Json payload = Json::object();
   payload["session"] = session_to_json(**loaded);
   (void)app.emit("session-imported", payload);

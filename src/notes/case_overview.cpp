@@ -9,6 +9,7 @@
 #include "lib/log.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "note_templates/note_templates.hpp"
+#include "notes/note_run.hpp"
 #include "notes/prompt_text_util.hpp"
 #include "patients/patients.hpp"
 #include "util/trim.hpp"
@@ -58,10 +59,7 @@ std::expected<std::string, std::string> case_overview_call(AppHandle& app, std::
     return std::unexpected(
         std::string("The AI engine is still starting up. Try again in a few seconds."));
   }
-  LlmCallConfig config;
-  config.sampling = sampling_params_from_env();
-  config.endpoint = *endpoint;
-  config.stop = stop;
+  const LlmCallConfig config = notes_call_config(app, note_run_limits(app), std::move(stop));
   auto outcome = call_llama_extract(config, system, user, kOverviewMaxTokens);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(outcome->content);
@@ -182,7 +180,8 @@ void run_regeneration(AppHandle& app, const std::string& patient_id, CaseOvervie
                       OverviewRegen& regen) {
   auto* db = app.state().get<AppDb>();
   std::expected<void, std::string> ready =
-      db ? ensure_llama(app, *db) : std::unexpected(std::string("The database is not available."));
+      db ? ensure_llama(app, *db, regen.stop.get_token())
+         : std::unexpected(std::string("The database is not available."));
   if (!ready) {
     std::lock_guard<std::mutex> lock(regen.lock);
     if (regen.stop.stop_requested()) return;

@@ -210,12 +210,30 @@ class RunReporter {
   std::stop_token stop_;
 };
 
-NoteRunLimits run_limits(AppHandle& app) {
+}  // namespace
+
+NoteRunLimits note_run_limits(AppHandle& app) {
   if (auto* settings = app.state().get<NoteRunSettings>()) return settings->limits;
   return {};
 }
 
-}  // namespace
+LlmCallConfig notes_call_config(AppHandle& app, const NoteRunLimits& limits,
+                                std::stop_token stop) {
+  LlmCallConfig config;
+  config.sampling = sampling_params_from_env();
+  if (auto endpoint = llama_endpoint(app)) config.endpoint = *endpoint;
+  config.use_json_schema = response_format_from_env();
+  config.thinking = thinking_from_env();
+  config.idle_limit = limits.idle;
+  config.head_limit = limits.head;
+  config.connect_limit = limits.connect;
+  config.tokenize_limit = limits.tokenize;
+  config.max_content_bytes = limits.max_content_bytes;
+  config.max_line_bytes = limits.max_line_bytes;
+  config.note_max_tokens = limits.note_tokens;
+  config.stop = std::move(stop);
+  return config;
+}
 
 std::vector<std::string> edited_field_ids(const FieldMetaMap& meta) {
   std::vector<std::string> out;
@@ -312,24 +330,13 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   // 2-3. The transcript and the server.
   std::string transcript = strip_transcript_timestamps(*session.transcript);
   if (report.stopped()) return;
-  auto ready = ensure_llama(app, db);
+  auto ready = ensure_llama(app, db, stop);
   if (report.stopped()) return;
   if (!ready) return report.error(ready.error());
 
   // 4. One call configuration for the run.
-  const NoteRunLimits limits = run_limits(app);
-  LlmCallConfig config;
-  config.sampling = sampling_params_from_env();
-  if (auto endpoint = llama_endpoint(app)) config.endpoint = *endpoint;
-  config.use_json_schema = response_format_from_env();
-  config.thinking = thinking_from_env();
-  config.idle_limit = limits.idle;
-  config.head_limit = limits.head;
-  config.connect_limit = limits.connect;
-  config.tokenize_limit = limits.tokenize;
-  config.max_content_bytes = limits.max_content_bytes;
-  config.max_line_bytes = limits.max_line_bytes;
-  config.stop = stop;
+  const NoteRunLimits limits = note_run_limits(app);
+  const LlmCallConfig config = notes_call_config(app, limits, stop);
 
   // 5. The input.
   const auto decision = resolve_notes_tier(app, db);

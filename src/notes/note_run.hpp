@@ -44,12 +44,23 @@ struct NoteRunLimits {
   std::size_t max_line_bytes = kMaxLineBytes;                    // one line of the stream
   // When set, replaces the tier's token count above which a note takes two passes.
   std::optional<std::uint64_t> two_pass_tokens;
+  std::uint32_t note_tokens = kNoteMaxTokens;  // the answer of one note call
+  // A free-text suggestion has no schema to end it: a small model can repeat itself until a
+  // limit stops it.
+  std::uint32_t plan_suggestion_tokens = 1024;
 };
 
 // The limits a run uses: registered as shared state by tests, the defaults otherwise.
 struct NoteRunSettings {
   NoteRunLimits limits;
 };
+NoteRunLimits note_run_limits(AppHandle& app);
+
+// The configuration of every call of the notes family (note, case overview, plan suggestion):
+// sampling, response format and thinking from the environment, our own server's address, the
+// limits and the caller's stop.
+LlmCallConfig notes_call_config(AppHandle& app, const NoteRunLimits& limits,
+                                std::stop_token stop);
 
 // The run's outlet for what the pipeline produces while it works.
 struct NoteSink {

@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
+#include "notes/note_run.hpp"
 #include "notes/prompt_texts.hpp"
 #include "sessions/sessions.hpp"
 
@@ -21,21 +22,20 @@ Json session_payload_with(const std::string& session_id, std::string_view key,
   return payload;
 }
 
-// The streamed answer through the note client: its limits, its failure texts, its stop.
+// The streamed answer through the note client: the notes' sampling and limits, their failure
+// texts, the stop, and a token bound of its own.
 std::expected<std::string, std::string> stream_plan_answer(AppHandle& app,
                                                            const std::string& user_message,
                                                            const TokenCallback& on_token,
                                                            std::stop_token stop) {
-  auto endpoint = llama_endpoint(app);
-  if (!endpoint) {
+  if (!llama_endpoint(app)) {
     return std::unexpected(
         std::string("The AI engine is still starting up. Try again in a few seconds."));
   }
-  LlmCallConfig config;
-  config.endpoint = *endpoint;
-  config.stop = stop;
-  auto outcome =
-      call_llama_streamed_text(config, prompt_texts::kProSystemPrompt, user_message, on_token);
+  const NoteRunLimits limits = note_run_limits(app);
+  const LlmCallConfig config = notes_call_config(app, limits, std::move(stop));
+  auto outcome = call_llama_streamed_text(config, prompt_texts::kProSystemPrompt, user_message,
+                                          limits.plan_suggestion_tokens, on_token);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(outcome->content);
 }
@@ -57,7 +57,7 @@ void suggest_treatment_plan(AppHandle& app, const std::string& session_id,
   auto* db = app.state().get<AppDb>();
   if (db == nullptr) return;
   // Our own server, started or waited for; never whatever else listens on a port.
-  if (auto ready = ensure_llama(app, *db); !ready) {
+  if (auto ready = ensure_llama(app, *db, stop); !ready) {
     if (stop.stop_requested()) return;
     log::warn(kNotesLog, "plan-suggestion: AI engine not ready: {}", ready.error());
     (void)app.emit("plan-suggestion-error", session_payload_with(session_id, "error", ready.error()));

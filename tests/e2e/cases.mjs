@@ -982,6 +982,63 @@ export const tests = {
     assert.ok(csv.split(/\r?\n/).length >= 2, csv);
     assert.ok(!(await page.evaluate(() => document.body.innerText.includes('Exporting…'))));
   },
+  // Notes: an imported recording handed to the note queue without a further click.
+  async 'a recording imported with its note asked for is transcribed, queued and its note appears'(app) {
+    const { page, home } = app;
+    const models = join(home, 'data', 'com.tessarine.notes', 'models', 'whisper');
+    mkdirSync(models, { recursive: true });
+    copyFileSync(join(enginesFolder(), 'models', 'ggml-tiny.en.bin'), join(models, 'ggml-tiny.en.bin'));
+    const recording = join(home, 'spoken session.wav');
+    assert.equal(spawnSync('espeak-ng', ['-w', recording, SESSION_SCRIPT.join(' ')]).status, 0, 'espeak-ng');
+    const patient = await openMainWindow(page, () => createPatient(page, { name: 'Avery Auto' }));
+    await openPatient(page, 'Avery Auto');
+    for (const name of ['transcription-done', 'notes-queued', 'notes-started', 'notes-done', 'notes-error']) {
+      await recordEvents(page, name);
+    }
+    await answerNextFileDialog(app, 'open', [recording]);
+    await clickText(page, 'button', 'Import recording');
+    await page.waitForSelector('.import-strip input[type=checkbox]', { timeout: 15000 });
+    assert.equal(await page.$eval('.import-strip input[type=checkbox]', (box) => box.checked), true, 'the note is asked for by default');
+    await snapshotSizes(page, 'recording-import-with-note', '.import-strip');
+    await clickText(page, '.import-strip button', 'Import');
+
+    // The server is installed and started by the app itself on the first note: minutes, not
+    // seconds, so the wait is polled from here (one long wait in the page outlives the protocol).
+    let seen = [];
+    for (let waited = 0; waited < 600 && !seen.some((e) => e.name === 'notes-done' || e.name === 'notes-error'); waited += 2) {
+      await new Promise((r) => setTimeout(r, 2000));
+      seen = await page.evaluate(() => window.__e2eEvents ?? []);
+    }
+    const failed = seen.find((e) => e.name === 'notes-error');
+    assert.equal(failed, undefined, JSON.stringify(failed));
+    assert.deepEqual(
+      seen.map((e) => e.name),
+      ['transcription-done', 'notes-queued', 'notes-started', 'notes-done'],
+    );
+    const id = seen[0].payload.session.id;
+    assert.ok(seen.every((e) => (e.payload.session_id ?? e.payload.session?.id) === id), JSON.stringify(seen));
+    const stored = await invokeFromPage(page, 'get_session', { id });
+    assert.equal(stored.value.patient_id, patient.id);
+    assert.equal(stored.value.status, 'notes-ready');
+    assert.ok(wordErrorRate(SESSION_SCRIPT.join(' '), stored.value.transcript) <= 0.3, stored.value.transcript);
+    const sections = ['note_subjective', 'note_objective', 'note_assessment', 'note_plan']
+      .map((key) => (stored.value[key] ?? '').trim())
+      .filter(Boolean);
+    assert.ok(sections.length > 0, `no section written: ${JSON.stringify(stored.value)}`);
+
+    // The page heard of the note by itself; opening the session shows it.
+    await page.waitForSelector(`li[data-session-id="${id}"] .badge--notes-ready`, { timeout: 15000 });
+    await page.click(`li[data-session-id="${id}"] .session-card__main`);
+    const shown = sections[0].slice(0, 40);
+    await page.waitForFunction(
+      (shown) =>
+        document.body.innerText.includes(shown) ||
+        [...document.querySelectorAll('textarea')].some((area) => area.value.includes(shown)),
+      { timeout: 15000 },
+      shown,
+    );
+    await snapshotSizes(page, 'generated-note');
+  },
   // Transcription: a spoken session through the running app.
   async 'a spoken session through the running app is transcribed live and stored in time order'(app) {
     const { page } = app;

@@ -203,6 +203,42 @@ TEST_F(StandInTest, AServerThatNeverAnswersFallsBackAndReportsTheFirstLogTail) {
   EXPECT_FALSE(alive(t_.app().state().get<LlamaProcess>()->serving_pid()));
 }
 
+TEST_F(StandInTest, AStoppedCallerLeavesAtOnceAndTheLoadingServerStaysForTheNext) {
+  start("#!/bin/sh\nexec sleep 60\n", "#!/bin/sh\nexec sleep 60\n", 600);
+  LlamaProcess& state = *t_.app().state().get<LlamaProcess>();
+  std::stop_source starter_stop, waiter_stop;
+  std::optional<std::expected<void, std::string>> starter, waiter;
+  std::jthread a([&] { starter = ensure_llama(t_.app(), t_.db(), starter_stop.get_token()); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (state.serving_pid() == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_NE(state.serving_pid(), 0) << "the server was never launched";
+  const pid_t loading = state.serving_pid();
+  // A second caller queues behind the start, then is stopped: it does not wait for the load.
+  std::jthread b([&] { waiter = ensure_llama(t_.app(), t_.db(), waiter_stop.get_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto t0 = std::chrono::steady_clock::now();
+  waiter_stop.request_stop();
+  b.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_TRUE(waiter.has_value());
+  EXPECT_EQ(*waiter, std::unexpected(std::string(kCallStopped)));
+  EXPECT_FALSE(starter.has_value());  // the starter was still waiting for the load
+
+  t0 = std::chrono::steady_clock::now();
+  starter_stop.request_stop();
+  a.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_TRUE(starter.has_value());
+  EXPECT_EQ(*starter, std::unexpected(std::string(kCallStopped)));
+  // The launched server was neither ended nor forgotten: the next caller waits for it.
+  EXPECT_TRUE(alive(loading));
+  EXPECT_TRUE(state.stored_running());
+  stop_llama_server(t_.app());
+  EXPECT_FALSE(alive(loading));
+}
+
 TEST_F(StandInTest, AHungDeviceListingCountsAsNoDevicesAndIsNotRepeated) {
   start("#!/bin/sh\nexec sleep 30\n", "#!/bin/sh\nexit 0\n");
   ASSERT_TRUE(ensure_llama_server(t_.app(), t_.db()));

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "note_import/note_import.hpp"
+#include "notes/case_overview.hpp"
 #include "sessions/sessions_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 
@@ -57,6 +58,24 @@ TEST_F(NoteImportTest, ASoapTextBecomesAFinalizedReviewedSession) {
   auto event = t.events().wait_for("session-imported");
   ASSERT_TRUE(event.has_value());
   EXPECT_EQ((*event)["session"]["id"], id);
+}
+
+TEST_F(NoteImportTest, AnImportStartsTheCaseOverviewBeforeItAnnouncesTheSession) {
+  auto runner = std::make_shared<CaseOverviewRunner>();
+  t.app().state().manage(runner);
+  Answer a = import(file("visit.txt", "S: slept badly\nA: improving\n"));
+  ASSERT_TRUE(a.ok) << a.value;
+  ASSERT_TRUE(t.events().wait_for("session-imported").has_value());
+  std::vector<std::string> order;
+  for (const auto& e : t.events().events()) {
+    if (e.name == "case-overview-regen-started") {
+      order.push_back(e.name + " " + e.payload["patient_id"].get<std::string>());
+    }
+    if (e.name == "session-imported") order.push_back(e.name);
+  }
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"case-overview-regen-started p1", "session-imported"}));
+  runner->stop_all();
 }
 
 TEST_F(NoteImportTest, ANoteWithoutHeadingsIsKeptWholeAsTheAssessment) {

@@ -2,12 +2,18 @@
 // installed from the test's download host as the application installs it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
+#include "note_import/note_import.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/note_queue.hpp"
+#include "notes/note_run.hpp"
+#include "notes/note_run_fixture.hpp"
 #include "notes/plan_suggestion.hpp"
 #include "recording/recording_manager.hpp"
+#include "support/audio_fixtures.hpp"
 #include "support/llama_app.hpp"
+#include "util/trim.hpp"
 
 namespace tess::testing {
 namespace {
@@ -24,6 +30,10 @@ const std::string kTranscript =
 class NoteEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Greedy decoding: the small model's answer is then the same on every run, so a test that
+    // passes once does not fail on another draw.
+    ::setenv("TESSARINE_LLM_TEMPERATURE", "0", 1);
+    ::setenv("TESSARINE_LLM_SEED", "7", 1);
     auto tuning = LlamaApp::quick_tuning();
     tuning.total_memory = [] { return std::uint64_t{16} << 30; };
     t.start(real_llama_catalog(t), tuning);
@@ -34,21 +44,220 @@ class NoteEngineTest : public ::testing::Test {
     app().state().manage(std::make_shared<PlanSuggestions>());
     exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");
   }
-  void TearDown() override { stop_note_generation(app()); }
+  void TearDown() override {
+    stop_note_generation(app());
+    ::unsetenv("TESSARINE_LLM_TEMPERATURE");
+    ::unsetenv("TESSARINE_LLM_SEED");
+  }
 
   template <typename... Args>
   void exec(std::string_view sql, const Args&... args) {
     auto done = t.db().with([&](SqlConnection& c) { return c.execute(sql, args...); });
     ASSERT_TRUE(done.has_value()) << done.error();
   }
+  Answer call_notes_save(const Session& s, const std::string& subjective) {
+    return call("cmd_save_notes", {{"sessionId", s.id},
+                                   {"subjective", subjective},
+                                   {"objective", s.note_objective.value_or("")},
+                                   {"assessment", s.note_assessment.value_or("")},
+                                   {"plan", s.note_plan.value_or("")},
+                                   {"noteFormat", s.note_format},
+                                   {"recap", s.session_summary.value_or("")},
+                                   {"changedFields", Json{"subjective"}}});
+  }
   AppHandle& app() { return t.app(); }
   RecordingEvents& events() { return t.test().events(); }
+
+  // The product's limits, but a note call bounded so that a small model that repeats itself
+  // ends the test soon instead of after thousands of tokens.
+  void use_limits(NoteRunLimits limits = {}) {
+    limits.note_tokens = 1500;
+    limits.plan_suggestion_tokens = 200;
+    app().state().manage(std::make_shared<NoteRunSettings>(NoteRunSettings{limits}));
+  }
+  void add_session(const std::string& id, const std::string& recorded_at = "2026-01-12 10:00:00") {
+    exec("INSERT INTO sessions (id, patient_id, status, recorded_at, transcript) VALUES (?1, "
+         "'p1', 'transcribed', ?2, ?3);",
+         id, recorded_at, kTwoMinuteTranscript);
+  }
+  // One run to its end; the notes-done payload, or a failure naming the run's error.
+  Json run(const NoteGenJob& job) {
+    const std::size_t before = payloads("notes-done").size();
+    run_note_generation(app(), job, {});
+    const auto done = payloads("notes-done");
+    if (done.size() != before + 1) {
+      const auto errors = payloads("notes-error");
+      ADD_FAILURE() << "no notes-done: " << (errors.empty() ? Json(nullptr) : errors.back());
+      return Json(nullptr);
+    }
+    return done.back();
+  }
+  std::vector<Json> payloads(const std::string& name) {
+    std::vector<Json> out;
+    for (const auto& e : events().events()) {
+      if (e.name == name) out.push_back(e.payload);
+    }
+    return out;
+  }
+  Session session(const std::string& id) {
+    auto s = load_session(t.db(), id);
+    EXPECT_TRUE(s && *s);
+    return s && *s ? **s : Session{};
+  }
+  // What the model wrote, for the failure messages.
+  std::string streamed() {
+    std::string out;
+    for (const auto& p : payloads("notes-token")) out += p["token"].get<std::string>();
+    return out;
+  }
+  static std::vector<std::string> stages(const Session& s) {
+    std::vector<std::string> out;
+    const Json stats = Json::parse(s.note_gen_stats.value_or("{}"));
+    for (const auto& call : stats.value("calls", Json::array())) out.push_back(call["stage"]);
+    return out;
+  }
   Answer call(const std::string& name, Json args = Json::object()) {
     return t.test().call(name, std::move(args));
   }
 
   LlamaApp t;
 };
+
+TEST_F(NoteEngineTest, ASoapRunFillsTheNoteARegenerationKeepsAnEditAFieldRunTouchesOneField) {
+  use_limits();
+  add_session("s1");
+  const Json first = run(NoteRunFixture::job("s1"));
+  ASSERT_FALSE(HasFailure());
+  EXPECT_GT(payloads("notes-token").size(), 3u);
+  EXPECT_EQ(first["session"]["status"], "notes-ready");
+  EXPECT_EQ(first["kept"], Json::array());
+  Session s = session("s1");
+  EXPECT_EQ(s.note_format, "soap");
+  for (const auto* section : {&s.note_subjective, &s.note_objective, &s.note_assessment,
+                              &s.note_plan}) {
+    ASSERT_TRUE(section->has_value());
+    EXPECT_FALSE(trim_whitespace(**section).empty()) << streamed();
+  }
+  EXPECT_EQ(s.note_pipeline, "legacy-single");
+  const Json stats = Json::parse(s.note_gen_stats.value_or("null"));
+  EXPECT_EQ(stats["route"], "single-pass");
+  EXPECT_EQ(stats["routing"], "tokens");  // the real /tokenize answered
+  EXPECT_GT(stats["token_counts"]["transcript"].get<int>(), 200);
+  ASSERT_FALSE(stats["calls"].empty());
+  const Json& call = stats["calls"][0];
+  EXPECT_EQ(call["stage"], "single");
+  EXPECT_EQ(call["max_tokens"], 1500);
+  // The server's own timings, not ours.
+  EXPECT_GT(call["prompt_n"].get<int>(), 200);
+  EXPECT_GT(call["predicted_n"].get<int>(), 10);
+  EXPECT_GT(call["predicted_ms"].get<int>(), 0);
+  const Json meta = Json::parse(s.note_field_meta.value_or("null"));
+  for (const char* field : {"subjective", "objective", "assessment", "plan"}) {
+    EXPECT_EQ(meta[field]["source"], "render") << field;
+  }
+
+  // The clinician rewrites the subjective section; regenerating the note keeps it.
+  auto saved = call_notes_save(s, "In the client's words: a rough week of deadlines.");
+  ASSERT_TRUE(saved.ok) << saved.value;
+  const Json second = run(NoteRunFixture::job("s1"));
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(second["kept"], Json{"subjective"});
+  s = session("s1");
+  EXPECT_EQ(s.note_subjective, "In the client's words: a rough week of deadlines.");
+  EXPECT_EQ(Json::parse(*s.note_field_meta)["subjective"]["source"], "edited");
+
+  // A field run rewrites the plan and nothing else.
+  const Session before = s;
+  NoteGenJob field = NoteRunFixture::job("s1");
+  field.field_id = "plan";
+  ASSERT_FALSE(run(field).is_null());
+  s = session("s1");
+  EXPECT_EQ(s.note_subjective, before.note_subjective);
+  EXPECT_EQ(s.note_objective, before.note_objective);
+  EXPECT_EQ(s.note_assessment, before.note_assessment);
+  ASSERT_TRUE(s.note_plan.has_value());
+  EXPECT_FALSE(trim_whitespace(*s.note_plan).empty());
+  EXPECT_EQ(s.note_pipeline, "legacy-field");
+  EXPECT_EQ(stages(s), std::vector<std::string>{"field"});
+  const Json field_meta = Json::parse(*s.note_field_meta);
+  EXPECT_EQ(field_meta["subjective"]["source"], "edited");
+  EXPECT_EQ(field_meta["plan"]["source"], "render");
+  EXPECT_GE(field_meta["plan"]["at"].get<std::int64_t>(),
+            Json::parse(*before.note_field_meta)["plan"]["at"].get<std::int64_t>());
+}
+
+TEST_F(NoteEngineTest, ATwoPassRunReportsEachChunkAndStoresItsExtractionsOnce) {
+  NoteRunLimits limits;
+  limits.two_pass_tokens = 150;  // the two-minute transcript is over 200 tokens
+  use_limits(limits);
+  add_session("s1");
+  ASSERT_FALSE(run(NoteRunFixture::job("s1")).is_null());
+  const auto progress = payloads("notes-extraction-progress");
+  ASSERT_GE(progress.size(), 2u);
+  const auto total = progress.size();
+  for (std::size_t i = 0; i < total; ++i) {
+    EXPECT_EQ(progress[i]["session_id"], "s1");
+    EXPECT_EQ(progress[i]["chunk"], i + 1);
+    EXPECT_EQ(progress[i]["total"], total);
+  }
+  Session s = session("s1");
+  EXPECT_EQ(s.note_pipeline, "legacy-two-pass");
+  std::vector<std::string> expected;
+  for (std::size_t i = 1; i <= total; ++i) {
+    expected.push_back(fmt::format("extract:{}/{}", i, total));
+  }
+  expected.push_back("synthesis");
+  EXPECT_EQ(stages(s), expected);
+  ASSERT_TRUE(s.note_extractions.has_value());
+  const std::string facts = *s.note_extractions;
+  EXPECT_TRUE(facts.starts_with("[Chunk 1]\n")) << facts;
+  EXPECT_NE(facts.find(fmt::format("[Chunk {}]", total)), std::string::npos);
+
+  // A regeneration synthesises from the stored facts: no extraction runs again.
+  ASSERT_FALSE(run(NoteRunFixture::job("s1")).is_null());
+  EXPECT_EQ(payloads("notes-extraction-progress").size(), total);
+  s = session("s1");
+  EXPECT_EQ(stages(s), std::vector<std::string>{"synthesis"});
+  EXPECT_EQ(s.note_extractions, facts);
+}
+
+TEST_F(NoteEngineTest, ALiteGirpRunWithGoalsRecordsTheGoalSelection) {
+  use_limits();
+  ASSERT_TRUE(set_config_value(t.db(), "notes_model_override", "lite").has_value());
+  exec("UPDATE patients SET note_format = 'girp', treatment_goals = ?1 WHERE id = 'p1';",
+       std::string("1. Sleep seven hours a night\n2. Manage worry about work deadlines"));
+  add_session("s1");
+  ASSERT_FALSE(run(NoteRunFixture::job("s1")).is_null());
+  const Session s = session("s1");
+  EXPECT_EQ(s.note_format, "girp");
+  const Json stats = Json::parse(s.note_gen_stats.value_or("null"));
+  EXPECT_EQ(stats["tier"], "lite");
+  const auto names = stages(s);
+  ASSERT_FALSE(names.empty());
+  EXPECT_EQ(names.back(), "goal-select");
+  // The model's yes/no report is not part of the stored note.
+  for (const auto* section : {&s.note_subjective, &s.note_objective, &s.note_assessment,
+                              &s.note_plan}) {
+    EXPECT_EQ(section->value_or("").find("goals_worked_on"), std::string::npos);
+  }
+}
+
+TEST_F(NoteEngineTest, AnImportedNoteIsWrittenIntoTheCaseOverview) {
+  const auto path = t.test().home() / "earlier.txt";
+  write_bytes(path,
+              "Subjective: Client reports panic attacks on the train to work.\n"
+              "Assessment: Panic disorder, moderate.\n"
+              "Plan: Interoceptive exposure; breathing practice daily.\n");
+  t.test().grant(DialogKind::Open, path);
+  auto imported = call("cmd_import_ehr_note", {{"patientId", "p1"},
+                                               {"filePath", path.string()},
+                                               {"recordedDate", "2025-11-03"}});
+  ASSERT_TRUE(imported.ok) << imported.value;
+  const auto updated = events().wait_for("case-overview-updated", kModelWait);
+  ASSERT_TRUE(updated.has_value());
+  EXPECT_EQ((*updated)["patient_id"], "p1");
+  EXPECT_FALSE(trim_whitespace((*updated)["case_overview"].get<std::string>()).empty());
+}
 
 TEST_F(NoteEngineTest, FinalizingANoteWritesTheCaseOverviewFromTheFinalizedNotes) {
   exec("INSERT INTO sessions (id, patient_id, status, recorded_at, note_subjective, "
@@ -81,9 +290,8 @@ TEST_F(NoteEngineTest, FinalizingANoteWritesTheCaseOverviewFromTheFinalizedNotes
   EXPECT_EQ(call("cmd_get_case_overview_in_flight").value, Json(nullptr));
 }
 
-// Disabled: on the small model the suggestion has not reached its done event within the wait;
-// the cause is not found yet.
-TEST_F(NoteEngineTest, DISABLED_APlanSuggestionStreamsItsTokensAndEndsWithTheWholeText) {
+TEST_F(NoteEngineTest, APlanSuggestionStreamsItsTokensAndEndsWithTheWholeText) {
+  use_limits();
   exec("INSERT INTO sessions (id, patient_id, status, recorded_at, transcript) VALUES ('s1', "
        "'p1', 'transcribed', '2026-01-12 10:00:00', ?1);",
        kTranscript);

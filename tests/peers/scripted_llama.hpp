@@ -70,6 +70,12 @@ class ScriptedLlama {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // The same bodies as they were sent: their members in the sender's order, which a schema's
+  // properties keep (the server writes the answer's members in that order).
+  std::vector<std::string> raw_requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return raw_requests_;
+  }
 
   static std::string sse(const nlohmann::json& chunk) { return "data: " + chunk.dump() + "\n\n"; }
 
@@ -79,6 +85,7 @@ class ScriptedLlama {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       requests_.push_back(nlohmann::json::parse(req.body, nullptr, false));
+      raw_requests_.push_back(req.body);
       reply = replies_.front();
       if (replies_.size() > 1) replies_.pop_front();
     }
@@ -128,6 +135,7 @@ class ScriptedLlama {
   std::mutex mutex_;
   std::deque<ScriptedReply> replies_;
   std::vector<nlohmann::json> requests_;
+  std::vector<std::string> raw_requests_;
   std::size_t tokens_;
 };
 

@@ -1,0 +1,58 @@
+// The case overview against the scripted model server: what the model's answer may do to the
+// overview already stored.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "notes/case_overview.hpp"
+#include "notes/note_run_fixture.hpp"
+#include "peers/scripted_llama.hpp"
+
+namespace tess::testing {
+namespace {
+
+TEST(CaseOverviewPeer, AnAnswerThatIsOnlyAPreambleNeverReplacesTheStoredOverview) {
+  struct Case {
+    std::string answer;
+    std::string event;
+    Json payload_value;  // the reason of a failure, the overview of an update
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {"Here is a case overview:\n", "case-overview-regen-failed",
+       "The model returned no overview text. Try again in a moment.", "Earlier overview."},
+      {"   \n", "case-overview-regen-failed",
+       "The model returned no overview text. Try again in a moment.", "Earlier overview."},
+      {"Case overview:\n client sleeps better and worries less.", "case-overview-updated",
+       "Client sleeps better and worries less.", "Client sleeps better and worries less."},
+  };
+  for (const auto& c : cases) {
+    ScriptedReply reply;
+    reply.content = c.answer;
+    ScriptedLlama peer({reply});
+    NoteRunFixture t(peer.port(), "", ::getpid());
+    auto runner = std::make_shared<CaseOverviewRunner>();
+    t.app().state().manage(runner);
+    t.records().exec("UPDATE patients SET case_overview = 'Earlier overview.' WHERE id = 'p1';");
+    t.add_session("f1", std::nullopt, "finalized");
+    t.records().exec("UPDATE sessions SET note_assessment = 'Sleep improving.' WHERE id = 'f1';");
+
+    start_case_overview(*runner, t.app(), "p1", CaseOverviewKind::Manual);
+    const auto outcome = t.events().wait_for(c.event, std::chrono::seconds(30));
+    std::string seen;
+    for (const auto& e : t.events().events()) seen += e.name + " " + e.payload.dump() + "\n";
+    ASSERT_TRUE(outcome.has_value()) << c.answer << "\n" << seen << peer.requests().size();
+    EXPECT_EQ((*outcome)[c.event == "case-overview-updated" ? "case_overview" : "reason"],
+              c.payload_value)
+        << c.answer;
+    auto stored = t.db().with([](SqlConnection& connection) {
+      return connection.query_one<std::string>(
+          "SELECT case_overview FROM patients WHERE id = 'p1';");
+    });
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(*stored, c.stored) << c.answer;
+    runner->stop_all();
+  }
+}
+
+}  // namespace
+}  // namespace tess::testing
