@@ -73,6 +73,8 @@ describe('the start-up gate', () => {
 
   it('leads to the onboarding when it is not complete, or when its status cannot be read', async () => {
     answerStart(fake, { onboarding: NOT_ONBOARDED, eula: EULA_NEEDED });
+    // A step named by the developer shortcut skips the splash.
+    fake.answer('cmd_dev_onboarding_step', 'eula');
     const { unmount } = await start();
     expect(screen.getByRole('heading', { name: 'End User License Agreement' })).toBeTruthy();
     expect(fake.argsOf('cmd_needs_model_update')).toHaveLength(0);
@@ -80,6 +82,7 @@ describe('the start-up gate', () => {
 
     fake.reset();
     answerStart(fake, { eula: EULA_NEEDED });
+    fake.answer('cmd_dev_onboarding_step', 'eula');
     fake.answer('cmd_get_onboarding_status', () => {
       throw 'status failed';
     });
@@ -90,9 +93,11 @@ describe('the start-up gate', () => {
   it('asks the model and agreement questions only once onboarding finishes in the page', async () => {
     answerStart(fake, { onboarding: NOT_ONBOARDED });
     const update = deferred<boolean>();
-    fake.answer('cmd_needs_model_update', () => update.promise).answer('cmd_complete_onboarding', null);
+    fake
+      .answer('cmd_needs_model_update', () => update.promise)
+      .answer('cmd_complete_onboarding', null)
+      .answer('cmd_dev_onboarding_step', 'done');
     await start();
-    // The agreement was accepted in an earlier run: the flow goes straight to its closing card.
     fireEvent.click(await screen.findByRole('button', { name: 'Go to Tessarine' }));
     await act(settle);
     expect(fake.argsOf('cmd_complete_onboarding')).toHaveLength(1);
