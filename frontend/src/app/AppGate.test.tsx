@@ -195,4 +195,13 @@ describe('the notes-model update', () => {
     await act(settle);
     expect(mainShown()).toBe(true);
   });
+
+  it('lets the user skip while the download still runs', async () => {
+    await startUpdate();
+    act(() => fake.emit('llama-setup-progress', { step: 'download-model', downloaded: GIB, total: 4 * GIB }));
+    fireEvent.click(screen.getByRole('button', { name: 'Skip for now' }));
+    await act(settle);
+    expect(mainShown()).toBe(true);
+    expect(fake.listenerCount('llama-setup-progress')).toBe(0);
+  });
 });

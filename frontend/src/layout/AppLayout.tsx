@@ -11,8 +11,11 @@ import { PendingNotesScreen } from '../pending/PendingNotes';
 import { useTerminology } from '../providers/terminology';
 import { Redirect, Routes, useLocation, type Route } from '../router/router';
 import { SettingsScreen } from '../settings/SettingsScreen';
+import { useRecording } from '../providers/recording';
 import { TEXT } from '../texts';
+import { ActivityWidget } from './ActivityWidget';
 import { EmptyState } from './EmptyState';
+import { HelpFeedbackButton, SupportChatButton } from './help';
 import { MenuEventBridge } from './MenuEventBridge';
 import { NetworkStatusStrip } from './network';
 import { useShortcuts } from './shortcuts';
@@ -43,6 +46,7 @@ export function AppLayout() {
   const [practiceName, setPracticeName] = useState('');
   const [newPatientOpen, setNewPatientOpen] = useState(false);
   const location = useLocation();
+  const { panelOpen } = useRecording();
 
   const readProfile = useCallback(() => {
     // Each name keeps its previous value when its read fails.
@@ -67,6 +71,8 @@ export function AppLayout() {
 
   return (
     <div className="app-layout">
+      {/* The update prompt stands first, above the activity pill. */}
+      <ActivityWidget />
       <MenuEventBridge />
       <div className="app-layout__row">
         <Sidebar title={layoutTitle(practiceName, therapistName)} onNewPatient={openNewPatient} />
@@ -84,6 +90,10 @@ export function AppLayout() {
         <RecordingPanel />
       </div>
       <NetworkStatusStrip />
+      <div className="corner-buttons">
+        <SupportChatButton />
+        <HelpFeedbackButton panelOpen={panelOpen} />
+      </div>
     </div>
   );
 }

@@ -208,3 +208,62 @@ export function FeedbackDialog({ prompted, onClose }: { prompted: boolean; onClo
     </div>
   );
 }
+
+/** The "?" button: the help site, a feedback form, and the one timed feedback prompt. */
+export function HelpFeedbackButton({ panelOpen }: { panelOpen: boolean }) {
+  const [card, setCard] = useState(false);
+  const [dialog, setDialog] = useState<{ prompted: boolean } | null>(null);
+  const dialogOpen = useRef(false);
+  dialogOpen.current = dialog !== null;
+
+  useEffect(() => {
+    if (panelOpen || dialogOpen.current) return;
+    let live = true;
+    invokeCommand('cmd_feedback_prompt_due').then(
+      (due) => {
+        if (!live || due !== true || dialogOpen.current) return;
+        invokeCommand('cmd_mark_feedback_prompt_shown').catch(() => undefined);
+        setDialog({ prompted: true });
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [panelOpen]);
+
+  return (
+    <div className="help-button" onMouseEnter={() => setCard(true)} onMouseLeave={() => setCard(false)}>
+      {card && (
+        <div className="help-button__card">
+          <p className="help-button__title">Get help</p>
+          <p className="small muted">Opens our help site in your browser. Your therapy data stays on this device.</p>
+          <button
+            type="button"
+            className="link-button"
+            onClick={() => {
+              openHelpSite();
+              setCard(false);
+            }}
+          >
+            Browse help guides
+          </button>
+          <button
+            type="button"
+            className="link-button"
+            onClick={() => {
+              setDialog({ prompted: false });
+              setCard(false);
+            }}
+          >
+            Share feedback
+          </button>
+        </div>
+      )}
+      <button type="button" className="round-button round-button--serif" aria-label="Get help" onClick={openHelpSite}>
+        ?
+      </button>
+      {dialog && <FeedbackDialog prompted={dialog.prompted} onClose={() => setDialog(null)} />}
+    </div>
+  );
+}
