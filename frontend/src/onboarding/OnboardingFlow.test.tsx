@@ -4,6 +4,7 @@ import { TerminologyProvider } from '../providers/terminology';
 import { settle, useFakeBridge } from '../test/fakeBridge';
 import { EULA_ACCEPTED, EULA_NEEDED } from '../test/fixtures';
 import { OnboardingFlow } from './OnboardingFlow';
+import { SPLASH_MS } from './steps';
 
 const fake = useFakeBridge();
 
@@ -72,6 +73,27 @@ describe('the first run', () => {
       ['onboarding_step', 'eula', undefined],
       ['onboarding_step', 'welcome', undefined],
     ]);
+  });
+
+  it('gives way to the steps by the clock when the animation never reports its end', async () => {
+    vi.useFakeTimers();
+    try {
+      answerFlow({ eula: EULA_NEEDED });
+      await show();
+      await act(async () => {
+        vi.advanceTimersByTime(2000);
+        await settle();
+      });
+      expect(screen.getByTestId('splash')).toBeTruthy();
+      await act(async () => {
+        vi.advanceTimersByTime(SPLASH_MS);
+        await settle();
+      });
+      expect(screen.queryByTestId('splash')).toBeNull();
+      expect(screen.getByRole('heading', { name: 'End User License Agreement' })).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('walks every step in order and completes once', async () => {
