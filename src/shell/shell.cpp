@@ -160,11 +160,15 @@ class ShellEvents : public EventSink {
   Bridge* bridge_;
 };
 
+QString take_preset_answer(const QString& answers_file);
+
 class ShellWindow : public WindowOps {
  public:
   ShellWindow(MainWindow* window, QWebEngineView* view, const AppContext& context)
       : window_(window), view_(view), context_(context) {}
   void attach(AppHandle* app) { app_ = app; }
+  // The test rig's answers file, which then answers the password prompt as it answers dialogs.
+  void use_preset_answers(QString answers_file) { preset_answers_ = std::move(answers_file); }
 
   bool has_main_window() override { return window_ != nullptr; }
 
@@ -212,6 +216,12 @@ class ShellWindow : public WindowOps {
 
   // A modal dialog on the GUI thread; a worker thread waits for it to close.
   std::optional<std::string> prompt_password(const std::string& message) override {
+    if (!preset_answers_.isEmpty()) {
+      // A line is the password typed; an empty one (or none left) is a cancelled prompt.
+      const QByteArray line = take_preset_answer(preset_answers_).toUtf8();
+      if (line.isEmpty()) return std::nullopt;
+      return std::string(line.constData(), static_cast<std::size_t>(line.size()));
+    }
     std::optional<std::string> answer;
     auto ask = [this, &message, &answer] {
       QInputDialog dialog(window_);
@@ -366,6 +376,7 @@ class ShellWindow : public WindowOps {
   QPointer<QWebEngineView> view_;
   AppContext context_;
   AppHandle* app_ = nullptr;
+  QString preset_answers_;
 };
 
 // One instance per user and data folder: a second launch on the same data hands over.
@@ -631,6 +642,7 @@ int run(int argc, char** argv) {
   auto* bridge = new Bridge(&window);
   auto events = std::make_shared<ShellEvents>(bridge);
   auto window_ops = std::make_shared<ShellWindow>(&window, view, *context);
+  window_ops->use_preset_answers(preset_answers);
   AppHandle app(folders, events, window_ops);
   bridge->attach(&app);
   window_ops->attach(&app);

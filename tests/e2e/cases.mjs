@@ -511,8 +511,17 @@ export const tests = {
     await waitForText(page, 'Privacy & permissions');
     await shot('10-privacy');
     const lockAvailable = (await invokeFromPage(page, 'cmd_check_auth_availability')).value;
-    if (!lockAvailable) await waitForText(page, "App lock isn't available on this computer");
-    await press('Continue');
+    if (lockAvailable) {
+      // The first verification is asked for; cancelled, it leaves the lock off and offers a way on.
+      answerDialogs(app, '');
+      await press('Continue');
+      await page.waitForSelector('.error-box', { timeout: 15000 });
+      await shot('10b-privacy-verification-cancelled');
+      await clickText(page, 'button', 'Continue without the app lock');
+    } else {
+      await waitForText(page, "App lock isn't available on this computer");
+      await press('Continue');
+    }
     await waitForText(page, "You're all set");
     await shot('11-done');
     await press('Go to Tessarine');
@@ -521,6 +530,8 @@ export const tests = {
     await shot('12-patient-list');
     const status = await invokeFromPage(page, 'cmd_get_onboarding_status');
     assert.equal(status.value.completed, true);
+    // No verification succeeded, so no lock was stored on.
+    assert.equal((await invokeFromPage(page, 'cmd_get_app_lock_enabled')).value, false);
   },
 
   async 'the agreement leads to the patient list, and a new patient survives a restart'(app) {
