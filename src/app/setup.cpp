@@ -12,6 +12,7 @@
 #include "lib/user_files.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/case_overview.hpp"
+#include "onboarding/onboarding.hpp"
 #include "notes/note_queue.hpp"
 #include "notes/plan_suggestion.hpp"
 #include "recording/recording.hpp"
@@ -141,6 +142,19 @@ std::expected<void, std::string> setup(AppHandle& app) {
   app.state().manage(db);
   app.state().manage(std::make_shared<RecordingManager>());
   app.state().manage(std::make_shared<LlamaProcess>());
+  // What the first run reads to leave out of its on-device setup the parts already installed.
+  app.state().manage(std::make_shared<OnboardingSources>(OnboardingSources{
+      [](AppHandle& handle) {
+        auto installed = list_installed_whisper_models(handle);
+        return installed && !installed->empty();
+      },
+      [](AppHandle& handle) { return has_llama_model(handle); },
+      [](AppHandle& handle) -> std::optional<std::uint16_t> {
+        auto* process = handle.state().get<LlamaProcess>();
+        if (process == nullptr || process->port() == 0 || !process->stored_running()) return std::nullopt;
+        return process->port();
+      },
+  }));
   // Note generation: the case-overview runner and the note queue, whose worker runs for the life
   // of the process.
   app.state().manage(std::make_shared<CaseOverviewRunner>());

@@ -165,6 +165,8 @@ class ShellEvents : public EventSink {
   Bridge* bridge_;
 };
 
+QString take_preset_answer(const QString& answers_file);
+
 class ShellWindow : public WindowOps {
  public:
   ShellWindow(MainWindow* window, QWebEngineView* view, const AppContext& context)

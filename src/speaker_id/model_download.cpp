@@ -81,7 +81,10 @@ std::expected<void, std::string> download_model_file(const std::string& url,
   };
 
   HttpStreamHandlers handlers;
+  // A file:// source (a local install from a prepared folder) answers with no status.
+  const bool is_file = url.starts_with("file:");
   handlers.on_response = [&](long status, std::int64_t) {
+    if (is_file && status == 0) status = 200;
     if (status < 200 || status > 299) {
       failure = fmt::format("Download error {} {}: {}", status, http_reason_phrase(status), url);
       return false;
@@ -108,6 +111,7 @@ std::expected<void, std::string> download_model_file(const std::string& url,
   HttpStreamOptions options;
   options.connect_timeout = std::chrono::seconds(30);
   options.idle_timeout = std::chrono::seconds(60);
+  options.allow_file = is_file;
   auto sent = http_stream(request, options, handlers);
   if (failure) return std::unexpected(*failure);
   if (!sent) {

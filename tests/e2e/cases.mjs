@@ -479,6 +479,99 @@ export const tests = {
     assert.deepEqual(stored, { ok: true, value: true });
   },
 
+  async 'a first run from an empty home leads through every onboarding step and installs the models'(app) {
+    const { page } = app;
+    for (const name of ['whisper-download-progress', 'llama-setup-progress']) await recordEvents(page, name);
+    const shot = (name) => snapshotSizes(page, `onboarding-${name}`);
+    const press = async (text) => {
+      await page.waitForFunction(
+        (text) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === text && !b.disabled),
+        { timeout: 15000 },
+        text,
+      );
+      await page.evaluate((text) => {
+        [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text && !b.disabled).click();
+      }, text);
+    };
+    const choose = async (label) => {
+      await page.waitForFunction((label) => [...document.querySelectorAll('.setup-choice')].some((c) => c.textContent.includes(label)), { timeout: 15000 }, label);
+      await page.evaluate((label) => {
+        [...document.querySelectorAll('.setup-choice')].find((c) => c.textContent.includes(label)).click();
+      }, label);
+    };
+
+    await waitForText(page, 'End User License Agreement');
+    await shot('1-agreement');
+    await page.click('input[type=checkbox]');
+    await press('Accept & continue');
+    await waitForText(page, 'Welcome to Tessarine');
+    await shot('2-welcome');
+    await press("Let's get started");
+    await page.waitForSelector('#about-name');
+    await page.type('#about-name', 'Dr. Ana Ruiz');
+    await page.type('#about-practice', 'Harbor Counseling');
+    await shot('3-about');
+    await press('Continue');
+
+    await waitForText(page, 'A few quick choices');
+    await shot('4-setup-overview');
+    await press("Let's go");
+    await choose('Faster, smaller');
+    await shot('5-setup-transcription');
+    await press('Continue');
+    await waitForText(page, 'Note generation');
+    await page.waitForSelector('.setup-choice');
+    await choose('Standard');
+    await shot('6-setup-notes');
+    await press('Continue');
+    await choose('Add speaker separation');
+    await shot('7-setup-speakers');
+    await press('Start download');
+    await waitForText(page, 'Setting up your device');
+    await shot('8-setup-downloading');
+    await page.waitForFunction(() => document.body.innerText.includes('Your device is ready') || document.querySelector('.setup-row--error'), {
+      timeout: 300000,
+    });
+    const failed = await page.evaluate(() => document.querySelector('.setup-row--error')?.textContent ?? null);
+    assert.equal(failed, null);
+    await shot('9-setup-ready');
+    const progress = await page.evaluate(() => window.__e2eEvents.map((e) => e.name));
+    assert.ok(progress.includes('whisper-download-progress'), 'the speech download reported its progress');
+    assert.ok(progress.includes('llama-setup-progress'), 'the notes download reported its progress');
+    const models = await invokeFromPage(page, 'cmd_list_whisper_models');
+    const small = models.value.find((m) => m.path.endsWith('ggml-small.bin'));
+    assert.ok(small, JSON.stringify(models.value));
+    assert.equal(small.active, true);
+    assert.equal((await invokeFromPage(page, 'cmd_sherpa_models_status')).value.ready, true);
+    assert.equal((await invokeFromPage(page, 'cmd_get_onboarding_status')).value.has_llama_model, true);
+    await press('Continue');
+
+    await waitForText(page, 'Privacy & permissions');
+    await shot('10-privacy');
+    const lockAvailable = (await invokeFromPage(page, 'cmd_check_auth_availability')).value;
+    if (lockAvailable) {
+      // The first verification is asked for; cancelled, it leaves the lock off and offers a way on.
+      answerDialogs(app, '');
+      await press('Continue');
+      await page.waitForSelector('.error-box', { timeout: 15000 });
+      await shot('10b-privacy-verification-cancelled');
+      await clickText(page, 'button', 'Continue without the app lock');
+    } else {
+      await waitForText(page, "App lock isn't available on this computer");
+      await press('Continue');
+    }
+    await waitForText(page, "You're all set");
+    await shot('11-done');
+    await press('Go to Tessarine');
+    await waitForText(page, 'Select a client or create a new one');
+    await waitForText(page, 'Harbor Counseling');
+    await shot('12-patient-list');
+    const status = await invokeFromPage(page, 'cmd_get_onboarding_status');
+    assert.equal(status.value.completed, true);
+    // No verification succeeded, so no lock was stored on.
+    assert.equal((await invokeFromPage(page, 'cmd_get_app_lock_enabled')).value, false);
+  },
+
   async 'the agreement leads to the patient list, and a new patient survives a restart'(app) {
     let { page } = app;
     // The onboarding flow comes later; mark it done through its command.

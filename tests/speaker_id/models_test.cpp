@@ -192,6 +192,31 @@ TEST_F(SpeakerModelDownload, UnsafeArchivesAreRefused) {
   }
 }
 
+// A local install reads the models from a prepared folder through file:// addresses.
+TEST_F(SpeakerModelDownload, InstallsFromALocalFolder) {
+  const auto folder = scratch.path() / "cache";
+  fs::create_directories(folder);
+  auto put = [](const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  };
+  put(folder / sources.embedding_path.substr(1), embedding);
+  put(folder / sources.segmentation_archive_path.substr(1),
+      testing::slurp(scratch.path() / "archive.tar.bz2"));
+  ASSERT_TRUE(
+      set_config_value(records.db(), "llama_download_base", "file://" + folder.string()).has_value());
+  ASSERT_TRUE(download().has_value()) << download().error();
+  EXPECT_EQ(testing::slurp(embedding_file()), embedding);
+  EXPECT_EQ(testing::slurp(segmentation_file()), segmentation);
+  EXPECT_TRUE(peer.requests().empty());
+
+  fs::remove_all(dir());
+  fs::remove(folder / sources.embedding_path.substr(1));
+  auto missing = download();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(fs::exists(embedding_file()));
+  EXPECT_FALSE(fs::exists(dir() / "wespeaker_en_voxceleb_resnet34_LM.onnx.part"));
+}
+
 TEST_F(SpeakerModelDownload, ArchiveWithoutTheModel) {
   set_archive({{"sherpa-onnx-pyannote-segmentation-3-0/readme.txt", "no model here"}});
   auto result = download();

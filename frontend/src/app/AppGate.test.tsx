@@ -82,6 +82,8 @@ describe('the start-up gate', () => {
 
   it('leads to the onboarding when it is not complete, or when its status cannot be read', async () => {
     answerStart(fake, { onboarding: NOT_ONBOARDED, eula: EULA_NEEDED });
+    // A step named by the developer shortcut skips the splash.
+    fake.answer('cmd_dev_onboarding_step', 'eula');
     const { unmount } = await start();
     expect(screen.getByRole('heading', { name: 'End User License Agreement' })).toBeTruthy();
     expect(fake.argsOf('cmd_needs_model_update')).toHaveLength(0);
@@ -89,6 +91,7 @@ describe('the start-up gate', () => {
 
     fake.reset();
     answerStart(fake, { eula: EULA_NEEDED });
+    fake.answer('cmd_dev_onboarding_step', 'eula');
     fake.answer('cmd_get_onboarding_status', () => {
       throw 'status failed';
     });
@@ -99,9 +102,11 @@ describe('the start-up gate', () => {
   it('asks the model and agreement questions only once onboarding finishes in the page', async () => {
     answerStart(fake, { onboarding: NOT_ONBOARDED });
     const update = deferred<boolean>();
-    fake.answer('cmd_needs_model_update', () => update.promise).answer('cmd_complete_onboarding', null);
+    fake
+      .answer('cmd_needs_model_update', () => update.promise)
+      .answer('cmd_complete_onboarding', null)
+      .answer('cmd_dev_onboarding_step', 'done');
     await start();
-    // The agreement was accepted in an earlier run: the flow goes straight to its closing card.
     fireEvent.click(await screen.findByRole('button', { name: 'Go to Tessarine' }));
     await act(settle);
     expect(fake.argsOf('cmd_complete_onboarding')).toHaveLength(1);
@@ -198,5 +203,14 @@ describe('the notes-model update', () => {
     fireEvent.click(screen.getByRole('button', { name: 'Skip for now' }));
     await act(settle);
     expect(mainShown()).toBe(true);
+  });
+
+  it('lets the user skip while the download still runs', async () => {
+    await startUpdate();
+    act(() => fake.emit('llama-setup-progress', { step: 'download-model', downloaded: GIB, total: 4 * GIB }));
+    fireEvent.click(screen.getByRole('button', { name: 'Skip for now' }));
+    await act(settle);
+    expect(mainShown()).toBe(true);
+    expect(fake.listenerCount('llama-setup-progress')).toBe(0);
   });
 });

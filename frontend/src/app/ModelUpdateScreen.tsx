@@ -101,7 +101,13 @@ export function ModelUpdateScreen({ onComplete }: { onComplete(): void }) {
               </button>
             </>
           ) : (
-            <p className="muted small tabular">{downloadCaption(progress, verifying)}</p>
+            <>
+              <p className="muted small tabular">{downloadCaption(progress, verifying)}</p>
+              {/* The download goes on in the background; nobody is held at this screen. */}
+              <button type="button" className="button button--secondary" onClick={onComplete}>
+                {TEXT.skipForNow}
+              </button>
+            </>
           )}
         </>
       )}

@@ -12,8 +12,11 @@ import { useTerminology } from '../providers/terminology';
 import { Redirect, Routes, useLocation, type Route } from '../router/router';
 import { NotesTierHintBanner } from '../settings/NotesModelSettings';
 import { SettingsScreen } from '../settings/SettingsScreen';
+import { useRecording } from '../providers/recording';
 import { TEXT } from '../texts';
+import { ActivityWidget } from './ActivityWidget';
 import { EmptyState } from './EmptyState';
+import { HelpFeedbackButton, SupportChatButton } from './help';
 import { MenuEventBridge } from './MenuEventBridge';
 import { NetworkStatusStrip } from './network';
 import { useShortcuts } from './shortcuts';
@@ -44,6 +47,7 @@ export function AppLayout() {
   const [practiceName, setPracticeName] = useState('');
   const [newPatientOpen, setNewPatientOpen] = useState(false);
   const location = useLocation();
+  const { panelOpen } = useRecording();
 
   const readProfile = useCallback(() => {
     // Each name keeps its previous value when its read fails.
@@ -68,6 +72,8 @@ export function AppLayout() {
 
   return (
     <div className="app-layout">
+      {/* The update prompt stands first, above the activity pill. */}
+      <ActivityWidget />
       <MenuEventBridge />
       <NotesTierHintBanner />
       <div className="app-layout__row">
@@ -86,6 +92,10 @@ export function AppLayout() {
         <RecordingPanel />
       </div>
       <NetworkStatusStrip />
+      <div className="corner-buttons">
+        <SupportChatButton />
+        <HelpFeedbackButton panelOpen={panelOpen} />
+      </div>
     </div>
   );
 }

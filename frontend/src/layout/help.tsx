@@ -1,0 +1,269 @@
+// Help and feedback. The support chat is the help site in the user's own browser: no outside
+// script ever runs in the page that holds the command bridge.
+
+import { useEffect, useRef, useState } from 'react';
+import { invokeCommand } from '../api/client';
+import { failureText } from '../api/failure';
+import { HELP_SITE_URL } from '../buildSettings';
+import { ChatIcon } from '../ui/icons';
+
+export function openHelpSite(): void {
+  invokeCommand('cmd_open_url', { url: HELP_SITE_URL }).catch(() => undefined);
+}
+
+export function SupportChatButton() {
+  const [tooltip, setTooltip] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    invokeCommand('cmd_get_config', { key: 'help_tooltip_seen' }).then(
+      (value) => live && setTooltip(value !== '1'),
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  const dismiss = () => {
+    setTooltip(false);
+    invokeCommand('cmd_set_config', { key: 'help_tooltip_seen', value: '1' }).catch(() => undefined);
+  };
+
+  return (
+    <div className="support-chat">
+      {tooltip && (
+        <div className="support-chat__tooltip" role="status">
+          <p>Questions? We're right here.</p>
+          <p className="small">Our help site opens in your browser.</p>
+          <button type="button" className="link-button support-chat__got-it" onClick={dismiss}>
+            Got it
+          </button>
+        </div>
+      )}
+      <button
+        type="button"
+        className="round-button"
+        aria-label="Chat with us"
+        title="Chat with us"
+        onClick={() => {
+          if (tooltip) dismiss();
+          openHelpSite();
+        }}
+      >
+        <ChatIcon />
+      </button>
+    </div>
+  );
+}
+
+/**
+ * An e-mail is optional; a given one has one at sign with something on both sides and a dot
+ * inside the part after it, and no blanks.
+ */
+export function isValidFeedbackEmail(text: string): boolean {
+  const email = text.trim();
+  if (email === '') return true;
+  return Array.from(email).length <= 254 && /^[^\s@]+@[^\s@]+\.[^\s@]+$/u.test(email);
+}
+
+const CATEGORIES = [
+  { id: 'bug', label: "Something's broken" },
+  { id: 'idea', label: 'An idea' },
+  { id: 'praise', label: 'Something you love' },
+  { id: 'other', label: 'Other' },
+] as const;
+
+export function FeedbackDialog({ prompted, onClose }: { prompted: boolean; onClose(): void }) {
+  const [category, setCategory] = useState<string | null>(null);
+  const [message, setMessage] = useState('');
+  const [email, setEmail] = useState('');
+  const [sending, setSending] = useState(false);
+  const [sent, setSent] = useState<'with-email' | 'anonymous' | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [failedOnce, setFailedOnce] = useState(false);
+  const closeTimer = useRef<number | undefined>(undefined);
+
+  useEffect(() => () => window.clearTimeout(closeTimer.current), []);
+
+  const emailValid = isValidFeedbackEmail(email);
+  const canSend = message.trim() !== '' && emailValid && !sending;
+
+  const send = async () => {
+    if (!canSend) return;
+    setError(null);
+    setSending(true);
+    const trimmedEmail = email.trim();
+    try {
+      await invokeCommand('cmd_send_funnel_event', {
+        stage: 'feedback',
+        survey: message.trim(),
+        category: category ?? undefined,
+        email: trimmedEmail === '' ? undefined : trimmedEmail,
+      });
+      setSent(trimmedEmail === '' ? 'anonymous' : 'with-email');
+      closeTimer.current = window.setTimeout(onClose, 1400);
+    } catch (failure) {
+      setError(failureText(failure));
+      setFailedOnce(true);
+    } finally {
+      setSending(false);
+    }
+  };
+
+  return (
+    <div className="dialog-layer">
+      <div className="dialog feedback" role="dialog" aria-modal="true" aria-labelledby="feedback-title">
+        {sent ? (
+          <div className="feedback__thanks">
+            <h2 id="feedback-title" className="dialog__title">
+              Thank you
+            </h2>
+            <p className="muted">
+              {sent === 'with-email'
+                ? "Every note helps us make Tessarine better. We'll reply by email."
+                : 'Every note helps us make Tessarine better.'}
+            </p>
+          </div>
+        ) : (
+          <>
+            <h2 id="feedback-title" className="dialog__title">
+              {prompted ? "How's Tessarine working for you?" : 'Share feedback'}
+            </h2>
+            <p className="muted small">
+              {prompted
+                ? "You've been using Tessarine a few days — we'd love to hear how it's going."
+                : "Tell us what's working and what isn't."}{' '}
+              Only what you write here is sent, with your email if you add one; your sessions never leave this
+              device. Add an email only if you'd like a reply.
+            </p>
+            <div className="feedback__chips" role="group" aria-label="Category">
+              {CATEGORIES.map((entry) => (
+                <button
+                  key={entry.id}
+                  type="button"
+                  className={`chip${category === entry.id ? ' chip--selected' : ''}`}
+                  aria-pressed={category === entry.id}
+                  onClick={() => setCategory((now) => (now === entry.id ? null : entry.id))}
+                >
+                  {entry.label}
+                </button>
+              ))}
+            </div>
+            <textarea
+              className="text-box"
+              rows={4}
+              maxLength={1000}
+              autoFocus
+              aria-label="Feedback"
+              aria-describedby="feedback-no-client"
+              placeholder="What's on your mind?"
+              value={message}
+              onChange={(event) => setMessage(event.target.value)}
+            />
+            <p id="feedback-no-client" className="small muted">
+              Please don't include client names or any client information.
+            </p>
+            <input
+              className={`text-input${emailValid ? '' : ' text-input--invalid'}`}
+              type="email"
+              maxLength={254}
+              aria-label="Email (optional)"
+              aria-invalid={!emailValid}
+              placeholder="Email (optional, if you'd like a reply)"
+              value={email}
+              onChange={(event) => setEmail(event.target.value)}
+            />
+            {!emailValid && (
+              <p className="small error-text">
+                That doesn't look like an email address. Leave it blank to send anonymously.
+              </p>
+            )}
+            {error && (
+              <p className="error-box" role="alert">
+                {error}
+              </p>
+            )}
+            <div className="button-row feedback__footer">
+              <button
+                type="button"
+                className="link-button feedback__urgent"
+                onClick={() => {
+                  onClose();
+                  openHelpSite();
+                }}
+              >
+                Need immediate help?
+              </button>
+              <button type="button" className="button button--secondary" onClick={onClose}>
+                {prompted ? 'Not now' : 'Cancel'}
+              </button>
+              <button type="button" className="button button--primary" disabled={!canSend} onClick={() => void send()}>
+                {sending ? 'Sending…' : failedOnce ? 'Try again' : 'Send'}
+              </button>
+            </div>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}
+
+/** The "?" button: the help site, a feedback form, and the one timed feedback prompt. */
+export function HelpFeedbackButton({ panelOpen }: { panelOpen: boolean }) {
+  const [card, setCard] = useState(false);
+  const [dialog, setDialog] = useState<{ prompted: boolean } | null>(null);
+  const dialogOpen = useRef(false);
+  dialogOpen.current = dialog !== null;
+
+  useEffect(() => {
+    if (panelOpen || dialogOpen.current) return;
+    let live = true;
+    invokeCommand('cmd_feedback_prompt_due').then(
+      (due) => {
+        if (!live || due !== true || dialogOpen.current) return;
+        invokeCommand('cmd_mark_feedback_prompt_shown').catch(() => undefined);
+        setDialog({ prompted: true });
+      },
+      () => undefined,
+    );
+    return () => {
+      live = false;
+    };
+  }, [panelOpen]);
+
+  return (
+    <div className="help-button" onMouseEnter={() => setCard(true)} onMouseLeave={() => setCard(false)}>
+      {card && (
+        <div className="help-button__card">
+          <p className="help-button__title">Get help</p>
+          <p className="small muted">Opens our help site in your browser. Your therapy data stays on this device.</p>
+          <button
+            type="button"
+            className="link-button"
+            onClick={() => {
+              openHelpSite();
+              setCard(false);
+            }}
+          >
+            Browse help guides
+          </button>
+          <button
+            type="button"
+            className="link-button"
+            onClick={() => {
+              setDialog({ prompted: false });
+              setCard(false);
+            }}
+          >
+            Share feedback
+          </button>
+        </div>
+      )}
+      <button type="button" className="round-button round-button--serif" aria-label="Get help" onClick={openHelpSite}>
+        ?
+      </button>
+      {dialog && <FeedbackDialog prompted={dialog.prompted} onClose={() => setDialog(null)} />}
+    </div>
+  );
+}
