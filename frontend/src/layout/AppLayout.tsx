@@ -12,6 +12,7 @@ import { useTerminology } from '../providers/terminology';
 import { Redirect, Routes, useLocation, type Route } from '../router/router';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { TEXT } from '../texts';
+import { UpdatePrompt } from '../updates/UpdatePrompt';
 import { EmptyState } from './EmptyState';
 import { MenuEventBridge } from './MenuEventBridge';
 import { NetworkStatusStrip } from './network';
@@ -68,6 +69,7 @@ export function AppLayout() {
   return (
     <div className="app-layout">
       <MenuEventBridge />
+      <UpdatePrompt />
       <div className="app-layout__row">
         <Sidebar title={layoutTitle(practiceName, therapistName)} onNewPatient={openNewPatient} />
         <main className="app-layout__main">

@@ -14,6 +14,7 @@ import {
   TherapyModalitySettings,
 } from './NotesSettings';
 import { OfficesSettings, ProfileSettings } from './PracticeSettings';
+import { WhatsNewSettings } from '../updates/WhatsNewSettings';
 
 export type SettingsTab = 'profile' | 'notes' | 'recording' | 'privacy' | 'account' | 'developer';
 
@@ -50,6 +51,8 @@ function tabContent(tab: SettingsTab): ReactNode {
           <ExportHeaderSettings />
         </>
       );
+    case 'account':
+      return <WhatsNewSettings />;
     default:
       return null;
   }
