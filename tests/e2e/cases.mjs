@@ -1196,5 +1196,39 @@ export const tests = {
       fields,
     );
   },
-};
 
+  // The app built for the update rig asks its loopback peer: the signed release is offered with
+  // its notes; a package that does not match its signature is refused before anything else.
+  'update check offers a signed release and refuses a tampered package': Object.assign(
+    async (app, rig) => {
+      const { page } = app;
+      await openMainWindow(page);
+      await waitForText(page, 'Tessarine 1.5.0 is here');
+      await waitForText(page, '+ 2 more — full notes in Settings after updating');
+      await snapshot(page, 'update-prompt');
+      const checked = await invokeFromPage(page, 'shell_update_check', { headers: {} });
+      assert.equal(checked.ok, true, JSON.stringify(checked));
+      assert.equal(checked.value.version, '1.5.0');
+      assert.equal(checked.value.currentVersion, '1.4.0');
+
+      // The signed package passes its check; this build's folder is no installation, so the
+      // install stops there and nothing of the build is replaced.
+      const signed = await invokeFromPage(page, 'shell_update_download_and_install', { version: '1.5.0' });
+      assert.deepEqual(signed, {
+        ok: false,
+        value: 'This copy of Tessarine was not set up by its installer, so it cannot update itself.',
+      });
+
+      rig.state.tampered = true;
+      const refused = await invokeFromPage(page, 'shell_update_download_and_install', { version: '1.5.0' });
+      assert.deepEqual(refused, { ok: false, value: "The update's signature does not match its package." });
+      // Through the prompt: the failure is said and nothing restarts.
+      await clickText(page, 'button', 'Update now');
+      await waitForText(page, 'Update failed — please quit and reopen Tessarine to try again.');
+      await snapshot(page, 'update-failed');
+      assert.equal(app.child.exitCode, null);
+      assert.ok(rig.state.requests.filter((r) => r.path === '/package.tar.gz').length >= 3);
+    },
+    { rig: (root) => import('./update_rig.mjs').then((m) => m.startUpdateRig(root)) },
+  ),
+};

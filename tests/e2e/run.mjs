@@ -27,7 +27,7 @@ function freePort() {
 const executable = join(root, 'build/app/tessarine');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startApp(existingHome) {
+async function startApp(existingHome, program = executable) {
   const home = existingHome ?? mkdtempSync(join(tmpdir(), 'tessarine-e2e-'));
   const port = await freePort();
   const env = {
@@ -42,7 +42,7 @@ async function startApp(existingHome) {
     TESSARINE_TEST_DIALOG_ANSWERS: join(home, 'dialog-answers'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
   };
-  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', executable], {
+  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', program], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
@@ -90,7 +90,7 @@ async function startApp(existingHome) {
   });
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
-  const app = { home, env, browser, page, child, output: () => output };
+  const app = { home, env, browser, page, child, program, output: () => output };
   // Kills the application itself with SIGKILL, as a crash or a power cut would end it, and
   // waits until the virtual display's wrapper has noticed and ended too.
   app.crash = async () => {
@@ -98,7 +98,7 @@ async function startApp(existingHome) {
       app.browser.disconnect();
     } catch {}
     const exited = new Promise((r) => (app.child.exitCode !== null ? r() : app.child.once('exit', r)));
-    for (const pid of applicationPids(app.child.pid)) {
+    for (const pid of applicationPids(app.child.pid, app.program)) {
       try {
         process.kill(pid, 'SIGKILL');
       } catch {}
@@ -111,7 +111,7 @@ async function startApp(existingHome) {
       app.browser.disconnect();
     } catch {}
     await stopAndWait(app.child);
-    const next = await startApp(home);
+    const next = await startApp(home, app.program);
     Object.assign(app, next, { restart: app.restart, crash: app.crash });
     return app.page;
   };
@@ -119,8 +119,8 @@ async function startApp(existingHome) {
 }
 
 // The processes of the application's executable in the process group that `leader` heads.
-function applicationPids(leader) {
-  const real = realpathSync(executable);
+function applicationPids(leader, program) {
+  const real = realpathSync(program);
   const pids = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -152,9 +152,12 @@ const only = process.env.E2E_ONLY;
 for (const [name, fn] of Object.entries(tests)) {
   if (only && !name.includes(only)) continue;
   let app;
+  // A case may bring a rig of its own (a build configured for it, a peer), set up before the app.
+  let rig;
   try {
-    app = await startApp();
-    await fn(app);
+    rig = fn.rig ? await fn.rig(root) : undefined;
+    app = await startApp(undefined, rig?.executable);
+    await fn(app, rig);
     passed++;
     console.log(`ok - ${name}`);
   } catch (e) {
@@ -169,6 +172,7 @@ for (const [name, fn] of Object.entries(tests)) {
       await stopAndWait(app.child);
       rmSync(app.home, { recursive: true, force: true });
     }
+    await rig?.close();
   }
 }
 console.log(`e2e: ${passed} passed, ${failed} failed`);
