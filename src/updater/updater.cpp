@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view kTarget = "app_lib::updater";
 // A manifest is a few kilobytes of JSON; anything far larger is not one.
 constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+// The application without its models is far smaller; a larger answer would only fill the disk.
+constexpr std::uint64_t kMaxPackageBytes = 2ull * 1024 * 1024 * 1024;
 
 #if defined(__x86_64__)
 constexpr std::string_view kPlatform = "linux-x86_64";
@@ -187,7 +189,10 @@ std::expected<void, std::string> download_package(const UpdaterSettings& setting
     answered = status;
     return status == 200;
   };
+  std::uint64_t received = 0;
   handlers.on_data = [&](std::string_view piece) {
+    received += piece.size();
+    if (received > kMaxPackageBytes) return false;
     write_error = write_all(
         fd.get(), {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
     return write_error == 0;
@@ -199,6 +204,9 @@ std::expected<void, std::string> download_package(const UpdaterSettings& setting
   }
   if (write_error != 0) {
     return std::unexpected(fmt::format("Cannot store the update: {}", std::strerror(write_error)));
+  }
+  if (received > kMaxPackageBytes) {
+    return std::unexpected(std::string("The update package is larger than any release could be."));
   }
   if (!status) {
     log::warn(kTarget, "update download failed: {}", status.error().text);

@@ -1206,6 +1206,8 @@ export const tests = {
       await waitForText(page, 'Tessarine 1.5.0 is here');
       await waitForText(page, '+ 2 more — full notes in Settings after updating');
       await snapshot(page, 'update-prompt');
+      // The automatic check says nothing when it is done: the strip goes.
+      await page.waitForFunction(() => document.querySelector('.network-strip') === null, { timeout: 15000 });
       const checked = await invokeFromPage(page, 'shell_update_check', { headers: {} });
       assert.equal(checked.ok, true, JSON.stringify(checked));
       assert.equal(checked.value.version, '1.5.0');

@@ -351,3 +351,43 @@ TEST(UpdateFolders, InstallationIsTheMarkedFolderOfTheExecutableOrItsParent) {
 
 }  // namespace
 }  // namespace tess::updater
+
+namespace tess::updater {
+namespace {
+
+// The commands as the page calls them, with the build's settings replaced by the test peer's.
+TEST_F(UpdateInstall, CommandsAnswerInTheUpdatersShapeAndInstallIntoTheRegisteredInstallation) {
+  testing::TestApp app;
+  auto state = std::make_shared<UpdaterState>();
+  state->settings = settings_;
+  state->installation = installation_;
+  state->executable = installation_ / "tessarine";
+  app.app().state().manage(state);
+  publish("1.5.0", new_installation());
+
+  auto checked = app.call("shell_update_check", {{"headers", {{"X-Tessarine-Platform", "linux"}}}});
+  ASSERT_TRUE(checked.ok) << checked.value.dump();
+  EXPECT_EQ(checked.value, Json({{"available", true},
+                                 {"version", "1.5.0"},
+                                 {"currentVersion", "1.4.0"},
+                                 {"date", "2026-11-01T10:00:00Z"},
+                                 {"body", "**Faster notes**\n- One\n- Two"}}));
+  EXPECT_EQ(peer_.requests().back().headers.find("X-Tessarine-Platform")->second, "linux");
+
+  auto injected = app.call("shell_update_check", {{"headers", {{"X-Evil", "a\r\nHost: elsewhere"}}}});
+  EXPECT_FALSE(injected.ok);
+
+  auto installed = app.call("shell_update_download_and_install", {{"version", "1.5.0"}});
+  ASSERT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_EQ(testing::read_all(installation_ / "tessarine"), "new program");
+  EXPECT_EQ(state->relaunch_executable(), installation_ / "tessarine");
+
+  // Now running 1.4.0 still, the manifest offers 1.4.0: nothing is newer.
+  publish("1.4.0", new_installation());
+  auto none = app.call("shell_update_check", {{"headers", Json::object()}});
+  ASSERT_TRUE(none.ok);
+  EXPECT_TRUE(none.value.is_null());
+}
+
+}  // namespace
+}  // namespace tess::updater
