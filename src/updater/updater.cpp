@@ -260,8 +260,11 @@ std::expected<void, std::string> unpack(const fs::path& package, const fs::path&
       return std::unexpected(std::string("Cannot open the update package."));
     }
     const char* raw = archive_entry_pathname(entry);
-    auto relative = safe_entry_path(raw != nullptr ? raw : "");
     const auto type = archive_entry_filetype(entry);
+    // tar names the folder it was made from "./": that is the tree itself.
+    if (type == AE_IFDIR && raw != nullptr && (std::string_view(raw) == "." || std::string_view(raw) == "./"))
+      continue;
+    auto relative = safe_entry_path(raw != nullptr ? raw : "");
     if (!relative || archive_entry_hardlink(entry) != nullptr ||
         (type != AE_IFREG && type != AE_IFDIR)) {
       log::warn(kTarget, "update package refused: entry {}", raw != nullptr ? raw : "(unnamed)");

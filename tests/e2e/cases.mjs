@@ -1233,4 +1233,26 @@ export const tests = {
     },
     { rig: (root) => import('./update_rig.mjs').then((m) => m.startUpdateRig(root)) },
   ),
+
+  // Run from a folder laid out as the installer does, the signed release replaces the folder's
+  // files and the application starts again from it.
+  'update installs a signed release into the installation and relaunches': Object.assign(
+    async (app, rig) => {
+      const { page } = app;
+      await openMainWindow(page);
+      await waitForText(page, 'Tessarine 1.5.0 is here');
+      const exited = new Promise((resolve) => (app.child.exitCode !== null ? resolve() : app.child.once('exit', resolve)));
+      await clickText(page, 'button', 'Update now');
+      await waitForText(page, 'Installing — restarts when done…').catch(() => undefined);
+      await Promise.race([exited, pause(60000)]);
+      assert.notEqual(app.child.exitCode, null, 'the application did not end for its relaunch');
+      const relaunched = join(app.home, 'relaunched');
+      for (let i = 0; i < 100 && !existsSync(relaunched); i++) await pause(100);
+      assert.equal(readFileSync(relaunched, 'utf8'), '1.5.0\n');
+      assert.deepEqual(readdirSync(rig.installation).sort(), ['release.txt', 'tessarine', 'tessarine-installation']);
+      // Nothing of the former installation or the download stays beside it.
+      assert.deepEqual(readdirSync(join(rig.installation, '..')), ['Tessarine']);
+    },
+    { rig: (root) => import('./update_rig.mjs').then((m) => m.startUpdateRig(root, { installed: true })) },
+  ),
 };

@@ -4,7 +4,7 @@
 // build/e2e-updates and are made once; later runs reuse them.
 import { spawnSync } from 'node:child_process';
 import { createHash, createPrivateKey, createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
-import { existsSync, mkdirSync, readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
 import https from 'node:https';
 import { freePort } from './ports.mjs';
 import { tmpdir } from 'node:os';
@@ -66,15 +66,20 @@ async function rigFiles(root) {
 function makePackage(dir) {
   const tree = mkdtempSync(join(tmpdir(), 'tessarine-e2e-package-'));
   writeFileSync(join(tree, 'tessarine-installation'), '');
-  writeFileSync(join(tree, 'tessarine'), '#!/bin/sh\necho 1.5.0\n', { mode: 0o755 });
+  // The new "program" only leaves a sign that it was started, in the home of the run.
+  writeFileSync(join(tree, 'tessarine'), '#!/bin/sh\necho 1.5.0 > "$HOME/relaunched"\n', { mode: 0o755 });
+  writeFileSync(join(tree, 'release.txt'), '1.5.0\n');
   const file = join(dir, 'package.tar.gz');
   run('tar', ['-czf', file, '-C', tree, '.']);
   rmSync(tree, { recursive: true, force: true });
   return readFileSync(file);
 }
 
-/** Builds (or reuses) the rig's application and starts its peer; `tampered` flips the package. */
-export async function startUpdateRig(root) {
+/**
+ * Builds (or reuses) the rig's application and starts its peer; `state.tampered` flips the
+ * package. With `installed`, the application runs from a copy laid out as the installer does.
+ */
+export async function startUpdateRig(root, { installed = false } = {}) {
   const rig = await rigFiles(root);
   const build = join(rig.dir, 'app');
   run('cmake', [
@@ -116,9 +121,23 @@ export async function startUpdateRig(root) {
     );
     server.listen(rig.port, '127.0.0.1', resolve);
   });
+  let executable = join(build, 'tessarine');
+  let installation;
+  if (installed) {
+    const parent = mkdtempSync(join(tmpdir(), 'tessarine-e2e-install-'));
+    installation = join(parent, 'Tessarine');
+    mkdirSync(installation);
+    for (const file of ['tessarine', 'tessarine-pdf-text']) copyFileSync(join(build, file), join(installation, file));
+    writeFileSync(join(installation, 'tessarine-installation'), '');
+    executable = join(installation, 'tessarine');
+  }
   return {
-    executable: join(build, 'tessarine'),
+    executable,
+    installation,
     state,
-    close: () => new Promise((resolve) => server.close(resolve)),
+    close: async () => {
+      await new Promise((resolve) => server.close(resolve));
+      if (installation) rmSync(join(installation, '..'), { recursive: true, force: true });
+    },
   };
 }
