@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
   libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev
-  libarchive-dev libre2-dev libxml2-dev libpoppler-cpp-dev
+  libarchive-dev libre2-dev libxml2-dev libpoppler-cpp-dev openssl
   libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libspeexdsp-dev libvulkan-dev mesa-vulkan-drivers
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin

@@ -24,6 +24,7 @@
 #include "speaker_id/speaker_id_commands.hpp"
 #include "telemetry/telemetry.hpp"
 #include "transcription/transcription.hpp"
+#include "updater/updater.hpp"
 
 namespace tess {
 namespace {
@@ -80,6 +81,8 @@ std::vector<CommandSpec> all_commands() {
            // note import and export
            note_import_commands(),
            note_export_commands(),
+           // the application's own updates
+           updater::updater_commands(),
        }) {
     table.insert(table.end(), group.begin(), group.end());
   }

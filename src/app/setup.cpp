@@ -24,6 +24,7 @@
 #include "util/util.hpp"
 // Transcription
 #include "transcription/transcription.hpp"
+#include "updater/updater.hpp"
 
 namespace tess {
 
@@ -162,6 +163,9 @@ std::expected<void, std::string> setup(AppHandle& app) {
   app.state().manage(std::make_shared<PlanSuggestions>());
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
   app.state().manage(std::make_shared<DialogGrants>());
+  // Where this copy is installed is read now: once an update has replaced the files, the running
+  // program's own path no longer leads to them.
+  app.state().manage(std::make_shared<updater::UpdaterState>(updater::current_updater_state()));
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
   // Transcription: the live transcriber, the job set and lock, the automatic-note hand-over.
   register_transcription(app);

@@ -348,25 +348,33 @@ std::expected<void, std::string> extract_archive_flat(const std::filesystem::pat
     const auto target = folder / base;
     std::error_code ec;
     std::filesystem::remove(target, ec);  // replaces a file, and never writes through a link
-    const mode_t mode = archive_entry_perm(entry) & 0755;
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode != 0 ? mode : 0644));
-    if (!fd) return std::unexpected(errno_text(errno));
-    const void* block = nullptr;
-    std::size_t size = 0;
-    la_int64_t at = 0;
-    for (;;) {
-      rc = archive_read_data_block(reader.get(), &block, &size, &at);
-      if (rc == ARCHIVE_EOF) break;
-      if (rc < ARCHIVE_WARN)
-        return std::unexpected(std::string(archive_error_string(reader.get())));
-      if (::lseek(fd.get(), at, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
-      if (int err = write_all(fd.get(), {static_cast<const std::uint8_t*>(block), size})) {
-        return std::unexpected(errno_text(err));
-      }
+    if (auto written = write_archive_entry(reader.get(), target, archive_entry_perm(entry) & 0755);
+        !written) {
+      return std::unexpected(written.error());
     }
-    if (int err = fd.close()) return std::unexpected(errno_text(err));
   }
+  return {};
+}
+
+std::expected<void, std::string> write_archive_entry(::archive* reader,
+                                                     const std::filesystem::path& target,
+                                                     unsigned perm) {
+  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     perm != 0 ? static_cast<mode_t>(perm) : 0644));
+  if (!fd) return std::unexpected(errno_text(errno));
+  const void* block = nullptr;
+  std::size_t size = 0;
+  la_int64_t at = 0;
+  for (;;) {
+    int rc = archive_read_data_block(reader, &block, &size, &at);
+    if (rc == ARCHIVE_EOF) break;
+    if (rc < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(reader)));
+    if (::lseek(fd.get(), at, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
+    if (int err = write_all(fd.get(), {static_cast<const std::uint8_t*>(block), size})) {
+      return std::unexpected(errno_text(err));
+    }
+  }
+  if (int err = fd.close()) return std::unexpected(errno_text(err));
   return {};
 }
 

@@ -14,6 +14,9 @@
 
 #include "lib/app.hpp"
 
+// libarchive's reader, for the helper that writes one entry.
+struct archive;
+
 namespace tess {
 
 // The payload of a download's progress events: bytes present so far (counting those already on
@@ -90,5 +93,12 @@ std::expected<void, std::string> download_file(AppHandle& app, const DownloadReq
 // `folder`. File modes keep their permission bits only.
 std::expected<void, std::string> extract_archive_flat(const std::filesystem::path& archive,
                                                       const std::filesystem::path& folder);
+
+// Writes the data of the archive entry that `reader` (a libarchive reader) stands at into the
+// new file `target`, which must not exist yet (a link there is never followed), with the
+// entry's permission bits `perm` (0644 when none). The system's or the archive's text on failure.
+std::expected<void, std::string> write_archive_entry(::archive* reader,
+                                                     const std::filesystem::path& target,
+                                                     unsigned perm);
 
 }  // namespace tess

@@ -61,6 +61,7 @@
 #include "lib/user_files.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
+#include "updater/updater.hpp"
 
 namespace tess::shell {
 
@@ -585,8 +586,13 @@ bool run_shell_operation(MainWindow& window, AppHandle& app, const QString& pres
     answer(true, Json(nullptr));
     QMetaObject::invokeMethod(
         qApp,
-        [] {
-          QProcess::startDetached(QApplication::applicationFilePath(), QApplication::arguments().mid(1));
+        [&app] {
+          // After an update the running file is the replaced one: start the installed one.
+          QString program = QApplication::applicationFilePath();
+          if (auto* updates = app.state().get<updater::UpdaterState>()) {
+            program = QString::fromStdString(updates->relaunch_executable().string());
+          }
+          QProcess::startDetached(program, QApplication::arguments().mid(1));
           QApplication::exit(0);
         },
         Qt::QueuedConnection);

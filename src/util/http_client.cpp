@@ -50,6 +50,10 @@ bool prepare(CURL* h, const HttpRequest& request, HeaderList& headers, char* err
              curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
              curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   if (set && request.direct) set = curl_easy_setopt(h, CURLOPT_NOPROXY, "*") == CURLE_OK;
+  if (set && !request.ca_file.empty()) {
+    set = curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file.c_str()) == CURLE_OK &&
+          curl_easy_setopt(h, CURLOPT_CAPATH, nullptr) == CURLE_OK;
+  }
   if (set && request.method == "POST") {
     set = curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                            static_cast<curl_off_t>(request.body.size())) == CURLE_OK &&

@@ -22,6 +22,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{10000};
   // Bypass any proxy of the environment (for loopback peers).
   bool direct = false;
+  // Trust only the certificates in this PEM file instead of the system's store. Tests point it
+  // at the certificate of their loopback peer; the application leaves it empty.
+  std::string ca_file;
 };
 
 struct HttpError {

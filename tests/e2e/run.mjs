@@ -6,28 +6,17 @@ import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import { join, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import net from 'node:net';
+import { freePort } from './ports.mjs';
 
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(root, 'frontend', 'package.json'));
 const puppeteer = require('puppeteer-core');
 const { tests } = await import('./cases.mjs');
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer();
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolve(port));
-    });
-    srv.on('error', reject);
-  });
-}
-
 const executable = join(root, 'build/app/tessarine');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startApp(existingHome) {
+async function startApp(existingHome, program = executable) {
   const home = existingHome ?? mkdtempSync(join(tmpdir(), 'tessarine-e2e-'));
   const port = await freePort();
   const env = {
@@ -44,7 +33,7 @@ async function startApp(existingHome) {
     TESSARINE_TEST_PAM_DIR: join(home, 'pam'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
   };
-  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', executable], {
+  const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', program], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
     detached: true,
@@ -92,7 +81,7 @@ async function startApp(existingHome) {
   });
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
-  const app = { home, env, browser, page, child, output: () => output };
+  const app = { home, env, browser, page, child, program, output: () => output };
   // Kills the application itself with SIGKILL, as a crash or a power cut would end it, and
   // waits until the virtual display's wrapper has noticed and ended too.
   app.crash = async () => {
@@ -100,7 +89,7 @@ async function startApp(existingHome) {
       app.browser.disconnect();
     } catch {}
     const exited = new Promise((r) => (app.child.exitCode !== null ? r() : app.child.once('exit', r)));
-    for (const pid of applicationPids(app.child.pid)) {
+    for (const pid of applicationPids(app.child.pid, app.program)) {
       try {
         process.kill(pid, 'SIGKILL');
       } catch {}
@@ -113,7 +102,7 @@ async function startApp(existingHome) {
       app.browser.disconnect();
     } catch {}
     await stopAndWait(app.child);
-    const next = await startApp(home);
+    const next = await startApp(home, app.program);
     Object.assign(app, next, { restart: app.restart, crash: app.crash });
     return app.page;
   };
@@ -121,8 +110,8 @@ async function startApp(existingHome) {
 }
 
 // The processes of the application's executable in the process group that `leader` heads.
-function applicationPids(leader) {
-  const real = realpathSync(executable);
+function applicationPids(leader, program) {
+  const real = realpathSync(program);
   const pids = [];
   for (const entry of readdirSync('/proc')) {
     if (!/^\d+$/.test(entry)) continue;
@@ -154,9 +143,12 @@ const only = process.env.E2E_ONLY;
 for (const [name, fn] of Object.entries(tests)) {
   if (only && !name.includes(only)) continue;
   let app;
+  // A case may bring a rig of its own (a build configured for it, a peer), set up before the app.
+  let rig;
   try {
-    app = await startApp();
-    await fn(app);
+    rig = fn.rig ? await fn.rig(root) : undefined;
+    app = await startApp(undefined, rig?.executable);
+    await fn(app, rig);
     passed++;
     console.log(`ok - ${name}`);
   } catch (e) {
@@ -171,6 +163,7 @@ for (const [name, fn] of Object.entries(tests)) {
       await stopAndWait(app.child);
       rmSync(app.home, { recursive: true, force: true });
     }
+    await rig?.close();
   }
 }
 console.log(`e2e: ${passed} passed, ${failed} failed`);

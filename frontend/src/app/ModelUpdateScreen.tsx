@@ -33,7 +33,7 @@ function numberOrNull(value: unknown): number | null {
   return typeof value === 'number' && Number.isFinite(value) ? value : null;
 }
 
-/** Downloads the new notes model once; the user goes on when it is done or has failed. */
+/** Downloads the new notes model once; the user may go on at any time, also while it runs. */
 export function ModelUpdateScreen({ onComplete }: { onComplete(): void }) {
   const [progress, setProgress] = useState<Progress | null>(null);
   const [verifying, setVerifying] = useState(false);

@@ -15,6 +15,7 @@ import { SettingsScreen } from '../settings/SettingsScreen';
 import { useRecording } from '../providers/recording';
 import { TEXT } from '../texts';
 import { ActivityWidget } from './ActivityWidget';
+import { UpdatePrompt } from '../updates/UpdatePrompt';
 import { EmptyState } from './EmptyState';
 import { HelpFeedbackButton, SupportChatButton } from './help';
 import { MenuEventBridge } from './MenuEventBridge';
@@ -73,6 +74,7 @@ export function AppLayout() {
   return (
     <div className="app-layout">
       {/* The update prompt stands first, above the activity pill. */}
+      <UpdatePrompt />
       <ActivityWidget />
       <MenuEventBridge />
       <NotesTierHintBanner />

@@ -5,6 +5,7 @@ import { useTerminology } from '../providers/terminology';
 import { Link } from '../router/router';
 import { TEXT } from '../texts';
 import { GearIcon } from '../ui/icons';
+import { WhatsNewCard } from '../updates/WhatsNewCard';
 
 export function Sidebar({ title, onNewPatient }: { title: string; onNewPatient(): void }) {
   const { fill } = useTerminology();
@@ -24,6 +25,7 @@ export function Sidebar({ title, onNewPatient }: { title: string; onNewPatient()
       </header>
       <PatientList onNewPatient={onNewPatient} />
       <PendingNotesCard />
+      <WhatsNewCard />
       <nav className="sidebar__footer">
         <Link to="/settings" className="nav-link">
           <GearIcon />

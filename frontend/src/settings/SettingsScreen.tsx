@@ -35,7 +35,7 @@ import {
 } from './RecordingSettings';
 import { requestedTab, tabFromState, type SettingsTab } from './rules';
 
-
+import { WhatsNewSettings } from '../updates/WhatsNewSettings';
 
 const TABS: readonly [SettingsTab, string][] = [
   ['profile', 'Profile'],
@@ -93,7 +93,12 @@ function tabContent(tab: SettingsTab): ReactNode {
         </>
       );
     case 'account':
-      return <ResourcesSettings />;
+      return (
+        <>
+          <WhatsNewSettings />
+          <ResourcesSettings />
+        </>
+      );
     case 'developer':
       return (
         <>
