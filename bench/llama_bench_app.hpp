@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "../tests/support/archive_writer.hpp"
 #include "db/db.hpp"
@@ -18,8 +19,8 @@ inline const std::filesystem::path kEngines = TESSARINE_ENGINES_DIR;
 // One app over a temporary home whose download source is a local folder (file:// addresses).
 struct BenchApp {
   explicit BenchApp(std::shared_ptr<EventSink> events = nullptr) {
-    char pattern[] = "/tmp/tess-bench-XXXXXX";
-    home = mkdtemp(pattern);
+    std::string pattern = (std::filesystem::temp_directory_path() / "tess-bench-XXXXXX").string();
+    home = mkdtemp(pattern.data());
     const auto source = home / "source";
     std::filesystem::create_directories(source);
     testing::write_zip(source / "server.zip",

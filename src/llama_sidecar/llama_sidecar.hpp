@@ -388,6 +388,7 @@ Json build_response_format(bool use_json_schema, const Json& schema);
 inline constexpr std::size_t kMaxLineBytes = 65536;
 inline constexpr std::size_t kMaxContentBytes = 256000;
 inline constexpr std::uint32_t kNoteMaxTokens = 6000;
+inline constexpr std::uint32_t kExtractMaxTokens = 1500;
 
 struct LlmCallConfig {
   SamplingParams sampling;
@@ -402,7 +403,8 @@ struct LlmCallConfig {
   std::chrono::milliseconds tokenize_limit{std::chrono::seconds(60)};
   std::size_t max_content_bytes = kMaxContentBytes;
   std::size_t max_line_bytes = kMaxLineBytes;
-  std::uint32_t note_max_tokens = kNoteMaxTokens;  // the answer of a note call
+  std::uint32_t note_max_tokens = kNoteMaxTokens;        // the answer of a note call
+  std::uint32_t extract_max_tokens = kExtractMaxTokens;  // the facts of one chunk
   // A stop requested here aborts the call in flight; the call then answers kCallStopped.
   std::stop_token stop;
 };

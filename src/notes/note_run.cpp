@@ -231,6 +231,7 @@ LlmCallConfig notes_call_config(AppHandle& app, const NoteRunLimits& limits,
   config.max_content_bytes = limits.max_content_bytes;
   config.max_line_bytes = limits.max_line_bytes;
   config.note_max_tokens = limits.note_tokens;
+  config.extract_max_tokens = limits.extract_tokens;
   config.stop = std::move(stop);
   return config;
 }

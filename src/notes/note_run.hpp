@@ -44,7 +44,8 @@ struct NoteRunLimits {
   std::size_t max_line_bytes = kMaxLineBytes;                    // one line of the stream
   // When set, replaces the tier's token count above which a note takes two passes.
   std::optional<std::uint64_t> two_pass_tokens;
-  std::uint32_t note_tokens = kNoteMaxTokens;  // the answer of one note call
+  std::uint32_t note_tokens = kNoteMaxTokens;        // the answer of one note call
+  std::uint32_t extract_tokens = kExtractMaxTokens;  // the facts of one chunk of a long session
   // A free-text suggestion has no schema to end it: a small model can repeat itself until a
   // limit stops it.
   std::uint32_t plan_suggestion_tokens = 1024;

@@ -12,7 +12,6 @@ namespace tess {
 namespace {
 
 constexpr std::string_view kNotesTarget = "app_lib::notes";
-constexpr std::uint32_t kExtractMaxTokens = 1500;
 
 constexpr std::string_view kExtractSystem =
     "You are extracting clinical facts from a segment of a therapy session transcript. Be brief "
@@ -72,12 +71,12 @@ std::expected<std::string, std::string> extract_facts(const NotePrompt& prompt,
     }
     const auto start = std::chrono::steady_clock::now();
     const std::string user = extraction_user_message(prompt, earlier, i, n, route.chunks[i - 1]);
-    auto outcome = call_llama_extract(config, kExtractSystem, user, kExtractMaxTokens);
+    auto outcome = call_llama_extract(config, kExtractSystem, user, config.extract_max_tokens);
     if (!outcome) return std::unexpected(outcome.error());
     const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
     stats.push_back(call_stats(fmt::format("extract:{}/{}", i, n), *outcome,
-                               static_cast<std::uint64_t>(wall.count()), kExtractMaxTokens,
+                               static_cast<std::uint64_t>(wall.count()), config.extract_max_tokens,
                                config));
     labelled.push_back(fmt::format("[Chunk {}]\n{}", i, outcome->content));
     earlier = join_blocks(labelled, labelled.size() > 3 ? labelled.size() - 3 : 0);

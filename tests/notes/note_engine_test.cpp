@@ -72,6 +72,7 @@ class NoteEngineTest : public ::testing::Test {
   // ends the test soon instead of after thousands of tokens.
   void use_limits(NoteRunLimits limits = {}) {
     limits.note_tokens = 1500;
+    limits.extract_tokens = 300;
     limits.plan_suggestion_tokens = 200;
     app().state().manage(std::make_shared<NoteRunSettings>(NoteRunSettings{limits}));
   }
@@ -208,6 +209,9 @@ TEST_F(NoteEngineTest, ATwoPassRunReportsEachChunkAndStoresItsExtractionsOnce) {
   }
   expected.push_back("synthesis");
   EXPECT_EQ(stages(s), expected);
+  const Json calls = Json::parse(s.note_gen_stats.value_or("{}"))["calls"];
+  EXPECT_EQ(calls.front()["max_tokens"], 300);  // the extraction's own bound
+  EXPECT_EQ(calls.back()["max_tokens"], 1500);
   ASSERT_TRUE(s.note_extractions.has_value());
   const std::string facts = *s.note_extractions;
   EXPECT_TRUE(facts.starts_with("[Chunk 1]\n")) << facts;
