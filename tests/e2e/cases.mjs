@@ -482,7 +482,7 @@ export const tests = {
   async 'a first run from an empty home leads through every onboarding step and installs the models'(app) {
     const { page } = app;
     for (const name of ['whisper-download-progress', 'llama-setup-progress']) await recordEvents(page, name);
-    const shot = (name) => snapshotSizes(page, `onboarding-${name}`);
+    const shot = (name, scrollTo) => snapshotSizes(page, `onboarding-${name}`, scrollTo);
     const press = async (text) => {
       await page.waitForFunction(
         (text) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === text && !b.disabled),
@@ -554,7 +554,7 @@ export const tests = {
       answerDialogs(app, '');
       await press('Continue');
       await page.waitForSelector('.error-box', { timeout: 15000 });
-      await shot('10b-privacy-verification-cancelled');
+      await shot('10b-privacy-verification-cancelled', '.error-box');
       await clickText(page, 'button', 'Continue without the app lock');
     } else {
       await waitForText(page, "App lock isn't available on this computer");
@@ -574,7 +574,7 @@ export const tests = {
 
   async 'the agreement leads to the patient list, and a new patient survives a restart'(app) {
     let { page } = app;
-    // The onboarding flow comes later; mark it done through its command.
+    // Onboarding is marked done through its command; a case of its own walks its steps.
     assert.equal((await invokeFromPage(page, 'cmd_complete_onboarding')).ok, true);
     await page.reload({ waitUntil: 'load' });
     await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });

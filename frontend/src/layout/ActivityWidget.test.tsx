@@ -110,6 +110,35 @@ describe('the activity pill', () => {
     expect(screen.getByRole('progressbar').getAttribute('aria-valuenow')).toBe('70');
   });
 
+  it('stops a background recording into the panel and tells the window it was recorded', async () => {
+    answer({ recording: { session, paused: false }, transcribing: [] });
+    const stopped = { ...session, status: 'recorded' as const };
+    fake.answer('cmd_stop_recording', { session: stopped });
+    const heard = vi.fn();
+    window.addEventListener('session-recorded', heard);
+    show();
+    await advance(3000);
+    fireEvent.click(screen.getByRole('button', { name: 'Stop' }));
+    await act(settle);
+    window.removeEventListener('session-recorded', heard);
+    expect(fake.argsOf('cmd_stop_recording')).toHaveLength(1);
+    expect(panel.lifecycle).toBe('transcribing');
+    expect(panel.session?.id).toBe('s1');
+    expect(panel.patientName).toBe('Ana Ruiz');
+    expect(heard).toHaveBeenCalledTimes(1);
+  });
+
+  it('collapses the expanded pill on Escape', async () => {
+    answer({ recording: { session, paused: false }, transcribing: ['other'] });
+    show();
+    await advance(3000);
+    fireEvent.click(screen.getByRole('button', { name: 'Show all activity' }));
+    expect(screen.getByText('Session in progress')).toBeTruthy();
+    fireEvent.keyDown(window, { key: 'Escape' });
+    expect(screen.queryByText('Session in progress')).toBeNull();
+    expect(screen.getByRole('button', { name: 'Show all activity' }).textContent).toBe('+1 ▾');
+  });
+
   it.each([
     [0, '0:00'],
     [63, '1:03'],
