@@ -318,6 +318,7 @@ CommandResult check_command(CallContext& call) {
   }
   UpdaterState fallback = current_updater_state();
   const UpdaterState& state = *updater_state(call, fallback);
+  if (state.settings.endpoint.empty()) return std::unexpected(std::string(kUpdatesOff));
   auto found = check_for_update(state.settings, kAppVersion, *headers);
   if (!found) return std::unexpected(found.error());
   if (!*found) return Json(nullptr);

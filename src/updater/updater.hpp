@@ -64,6 +64,9 @@ inline constexpr std::string_view kSignatureMismatch =
 inline constexpr std::string_view kUntrustedKey =
     "The update is signed with a key that this installation does not trust.";
 inline constexpr std::string_view kMalformedSignature = "The update's signature cannot be read.";
+// The check's answer in a build without an update endpoint: nothing was asked, so the page
+// neither claims the copy is up to date nor logs a contact with the update server.
+inline constexpr std::string_view kUpdatesOff = "Updates are turned off in this build.";
 
 // ---- The manifest ----
 

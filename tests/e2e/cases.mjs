@@ -1657,6 +1657,13 @@ export const tests = {
       await clickText(page, 'button', 'Update now');
       await waitForText(page, 'Update failed — please quit and reopen Tessarine to try again.');
       await snapshot(page, 'update-failed');
+      // "Later" leaves the banner at the top, which keeps saying that the install failed.
+      await clickText(page, 'button', 'Later');
+      await page.waitForFunction(
+        () => document.querySelector('.update-banner')?.textContent === 'Update failed — please quit and reopen Tessarine to try again.',
+        { timeout: 15000 },
+      );
+      await snapshot(page, 'update-banner');
       assert.equal(app.child.exitCode, null);
       assert.ok(rig.state.requests.filter((r) => r.path === '/package.tar.gz').length >= 3);
     },

@@ -382,6 +382,12 @@ TEST_F(UpdateInstall, CommandsAnswerInTheUpdatersShapeAndInstallIntoTheRegistere
   EXPECT_EQ(testing::read_all(installation_ / "tessarine"), "new program");
   EXPECT_EQ(state->relaunch_executable(), installation_ / "tessarine");
 
+  state->settings.endpoint.clear();
+  auto off = app.call("shell_update_check", {{"headers", Json::object()}});
+  EXPECT_FALSE(off.ok);
+  EXPECT_EQ(off.value, std::string(kUpdatesOff));
+  state->settings = settings_;
+
   // Now running 1.4.0 still, the manifest offers 1.4.0: nothing is newer.
   publish("1.4.0", new_installation());
   auto none = app.call("shell_update_check", {{"headers", Json::object()}});

@@ -183,9 +183,11 @@ describe('the manual check', () => {
   it.each([
     ['nothing newer', null, "You're up to date — Tessarine 1.4.0 is the latest version."],
     ['a failed check', 'fail', "Couldn't check for updates — you may be offline. Try again in a moment."],
+    ['a build without updates', 'off', 'Updates are turned off in this build.'],
   ])('%s: the checking label for 1.5 s, then the message for 4 s', async (_what, answer, message) => {
     fake.answer('shell_update_check', () => {
-      if (answer === 'fail') throw 'offline';
+      if (answer === 'fail') throw 'The update server cannot be reached.';
+      if (answer === 'off') throw 'Updates are turned off in this build.';
       return answer;
     });
     vi.useFakeTimers();
@@ -210,5 +212,7 @@ describe('the manual check', () => {
       await vi.advanceTimersByTimeAsync(4000);
     });
     expect(screen.queryByRole('status')).toBeNull();
+    const logged = fake.calls.some((c) => c.name === 'cmd_record_network_access');
+    expect(logged).toBe(answer === null);
   });
 });

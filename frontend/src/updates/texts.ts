@@ -5,6 +5,8 @@ export const UPDATE_TEXT = {
   upToDateVersion: "You're up to date — Tessarine {version} is the latest version.",
   upToDate: "You're up to date.",
   checkFailed: "Couldn't check for updates — you may be offline. Try again in a moment.",
+  /** The shell's answer when this build has no update address: nothing was asked. */
+  updatesOff: 'Updates are turned off in this build.',
   eyebrow: 'Update available',
   heading: 'Tessarine {version} is here',
   duration: 'About a one-minute install',

@@ -1,6 +1,7 @@
 // One update check: the usage headers, the updater's answer, the strip's label and messages.
 
 import { invokeCommand } from '../api/client';
+import { failureText } from '../api/failure';
 import { checkForUpdate, type Update } from '../api/framework';
 import { UPDATE_TEXT, fillText } from './texts';
 
@@ -67,8 +68,9 @@ export async function runUpdateCheck(manual: boolean, hooks: CheckHooks): Promis
         () => UPDATE_TEXT.upToDate,
       );
     }
-  } catch {
-    if (manual) message = UPDATE_TEXT.checkFailed;
+  } catch (failure) {
+    // A build without updates says so rather than blaming the network.
+    if (manual) message = failureText(failure) === UPDATE_TEXT.updatesOff ? UPDATE_TEXT.updatesOff : UPDATE_TEXT.checkFailed;
   }
   await minimum;
   if (message === null) {
