@@ -95,14 +95,7 @@ class TranscriptionJobs : public ::testing::Test {
   std::string mono_wav() { return testing::float_wav(speech()); }
   // The speech on the microphone lane, silence on the far end.
   std::string split_wav() {
-    std::vector<float> interleaved;
-    for (float s : speech()) {
-      interleaved.push_back(s);
-      interleaved.push_back(0.0f);
-    }
-    std::string data(reinterpret_cast<const char*>(interleaved.data()),
-                     interleaved.size() * sizeof(float));
-    return testing::wav_bytes(3, 2, 16000, 32, data);
+    return testing::split_wav_bytes(speech(), std::vector<float>(speech().size(), 0.0f), 16000);
   }
 
   testing::ServicesApp s_;
