@@ -1,11 +1,13 @@
 // Diarization time per minute of a mixed recording, with the real extractor and the CAM++ model
 // from scripts/engines.sh, and the share of it spent in embedding extraction.
 //
-// Anchor: segment_embedding alone over the same minute and the same segments, which is the
-// extraction that diarization runs first. The diarization run adds clustering, naming and turn
-// building; the printed ratio is the anchor's time over the diarization's, the extraction share.
+// Each iteration runs the two stages of diarize_mix in turn on the same minute and clock both:
+// the extraction (segment_embedding) and the clustering, naming and turn building after it
+// (turns_from_embeddings). The share is the extraction's part of the sum, so it is measured
+// inside the one run and lies between 0 and 1.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -14,13 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "noise_voice.hpp"
 #include "speaker_id/diarize.hpp"
 
 namespace {
 
-constexpr std::uint32_t kRate = 16000;
-const std::filesystem::path kModel =
-    std::filesystem::path(TESSARINE_ENGINES_DIR) / "models" / "campplus_cn_en_common.onnx";
+constexpr std::uint32_t kRate = tess::bench::kVoiceRate;
 
 // One minute of two alternating "voices" (noise through two different smoothing filters with a
 // speech-like envelope) in segments of 4 s, as whisper cuts a conversation. The extractor's cost
@@ -38,7 +39,7 @@ Minute minute() {
   float low = 0.0f;
   for (std::size_t i = 0; i < m.samples.size(); ++i) {
     const bool second_voice = (i / (4 * kRate)) % 2 == 1;
-    const float envelope = (i / (kRate / 4)) % 2 == 0 ? 1.0f : 0.2f;
+    const float envelope = tess::bench::speech_envelope(i);
     const float n = noise(rng);
     low = second_voice ? 0.5f * low + 0.5f * n : 0.9f * low + 0.1f * n;
     m.samples[i] = envelope * (second_voice ? n - low : low * 4.0f);
@@ -54,65 +55,46 @@ const Minute& data() {
   return m;
 }
 
-const tess::EmbeddingSettings kSettings{kModel, "cpu"};
-
-void BM_EmbeddingExtractionAnchor(benchmark::State& state) {
-  for (auto _ : state) {
-    auto result = tess::segment_embedding(kSettings, data().samples, kRate, data().segments);
-    if (!result) {
-      state.SkipWithError(result.error().c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(result->data());
-  }
-}
+const tess::EmbeddingSettings kSettings{tess::bench::embedding_model(), "cpu"};
 
 void BM_DiarizeMixedMinute(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
   const std::optional<tess::EnrolledVoice> none;
+  double extraction_s = 0;
+  double labelling_s = 0;
   for (auto _ : state) {
-    auto turns = tess::diarize_mix(kSettings, none, data().samples, kRate, data().segments, "", 2,
-                                   "individual");
-    if (!turns) {
-      state.SkipWithError(turns.error().c_str());
+    const auto t0 = Clock::now();
+    auto embedded = tess::segment_embedding(kSettings, data().samples, kRate, data().segments);
+    const auto t1 = Clock::now();
+    if (!embedded) {
+      state.SkipWithError(embedded.error().c_str());
       return;
     }
-    benchmark::DoNotOptimize(turns->data());
+    auto turns = tess::turns_from_embeddings(*embedded, data().segments, none, "", 2, "individual");
+    const auto t2 = Clock::now();
+    benchmark::DoNotOptimize(turns.data());
+    extraction_s += std::chrono::duration<double>(t1 - t0).count();
+    labelling_s += std::chrono::duration<double>(t2 - t1).count();
   }
+  const auto n = static_cast<double>(state.iterations());
+  const double total_ms = (extraction_s + labelling_s) / n * 1000;
+  state.counters["ms_per_minute"] = total_ms;
+  state.counters["extraction_ms"] = extraction_s / n * 1000;
+  state.counters["extraction_share"] = extraction_s / (extraction_s + labelling_s);
+  std::cout << "diarization: " << total_ms << " ms per minute of mixed recording; embedding "
+            << "extraction " << extraction_s / n * 1000 << " ms of it, a share of "
+            << extraction_s / (extraction_s + labelling_s) << "; "
+            << std::thread::hardware_concurrency() << " cores\n";
 }
 
-BENCHMARK(BM_EmbeddingExtractionAnchor)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_DiarizeMixedMinute)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-
-class ShareReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      const double ms = run.GetAdjustedRealTime();
-      if (run.benchmark_name().find("Anchor") != std::string::npos) {
-        anchor_ms_ = ms;
-      } else if (anchor_ms_ > 0) {
-        std::cout << "diarization: " << ms << " ms per minute of mixed recording; embedding "
-                  << "extraction " << anchor_ms_ << " ms of it, a share of " << anchor_ms_ / ms
-                  << "; " << std::thread::hardware_concurrency() << " cores\n";
-      }
-    }
-  }
-
- private:
-  double anchor_ms_ = 0;
-};
+BENCHMARK(BM_DiarizeMixedMinute)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!std::filesystem::exists(kModel)) {
-    std::cerr << kModel << " is missing: run scripts/engines.sh\n";
-    return 1;
-  }
-  ShareReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  if (!tess::bench::embedding_model_present()) return 1;
+  benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
 }

@@ -13,31 +13,18 @@
 #include <thread>
 #include <vector>
 
+#include "noise_voice.hpp"
 #include "speaker_id/speaker_id.hpp"
 
 namespace {
 
-constexpr std::uint32_t kRate = 16000;
-const std::filesystem::path kModel =
-    std::filesystem::path(TESSARINE_ENGINES_DIR) / "models" / "campplus_cn_en_common.onnx";
-
-// The extractor's cost does not depend on what is said: noise with a speech-like envelope.
-std::vector<float> audio(double seconds) {
-  std::mt19937 rng(7);
-  std::normal_distribution<float> noise(0.0f, 0.1f);
-  std::vector<float> out(static_cast<std::size_t>(seconds * kRate));
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    const float envelope = (i / (kRate / 4)) % 2 == 0 ? 1.0f : 0.2f;
-    out[i] = envelope * noise(rng);
-  }
-  return out;
-}
+constexpr std::uint32_t kRate = tess::bench::kVoiceRate;
 
 void embed(benchmark::State& state, double seconds) {
-  const auto samples = audio(seconds);
+  const auto samples = tess::bench::noise_voice(seconds, 7);
   const std::vector<tess::TimedSegment> segments = {
       {0, static_cast<std::int64_t>(seconds * 100), ""}};
-  const tess::EmbeddingSettings settings{kModel, "cpu"};
+  const tess::EmbeddingSettings settings{tess::bench::embedding_model(), "cpu"};
   for (auto _ : state) {
     auto result = tess::segment_embedding(settings, samples, kRate, segments);
     if (!result || result->size() != 1) {
@@ -93,10 +80,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  if (!std::filesystem::exists(kModel)) {
-    std::cerr << kModel << " is missing: run scripts/engines.sh\n";
-    return 1;
-  }
+  if (!tess::bench::embedding_model_present()) return 1;
   std::cout << "cores: " << std::thread::hardware_concurrency() << "\n";
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "lib/log.hpp"
+#include "util/env.hpp"
 
 namespace tess {
 namespace {
@@ -24,15 +25,16 @@ constexpr std::size_t kMinAnchors = 4;
 constexpr int kCoarseHops = 50;
 constexpr float kMinAnchorScore = 0.15f;
 constexpr double kGuard = 1e-12;
-
-bool env_is_one(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr && std::string_view(v) == "1";
-}
+// Envelope stretches for the drift estimate: 10 s each, searched over ±600 ms.
+constexpr std::size_t kDriftStretchHops = 1000;
+constexpr int kDriftLags = 60;
+constexpr std::size_t kMaxDriftStretches = 24;
+// Below this a residual drift moves a 5-s anchor window by under two samples at 16 kHz.
+constexpr double kMinEnvelopeDrift = 20e-6;
 
 template <typename... Args>
 void skew_debug(fmt::format_string<Args...> f, Args&&... args) {
-  if (!env_is_one("TESSARINE_SKEW_DEBUG")) return;
+  if (!env_is("TESSARINE_SKEW_DEBUG", "1")) return;
   std::fputs((fmt::format(f, std::forward<Args>(args)...) + "\n").c_str(), stderr);
 }
 
@@ -164,6 +166,71 @@ std::optional<Anchor> find_anchor(std::span<const float> mic_window,
   return Anchor{position, static_cast<double>(refined)};
 }
 
+// The 10-ms RMS envelopes of both lanes over their common whole hops, for lanes of 30 s or more.
+struct HopEnvelopes {
+  std::size_t hop = 0;
+  std::size_t samples = 0;
+  std::vector<double> mic, loop;
+};
+std::optional<HopEnvelopes> hop_envelopes(std::span<const float> mic,
+                                          std::span<const float> loopback, std::uint32_t rate) {
+  const std::size_t n = std::min(mic.size(), loopback.size());
+  if (static_cast<double>(n) < kMinSeconds * rate) return std::nullopt;
+  HopEnvelopes env;
+  env.hop = hop_of(rate);
+  env.samples = n / env.hop * env.hop;
+  env.mic = rms_envelope(mic.first(env.samples), env.hop);
+  env.loop = rms_envelope(loopback.first(env.samples), env.hop);
+  return env;
+}
+
+// Normalised correlation of a with b at offset k (b[i + k] against a[i]), means removed.
+double stretch_correlation(std::span<const double> a, std::span<const double> b,
+                           std::ptrdiff_t k) {
+  const auto n = static_cast<std::ptrdiff_t>(a.size());
+  double ma = 0, mb = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    ma += a[static_cast<std::size_t>(i)];
+    mb += b[static_cast<std::size_t>(i + k)];
+  }
+  ma /= static_cast<double>(n);
+  mb /= static_cast<double>(n);
+  double sab = 0, saa = 0, sbb = 0;
+  for (std::ptrdiff_t i = 0; i < n; ++i) {
+    const double x = a[static_cast<std::size_t>(i)] - ma;
+    const double y = b[static_cast<std::size_t>(i + k)] - mb;
+    sab += x * y;
+    saa += x * x;
+    sbb += y * y;
+  }
+  return sab / (std::sqrt(saa * sbb) + kGuard);
+}
+
+// The skew of `lane` against the microphone once it is resampled `ratio` fast, with the drift
+// the envelopes still show taken out first: a residual clock error above 20 ppm smears the 5-s
+// anchor windows until none of them matches. The estimate is of the lane as given; `ratio`
+// comes back with the drift folded in.
+std::optional<SkewEstimate> skew_after_drift(std::span<const float> mic,
+                                             std::span<const float> lane, std::uint32_t rate,
+                                             double& ratio) {
+  std::vector<float> corrected;
+  std::span<const float> view = lane;
+  if (ratio != 1.0) {
+    corrected = warp_resample(lane, 0.0, ratio - 1.0);
+    view = corrected;
+  }
+  if (const auto drift = estimate_envelope_drift(mic, view, rate);
+      drift && std::abs(*drift) > kMinEnvelopeDrift) {
+    skew_debug("[skew] envelope drift {:+.0f} ppm", *drift * 1e6);
+    ratio *= 1.0 + *drift;
+    corrected = warp_resample(lane, 0.0, ratio - 1.0);
+    view = corrected;
+  }
+  const auto skew = estimate_skew(mic, view, rate);
+  if (!skew) return std::nullopt;
+  return SkewEstimate{ratio * skew->offset, ratio * (1.0 + skew->drift) - 1.0, skew->anchors};
+}
+
 }  // namespace
 
 std::vector<float> warp_resample(std::span<const float> lane, double offset, double drift) {
@@ -231,14 +298,52 @@ RateEstimate estimate_rate_error(std::span<const float> mic, std::span<const flo
   return {};
 }
 
+std::optional<double> estimate_envelope_drift(std::span<const float> mic,
+                                              std::span<const float> loopback,
+                                              std::uint32_t rate) {
+  const auto env = hop_envelopes(mic, loopback, rate);
+  if (!env) return std::nullopt;
+  const std::size_t hop = env->hop;
+  const auto& me = env->mic;
+  const auto& le = env->loop;
+  const auto lags = static_cast<std::size_t>(kDriftLags);
+  if (me.size() < kDriftStretchHops + 2 * lags) return std::nullopt;
+  const std::size_t span = me.size() - kDriftStretchHops - 2 * lags;
+  const std::size_t count =
+      std::clamp<std::size_t>(me.size() / kDriftStretchHops, 3, kMaxDriftStretches);
+  std::vector<Anchor> points;
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::size_t start = lags + span * c / (count - 1);
+    const auto a = std::span(me).subspan(start, kDriftStretchHops);
+    const auto b = std::span(le).subspan(start - lags, kDriftStretchHops + 2 * lags);
+    std::vector<double> r(2 * lags + 1);
+    std::size_t best = 0;
+    for (std::size_t k = 0; k < r.size(); ++k) {
+      r[k] = stretch_correlation(a, b, static_cast<std::ptrdiff_t>(k));
+      if (r[k] > r[best]) best = k;
+    }
+    if (r[best] < kMinRatePeak || best == 0 || best + 1 == r.size()) continue;
+    // A parabola through the peak and its neighbours places the lag between hops.
+    const double denom = r[best - 1] - 2.0 * r[best] + r[best + 1];
+    const double fraction =
+        std::abs(denom) < kGuard ? 0.0 : std::clamp(0.5 * (r[best - 1] - r[best + 1]) / denom,
+                                                    -0.5, 0.5);
+    const double lag_hops = static_cast<double>(best) - static_cast<double>(lags) + fraction;
+    points.push_back({static_cast<double>((start + kDriftStretchHops / 2) * hop),
+                      lag_hops * static_cast<double>(hop)});
+  }
+  if (points.size() < 3) return std::nullopt;
+  return fit_line(points).slope;
+}
+
 std::optional<SkewEstimate> estimate_skew(std::span<const float> mic,
                                           std::span<const float> loopback, std::uint32_t rate) {
-  const std::size_t n0 = std::min(mic.size(), loopback.size());
-  if (static_cast<double>(n0) < kMinSeconds * rate) return std::nullopt;
-  const std::size_t hop = hop_of(rate);
-  const std::size_t n = n0 / hop * hop;
-  const auto mic_env = rms_envelope(mic.first(n), hop);
-  const auto loop_env = rms_envelope(loopback.first(n), hop);
+  const auto env = hop_envelopes(mic, loopback, rate);
+  if (!env) return std::nullopt;
+  const std::size_t hop = env->hop;
+  const std::size_t n = env->samples;
+  const auto& mic_env = env->mic;
+  const auto& loop_env = env->loop;
   const std::size_t hops = mic_env.size();
 
   std::vector<std::size_t> bleed;
@@ -262,8 +367,9 @@ std::optional<SkewEstimate> estimate_skew(std::span<const float> mic,
     const std::size_t e = v * hop;
     std::optional<Anchor> anchor;
     if (e + window < n) {
+      // The lag found is the window's average, which under drift is the lag at its middle.
       anchor = find_anchor(mic.subspan(e, window), loopback.subspan(e, window), hop, rate,
-                           static_cast<double>(e));
+                           static_cast<double>(e + window / 2));
     }
     if (anchor) {
       skew_debug("[skew] anchor @{}s → {}", v / 100, anchor->y);
@@ -295,12 +401,13 @@ std::optional<SkewEstimate> estimate_skew(std::span<const float> mic,
 
 bool align_split_skew(std::span<const float> mic, std::vector<float>& loopback,
                       std::uint32_t rate) {
-  if (env_is_one("TESSARINE_NO_SKEW_ALIGN")) {
+  if (env_is("TESSARINE_NO_SKEW_ALIGN", "1")) {
     log::warn(kChannelAlignLog,
               "Diarize[split]: skew alignment disabled by TESSARINE_NO_SKEW_ALIGN");
     return false;
   }
-  const auto skew = estimate_skew(mic, loopback, rate);
+  double ratio = 1.0;
+  const auto skew = skew_after_drift(mic, loopback, rate, ratio);
   if (!skew) {
     log::warn(kChannelAlignLog, "Diarize[split]: no confident skew estimate — channels unchanged");
     return false;
@@ -314,7 +421,7 @@ bool align_split_skew(std::span<const float> mic, std::vector<float>& loopback,
 
 bool align_loopback_to_mic(std::span<const float> mic, std::vector<float>& loopback,
                            std::uint32_t rate) {
-  if (env_is_one("TESSARINE_NO_SKEW_ALIGN")) {
+  if (env_is("TESSARINE_NO_SKEW_ALIGN", "1")) {
     log::warn(kChannelAlignLog, "Align[split]: alignment disabled by TESSARINE_NO_SKEW_ALIGN");
     return false;
   }
@@ -322,15 +429,16 @@ bool align_loopback_to_mic(std::span<const float> mic, std::vector<float>& loopb
   if (!estimate.found || std::abs(estimate.ratio - 1.0) < kRateThreshold) {
     return align_split_skew(mic, loopback, rate);
   }
-  const double ratio = estimate.ratio;
-  const double e = ratio - 1.0;
-  const auto corrected = warp_resample(loopback, 0.0, e);
+  const double e = estimate.ratio - 1.0;
+  // The rate search steps by 0.02 %, so up to a few hundred ppm of clock error can remain.
+  double ratio = estimate.ratio;
+  const auto skew = skew_after_drift(mic, loopback, rate, ratio);
   double offset = 0.0;
-  double drift = e;
+  double drift = ratio - 1.0;
   std::uint64_t anchors = 0;
-  if (const auto skew = estimate_skew(mic, corrected, rate)) {
-    offset = ratio * skew->offset;
-    drift = ratio * (1.0 + skew->drift) - 1.0;
+  if (skew) {
+    offset = skew->offset;
+    drift = skew->drift;
     anchors = skew->anchors;
   }
   log::warn(kChannelAlignLog,

@@ -39,6 +39,13 @@ std::vector<double> decimate_envelope(std::span<const double> values);
 RateEstimate estimate_rate_error(std::span<const float> mic, std::span<const float> loopback,
                                  std::uint32_t rate);
 
+// How fast the far-end lane still runs against the microphone (drift × 1e6 is ppm), from the
+// best-matching lags of 10-ms loudness envelopes in stretches spread over the recording, with
+// the lags placed between hops; nothing for lanes under 30 s or fewer than three matching
+// stretches.
+std::optional<double> estimate_envelope_drift(std::span<const float> mic,
+                                              std::span<const float> loopback, std::uint32_t rate);
+
 // The offset and drift of the far-end lane, when confident (5 ms to 500 ms, never negative).
 std::optional<SkewEstimate> estimate_skew(std::span<const float> mic,
                                           std::span<const float> loopback, std::uint32_t rate);

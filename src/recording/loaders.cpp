@@ -96,4 +96,13 @@ std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t
   return out;
 }
 
+std::expected<SplitRecording, std::string> load_split_recording_16k(
+    const std::filesystem::path& path, const AudioKeyLoader& load_key) {
+  auto split = load_split_recording(path, load_key);
+  if (!split) return split;
+  return SplitRecording{.mic = resample_to_16k(split->mic, split->sample_rate),
+                        .loopback = resample_to_16k(split->loopback, split->sample_rate),
+                        .sample_rate = kTranscriptionRate};
+}
+
 }  // namespace tess

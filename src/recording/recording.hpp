@@ -121,4 +121,9 @@ std::expected<SplitRecording, std::string> load_split_recording(const std::files
 // which has no meaning). No low-pass filter is applied before decimation.
 std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t sample_rate);
 
+// load_split_recording with both lanes brought to 16000 Hz, the rate of every whole-recording
+// consumer of a split file.
+std::expected<SplitRecording, std::string> load_split_recording_16k(
+    const std::filesystem::path& path, const AudioKeyLoader& load_key);
+
 }  // namespace tess

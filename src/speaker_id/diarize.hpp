@@ -61,6 +61,15 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_mix(
     std::span<const TimedSegment> segments, std::string_view transcript_text,
     std::uint32_t num_speakers, std::string_view session_type);
 
+// What diarize_mix does once the segments are embedded: cluster, name and build the turns (the
+// plain transcript's turns when no segment has an embedding).
+std::vector<TranscriptTurn> turns_from_embeddings(std::span<const SegmentEmbedding> embeddings,
+                                                  std::span<const TimedSegment> segments,
+                                                  const std::optional<EnrolledVoice>& enrolled,
+                                                  std::string_view transcript_text,
+                                                  std::uint32_t num_speakers,
+                                                  std::string_view session_type);
+
 // A two-channel recording (microphone left, far end right) at `recording_path`: each segment
 // goes to the lane that carries it. `token_pieces`, when given, lets a segment whose words fall
 // on both lanes be cut first. `cancel_echo` removes the far end's echo from the microphone lane.

@@ -185,7 +185,16 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_mix(
   if (segments.empty()) return parse_transcript_turns(transcript_text);
   auto embedded = segment_embedding(settings, samples, sample_rate, segments);
   if (!embedded) return std::unexpected(std::move(embedded.error()));
-  const auto& embeddings = *embedded;
+  return turns_from_embeddings(*embedded, segments, enrolled, transcript_text, num_speakers,
+                               session_type);
+}
+
+std::vector<TranscriptTurn> turns_from_embeddings(std::span<const SegmentEmbedding> embeddings,
+                                                  std::span<const TimedSegment> segments,
+                                                  const std::optional<EnrolledVoice>& enrolled,
+                                                  std::string_view transcript_text,
+                                                  std::uint32_t num_speakers,
+                                                  std::string_view session_type) {
   log::warn(kTarget,
             "Diarize: extracted {} embeddings from {} whisper segments ({} too short → inherit "
             "prior speaker)",

@@ -10,6 +10,7 @@
 #include "lib/log.hpp"
 #include "speaker_id/diarize.hpp"
 #include "speaker_id/internal.hpp"
+#include "util/env.hpp"
 #include "util/util.hpp"
 
 namespace tess {
@@ -17,23 +18,6 @@ namespace tess {
 using speaker_id::kTarget;
 
 namespace {
-
-bool env_is(const char* name, std::string_view expected) {
-  const char* value = std::getenv(name);
-  return value != nullptr && std::string_view(value) == expected;
-}
-
-template <typename T>
-std::optional<T> env_value(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  std::string_view text(value);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  T parsed{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), parsed);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return parsed;
-}
 
 std::string plain_float(float v) {
   char buffer[64];
@@ -109,7 +93,7 @@ ClusterMap cluster_far_end(std::span<const SegmentEmbedding> embeddings) {
   }
   log::warn(kTarget, "Diarize[split]: far-end pairwise cosines [{}]", fmt::join(pairs, ", "));
 
-  const auto threshold = env_value<float>("TESSARINE_PARTNER_AMBIG");
+  const auto threshold = env_number<float>("TESSARINE_PARTNER_AMBIG");
   if (threshold && *threshold > 0.0f && clusters.size() == 2) {
     std::size_t withheld = 0;
     for (std::size_t i = 0; i < vectors.size(); ++i) {
@@ -254,7 +238,7 @@ std::expected<std::vector<std::string>, std::string> assign_partners(
     clusters = cluster_far_end(*embedded);
   }
 
-  if (const auto min_run = env_value<std::int64_t>("TESSARINE_PARTNER_SMOOTH_CS");
+  if (const auto min_run = env_number<std::int64_t>("TESSARINE_PARTNER_SMOOTH_CS");
       min_run && *min_run >= 1) {
     smooth_partners(segments, far_items, clusters, *min_run);
   }

@@ -8,12 +8,14 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "audio_dsp/split_lanes.hpp"
 #include "db/db.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "recording/recording.hpp"
 #include "speaker_id/diarize.hpp"
 #include "speaker_id/internal.hpp"
+#include "util/env.hpp"
 
 namespace tess {
 
@@ -31,25 +33,6 @@ float rms(std::span<const float> samples) {
 }  // namespace speaker_id
 
 namespace {
-
-// A number text as the standard conversion reads it: the whole text, an optional sign.
-template <typename T>
-std::optional<T> parse_whole(std::string_view text) {
-  if (text.starts_with('+') && text.size() > 1 && text[1] != '-' && text[1] != '+') {
-    text.remove_prefix(1);
-  }
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
-  return value;
-}
-
-template <typename T>
-std::optional<T> env_number(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  return parse_whole<T>(value);
-}
 
 // A centisecond time as a sample position, in single precision, truncated; not a number is 0.
 std::int64_t position_at(std::int64_t cs, std::uint32_t sample_rate) {
@@ -282,13 +265,7 @@ std::expected<SplitRecording, std::string> load_split_lanes(AppHandle& app,
     return load_encryption_key(app_data);
   };
   (void)app;
-  auto recording = load_split_recording(path, load_key);
-  if (!recording) return std::unexpected(std::move(recording.error()));
-  SplitRecording lanes;
-  lanes.mic = resample_to_16k(recording->mic, recording->sample_rate);
-  lanes.loopback = resample_to_16k(recording->loopback, recording->sample_rate);
-  lanes.sample_rate = 16000;
-  return lanes;
+  return load_split_recording_16k(path, load_key);
 }
 
 }  // namespace speaker_id
@@ -303,9 +280,7 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_split_recording(
   if (!lanes) return std::unexpected(std::move(lanes.error()));
   auto& mic = lanes->mic;
   auto& far = lanes->loopback;
-  // The far end's clock and offset correction and the echo removal come from the capture
-  // module; until they are there the lanes are compared as recorded.
-  (void)cancel_echo;
+  clean_split_lanes(mic, far, cancel_echo);
   std::vector<TimedSegment> cut;
   if (token_pieces) {
     cut = split_mixed_segments(mic, far, 16000, segments, *token_pieces, channel_margin());

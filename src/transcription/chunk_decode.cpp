@@ -11,6 +11,7 @@
 #include "download/download.hpp"
 #include "lib/log.hpp"
 #include "transcription/transcription.hpp"
+#include "util/env.hpp"
 
 namespace tess {
 namespace {
@@ -45,8 +46,7 @@ float loudest_window_rms(std::span<const float> samples) {
 }  // namespace
 
 bool stream_refine_enabled() {
-  const char* v = std::getenv("TESSARINE_STREAM_REFINE");
-  return v != nullptr && std::string_view(v) == "1";
+  return env_is("TESSARINE_STREAM_REFINE", "1");
 }
 
 std::optional<VadSetup> configure_whisper_vad(AppHandle& app) {

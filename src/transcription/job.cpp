@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "audio_dsp/split_lanes.hpp"
 #include "lib/log.hpp"
 #include "recording/capture.hpp"
 #include "recording/recording.hpp"
@@ -226,10 +227,11 @@ std::expected<std::vector<float>, std::string> prepare_refinement_audio(
     if (!mono) return std::unexpected(mono.error());
     return resample_to_16k(mono->samples, mono->sample_rate);
   }
-  auto split = load_split_recording(recording, recording_key);
+  auto split = load_split_recording_16k(recording, recording_key);
   if (!split) return std::unexpected(split.error());
-  const std::vector<float> mic = resample_to_16k(split->mic, split->sample_rate);
-  const std::vector<float> far = resample_to_16k(split->loopback, split->sample_rate);
+  clean_split_lanes(split->mic, split->loopback);
+  const std::vector<float>& mic = split->mic;
+  const std::vector<float>& far = split->loopback;
   // Averaged, as every other down-mix of a recording, so two voices at once cannot clip.
   std::vector<float> mixed(std::min(mic.size(), far.size()));
   for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = (mic[i] + far[i]) * 0.5f;

@@ -17,6 +17,7 @@
 #include "recording/capture.hpp"
 #include "recording/recording.hpp"
 #include "transcription/internal.hpp"
+#include "util/env.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
@@ -138,8 +139,7 @@ void sort_by_start(std::vector<TimedSegment>& segments,
 }
 
 bool auto_refine_enabled() {
-  const char* v = std::getenv("TESSARINE_AUTO_REFINE");
-  return v != nullptr && std::string_view(v) == "1";
+  return env_is("TESSARINE_AUTO_REFINE", "1");
 }
 
 std::optional<std::filesystem::path> recording_path_of(AppHandle& app, const Session& session,
@@ -426,14 +426,9 @@ class WhisperLiveTranscriber : public LiveTranscriber {
 }  // namespace
 
 std::size_t decode_thread_count() {
-  const char* v = std::getenv("TESSARINE_DECODE_THREADS");
-  if (v == nullptr) return 2;
-  std::string_view text(v);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 4) return 2;
-  return value;
+  const auto value = env_number<unsigned>("TESSARINE_DECODE_THREADS");
+  if (!value || *value < 1 || *value > 4) return 2;
+  return *value;
 }
 
 std::shared_ptr<LiveTranscriber> make_live_transcriber(ChunkDecoder decoder) {

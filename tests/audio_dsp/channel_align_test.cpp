@@ -75,6 +75,61 @@ TEST(ChannelAlign, AOnePercentFastClockIsCorrectedTogetherWithTheLag) {
   EXPECT_NEAR(after.ratio, 1.0, 0.002);
 }
 
+// The lag (in samples, within ±40) at which a second of the aligned lane best matches the far
+// end as the microphone has it, around `centre`.
+int residual_lag(const std::vector<float>& aligned, const std::vector<float>& source,
+                 std::size_t centre) {
+  int best_lag = 0;
+  double best = -1.0;
+  for (int lag = -40; lag <= 40; ++lag) {
+    double s = 0;
+    for (std::size_t i = centre - kRate / 2; i < centre + kRate / 2; ++i) {
+      s += static_cast<double>(source[i]) * aligned[static_cast<std::size_t>(
+                                                static_cast<std::ptrdiff_t>(i) + lag)];
+    }
+    if (s > best) {
+      best = s;
+      best_lag = lag;
+    }
+  }
+  return best_lag;
+}
+
+// Whatever the clock error, the aligned lane sits on the microphone's time line from the start
+// of the session to its end, not only on average.
+TEST(ChannelAlign, TheLagIsRecoveredAcrossTheSessionAfterAClockError) {
+  EnvOverride on("TESSARINE_NO_SKEW_ALIGN", nullptr);
+  struct Case {
+    double lag, ratio;
+  } cases[] = {{480.0, 1.005}, {640.0, 1.01}, {320.0, 0.997}, {800.0, 1.0003}, {560.0, 0.9995}};
+  for (const auto& c : cases) {
+    auto lanes = split_lanes(90.0, c.lag, c.ratio);
+    ASSERT_TRUE(align_loopback_to_mic(lanes.mic, lanes.loopback, kRate)) << c.ratio;
+    for (double at : {0.15, 0.5, 0.85}) {
+      const auto centre = static_cast<std::size_t>(at * static_cast<double>(lanes.source.size()));
+      EXPECT_LE(std::abs(residual_lag(lanes.loopback, lanes.source, centre)), 4)
+          << "ratio " << c.ratio << " at " << at;
+    }
+  }
+}
+
+TEST(EnvelopeDrift, AResidualClockErrorIsMeasuredFromTheLoudness) {
+  struct Case {
+    double seconds, ratio;
+    bool found;
+  } cases[] = {{90.0, 0.9995, true}, {90.0, 1.0003, true}, {90.0, 1.0, true}, {25.0, 1.0005, false}};
+  for (const auto& c : cases) {
+    const auto lanes = split_lanes(c.seconds, 480.0, c.ratio);
+    const auto drift = estimate_envelope_drift(lanes.mic, lanes.loopback, kRate);
+    ASSERT_EQ(drift.has_value(), c.found) << c.ratio;
+    if (c.found) {
+      // Tens of ppm: enough that the 5-s anchor windows match again, which place the lane to
+      // the sample.
+      EXPECT_NEAR(*drift * 1e6, (c.ratio - 1.0) * 1e6, 50.0) << c.ratio;
+    }
+  }
+}
+
 TEST(ChannelAlign, ASmallRateErrorIsLeftToTheOffsetAndDriftFit) {
   EnvOverride on("TESSARINE_NO_SKEW_ALIGN", nullptr);
   auto lanes = split_lanes(70.0, 800.0, 1.001);

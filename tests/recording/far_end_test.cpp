@@ -306,7 +306,9 @@ TEST(FarEndFloor, OneLinePerMinuteAndAPartialWindowOfTenSecondsOrMore) {
       EXPECT_NE(text.find(c.expected), std::string::npos) << text;
     }
     // A full minute leaves nothing for the partial flush.
-    if (c.seconds == 60) EXPECT_EQ(text.find("partial"), std::string::npos) << text;
+    if (c.seconds == 60) {
+      EXPECT_EQ(text.find("partial"), std::string::npos) << text;
+    }
     const int last_loud = (c.seconds - 1) % 5 == 0 ? c.seconds - 2 : c.seconds - 1;
     const auto last_heard = static_cast<std::uint64_t>(last_loud) * 1000;
     EXPECT_EQ(activity->far_end_heard_at.load(), last_heard) << c.seconds;

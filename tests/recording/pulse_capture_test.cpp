@@ -15,6 +15,7 @@
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/session_recording.hpp"
+#include "pulse_rig.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/records_app.hpp"
 #include "support/services_app.hpp"
@@ -24,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-bool run(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
 
 // Mean energy of consecutive frames of 1 / kFramesPerSecond s. Frames this long keep the envelope
 // comparable when a loaded machine stretches the playing by a few milliseconds here and there.
@@ -77,35 +74,23 @@ Lag best_lag(std::span<const double> recording, std::span<const double> source) 
   return best;
 }
 
-class PulseCaptureTest : public ::testing::Test {
+class PulseCaptureTest : public PulseRigTest {
  protected:
   void SetUp() override {
-    if (std::getenv("TESSARINE_TEST_PULSE") == nullptr) {
-      GTEST_SKIP() << "no private sound server (the test command starts one)";
-    }
-    records.exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");
-    app().state().manage(
-        std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
-    app().state().manage(manager);
+    PulseRigTest::SetUp();
+    if (IsSkipped()) return;
     speech = dir / "speech.wav";
-    ASSERT_TRUE(run("espeak-ng -w '" + speech.string() +
-                    "' 'The patient reports sleeping better this week and fewer worries.'"));
+    ASSERT_TRUE(
+        speak_to(speech, "The patient reports sleeping better this week and fewer worries."));
     auto source = read_wav_file(speech);
     ASSERT_TRUE(source.has_value());
     speech_audio = *source;
   }
-  void TearDown() override {
-    for (const auto& id : modules) run("pactl unload-module " + id + " >/dev/null 2>&1");
-  }
 
-  AppHandle& app() { return records.test().app(); }
   // The recording's position: microphone frames captured so far.
   std::uint64_t captured_frames() {
     auto slot = manager->active.lock();
     return slot && **slot ? (**slot)->activity->mic_samples.load() : 0;
-  }
-  Answer call(const std::string& name, Json args = Json::object()) {
-    return records.call(name, std::move(args));
   }
   Answer start() {
     return call("cmd_start_recording", {{"patientId", "p1"},
@@ -137,29 +122,15 @@ class PulseCaptureTest : public ::testing::Test {
     }
     ASSERT_EQ(::pclose(p), 0) << cmd;
   }
-  DecodedAudio decode(const Json& session) {
-    const auto file = records.data_dir() / session["audio_path"].get<std::string>();
-    EXPECT_TRUE(is_encrypted_audio_file(file));
-    auto key = load_encryption_key(records.data_dir());
-    auto plain = decrypt_audio_to_temp(file, *key);
-    EXPECT_TRUE(plain.has_value());
-    auto decoded = read_audio_file(plain->path());
-    EXPECT_TRUE(decoded.has_value());
-    return decoded ? *decoded : DecodedAudio{};
-  }
   double seconds_of_sound(const DecodedAudio& a) {
     std::size_t loud = 0;
     for (double e : envelope(to_mono(a), a.sample_rate)) loud += e > 1e-4;
     return static_cast<double>(loud) / kFramesPerSecond;
   }
 
-  RecordsApp records;
-  ScratchDir dir;
   fs::path speech;
   DecodedAudio speech_audio;
-  std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
-  std::vector<std::string> modules;  // unloaded at the end, remap sources first
-  std::map<std::string, std::string> remaps;
+  std::map<std::string, std::string> remaps;  // their modules go first in `modules`
 };
 
 TEST_F(PulseCaptureTest, SpeechPlayedIntoTheMicrophoneIsInTheEncryptedRecordingWhereItWasPlayed) {

@@ -17,6 +17,7 @@
 #include "recording/recording_manager.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/records_app.hpp"
+#include "pulse_rig.hpp"
 #include "support/scoped_env.hpp"
 #include "support/services_app.hpp"
 
@@ -26,39 +27,19 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-bool run(const std::string& command) {
-  return std::system(command.c_str()) == 0;
-}
-
-// The first line a command prints (a module index, a process id).
-std::string first_line(const std::string& command) {
-  char buf[64] = {};
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return {};
-  if (std::fgets(buf, sizeof buf, p) == nullptr) buf[0] = 0;
-  ::pclose(p);
-  return std::string(buf, std::strcspn(buf, "\n"));
-}
-
 double rms(std::span<const float> x) {
   double e = 0;
   for (float v : x) e += static_cast<double>(v) * v;
   return x.empty() ? 0.0 : std::sqrt(e / static_cast<double>(x.size()));
 }
 
-class PulseCaptureFarEndTest : public ::testing::Test {
+class PulseCaptureFarEndTest : public PulseRigTest {
  protected:
   void SetUp() override {
-    if (std::getenv("TESSARINE_TEST_PULSE") == nullptr) {
-      GTEST_SKIP() << "no private sound server (the test command starts one)";
-    }
-    records.exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");
-    app().state().manage(
-        std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
-    app().state().manage(manager);
+    PulseRigTest::SetUp();
+    if (IsSkipped()) return;
     speech = dir / "speech.wav";
-    ASSERT_TRUE(run("espeak-ng -w '" + speech.string() +
-                    "' 'I would like to talk about how the week went and what helped.'"));
+    ASSERT_TRUE(speak_to(speech, "I would like to talk about how the week went and what helped."));
     client_tone = dir / "client.wav";
     own_tone = dir / "own.wav";
     ASSERT_TRUE(
@@ -67,13 +48,9 @@ class PulseCaptureFarEndTest : public ::testing::Test {
   }
   void TearDown() override {
     run("pactl set-default-sink speakers >/dev/null 2>&1");
-    for (const auto& id : modules) run("pactl unload-module " + id + " >/dev/null 2>&1");
+    PulseRigTest::TearDown();
   }
 
-  AppHandle& app() { return records.test().app(); }
-  Answer call(const std::string& name, Json args = Json::object()) {
-    return records.call(name, std::move(args));
-  }
   Answer start_telehealth() {
     return call("cmd_start_recording", {{"patientId", "p1"},
                                         {"sessionType", "individual"},
@@ -90,22 +67,7 @@ class PulseCaptureFarEndTest : public ::testing::Test {
   static std::string player(const std::string& sink) {
     return "paplay --latency-msec=20 -d " + sink;
   }
-  DecodedAudio decode(const Json& session) {
-    const auto file = records.data_dir() / session["audio_path"].get<std::string>();
-    auto key = load_encryption_key(records.data_dir());
-    EXPECT_TRUE(key.has_value());
-    auto plain = decrypt_audio_to_temp(file, *key);
-    EXPECT_TRUE(plain.has_value());
-    auto decoded = read_audio_file(plain->path());
-    EXPECT_TRUE(decoded.has_value());
-    return decoded ? *decoded : DecodedAudio{};
-  }
-
-  RecordsApp records;
-  ScratchDir dir;
   fs::path speech, client_tone, own_tone;
-  std::shared_ptr<RecordingManager> manager = std::make_shared<RecordingManager>();
-  std::vector<std::string> modules;
 };
 
 TEST_F(PulseCaptureFarEndTest, ProcessLoopbackRecordsOtherProgramsOnTheRightAndNotThisOne) {

@@ -229,17 +229,7 @@ TEST_F(GeneratedVoices, SplitRecordingLabelsEachLane) {
 
   const auto path = records.data_dir() / "recordings" / "split.wav";
   fs::create_directories(path.parent_path());
-  {
-    std::vector<float> interleaved;
-    for (std::size_t k = 0; k < mic.size(); ++k) {
-      interleaved.push_back(mic[k]);
-      interleaved.push_back(far[k]);
-    }
-    auto writer = WavWriter::create(path, kRate, 2);
-    ASSERT_TRUE(writer.has_value()) << writer.error();
-    ASSERT_TRUE(writer->write(interleaved).has_value());
-    ASSERT_TRUE(writer->finalize().has_value());
-  }
+  testing::write_bytes(path, testing::split_wav_bytes(mic, far, kRate));
 
   auto couples = diarize_split_recording(records.test().app(), path, segments, std::nullopt, "",
                                          "couples", true);

@@ -134,4 +134,16 @@ inline std::string float_data(std::initializer_list<float> values) {
   return out;
 }
 
+// A split recording's WAV bytes, 32-bit floats: the microphone lane left, the far end right,
+// over the shorter lane.
+inline std::string split_wav_bytes(std::span<const float> mic, std::span<const float> far,
+                                   std::uint32_t rate) {
+  std::string data;
+  for (std::size_t k = 0; k < std::min(mic.size(), far.size()); ++k) {
+    data.append(reinterpret_cast<const char*>(&mic[k]), sizeof(float));
+    data.append(reinterpret_cast<const char*>(&far[k]), sizeof(float));
+  }
+  return wav_bytes(3, 2, rate, 32, data);
+}
+
 }  // namespace tess::testing

@@ -95,14 +95,7 @@ class TranscriptionJobs : public ::testing::Test {
   std::string mono_wav() { return testing::float_wav(speech()); }
   // The speech on the microphone lane, silence on the far end.
   std::string split_wav() {
-    std::vector<float> interleaved;
-    for (float s : speech()) {
-      interleaved.push_back(s);
-      interleaved.push_back(0.0f);
-    }
-    std::string data(reinterpret_cast<const char*>(interleaved.data()),
-                     interleaved.size() * sizeof(float));
-    return testing::wav_bytes(3, 2, 16000, 32, data);
+    return testing::split_wav_bytes(speech(), std::vector<float>(speech().size(), 0.0f), 16000);
   }
 
   testing::ServicesApp s_;
@@ -164,6 +157,8 @@ TEST_F(TranscriptionJobs, ASecondSessionWaitsForTheFirstAndADuplicateIsRefused) 
 TEST_F(TranscriptionJobs, TheStartChecksAnswerTheirTexts) {
   add_session("t1", "transcribed", "mono", mono_wav(), "hello");
   exec("INSERT INTO sessions (id, patient_id, status) VALUES ('t2', 'p1', 'recorded')");
+  // A split recording imported but not yet transcribed has no live transcript to refine.
+  add_session("t3", "recorded", "split", split_wav());
   struct Case {
     const char* command;
     const char* id;
@@ -173,6 +168,9 @@ TEST_F(TranscriptionJobs, TheStartChecksAnswerTheirTexts) {
       {"cmd_transcribe_session", "t1", "Session is 'transcribed', not 'recorded'."},
       {"cmd_retranscribe_split_session", "t1",
        "Refinement pass needs a transcribed split session (status 'transcribed', layout 'mono')"},
+      {"cmd_retranscribe_split_session", "t3",
+       "Refinement pass needs a transcribed split session (status 'recorded', layout 'split')"},
+      {"cmd_retranscribe_split_session", "nope", "Session not found"},
       {"cmd_transcribe_session", "t2", "Session has no audio file"},
       {"cmd_transcribe_session", "nope", "Session not found"},
       {"cmd_transcribe_and_generate", "t1", "Session is 'transcribed', not 'recorded'."},
