@@ -152,7 +152,7 @@ function enginesFolder() {
   return join(cache, 'tessarine', 'engines');
 }
 
-// A therapy session read out one sentence at a time, about a minute and a half with its pauses.
+// A therapy session read out one sentence at a time, about a minute with its pauses.
 const SESSION_SCRIPT = [
   'Thank you for coming in today, I know the drive across town was long.',
   'Last week you mentioned that the evenings at home have felt very heavy.',
@@ -165,6 +165,21 @@ const SESSION_SCRIPT = [
   'Write down one worry and one thing that went well each night.',
   'Before we finish, I would like to practise the slow breathing once more.',
   'Breathe in for four counts, hold for two, and breathe out for six.',
+];
+
+// The second half of the spoken session, so that the live road hears about two minutes.
+const SESSION_SCRIPT_CONTINUED = [
+  'You told me the garden used to be the place where you felt most at ease.',
+  'Has anything changed since your brother moved back into the house?',
+  'It makes sense that the noise in the evenings keeps you on edge.',
+  'Let us think about what you would like to say to your doctor next week.',
+  'Would it help to write the questions down before the appointment?',
+  'You mentioned that music in the morning lifts your mood a little.',
+  'Could you try ten minutes of it before work on three of the days?',
+  'On the weekend, plan one small thing that you would enjoy doing.',
+  'Notice how your shoulders feel when you are standing in the kitchen.',
+  'We can come back to the argument with your sister next time.',
+  'Thank you for the work you did today, I will see you next Tuesday.',
 ];
 
 function words(text) {
@@ -1142,7 +1157,8 @@ export const tests = {
     await recordEvents(page, 'transcription-done');
     const id = await startRecording(page);
     await pause(1000);
-    for (const line of SESSION_SCRIPT) {
+    const script = [...SESSION_SCRIPT, ...SESSION_SCRIPT_CONTINUED];
+    for (const line of script) {
       speak(app.home, line);
       await pause(1500);
     }
@@ -1160,14 +1176,14 @@ export const tests = {
     const stored = await invokeFromPage(page, 'get_session', { id });
     assert.equal(stored.value.status, 'transcribed');
     const text = stored.value.transcript;
-    const spoken = SESSION_SCRIPT.join(' ');
+    const spoken = script.join(' ');
     // tiny.en over a null-sink microphone: at most three words in ten wrong.
     assert.ok(wordErrorRate(spoken, text) <= 0.3, `WER ${wordErrorRate(spoken, text)}: ${text}`);
     const heard = words(text);
-    const at = ['drive', 'sister', 'river', 'sleep', 'journal', 'breathing']
+    const at = ['drive', 'sister', 'river', 'sleep', 'journal', 'breathing', 'garden', 'brother', 'doctor', 'music', 'weekend', 'kitchen']
       .map((w) => heard.indexOf(w))
       .filter((i) => i >= 0);
-    assert.ok(at.length >= 4, text);
+    assert.ok(at.length >= 8, text);
     assert.deepEqual([...at].sort((a, b) => a - b), at, `not in time order: ${text}`);
     assertNoPlainAudio(app);
   },

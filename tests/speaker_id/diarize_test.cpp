@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/engines.hpp"
 #include "support/records_app.hpp"
+#include "support/scoped_env.hpp"
 
 namespace tess {
 namespace {
@@ -253,6 +255,54 @@ TEST_F(GeneratedVoices, SplitRecordingLabelsEachLane) {
       label_channel_turns(records.test().app(), path, mic_turns, far_turns, {}, {}, "couples");
   ASSERT_TRUE(channel.has_value()) << channel.error();
   EXPECT_EQ(speakers(*channel), speakers(*couples));
+}
+
+// The far-end embeddings dump for diagnosis writes only inside the app-data folder (the folder
+// that holds the speaker models), never wherever the variable points.
+TEST_F(GeneratedVoices, TheEmbeddingsDumpStaysInsideTheAppDataFolder) {
+  ScratchDir dir;
+  const auto app_data = dir.path() / "app";
+  fs::create_directories(app_data / "speaker-models");
+  fs::create_symlink(testing::engine_file("models/campplus_cn_en_common.onnx"),
+                     app_data / "speaker-models" / "embedding.onnx");
+  const EmbeddingSettings settings{app_data / "speaker-models" / "embedding.onnx", "cpu"};
+
+  Built far;
+  far.add(utterance(1, 0));
+  far.add(utterance(2, 1));
+  const std::vector<float> mic(far.samples.size(), 0.0f);
+  const std::vector<LaneTag> tags(far.segments.size(), LaneTag::Far);
+
+  struct Case {
+    fs::path target;
+    bool written;
+  };
+  const Case cases[] = {
+      {app_data / "diagnosis" / ".." / "far-end.tsv", true},
+      {dir.path() / "outside.tsv", false},
+      {app_data / ".." / "escaped.tsv", false},
+      {app_data, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target.string());
+    testing::EnvOverride dump("TESSARINE_DUMP_FAREND_EMB", c.target.c_str());
+    auto named = assign_partners(settings, mic, far.samples, kRate, far.segments, tags);
+    ASSERT_TRUE(named.has_value()) << named.error();
+    const auto resolved = fs::weakly_canonical(c.target);
+    if (c.written) {
+      ASSERT_TRUE(fs::is_regular_file(resolved));
+      std::ifstream in(resolved);
+      std::string line;
+      std::size_t lines = 0;
+      while (std::getline(in, line)) {
+        ++lines;
+        EXPECT_NE(line.find('\t'), std::string::npos) << line;
+      }
+      EXPECT_EQ(lines, 2u);
+    } else {
+      EXPECT_FALSE(fs::is_regular_file(resolved));
+    }
+  }
 }
 
 }  // namespace
