@@ -26,8 +26,12 @@ dbus-run-session -- bash -c '
   mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
   echo pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
   cd build/san
-  # The tests on the sound server share its one microphone: they run one at a time, after the rest.
-  ctest --output-on-failure -j"'"$jobs"'" --timeout 300 -E "^PulseCapture"
+  # The speech engine already spreads each decode over the cores, and its threads wait by
+  # spinning: those tests run two at a time after the rest, so they never starve each other.
+  # The tests on the sound server share its one microphone: they run one at a time, last.
+  speech="^(ChunkGates|EngineChoiceTest|LiveTranscription|SpeechModelDownload|TranscriptionJobs|SileroDetection|WhisperModel)\.|/(LiveSession|SpeechModel)\."
+  ctest --output-on-failure -j"'"$jobs"'" --timeout 300 -E "^PulseCapture|$speech"
+  ctest --output-on-failure -j2 --timeout 300 -R "$speech"
   ctest --output-on-failure -j1 --timeout 300 -R "^PulseCapture"
 '
 
