@@ -197,7 +197,10 @@ TEST_F(PulseCaptureTest, SpeechPlayedIntoTheMicrophoneIsInTheEncryptedRecordingW
   const auto source_env = envelope(to_mono(speech_audio), speech_audio.sample_rate);
   const auto recorded_env = envelope(to_mono(decoded), decoded.sample_rate);
   const auto lag = best_lag(recorded_env, source_env);
-  EXPECT_GT(lag.r, 0.6);
+  // Measured from 0.62 to 0.99 on an idle machine (the sound server's delivery jitter blurs the
+  // recorded envelope); speech missing from the recording or recorded elsewhere gives near zero.
+  std::printf("envelope correlation %.3f\n", lag.r);
+  EXPECT_GT(lag.r, 0.45);
   const double played_at = static_cast<double>(played_at_frame) / decoded.sample_rate;
   EXPECT_NEAR(static_cast<double>(lag.frames) / kFramesPerSecond, played_at, 0.5);
 
