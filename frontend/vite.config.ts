@@ -1,9 +1,15 @@
 import { defineConfig } from 'vitest/config';
+import { failOnCssWarnings } from './scripts/cssWarnings';
+
+const css = failOnCssWarnings();
 
 // The page is served from a custom scheme inside the desktop shell, so every asset path is
 // relative and the bundle never reaches for an inline script or a remote host.
 export default defineConfig({
   base: './',
+  // A stylesheet the build cannot read is an error, not a line scrolled past in the log.
+  customLogger: css.logger,
+  plugins: [css.plugin],
   esbuild: { jsx: 'automatic' },
   build: {
     outDir: 'dist',

@@ -4,11 +4,11 @@
 import { createRoot } from 'react-dom/client';
 import '@fontsource-variable/inter';
 import '@fontsource-variable/fraunces';
+import '../src/ui/base.css';
 import { AppRoot } from '../src/app/AppRoot';
 import { setBridge } from '../src/bridge/bridge';
 import { FakeBridge } from '../src/test/fakeBridgeCore';
 import { answerStart, EULA_NEEDED, makePatient, type StartOptions } from '../src/test/fixtures';
-import '../src/styles.css';
 import { answerPanel, PANEL_SCENES, PanelScene } from './panel';
 
 const patients = [

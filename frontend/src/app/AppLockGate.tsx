@@ -9,6 +9,7 @@ import { useBackendEvent } from '../events/hooks';
 import { useTerminology } from '../providers/terminology';
 import { TEXT } from '../texts';
 import { PadlockIcon } from '../ui/icons';
+import './screens.css';
 
 const LockedContext = createContext(false);
 

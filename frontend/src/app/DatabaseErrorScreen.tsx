@@ -4,6 +4,7 @@ import { failureText } from '../api/failure';
 import { ErrorLine } from '../ui/ErrorLine';
 import { TEXT } from '../texts';
 import { page } from './page';
+import './screens.css';
 
 /**
  * The database could not be opened. The only way on is a reset, which keeps the old files as

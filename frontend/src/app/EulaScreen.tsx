@@ -4,6 +4,7 @@ import { exitProcess } from '../api/framework';
 import { eulaApi } from '../api/groups';
 import { TEXT } from '../texts';
 import { Markdown } from './Markdown';
+import './screens.css';
 
 /**
  * The end-user agreement, which must be accepted before the application is used. The text comes

@@ -3,6 +3,7 @@ import { TEXT } from '../texts';
 import { usePointerDownOutside } from '../ui/outside';
 import { PickerResult } from '../ui/PickerResult';
 import { entryDetails, lookupCpt, searchCpt, type CptEntry } from './catalog';
+import './billing.css';
 
 /**
  * Chooses a billing code from the catalogue. `onChange` receives the chosen code, or null for

@@ -4,6 +4,7 @@ import { TEXT } from '../texts';
 import { usePointerDownOutside } from '../ui/outside';
 import { PickerResult } from '../ui/PickerResult';
 import { searchDiagnoses, toDiagnosis, type IcdEntry } from './catalog';
+import './diagnoses.css';
 
 /**
  * A patient's diagnoses as chips with a catalogue search below them. It never saves: every

@@ -11,6 +11,7 @@ import { emitWindowEvent } from '../events/window';
 import { describeQueue, useNoteGenActivity } from '../pending/noteGenActivity';
 import { useRecording, type RecordingLifecycle } from '../providers/recording';
 import { usePointerDownOutside } from '../ui/outside';
+import './activity.css';
 
 export const POLL_MS = 1500;
 export const TICK_MS = 1000;

@@ -22,6 +22,7 @@ import { MenuEventBridge } from './MenuEventBridge';
 import { NetworkStatusStrip } from './network';
 import { useShortcuts } from './shortcuts';
 import { Sidebar } from './Sidebar';
+import './layout.css';
 
 function PatientsHome() {
   const { fill } = useTerminology();

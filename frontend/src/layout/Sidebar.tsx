@@ -6,6 +6,7 @@ import { Link } from '../router/router';
 import { TEXT } from '../texts';
 import { GearIcon } from '../ui/icons';
 import { WhatsNewCard } from '../updates/WhatsNewCard';
+import './layout.css';
 
 export function Sidebar({ title, onNewPatient }: { title: string; onNewPatient(): void }) {
   const { fill } = useTerminology();

@@ -6,6 +6,7 @@ import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
 import { HELP_SITE_URL } from '../buildSettings';
 import { ChatIcon } from '../ui/icons';
+import './help.css';
 
 export function openHelpSite(): void {
   invokeCommand('cmd_open_url', { url: HELP_SITE_URL }).catch(() => undefined);

@@ -23,6 +23,7 @@ import {
   type SpeakerChoice,
   type SpeechModel,
 } from './setup';
+import './setup.css';
 
 interface Option<V extends string> {
   value: V;

@@ -21,6 +21,7 @@ import {
   WelcomeStep,
   type Step,
 } from './steps';
+import './onboarding.css';
 
 /** The longest the exit waits for its events before the window closes anyway. */
 export const EXIT_WAIT_MS = 3000;

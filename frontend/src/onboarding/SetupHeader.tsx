@@ -1,4 +1,5 @@
 import type { SetupPage } from './setup';
+import './setup.css';
 
 const SHORT_NAMES: Partial<Record<SetupPage, string>> = {
   transcription: 'Transcription',

@@ -31,6 +31,7 @@ import { SessionPanelAfterRecording } from './SessionPanelAfterRecording';
 import { prepareSetup } from './setup';
 import { PANEL_TEXT as T, pointsToAudioSettings } from './texts';
 import { TypedSessionForm } from './TypedSessionForm';
+import './panel.css';
 
 const RUNNING: ReadonlySet<RecordingLifecycle | null> = new Set(['recording', 'paused']);
 const AFTER_RECORDING: ReadonlySet<RecordingLifecycle | null> = new Set(['transcribed', 'queued', 'generating', 'review']);

@@ -6,6 +6,7 @@ import { useTerminology } from '../providers/terminology';
 import { useNavigate } from '../router/router';
 import { TEXT } from '../texts';
 import { DateOfBirthInput } from './DateOfBirthInput';
+import './patients.css';
 
 const PRONOUNS = [
   { value: '', label: TEXT.pronounsNone },

@@ -9,6 +9,7 @@ import { useLocation } from '../router/router';
 import { TEXT } from '../texts';
 import { EyeIcon, EyeOffIcon } from '../ui/icons';
 import { PatientListItem } from './PatientListItem';
+import './patients.css';
 
 /** Whether the stored name holds the search text as typed, ignoring case. */
 export function nameMatches(name: string, search: string): boolean {

@@ -20,6 +20,7 @@ import { DeletePatientDialog } from './DeletePatientDialog';
 import { PatientForm } from './PatientForm';
 import { PatientSessions, type StatusFilter } from './PatientSessions';
 import { PatientSettings } from './PatientSettings';
+import './patients.css';
 
 export const ACTIVE_RECORDING_POLL_MS = 3000;
 

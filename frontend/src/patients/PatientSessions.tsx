@@ -24,6 +24,7 @@ import {
   previewNoteDate,
   type NoteImportForm,
 } from '../noteImport/NoteImportPanel';
+import '../sessions/sessions.css';
 
 export type StatusFilter = 'all' | Exclude<SessionStatus, 'recording'>;
 

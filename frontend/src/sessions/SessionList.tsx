@@ -18,6 +18,7 @@ import { SessionOfficePicker } from './SessionOfficePicker';
 import { SessionTimeEditor } from './SessionTimeEditor';
 import { TranscriptionStatus } from './TranscriptionStatus';
 import { ErrorLine } from '../ui/ErrorLine';
+import './sessions.css';
 
 export interface SessionListProps {
   sessions: Session[];

@@ -3,6 +3,7 @@
 
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { searchPieces } from './search';
+import './sessions.css';
 
 export type TextSize = 'xs' | 'sm' | 'base';
 const SIZE_KEY = 'tessarine.transcriptFontSize';

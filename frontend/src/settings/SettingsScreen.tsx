@@ -36,6 +36,7 @@ import {
 import { requestedTab, tabFromState, type SettingsTab } from './rules';
 
 import { WhatsNewSettings } from '../updates/WhatsNewSettings';
+import './settings.css';
 
 const TABS: readonly [SettingsTab, string][] = [
   ['profile', 'Profile'],

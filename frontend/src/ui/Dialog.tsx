@@ -1,6 +1,7 @@
 // A modal window on the dimming layer, named by its title for assistive technology.
 
 import { useId, type ReactNode } from 'react';
+import './dialog.css';
 
 export function Dialog({ title, children }: { title: ReactNode; children: ReactNode }) {
   const titleId = useId();

@@ -1,3 +1,4 @@
+import './picker.css';
 /**
  * One entry of a code picker's result list: the code, its label and a details line. A pointer
  * press on it keeps the focus in the search field, so the list stays open until the click.

@@ -9,6 +9,7 @@ import { useRecording } from '../providers/recording';
 import { parseReleaseBody } from './releaseNotes';
 import { UPDATE_TEXT, fillText } from './texts';
 import { findUpdate, runUpdateCheck } from './updateCheck';
+import './updates.css';
 
 export const CHECK_INTERVAL_MS = 3600 * 1000;
 const DISMISS_KEY = 'update-modal-dismissed:';

@@ -3,6 +3,7 @@
 import { useEffect, useState } from 'react';
 import { releaseNotesApi, type ReleaseEntry } from './releaseNotes';
 import { UPDATE_TEXT, fillText } from './texts';
+import './updates.css';
 
 export function WhatsNewCard() {
   const [running, setRunning] = useState<string | null>(null);

@@ -2,6 +2,7 @@
 
 import { useEffect, useState } from 'react';
 import { RELEASE_NOTES, releaseNotesApi } from './releaseNotes';
+import './updates.css';
 
 /** "2026-10-06" as "Oct 6, 2026", read at local midnight. */
 export function releaseDate(date: string): string {
