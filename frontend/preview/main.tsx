@@ -48,8 +48,37 @@ const scenes: Record<string, StartOptions & { after?: (fake: FakeBridge) => void
     after: (fake) => setTimeout(() => fake.emit('llama-setup-progress', { step: 'download-model', downloaded: 1.2 * 1024 ** 3, total: 4.9 * 1024 ** 3 }), 200),
   },
   lock: { patients, lockEnabled: true },
-  onboarding: { onboarding: { completed: false, has_whisper_model: false, llama_ready: false, has_llama_model: false } },
+  onboarding: {
+    onboarding: { completed: false, has_whisper_model: false, llama_ready: false, has_llama_model: false },
+    after: (fake) => answerSetup(fake),
+  },
 };
+
+// The on-device setup with every part missing: the speech model downloads, the notes download
+// fails its integrity check (so its row offers Retry and Skip for now), the speaker models install.
+function answerSetup(fake: FakeBridge) {
+  fake
+    .answer('cmd_get_notes_model_status', {
+      active: 'lite', override: 'auto', total_ram_gb: 16, ram_floor_gb: 8, gpu_class: 'none',
+      pro_recommended_gb: 24, faster_tier_hint: false, pro_downloaded: false, lite_downloaded: false,
+    })
+    .answer('cmd_free_disk_space', 120e9)
+    .answer('cmd_speakrs_supported', false)
+    .answer('cmd_sherpa_models_status', { segmentation_ready: false, embedding_ready: false, ready: false })
+    .answer('cmd_download_whisper_model', async () => {
+      for (let got = 0; got <= 466e6; got += 93.2e6) {
+        fake.emit('whisper-download-progress', { filename: 'ggml-small.bin', downloaded: got, total: 466e6 });
+        await new Promise((r) => setTimeout(r, 400));
+      }
+      return null;
+    })
+    .answer('cmd_set_notes_model_override', null)
+    .answer('cmd_download_sherpa_models', null)
+    .answer('cmd_mic_permission_status', 'granted')
+    .answer('cmd_dev_onboarding_step', null)
+    .answer('cmd_set_modality', null)
+    .answer('cmd_complete_onboarding', null);
+}
 
 function press(key: string) {
   window.dispatchEvent(new KeyboardEvent('keydown', { key, ctrlKey: true, bubbles: true }));
@@ -59,7 +88,13 @@ const name = location.hash.slice(1) || 'main';
 const scene = scenes[name] ?? scenes.main;
 const fake = answerStart(new FakeBridge(), scene);
 fake.answer('cmd_get_eula_text', EULA);
-fake.answer('cmd_download_llama_model', () => new Promise(() => undefined));
+fake.answer('cmd_download_llama_model', () =>
+  name === 'onboarding'
+    ? Promise.reject(
+        'Notes engine failed integrity check; the file has been removed. Check the internet connection, then try the download again.',
+      )
+    : new Promise(() => undefined),
+);
 if (name === 'lock') fake.answer('cmd_authenticate', () => Promise.reject('Authentication was cancelled.'));
 setBridge(fake);
 scene.after?.(fake);

@@ -280,6 +280,14 @@ std::expected<void, std::string> verify_sha256(const std::filesystem::path& path
                                      path.string(), pinned, *actual));
 }
 
+std::string integrity_failure(std::string_view component, std::string_view verification) {
+  log::warn(kTarget, "{} failed its integrity check: {}", component, verification);
+  return fmt::format(
+      "{} failed integrity check; the file has been removed. Check the internet connection, then "
+      "try the download again.",
+      component);
+}
+
 bool token_applies(std::string_view url, std::string_view host_base) {
   auto target = origin_of(url);
   auto host = origin_of(host_base);

@@ -41,6 +41,11 @@ std::expected<std::string, std::string> sha256_file(const std::filesystem::path&
 std::expected<void, std::string> verify_sha256(const std::filesystem::path& path,
                                                std::string_view pinned);
 
+// What the user is told about a download that failed its digest check, after `component`
+// ("Transcription model", "Notes engine", …) and the file's removal. The check's own text names
+// the file's path and both digests, which mean nothing to the user: it goes to the log instead.
+std::string integrity_failure(std::string_view component, std::string_view verification);
+
 // The access token of the maker's download host. It is sent only over https and only to the
 // host (and port) of `host_base`, never logged.
 struct DownloadToken {

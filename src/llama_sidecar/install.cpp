@@ -51,7 +51,7 @@ std::expected<void, std::string> fetch_verified(AppHandle& app, AppDb& db,
   if (auto got = fetch(app, db, artifact, destination, stage); !got) return got;
   if (auto ok = verify_sha256(destination, artifact.pin); !ok) {
     remove_quietly(destination);
-    return ok;
+    return std::unexpected(integrity_failure("Notes engine", ok.error()));
   }
   return {};
 }
@@ -188,7 +188,7 @@ std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, N
   (void)app.emit(kEvent, SetupProgress{"verify-model", 0, 0}.to_json());
   if (auto ok = verify_sha256(partial, artifact.pin); !ok) {
     remove_quietly(partial);
-    return std::unexpected(ok.error());
+    return std::unexpected(integrity_failure("Notes model", ok.error()));
   }
   std::filesystem::rename(partial, model, ec);
   if (ec) return std::unexpected(ec.message());

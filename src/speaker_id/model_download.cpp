@@ -252,9 +252,7 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
     }
     if (auto verified = verify_sha256(partial, sources.embedding_pin); !verified) {
       remove_quietly(partial);
-      return std::unexpected(fmt::format(
-          "Speaker embedding model failed integrity check; the file has been removed. {}",
-          verified.error()));
+      return std::unexpected(integrity_failure("Speaker embedding model", verified.error()));
     }
     std::filesystem::rename(partial, embedding, ec);
     if (ec) {
@@ -275,9 +273,7 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
     }
     if (auto verified = verify_sha256(archive, sources.segmentation_archive_pin); !verified) {
       remove_quietly(archive);
-      return std::unexpected(fmt::format(
-          "Speaker segmentation tarball failed integrity check; the file has been removed. {}",
-          verified.error()));
+      return std::unexpected(integrity_failure("Speaker segmentation tarball", verified.error()));
     }
     auto unpacked = unpack_tar_bz2(archive, dir, kSegmentationModelFile);
     remove_quietly(archive);

@@ -259,21 +259,20 @@ std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle&
   if (!folder) return std::unexpected(folder.error());
   const std::filesystem::path destination = *folder / entry->filename;
   const std::filesystem::path partial = *folder / (entry->filename + std::string(kPartialSuffix));
-  auto integrity_failure = [](const std::string& why) {
-    return std::unexpected(fmt::format(
-        "Transcription model failed integrity check; the file has been removed. {}", why));
+  auto failed_check = [](const std::string& why) {
+    return std::unexpected(integrity_failure("Transcription model", why));
   };
   // A pin that cannot match any file would only be found out after the whole transfer.
   if (!valid_pin(entry->sha256)) {
     auto checked = verify_sha256(destination, entry->sha256);
-    return integrity_failure(checked ? std::string() : checked.error());
+    return failed_check(checked ? std::string() : checked.error());
   }
 
   std::error_code ec;
   if (std::filesystem::exists(destination, ec)) {
     if (auto checked = verify_sha256(destination, entry->sha256); !checked) {
       std::filesystem::remove(destination, ec);
-      return integrity_failure(checked.error());
+      return failed_check(checked.error());
     }
   } else {
     DownloadRequest request;
@@ -316,7 +315,7 @@ std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle&
     }
     if (auto checked = verify_sha256(partial, entry->sha256); !checked) {
       std::filesystem::remove(partial, ec);
-      return integrity_failure(checked.error());
+      return failed_check(checked.error());
     }
     std::filesystem::rename(partial, destination, ec);
     if (ec) return std::unexpected(fmt::format("Write error: {}", ec.message()));

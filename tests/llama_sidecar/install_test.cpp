@@ -83,7 +83,10 @@ TEST_F(InstallTest, AServerArchiveThatFailsItsPinIsDeletedAndNothingCountsAsInst
   start();
   auto result = ensure_llama_server(t_.app(), t_.db());
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Checksum mismatch for ")) << result.error();
+  // The user's sentence: the path and the digests are for the log, not the screen.
+  EXPECT_EQ(result.error(),
+            "Notes engine failed integrity check; the file has been removed. Check the internet "
+            "connection, then try the download again.");
   EXPECT_FALSE(std::filesystem::exists(llama() / "llama-server.zip"));
   EXPECT_FALSE(llama_server_exists(t_.app()));
   EXPECT_FALSE(llama_server_verified(t_.app()));
@@ -114,12 +117,16 @@ TEST_F(InstallTest, AModelDownloadCutTwiceLeavesNothingInstalledAndTheNextCallSt
   EXPECT_EQ(t_.steps().back(), "verify-model");
 }
 
-TEST_F(InstallTest, AModelThatFailsItsPinIsRemovedWithTheChecksumText) {
+TEST_F(InstallTest, AModelThatFailsItsPinIsRemovedAndTheSentenceNamesNeitherPathNorDigest) {
   catalog_.pro.pin = testing::sha256_hex("something else");
   start();
   auto result = ensure_notes_model(t_.app(), t_.db(), NotesModel::Pro);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Checksum mismatch for ")) << result.error();
+  EXPECT_TRUE(result.error().starts_with("Notes model failed integrity check; the file has been "
+                                         "removed. "))
+      << result.error();
+  EXPECT_EQ(result.error().find(models_dir(t_.app()).string()), std::string::npos);
+  EXPECT_EQ(result.error().find(catalog_.pro.pin), std::string::npos);
   EXPECT_TRUE(std::filesystem::is_empty(models_dir(t_.app())));
 }
 

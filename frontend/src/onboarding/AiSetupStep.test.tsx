@@ -181,8 +181,90 @@ describe('the on-device setup', () => {
     await press('Start download');
     expect(within(row('Speaker separation')).getByText('Speaker models could not be downloaded.')).toBeTruthy();
     expect(screen.getByText('Finish or skip speaker separation to continue')).toBeTruthy();
-    await press('Skip');
+    await press('Skip for now');
     expect(within(row('Speaker separation')).getByText('Skipped')).toBeTruthy();
+    expect((screen.getByRole('button', { name: 'Continue' }) as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  // Every part that fails can be passed over: the parts after it still download, and the
+  // setup finishes with the failed one skipped.
+  it.each([
+    ['Transcription', 'cmd_download_whisper_model', 'Transcription model failed integrity check; the file has been removed. Check the internet connection, then try the download again.'],
+    ['Note generation', 'cmd_download_llama_model', 'Notes engine failed integrity check; the file has been removed. Check the internet connection, then try the download again.'],
+    ['Speaker separation', 'cmd_download_sherpa_models', 'Download interrupted: the connection was reset'],
+  ])('a failed %s download offers Retry and Skip for now, and skipping it goes on', async (title, command, sentence) => {
+    device();
+    const calls: Record<string, number> = {};
+    for (const name of ['cmd_download_whisper_model', 'cmd_download_llama_model', 'cmd_download_sherpa_models']) {
+      fake.answer(name, () => {
+        calls[name] = (calls[name] ?? 0) + 1;
+        if (name === command) throw sentence;
+        return null;
+      });
+    }
+    fake.answer('cmd_set_notes_model_override', null);
+    const { onNext } = await show(NOTHING);
+    await press("Let's go");
+    await choose('More accurate');
+    await press('Continue');
+    await choose('Standard');
+    await press('Continue');
+    await choose('Add speaker separation');
+    await press('Start download');
+
+    const failed = row(title);
+    expect(failed.dataset.state).toBe('error');
+    expect(within(failed).getByText(sentence)).toBeTruthy();
+    expect(within(failed).getByText('Retry, or skip it for now and set it up later in Settings.')).toBeTruthy();
+    expect(within(failed).getByRole('button', { name: 'Retry' })).toBeTruthy();
+    const continueButton = screen.getByRole('button', { name: 'Continue' }) as HTMLButtonElement;
+    expect(continueButton.disabled).toBe(true);
+
+    fireEvent.click(within(failed).getByRole('button', { name: 'Skip for now' }));
+    await act(async () => {
+      await settle();
+      await settle();
+    });
+    expect(row(title).dataset.state).toBe('skipped');
+    expect(within(row(title)).getByText('Skipped')).toBeTruthy();
+    // The failed part was asked once and not again; every other part was fetched after it.
+    expect(calls).toEqual({ cmd_download_whisper_model: 1, cmd_download_llama_model: 1, cmd_download_sherpa_models: 1 });
+    for (const other of ['Transcription', 'Note generation', 'Speaker separation'].filter((t) => t !== title)) {
+      expect(row(other).dataset.state).toBe('ready');
+    }
+    expect(screen.getByRole('heading', { name: 'Your device is ready' })).toBeTruthy();
+    expect(continueButton.disabled).toBe(false);
+    await press('Continue');
+    expect(onNext).toHaveBeenCalledTimes(1);
+  });
+
+  it('a skipped part is not fetched again when a later part is retried', async () => {
+    device();
+    const speakers = held();
+    fake
+      .answer('cmd_download_whisper_model', () => {
+        throw 'Download interrupted: the connection was reset';
+      })
+      .answer('cmd_download_sherpa_models', () => speakers.promise);
+    await show({ ...EVERYTHING, has_whisper_model: false });
+    await press("Let's go");
+    await choose('Faster, smaller');
+    await press('Continue');
+    await choose('Add speaker separation');
+    await press('Start download');
+    await press('Skip for now');
+    expect(row('Speaker separation').dataset.state).toBe('downloading');
+    expect(screen.getByText('Finish or skip speaker separation to continue')).toBeTruthy();
+    await act(async () => {
+      speakers.reject('Speaker models could not be downloaded.');
+      await settle();
+    });
+    // Both parts now failed or skipped: the speaker row can be retried, which fetches only it.
+    fake.answer('cmd_download_sherpa_models', null);
+    await press('Retry');
+    expect(fake.argsOf('cmd_download_whisper_model')).toHaveLength(1);
+    expect(row('Transcription').dataset.state).toBe('skipped');
+    expect(row('Speaker separation').dataset.state).toBe('ready');
     expect((screen.getByRole('button', { name: 'Continue' }) as HTMLButtonElement).disabled).toBe(false);
   });
 

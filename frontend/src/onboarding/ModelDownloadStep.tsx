@@ -1,5 +1,6 @@
 // The download page of the on-device setup: the chosen parts are fetched one after another, each
-// row showing its state, and a failure stops the chain at that row until "Retry" resumes there.
+// row showing its state, and a failure stops the chain at that row until "Retry" resumes there or
+// "Skip for now" passes the part over (it can be set up later in Settings) and the chain goes on.
 
 import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { failureText } from '../api/failure';
@@ -43,6 +44,7 @@ const TITLES: Record<ItemKey, string> = {
   speakers: 'Speaker separation',
 };
 const READY_TITLE = 'Your device is ready';
+const SKIP_HINT = 'Retry, or skip it for now and set it up later in Settings.';
 const READY_SUBTITLE = 'Everything runs on this computer. Nothing you record ever leaves it.';
 
 export interface ModelDownloadProps {
@@ -77,7 +79,7 @@ const KEYS: ItemKey[] = ['whisper', 'notes', 'speakers'];
 
 export function isFinished(items: Record<ItemKey, { state: ItemState }>): boolean {
   return (
-    items.whisper.state === 'ready' &&
+    ['ready', 'skipped'].includes(items.whisper.state) &&
     ['ready', 'unavailable', 'skipped'].includes(items.notes.state) &&
     ['ready', 'skipped'].includes(items.speakers.state)
   );
@@ -242,7 +244,8 @@ export function ModelDownloadStep(props: ModelDownloadProps) {
       ? 'One download. You can leave this screen open and come back.'
       : `${waitingAtEntry} downloads, one after another. You can leave this screen open and come back.`;
   const transcriptionAndNotesDone =
-    items.whisper.state === 'ready' && ['ready', 'unavailable', 'skipped'].includes(items.notes.state);
+    ['ready', 'skipped'].includes(items.whisper.state) &&
+    ['ready', 'unavailable', 'skipped'].includes(items.notes.state);
 
   return (
     <section className="setup" aria-labelledby="setup-title">
@@ -257,15 +260,18 @@ export function ModelDownloadStep(props: ModelDownloadProps) {
             actions={
               items[key].state === 'error' ? (
                 <>
-                  {key === 'speakers' && (
-                    <button
-                      type="button"
-                      className="button button--secondary button--small"
-                      onClick={() => setItem('speakers', { state: 'skipped', error: null })}
-                    >
-                      Skip
-                    </button>
-                  )}
+                  <button
+                    type="button"
+                    className="button button--secondary button--small"
+                    disabled={anyDownloading}
+                    onClick={() => {
+                      setItem(key, { state: 'skipped', error: null });
+                      // The parts after it were waiting on this one: they start now.
+                      setRetries((n) => n + 1);
+                    }}
+                  >
+                    Skip for now
+                  </button>
                   <button
                     type="button"
                     className="button button--primary button--small"
@@ -278,6 +284,9 @@ export function ModelDownloadStep(props: ModelDownloadProps) {
               ) : null
             }
           >
+            {items[key].state === 'error' && (
+              <p className="setup-row__hint small">{SKIP_HINT}</p>
+            )}
             {items[key].state === 'downloading' && (
               <div className="setup__progress">
                 <div
