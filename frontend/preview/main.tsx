@@ -48,6 +48,19 @@ const scenes: Record<string, StartOptions & { after?: (fake: FakeBridge) => void
     after: (fake) => setTimeout(() => fake.emit('llama-setup-progress', { step: 'download-model', downloaded: 1.2 * 1024 ** 3, total: 4.9 * 1024 ** 3 }), 200),
   },
   lock: { patients, lockEnabled: true },
+  // The activity pill with a note being written and a second one waiting.
+  activity: {
+    patients,
+    after: (fake) => {
+      fake.answer('cmd_get_activity_snapshot', { recording: null, transcribing: [] });
+      setTimeout(() => {
+        fake.emit('notes-queued', { session_id: 's-1' });
+        fake.emit('notes-queued', { session_id: 's-2' });
+        fake.emit('notes-started', { session_id: 's-1' });
+        fake.emit('notes-token', { session_id: 's-1', token: 'Client ' });
+      }, 600);
+    },
+  },
   onboarding: {
     onboarding: { completed: false, has_whisper_model: false, llama_ready: false, has_llama_model: false },
     after: (fake) => answerSetup(fake),

@@ -9,6 +9,8 @@ import { EXPORT_HEADER_FIELDS, type ExportHeaderField } from '../api/exportHeade
 import { ErrorLine } from '../ui/ErrorLine';
 import { localDateText, localDateTimeIso, parseTimestamp } from '../ui/dates';
 import { EXPORT_HEADER_FIELD_TEXTS } from './noteText';
+import '../ui/dialog.css';
+import './export.css';
 
 export type ExportKind = 'PDF' | 'text';
 
