@@ -97,7 +97,7 @@ TEST(OpenDatabase, FinalSchemaHasEveryTableColumnIndexAndSeedRow) {
       "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name",
       [](const SqlStatement& s) { return s.get<std::string>(0); });
   EXPECT_EQ(*indexes, (std::vector<std::string>{"idx_patients_archived_at", "idx_patients_name",
-                                                "idx_sessions_patient_id"}));
+                                                "idx_sessions_patient_id", "idx_sessions_status"}));
   auto seed = c.query_map("SELECT key, value FROM app_config", [](const SqlStatement& s) {
     return s.get<std::string>(0) + "=" + s.get<std::string>(1);
   });

@@ -46,7 +46,7 @@ TEST(LaunchPlan, TheFullCommandLineOfEachTier) {
                                                                           "--batch-size",
                                                                           "512",
                                                                           "--threads",
-                                                                          "6",
+                                                                          "5",
                                                                           "--flash-attn",
                                                                           "on",
                                                                           "--n-gpu-layers",

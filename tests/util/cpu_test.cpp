@@ -10,6 +10,8 @@
 namespace tess {
 namespace {
 
+using testing::EnvOverride;
+
 TEST(EngineThreads, TheSettingWinsWhenItIsACountAndIsIgnoredOtherwise) {
   EnvOverride unset("TESSARINE_ENGINE_THREADS", nullptr);
   const int chosen = engine_thread_budget();
