@@ -1,5 +1,6 @@
 #include <system_error>
 
+#include "util/cpu.hpp"
 #include "app/app.hpp"
 #include "app_lock/app_lock.hpp"
 #include "credentials/credentials.hpp"
@@ -138,6 +139,7 @@ std::expected<void, std::string> setup(AppHandle& app) {
 
   if (log::enabled(log::Level::Warn)) {
     log::warn("app_lib", "Build channel: {}; telemetry {}", kBuildChannel, "live");
+    log::warn("app_lib", "Engine threads: {}", engine_thread_summary());
   }
 
   app.state().manage(db);

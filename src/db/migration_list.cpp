@@ -1,4 +1,4 @@
-// The schema migrations, versions 1 to 34. A migration is never changed once released; the
+// The schema migrations, versions 1 to 35. A migration is never changed once released; the
 // schema moves on only by appending a new one.
 #include "db/schema.hpp"
 
@@ -144,6 +144,8 @@ CREATE TABLE IF NOT EXISTS note_templates (
 );)sql"},
     {34, R"sql(-- patients: adds treatment_goals (TESS-316)
 ALTER TABLE patients ADD COLUMN treatment_goals TEXT;)sql"},
+    {35, R"sql(-- sessions: the pending-notes count and list filter by status
+CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions (status, recorded_at DESC);)sql"},
 };
 
 }  // namespace

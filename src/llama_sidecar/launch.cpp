@@ -109,7 +109,10 @@ LaunchPlan plan_llama_launch(const LaunchInputs& in) {
   a.port = in.port;
   a.ctx_size = in.tier == NotesModel::Lite ? 24576 : 32768;
   a.batch_size = in.tier == NotesModel::Pro && in.total_ram_bytes >= (16ull << 30) ? 2048 : 512;
-  a.threads = std::min(in.physical_cores.value_or(4), in.max_threads);
+  // One core is left to the rest of the machine: the server's threads wait for each other, so
+  // one that loses its core to a video call stalls every token.
+  const std::uint32_t cores = in.physical_cores.value_or(4);
+  a.threads = std::min(cores > 1 ? cores - 1 : 1u, in.max_threads);
   const bool integrated = in.device && is_integrated_gpu_name(in.device->name);
 
   if (in.cpu_build) {

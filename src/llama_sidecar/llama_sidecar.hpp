@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/cpu.hpp"
 #include "download/download.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
@@ -154,8 +155,6 @@ struct LaunchPlan {
 
 LaunchPlan plan_llama_launch(const LaunchInputs& inputs);
 
-// Physical cores from the CPU topology; nothing when it cannot be read.
-std::optional<std::uint32_t> physical_core_count();
 // Total physical memory in bytes; 0 when it cannot be read.
 std::uint64_t total_memory_bytes();
 

@@ -202,24 +202,6 @@ bool process_listens_on(pid_t pid, std::uint16_t port) {
   return false;
 }
 
-std::optional<std::uint32_t> physical_core_count() {
-  std::set<std::pair<std::string, std::string>> cores;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it("/sys/devices/system/cpu", ec), end; !ec && it != end;
-       it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (!name.starts_with("cpu") || name.size() < 4 ||
-        !std::isdigit(static_cast<unsigned char>(name[3])))
-      continue;
-    auto package = read_file(it->path() / "topology" / "physical_package_id");
-    auto core = read_file(it->path() / "topology" / "core_id");
-    if (package && core)
-      cores.emplace(std::string(trim_ascii(*package)), std::string(trim_ascii(*core)));
-  }
-  if (cores.empty()) return std::nullopt;
-  return static_cast<std::uint32_t>(cores.size());
-}
-
 std::uint64_t total_memory_bytes() {
   struct sysinfo info {};
   if (::sysinfo(&info) != 0) return 0;

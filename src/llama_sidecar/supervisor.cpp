@@ -150,7 +150,7 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
   in.port = *port;
   in.total_ram_bytes = s.tuning().total_memory ? s.tuning().total_memory() : total_memory_bytes();
   in.physical_cores = physical_core_count();
-  in.max_threads = s.tuning().max_threads;
+  in.max_threads = std::min<std::uint32_t>(s.tuning().max_threads, engine_thread_budget());
   if (auto cached = s.cached_device()) in.device = *cached;  // never starts a listing here
   in.ubatch_env = env_value("TESSARINE_LLAMA_UBATCH");
   in.reasoning_budget_env = env_value("TESSARINE_REASONING_BUDGET");

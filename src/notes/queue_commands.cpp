@@ -91,9 +91,14 @@ CommandResult note_gen_state(CallContext& c) {
 CommandResult count_pending_notes(CallContext& c) {
   TESS_TRY(db, c.state<AppDb>("db"));
   TESS_TRY(queue, c.state<NoteGenQueue>("queue"));
-  TESS_TRY(pending, pending_note_view(*db, *queue));
-  return Json(static_cast<std::uint64_t>(std::ranges::count_if(
-      pending, [](const PendingNoteSession& item) { return !item.queue_status; })));
+  // The database lock is let go before the queue is read.
+  TESS_TRY(transcribed, list_pending_note_session_ids(*db));
+  const auto snapshot = queue->snapshot();
+  const std::set<std::string> in_queue(snapshot.waiting.begin(), snapshot.waiting.end());
+  return Json(static_cast<std::uint64_t>(
+      std::ranges::count_if(transcribed, [&](const std::string& id) {
+        return id != snapshot.running && !in_queue.contains(id);
+      })));
 }
 
 CommandResult list_pending_sessions(CallContext& c) {

@@ -252,6 +252,17 @@ std::expected<std::vector<PendingNoteSession>, std::string> list_pending_note_se
       });
 }
 
+std::expected<std::vector<std::string>, std::string> list_pending_note_session_ids(AppDb& db) {
+  // Only the ids the pending list would show are read, through the status index: the count that
+  // the sidebar polls must not read every transcript.
+  static constexpr std::string_view kSql =
+      R"sql(SELECT s.id FROM sessions s INNER JOIN patients p ON p.id = s.patient_id
+WHERE s.status = 'transcribed' AND p.archived_at IS NULL;)sql";
+  return db.with([&](SqlConnection& c) {
+    return c.query_map(kSql, [](const SqlStatement& row) { return row.get<std::string>(0); });
+  });
+}
+
 std::expected<std::int64_t, std::string> count_generated_notes(AppDb& db) {
   static constexpr std::string_view kSql = R"sql(SELECT COUNT(*) FROM sessions
 WHERE status IN ('notes-ready', 'finalized') AND source != 'imported-note';)sql";

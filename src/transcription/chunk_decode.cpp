@@ -97,6 +97,7 @@ std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const Silero
     }
   }
   DecodeOptions options;
+  options.n_threads = live_chunk_decode_threads();
   options.token_timing = token_timing || stream_refine_enabled();
   options.tdrz = tdrz;
   auto decoded = decode_samples(model, samples, offset_cs, options);

@@ -174,6 +174,8 @@ class StreamingWorker {
     const bool tdrz = args_.diarize && is_valid_utf8(file) && file.find("tdrz") != file.npos;
     const std::size_t threads = decode_thread_count();
     log::warn(kTranscriptionLog, "Streaming worker: {} decode thread(s)", threads);
+    log::info(kTranscriptionLog, "Streaming worker: {} engine thread(s) per decode",
+              live_chunk_decode_threads());
     vad_ = configure_whisper_vad(app_);
 
     auto model = std::make_shared<const WhisperModel>(std::move(*loaded));
@@ -429,6 +431,10 @@ std::size_t decode_thread_count() {
   const auto value = env_number<unsigned>("TESSARINE_DECODE_THREADS");
   if (!value || *value < 1 || *value > 4) return 2;
   return *value;
+}
+
+int live_chunk_decode_threads() {
+  return std::max(1, default_decode_threads() / static_cast<int>(decode_thread_count()));
 }
 
 std::shared_ptr<LiveTranscriber> make_live_transcriber(ChunkDecoder decoder) {

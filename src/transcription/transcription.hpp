@@ -49,7 +49,8 @@ class WhisperModel {
   std::unique_ptr<whisper_context, Free> ctx_;
 };
 
-// Whisper threads of one decode: the logical processors, at most 8; 4 when unknown.
+// Whisper threads of one decode: the engine thread budget (one fewer than the physical cores,
+// at most 8, or the TESSARINE_ENGINE_THREADS setting).
 int default_decode_threads();
 
 struct DecodeOptions {
@@ -254,6 +255,9 @@ inline std::uint64_t chunk_offset_cs(std::uint64_t start_sample, std::uint32_t s
 
 // TESSARINE_DECODE_THREADS: 1 to 4, else 2.
 std::size_t decode_thread_count();
+// Whisper threads of one live chunk decode: the engine thread budget shared out between the
+// decode threads, at least 1 each, so the live workers together never take every core.
+int live_chunk_decode_threads();
 
 // ---- Whole-recording transcription -------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "util/cpu.hpp"
 #include "lib/log.hpp"
 #include "transcription/transcription.hpp"
 #include "util/trim.hpp"
@@ -109,8 +110,7 @@ std::expected<WhisperModel, std::string> WhisperModel::load(const std::filesyste
 }
 
 int default_decode_threads() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 4 : static_cast<int>(std::min(n, 8u));
+  return engine_thread_budget();
 }
 
 std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& model,

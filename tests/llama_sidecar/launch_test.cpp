@@ -46,7 +46,7 @@ TEST(LaunchPlan, TheFullCommandLineOfEachTier) {
                                                                           "--batch-size",
                                                                           "512",
                                                                           "--threads",
-                                                                          "6",
+                                                                          "5",
                                                                           "--flash-attn",
                                                                           "on",
                                                                           "--n-gpu-layers",
@@ -77,8 +77,18 @@ TEST(LaunchPlan, TheFullCommandLineOfEachTier) {
   EXPECT_EQ(arg_after(pro, "--cache-type-v"), "<absent>");
   in.total_ram_bytes = (16ull << 30) - 1;
   EXPECT_EQ(arg_after(build_llama_server_args(plan_llama_launch(in).args), "--batch-size"), "512");
-  in.physical_cores = std::nullopt;
-  EXPECT_EQ(arg_after(build_llama_server_args(plan_llama_launch(in).args), "--threads"), "4");
+  // One core is always left to the rest of the machine; 4 cores are assumed when unknown.
+  struct ThreadCase {
+    std::optional<std::uint32_t> cores;
+    const char* threads;
+  };
+  for (const auto& c : {ThreadCase{std::nullopt, "3"}, ThreadCase{1, "1"}, ThreadCase{2, "1"},
+                        ThreadCase{4, "3"}, ThreadCase{9, "8"}}) {
+    in.physical_cores = c.cores;
+    EXPECT_EQ(arg_after(build_llama_server_args(plan_llama_launch(in).args), "--threads"),
+              c.threads)
+        << (c.cores ? std::to_string(*c.cores) : "unknown");
+  }
 }
 
 TEST(LaunchPlan, GpuLayersFollowTheDevicesMemory) {

@@ -56,7 +56,9 @@ TEST(LlamaServer, InstallsLaunchesOnceServesWithItsKeySwitchesTierAndStops) {
   ASSERT_EQ(key.size(), 64u);
   const std::string cmdline = proc_text(pid, "cmdline");
   EXPECT_EQ(cmdline.find(key), std::string::npos);
-  EXPECT_NE(cmdline.find("--threads\n2\n"), std::string::npos) << cmdline;
+  // The test's bound of 2, or fewer when the machine leaves less room.
+  const std::string threads = std::to_string(std::min(2, engine_thread_budget()));
+  EXPECT_NE(cmdline.find("--threads\n" + threads + "\n"), std::string::npos) << cmdline;
   EXPECT_NE(cmdline.find("--ctx-size\n24576\n"), std::string::npos);
   EXPECT_NE(proc_text(pid, "environ").find("LLAMA_API_KEY=" + key), std::string::npos);
 
