@@ -1,4 +1,5 @@
-// The encrypted audio file and the private decrypted copies.
+// The encrypted audio file (whole-file and sealed-stream versions) and the sweep of the
+// decrypted copies that older versions left.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>

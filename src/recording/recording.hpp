@@ -1,5 +1,5 @@
-// Recordings at rest: the encrypted audio file, the private decrypted copies that readers work
-// on, and the loaders that turn a recording into sample buffers for transcription.
+// Recordings at rest: the encrypted audio file in its two versions, read back in memory, and
+// the loaders that turn a recording into sample buffers for transcription.
 //
 // Encrypted file layout: the 8 bytes "TESS_AUD", a fresh 12-byte nonce, then the AES-256-GCM
 // ciphertext of the whole plain file followed by its 16-byte tag (no associated data), so the
