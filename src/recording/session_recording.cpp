@@ -41,6 +41,8 @@ std::expected<void, std::string> make_private_file(const std::filesystem::path& 
   return {};
 }
 
+}  // namespace
+
 std::optional<std::string> relative_audio_path(const std::filesystem::path& audio,
                                                const std::filesystem::path& app_data) {
   auto a = audio.lexically_normal();
@@ -56,8 +58,6 @@ std::optional<std::string> relative_audio_path(const std::filesystem::path& audi
   if (rest.empty()) return std::nullopt;
   return rest.string();
 }
-
-}  // namespace
 
 Json to_json(const StartRecordingResult& r) {
   Json j = Json::object();

@@ -415,6 +415,29 @@ TEST_F(RecordingTest, AbandoningLeavesTheRowForTheSweepAndTheFileSealedButOpen) 
   EXPECT_EQ(abandon_recording_for_session(*manager, "nobody"), std::nullopt);
 }
 
+TEST(RelativeAudioPath, TheAppDataFolderIsTakenOffWhateverItsSpelling) {
+  struct Case {
+    const char* audio;
+    const char* app_data;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"/home/u/data/recordings/s1.m4a", "/home/u/data", "recordings/s1.m4a"},
+      {"/home/u/data/recordings/s1.m4a", "/home/u/data/", "recordings/s1.m4a"},
+      {"/home/u/data/recordings/s1.m4a", "/home/u/data//", "recordings/s1.m4a"},
+      {"/home/u/data/./recordings/s1.wav", "/home/u/./data/", "recordings/s1.wav"},
+      {"/home/u/data/s1.m4a", "/home/u/data/", "s1.m4a"},
+      {"/home/u/other/recordings/s1.m4a", "/home/u/data/", std::nullopt},
+      {"/home/u/database/recordings/s1.m4a", "/home/u/data", std::nullopt},
+      {"/home/u/data", "/home/u/data/", std::nullopt},
+      {"/home/u", "/home/u/data", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.audio) + " in " + c.app_data);
+    EXPECT_EQ(relative_audio_path(c.audio, c.app_data), c.stored);
+  }
+}
+
 TEST(RecordingClock, ElapsedTimeLeavesPausesOutAndNeverGoesBelowZero) {
   RecordingManager manager;
   {
