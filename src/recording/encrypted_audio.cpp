@@ -427,8 +427,8 @@ std::expected<std::vector<std::uint8_t>, std::string> seal_chunk(
   return out;
 }
 
-// The plain bytes of the chunk whose ciphertext and tag are `sealed`, or nothing when it does
-// not authenticate as chunk `index`.
+// Decrypts the chunk whose ciphertext and tag are `sealed` into `plain`; false when it does not
+// authenticate as chunk `index` with these flags.
 bool open_chunk(const SealedHeader& header, AudioKeyView key, std::uint64_t index,
                 std::uint8_t flags, std::span<const std::uint8_t> sealed, std::uint8_t* plain) {
   const std::size_t length = sealed.size() - kTagBytes;

@@ -11,24 +11,19 @@
 #include "recording/private_temp.hpp"
 #include "recording/recording.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/encrypted_audio.hpp"
 
 namespace tess {
 namespace {
 
 using testing::read_bytes;
+using testing::kAuthError;
+using testing::key_of;
 using testing::ScratchDir;
 using testing::write_bytes;
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kAuthError =
-    "Audio decryption failed — file may be corrupt or key mismatch";
-
-AudioKey key_of(std::uint8_t seed) {
-  AudioKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 7 * i);
-  return key;
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};

@@ -25,21 +25,14 @@ namespace {
 
 using testing::decode_encrypted;
 using testing::files_with_plain_audio;
+using testing::kAuthError;
+using testing::key_of;
 using testing::plain_markers;
 using testing::read_bytes;
 using testing::tones;
 using testing::write_bytes;
 
 namespace fs = std::filesystem;
-
-constexpr std::string_view kAuthError =
-    "Audio decryption failed — file may be corrupt or key mismatch";
-
-AudioKey key_of(std::uint8_t seed) {
-  AudioKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 5 * i);
-  return key;
-}
 
 double seconds_of(const DecodedAudio& a) {
   return static_cast<double>(a.samples.size()) / (a.channels * static_cast<double>(a.sample_rate));

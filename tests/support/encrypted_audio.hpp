@@ -7,12 +7,23 @@
 #include <vector>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
 #include "support/audio_fixtures.hpp"
 
 namespace tess::testing {
+
+inline constexpr std::string_view kAuthError =
+    "Audio decryption failed — file may be corrupt or key mismatch";
+
+// A fixed key made from `seed`, different for every seed.
+inline AudioKey key_of(std::uint8_t seed) {
+  AudioKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 7 * i);
+  return key;
+}
 
 inline std::expected<DecodedAudio, std::string> decode_encrypted(
     const std::filesystem::path& path, AudioKeyView key) {
