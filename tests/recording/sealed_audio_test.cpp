@@ -1,5 +1,6 @@
 // The sealed stream: recordings encrypted chunk by chunk while they are written, read back in
 // memory, damage seen rather than read, and a writer killed mid-way.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/inotify.h>
@@ -173,7 +174,9 @@ KnownStream known_stream(const fs::path& path, AudioKeyView key) {
     s.plain.push_back(piece);
     EXPECT_TRUE((*sink)->write(std::span(reinterpret_cast<const std::uint8_t*>(piece.data()),
                                          piece.size())));
-    if (i < 4) EXPECT_TRUE((*sink)->flush().has_value());
+    if (i < 4) {
+      EXPECT_TRUE((*sink)->flush().has_value());
+    }
   }
   EXPECT_TRUE((*sink)->finish().has_value());
   s.file = read_bytes(path);
@@ -237,11 +240,11 @@ TEST_F(SealedAudio, DamageIsSeenAndOnlyTheGoodChunksBeforeItAreEverRead) {
        fmt::format("{} bytes follow the final chunk", s.chunks[4].second)},
       {"another file's chunk spliced in", header + chunk(0) + known_stream(dir_ / "other.m4a", key_).file.substr(s.chunks[1].first, s.chunks[1].second) + chunk(2), key_, std::nullopt, 1,
        "chunk 1 does not authenticate"},
-      {"the nonce altered", flipped(12), key_, std::string(kAuthError)},
-      {"the magic altered", flipped(7), key_, std::string(kAuthError)},
-      {"chunk 0 altered", flipped(s.chunks[0].first + 10), key_, std::string(kAuthError)},
-      {"the wrong key", s.file, key_of(9), std::string(kAuthError)},
-      {"the header cut", header.substr(0, 15), key_, "Encrypted file is too short to be valid"},
+      {"the nonce altered", flipped(12), key_, std::string(kAuthError), 0, ""},
+      {"the magic altered", flipped(7), key_, std::string(kAuthError), 0, ""},
+      {"chunk 0 altered", flipped(s.chunks[0].first + 10), key_, std::string(kAuthError), 0, ""},
+      {"the wrong key", s.file, key_of(9), std::string(kAuthError), 0, ""},
+      {"the header cut", header.substr(0, 15), key_, "Encrypted file is too short to be valid", 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -391,8 +394,8 @@ class KilledWriter {
     }
     ::close(report[1]);
     ::close(go[0]);
-    report_.reset(report[0]);
-    go_.reset(go[1]);
+    report_ = UniqueFd(report[0]);
+    go_ = UniqueFd(go[1]);
   }
   ~KilledWriter() {
     if (pid_ > 0) kill();
@@ -469,7 +472,9 @@ TEST_F(SealedAudio, AWriterKilledAtAnyMomentLeavesItsAudioUpToTheLastSecond) {
       // in progress.
       auto decoded = decode_encrypted(path, key_);
       const double kept = decoded ? seconds_of(*decoded) : 0.0;
-      if (recorded >= 1.5) ASSERT_TRUE(decoded.has_value()) << decoded.error();
+      if (recorded >= 1.5) {
+        ASSERT_TRUE(decoded.has_value()) << decoded.error();
+      }
       EXPECT_LE(kept, recorded + 0.01);
       EXPECT_GE(kept, recorded - 1.1);
       fs::remove(path);
