@@ -5,11 +5,13 @@
 // stream and into a plain file, each as a share of one core at the recording's rate. For
 // reading, the same recording read plain and sealed: the real-time factor of each and their
 // ratio, measured side by side (goal: the sealed read within 5 % of the plain one).
+// TESSARINE_BENCH_MINUTES sets another length for a quick run.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <expected>
 #include <filesystem>
@@ -24,7 +26,11 @@ namespace {
 using namespace tess;
 
 constexpr std::uint32_t kRate = 48000;
-constexpr double kSeconds = 50.0 * 60.0;
+const double kSeconds = [] {
+  const char* minutes = std::getenv("TESSARINE_BENCH_MINUTES");
+  const double m = minutes != nullptr ? std::atof(minutes) : 0.0;
+  return (m > 0.0 ? m : 50.0) * 60.0;
+}();
 constexpr std::size_t kBlockFrames = 960;
 
 double cpu_seconds() {
