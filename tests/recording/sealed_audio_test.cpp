@@ -368,7 +368,8 @@ TEST_F(SealedAudio, TheLoadersOfTranscriptionReadEveryVersionWithoutWritingAFile
     EXPECT_EQ(touched, std::vector<std::string>{});
     ASSERT_TRUE(mono.has_value()) << mono.error();
     ASSERT_TRUE(split.has_value()) << split.error();
-    EXPECT_NEAR(static_cast<double>(mono->samples.size()) / rate, 2.5, 0.03);
+    // AAC pads the end to its frame of 1024 samples (64 ms at this rate).
+    EXPECT_NEAR(static_cast<double>(mono->samples.size()) / rate, 2.5, 0.07);
     EXPECT_GT(testing::tone_amplitude(split->mic, 16000, 300.0), 0.3);
     EXPECT_LT(testing::tone_amplitude(split->mic, 16000, 900.0), 0.05);
     EXPECT_GT(testing::tone_amplitude(split->loopback, 16000, 900.0), 0.3);
