@@ -169,7 +169,8 @@ std::expected<void, std::string> Encoder::send(AVFrame* frame) {
 int Encoder::write_to_sink(void* opaque, std::uint8_t* bytes, int size) {
   auto* self = static_cast<Encoder*>(opaque);
   if (size <= 0) return 0;
-  auto written = self->sink_->write(std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size)));
+  const auto piece = std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size));
+  auto written = self->sink_->write(piece);
   if (written) written = self->sink_->flush();
   if (!written) {
     self->sink_error_ = std::move(written.error());

@@ -464,7 +464,8 @@ class SealedStreamWriter final : public ByteSink {
     if (!fd_) return std::unexpected("the sealed stream is already finished");
     while (!bytes.empty()) {
       const std::size_t take = std::min(bytes.size(), kChunkTarget - pending_.size());
-      pending_.insert(pending_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(take));
+      const auto piece = bytes.first(take);
+      pending_.insert(pending_.end(), piece.begin(), piece.end());
       bytes = bytes.subspan(take);
       if (pending_.size() >= kChunkTarget) {
         if (auto sealed = seal_pending(0); !sealed) return sealed;
@@ -632,7 +633,8 @@ class SealedSource final : public ByteSource {
       const ChunkPlace& c = scan_.chunks[index];
       const std::size_t from = static_cast<std::size_t>(at - c.plain_offset);
       const std::size_t take = std::min<std::size_t>(c.length - from, out.size() - done);
-      std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(from), take, out.begin() + static_cast<std::ptrdiff_t>(done));
+      std::copy_n(plain_.begin() + static_cast<std::ptrdiff_t>(from), take,
+                  out.begin() + static_cast<std::ptrdiff_t>(done));
       done += take;
     }
     return done;
@@ -730,7 +732,9 @@ std::expected<std::unique_ptr<ByteSink>, std::string> create_sealed_audio_stream
 SinkOpener sealed_audio_sinks(AudioKeyView key) {
   AudioKey copy{};
   std::copy(key.begin(), key.end(), copy.begin());
-  return [copy](const std::filesystem::path& path) { return create_sealed_audio_stream(path, copy); };
+  return [copy](const std::filesystem::path& path) {
+    return create_sealed_audio_stream(path, copy);
+  };
 }
 
 std::expected<EncryptedAudio, std::string> open_encrypted_audio(const std::filesystem::path& path,
@@ -741,8 +745,8 @@ std::expected<EncryptedAudio, std::string> open_encrypted_audio(const std::files
     auto scan = scan_sealed(file->fd.get(), file->size, key);
     if (!scan) return std::unexpected(std::move(scan.error()));
     AudioIntegrity integrity = scan->integrity;
-    return EncryptedAudio{std::make_unique<SealedSource>(std::move(file->fd), std::move(*scan), key),
-                          std::move(integrity)};
+    auto source = std::make_unique<SealedSource>(std::move(file->fd), std::move(*scan), key);
+    return EncryptedAudio{std::move(source), std::move(integrity)};
   }
   file->fd.close();
   auto bytes = read_all(path);

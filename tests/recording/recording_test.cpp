@@ -333,7 +333,8 @@ TEST_F(RecordingTest, WithoutTheKeyNoRecordingStartsAndNoRowIsWritten) {
   fs::rename(key_file, records.data_dir() / ".dbkey.away");
   Answer started = start();
   ASSERT_FALSE(started.ok);
-  EXPECT_TRUE(started.value.get<std::string>().starts_with("Could not read encryption key for audio: "))
+  EXPECT_TRUE(started.value.get<std::string>().starts_with(
+      "Could not read encryption key for audio: "))
       << started.value;
   EXPECT_FALSE(is_recording(*manager));
   EXPECT_FALSE(audio->streaming());

@@ -135,7 +135,8 @@ TEST_F(SealedAudio, WhileARecordingIsWrittenNoFileHoldsAHeaderOrPlainSamples) {
     std::uintmax_t last_size = 0;
     for (std::size_t i = 0, block = rate / 100; i < samples.size(); i += block) {
       const auto piece = std::span(samples).subspan(i, std::min(block, samples.size() - i));
-      ASSERT_TRUE(wav ? wav_writer->write(piece).has_value() : m4a_writer->write(piece).has_value());
+      const auto written = wav ? wav_writer->write(piece) : m4a_writer->write(piece);
+      ASSERT_TRUE(written.has_value()) << written.error();
       if (i % (rate / 2) == 0 && i > 0) {
         SCOPED_TRACE(i);
         EXPECT_EQ(files_with_plain_audio({dir_.path()}, markers), std::vector<std::string>{});
@@ -193,7 +194,11 @@ KnownStream known_stream(const fs::path& path, AudioKeyView key) {
 TEST_F(SealedAudio, DamageIsSeenAndOnlyTheGoodChunksBeforeItAreEverRead) {
   const KnownStream s = known_stream(dir_ / "known.m4a", key_);
   ASSERT_EQ(s.chunks.size(), 5u);
-  const auto chunk = [&](std::size_t i) { return s.file.substr(s.chunks[i].first, s.chunks[i].second); };
+  const auto chunk = [&](std::size_t i) {
+    return s.file.substr(s.chunks[i].first, s.chunks[i].second);
+  };
+  const std::string foreign_chunk = known_stream(dir_ / "other.m4a", key_)
+                                        .file.substr(s.chunks[1].first, s.chunks[1].second);
   const std::string header = s.file.substr(0, 20);
   const auto flipped = [&](std::size_t at, std::uint8_t mask = 0x10) {
     std::string b = s.file;
@@ -238,13 +243,14 @@ TEST_F(SealedAudio, DamageIsSeenAndOnlyTheGoodChunksBeforeItAreEverRead) {
        "chunk 1 does not authenticate"},
       {"bytes behind the final chunk", s.file + chunk(4), key_, std::nullopt, 5,
        fmt::format("{} bytes follow the final chunk", s.chunks[4].second)},
-      {"another file's chunk spliced in", header + chunk(0) + known_stream(dir_ / "other.m4a", key_).file.substr(s.chunks[1].first, s.chunks[1].second) + chunk(2), key_, std::nullopt, 1,
-       "chunk 1 does not authenticate"},
+      {"another file's chunk spliced in", header + chunk(0) + foreign_chunk + chunk(2), key_,
+       std::nullopt, 1, "chunk 1 does not authenticate"},
       {"the nonce altered", flipped(12), key_, std::string(kAuthError), 0, ""},
       {"the magic altered", flipped(7), key_, std::string(kAuthError), 0, ""},
       {"chunk 0 altered", flipped(s.chunks[0].first + 10), key_, std::string(kAuthError), 0, ""},
       {"the wrong key", s.file, key_of(9), std::string(kAuthError), 0, ""},
-      {"the header cut", header.substr(0, 15), key_, "Encrypted file is too short to be valid", 0, ""},
+      {"the header cut", header.substr(0, 15), key_, "Encrypted file is too short to be valid", 0,
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,7 +357,8 @@ TEST_F(SealedAudio, TheLoadersOfTranscriptionReadEveryVersionWithoutWritingAFile
   }
   fs::create_directories(decrypted_copy_folder());
   int keys_asked = 0;
-  const AudioKeyLoader load_key = [&](const fs::path& folder) -> std::expected<AudioKey, std::string> {
+  const AudioKeyLoader load_key =
+      [&](const fs::path& folder) -> std::expected<AudioKey, std::string> {
     EXPECT_EQ(folder, app_data);
     ++keys_asked;
     return key_;
@@ -435,7 +442,8 @@ class KilledWriter {
     }
     for (std::int32_t n = 1;; ++n) {
       for (std::size_t i = 0; i < quarter.size(); i += 480) {
-        const auto block = std::span(quarter).subspan(i, std::min<std::size_t>(480, quarter.size() - i));
+        const auto block =
+            std::span(quarter).subspan(i, std::min<std::size_t>(480, quarter.size() - i));
         if (!(wav ? pcm->write(block).has_value() : m4a->write(block).has_value())) ::_exit(2);
       }
       char byte = 0;
