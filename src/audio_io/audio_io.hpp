@@ -33,8 +33,8 @@ class ByteSink {
   virtual std::expected<void, std::string> finish() = 0;
 };
 // Opens the sink that stands for the file `path`.
-using SinkOpener =
-    std::function<std::expected<std::unique_ptr<ByteSink>, std::string>(const std::filesystem::path&)>;
+using SinkOpener = std::function<std::expected<std::unique_ptr<ByteSink>, std::string>(
+    const std::filesystem::path&)>;
 
 // Random access to the bytes of an audio file that may exist only in memory (a decrypted
 // recording).
