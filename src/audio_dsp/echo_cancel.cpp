@@ -16,6 +16,7 @@ constexpr std::size_t kMaxFarAhead = kEchoRate;  // one second
 }  // namespace
 
 std::int16_t echo_sample_to_i16(float x) {
+  if (std::isnan(x)) return 0;  // a cast of NaN to an integer is undefined
   const double scaled = std::clamp(static_cast<double>(x) * 32767.0, -32768.0, 32767.0);
   return static_cast<std::int16_t>(std::trunc(scaled));
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -20,6 +21,32 @@ namespace av {
 class Encoder;
 }
 
+// Where a writer's bytes go when they must not reach a plain file (the sealed recording file).
+// Bytes arrive in file order; nothing is ever written back over earlier bytes.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual std::expected<void, std::string> write(std::span<const std::uint8_t> bytes) = 0;
+  // What was written so far is a point the file may be cut at: it must reach the disk now.
+  virtual std::expected<void, std::string> flush() = 0;
+  // The end of the file; the sink is spent afterwards.
+  virtual std::expected<void, std::string> finish() = 0;
+};
+// Opens the sink that stands for the file `path`.
+using SinkOpener = std::function<std::expected<std::unique_ptr<ByteSink>, std::string>(
+    const std::filesystem::path&)>;
+
+// Random access to the bytes of an audio file that may exist only in memory (a decrypted
+// recording).
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::uint64_t size() const = 0;
+  // Up to `out.size()` bytes from `offset`; 0 at or past the end. A failure is an error text.
+  virtual std::expected<std::size_t, std::string> read_at(std::uint64_t offset,
+                                                          std::span<std::uint8_t> out) = 0;
+};
+
 // A float sample as a 16-bit integer: clamped to [-1, 1], scaled by 32767 and truncated toward
 // zero, so 1.0 gives 32767 and -1.0 gives -32767. NaN gives 0.
 std::int16_t float_to_pcm16(float x);
@@ -29,9 +56,12 @@ std::int16_t float_to_pcm16(float x);
 // recording cut off by a crash still decodes up to its last complete second.
 class M4aWriter {
  public:
+  // With `open_sink` the bytes go to the sink it opens for `path` instead of a plain file; the
+  // muxer then only appends, and each fragment is flushed to the sink as one piece.
   static std::expected<M4aWriter, std::string> create(const std::filesystem::path& path,
                                                       std::uint32_t sample_rate,
-                                                      std::uint32_t channels);
+                                                      std::uint32_t channels,
+                                                      const SinkOpener& open_sink = {});
   M4aWriter(M4aWriter&&) noexcept;
   M4aWriter& operator=(M4aWriter&&) noexcept;
   ~M4aWriter();
@@ -50,11 +80,14 @@ class M4aWriter {
 
 // 16-bit little-endian PCM WAV. Until finalize writes the real sizes, the header carries the
 // "length unknown" marker 0xFFFFFFFF, which the reader takes as "up to the end of the file".
+// Into a sink the header keeps that marker (a sink is never written back), and about one
+// second of samples at a time is flushed.
 class WavWriter {
  public:
   static std::expected<WavWriter, std::string> create(const std::filesystem::path& path,
                                                       std::uint32_t sample_rate,
-                                                      std::uint32_t channels);
+                                                      std::uint32_t channels,
+                                                      const SinkOpener& open_sink = {});
   WavWriter(WavWriter&&) noexcept;
   WavWriter& operator=(WavWriter&&) noexcept;
   ~WavWriter();
@@ -66,20 +99,25 @@ class WavWriter {
   struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  WavWriter(std::unique_ptr<std::FILE, FileCloser> file, std::uint32_t channels);
+  WavWriter(std::unique_ptr<std::FILE, FileCloser> file, std::unique_ptr<ByteSink> sink,
+            std::uint32_t sample_rate, std::uint32_t channels);
   std::unique_ptr<std::FILE, FileCloser> file_;
+  std::unique_ptr<ByteSink> sink_;
   std::uint32_t channels_;
+  std::uint64_t bytes_per_second_;
   std::uint64_t data_bytes_ = 0;
+  std::uint64_t unflushed_bytes_ = 0;
   std::vector<std::uint8_t> scratch_;
 };
 
 // The recording's file writer: AAC when the encoder takes the format, else WAV beside the
-// requested path.
+// requested path. With `open_sink`, whichever file is written goes through the sink it opens.
 class AudioFileWriter {
  public:
   static std::expected<AudioFileWriter, std::string> create(const std::filesystem::path& path,
                                                             std::uint32_t sample_rate,
-                                                            std::uint32_t channels);
+                                                            std::uint32_t channels,
+                                                            const SinkOpener& open_sink = {});
   // The file really written for `requested`: the same path for AAC, the path with the
   // extension `wav` for the WAV fall-back.
   std::filesystem::path file_path(const std::filesystem::path& requested) const;
@@ -117,5 +155,11 @@ std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
 
 // The WAV path of read_audio_file.
 std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::path& path);
+
+// read_audio_file_as over bytes that need not lie in a plain file: the decoder reads them
+// through `source` alone. `shown` names the audio in messages.
+std::expected<DecodedAudio, std::string> read_audio_source(ByteSource& source,
+                                                           std::string_view extension,
+                                                           std::string_view shown);
 
 }  // namespace tess

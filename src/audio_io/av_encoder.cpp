@@ -14,6 +14,10 @@ namespace {
 
 // The codec frame size used when the encoder takes frames of any length.
 constexpr int kVariableFrameSize = 1024;
+// The custom I/O buffer: large enough for a whole fragment (a second of stereo AAC is about
+// 24 kB), so one fragment reaches the sink in one piece and the muxer's size fix-ups inside a
+// box stay within the buffer.
+constexpr int kSinkBufferBytes = 256 * 1024;
 
 bool takes_format(const AVCodec* codec, AVSampleFormat format) {
   if (codec->sample_fmts == nullptr) return false;
@@ -27,7 +31,7 @@ bool takes_format(const AVCodec* codec, AVSampleFormat format) {
 
 std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
     const std::filesystem::path& path, std::uint32_t sample_rate, std::uint32_t channels,
-    const EncoderSettings& settings) {
+    const EncoderSettings& settings, const SinkOpener& open_sink) {
   const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec.c_str());
   if (codec == nullptr)
     return std::unexpected(fmt::format("{} encoder not available", settings.codec));
@@ -71,8 +75,25 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
   if (rc < 0)
     return std::unexpected(fmt::format("avcodec_parameters_from_context: {}", error_text(rc)));
 
-  rc = avio_open(&enc->format_->pb, path.c_str(), AVIO_FLAG_WRITE);
-  if (rc < 0) return std::unexpected(fmt::format("avio_open: {}", error_text(rc)));
+  if (open_sink) {
+    auto sink = open_sink(path);
+    if (!sink) return std::unexpected(std::move(sink.error()));
+    enc->sink_ = std::move(*sink);
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kSinkBufferBytes));
+    if (buffer == nullptr) return std::unexpected("av_malloc failed");
+    enc->sink_io_.reset(avio_alloc_context(buffer, kSinkBufferBytes, 1, enc.get(), nullptr,
+                                           &Encoder::write_to_sink, nullptr));
+    if (!enc->sink_io_) {
+      av_free(buffer);
+      return std::unexpected("avio_alloc_context failed");
+    }
+    enc->sink_io_->seekable = 0;
+    enc->format_->pb = enc->sink_io_.get();
+    enc->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  } else {
+    rc = avio_open(&enc->format_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) return std::unexpected(fmt::format("avio_open: {}", error_text(rc)));
+  }
   // From here on a failure leaves no half-written file behind.
   struct RemoveOnFailure {
     const std::filesystem::path& path;
@@ -89,7 +110,10 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
   }
   rc = avformat_write_header(enc->format_.get(), &raw_options);
   std::unique_ptr<AVDictionary, DictionaryDeleter> left_over(raw_options);
-  if (rc < 0) return std::unexpected(fmt::format("avformat_write_header: {}", error_text(rc)));
+  if (rc < 0) {
+    return std::unexpected(
+        enc->with_sink_error(fmt::format("avformat_write_header: {}", error_text(rc))));
+  }
   if (const AVDictionaryEntry* e =
           av_dict_get(left_over.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
     return std::unexpected(fmt::format("muxer option not taken: {}", e->key));
@@ -135,9 +159,29 @@ std::expected<void, std::string> Encoder::send(AVFrame* frame) {
     packet_->stream_index = stream_->index;
     rc = av_interleaved_write_frame(format_.get(), packet_.get());
     av_packet_unref(packet_.get());
-    if (rc < 0)
-      return std::unexpected(fmt::format("av_interleaved_write_frame: {}", error_text(rc)));
+    if (rc < 0) {
+      return std::unexpected(
+          with_sink_error(fmt::format("av_interleaved_write_frame: {}", error_text(rc))));
+    }
   }
+}
+
+int Encoder::write_to_sink(void* opaque, std::uint8_t* bytes, int size) {
+  auto* self = static_cast<Encoder*>(opaque);
+  if (size <= 0) return 0;
+  const auto piece = std::span<const std::uint8_t>(bytes, static_cast<std::size_t>(size));
+  auto written = self->sink_->write(piece);
+  if (written) written = self->sink_->flush();
+  if (!written) {
+    self->sink_error_ = std::move(written.error());
+    return AVERROR(EIO);
+  }
+  return size;
+}
+
+std::string Encoder::with_sink_error(std::string text) const {
+  if (sink_error_.empty()) return text;
+  return fmt::format("{} ({})", text, sink_error_);
 }
 
 std::expected<void, std::string> Encoder::encode_pending(bool flush_all) {
@@ -182,7 +226,19 @@ std::expected<void, std::string> Encoder::finish() {
   if (!encoded) return encoded;
   if (auto drained = send(nullptr); !drained) return drained;
   int rc = av_write_trailer(format_.get());
-  if (rc < 0) return std::unexpected(fmt::format("av_write_trailer: {}", error_text(rc)));
+  if (rc < 0) {
+    return std::unexpected(with_sink_error(fmt::format("av_write_trailer: {}", error_text(rc))));
+  }
+  if (sink_) {
+    avio_flush(format_->pb);
+    if (format_->pb->error < 0) {
+      return std::unexpected(
+          with_sink_error(fmt::format("avio_flush: {}", error_text(format_->pb->error))));
+    }
+    format_->pb = nullptr;
+    auto sink = std::move(sink_);
+    return sink->finish();
+  }
   rc = avio_closep(&format_->pb);
   if (rc < 0) return std::unexpected(fmt::format("avio_closep: {}", error_text(rc)));
   return {};

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "audio_io/audio_io.hpp"
 #include "audio_io/av_handles.hpp"
 
 namespace tess::av {
@@ -26,9 +27,12 @@ struct EncoderSettings {
 class Encoder {
  public:
   Encoder() = default;
+  // With `open_sink` the muxer writes into the sink it opens for `path` through a custom I/O
+  // context that cannot seek: each time the muxer flushes, what it wrote goes to the sink and
+  // the sink is flushed.
   static std::expected<std::unique_ptr<Encoder>, std::string> open(
       const std::filesystem::path& path, std::uint32_t sample_rate, std::uint32_t channels,
-      const EncoderSettings& settings);
+      const EncoderSettings& settings, const SinkOpener& open_sink = {});
 
   // Interleaved float frames. Whole codec frames are encoded and handed to the muxer at once;
   // the rest waits for the next block.
@@ -39,7 +43,14 @@ class Encoder {
  private:
   std::expected<void, std::string> encode_pending(bool flush_all);
   std::expected<void, std::string> send(AVFrame* frame);
+  static int write_to_sink(void* opaque, std::uint8_t* bytes, int size);
+  // The sink's own text for a failure that FFmpeg only saw as an I/O error.
+  std::string with_sink_error(std::string text) const;
 
+  // Declared before the format context, so that it outlives it.
+  std::unique_ptr<ByteSink> sink_;
+  av::CustomIo sink_io_;
+  std::string sink_error_;
   Output format_;
   Codec codec_;
   AVStream* stream_ = nullptr;  // owned by format_

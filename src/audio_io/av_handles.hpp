@@ -25,7 +25,11 @@ struct InputDeleter {
 struct OutputDeleter {
   void operator()(AVFormatContext* c) const {
     if (c == nullptr) return;
-    if (c->pb != nullptr && (c->oformat->flags & AVFMT_NOFILE) == 0) avio_closep(&c->pb);
+    // A custom I/O context belongs to whoever made it, not to the format context.
+    if (c->pb != nullptr && (c->flags & AVFMT_FLAG_CUSTOM_IO) == 0 &&
+        (c->oformat->flags & AVFMT_NOFILE) == 0) {
+      avio_closep(&c->pb);
+    }
     avformat_free_context(c);
   }
 };
@@ -41,6 +45,13 @@ struct PacketDeleter {
 struct ResamplerDeleter {
   void operator()(SwrContext* s) const { swr_free(&s); }
 };
+struct CustomIoDeleter {
+  void operator()(AVIOContext* io) const {
+    if (io == nullptr) return;
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+  }
+};
 struct DictionaryDeleter {
   void operator()(AVDictionary* d) const { av_dict_free(&d); }
 };
@@ -51,5 +62,6 @@ using Codec = std::unique_ptr<AVCodecContext, CodecDeleter>;
 using Frame = std::unique_ptr<AVFrame, FrameDeleter>;
 using Packet = std::unique_ptr<AVPacket, PacketDeleter>;
 using Resampler = std::unique_ptr<SwrContext, ResamplerDeleter>;
+using CustomIo = std::unique_ptr<AVIOContext, CustomIoDeleter>;
 
 }  // namespace tess::av

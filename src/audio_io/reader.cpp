@@ -1,18 +1,21 @@
 // The audio file reader: FFmpeg for compressed recordings and imports, a WAV parser for the
 // rest.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 
 #include "audio_io/audio_io.hpp"
 #include "audio_io/av_handles.hpp"
 #include "audio_io/length_check.hpp"
 #include "lib/log.hpp"
+#include "util/fd.hpp"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -141,24 +144,107 @@ double declared_seconds(const AVFormatContext& format) {
 
 }  // namespace
 
-std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
-    const std::filesystem::path& path) {
-  const std::string shown = path.string();
-  // The demuxer is picked by the file's content, and an imported file is outside input: a
-  // playlist or a concat script named like a recording would make FFmpeg open the files or the
-  // URLs that it lists. Only audio containers that hold their own samples are let through, read
-  // from the local file alone.
+namespace {
+
+// Audio containers that hold their own samples. The demuxer is picked by the file's content,
+// and an imported file is outside input: a playlist or a concat script named like a recording
+// would make FFmpeg open the files or the URLs that it lists.
+constexpr const char* kAudioFormats = "mov,mp4,m4a,3gp,3g2,mj2,mp3,aac";
+// The read buffer of a custom I/O context.
+constexpr int kSourceBufferBytes = 64 * 1024;
+
+// A ByteSource read by the demuxer through a custom I/O context.
+struct SourceReader {
+  ByteSource* source = nullptr;
+  std::uint64_t position = 0;
+  std::string error;
+
+  static int read(void* opaque, std::uint8_t* into, int size) {
+    auto* self = static_cast<SourceReader*>(opaque);
+    auto got = self->source->read_at(self->position,
+                                     std::span<std::uint8_t>(into, static_cast<std::size_t>(size)));
+    if (!got) {
+      self->error = std::move(got.error());
+      return AVERROR(EIO);
+    }
+    if (*got == 0) return AVERROR_EOF;
+    self->position += *got;
+    return static_cast<int>(*got);
+  }
+
+  static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
+    auto* self = static_cast<SourceReader*>(opaque);
+    const auto size = static_cast<std::int64_t>(self->source->size());
+    std::int64_t target = 0;
+    switch (whence & ~AVSEEK_FORCE) {
+      case AVSEEK_SIZE:
+        return size;
+      case SEEK_SET:
+        target = offset;
+        break;
+      case SEEK_CUR:
+        target = static_cast<std::int64_t>(self->position) + offset;
+        break;
+      case SEEK_END:
+        target = size + offset;
+        break;
+      default:
+        return AVERROR(EINVAL);
+    }
+    if (target < 0) return AVERROR(EINVAL);
+    self->position = static_cast<std::uint64_t>(target);
+    return target;
+  }
+};
+
+std::expected<DecodedAudio, std::string> decode_opened(av::Input input, const std::string& shown,
+                                                       const SourceReader* reader);
+
+// Opens `path` (when `reader` is null) or the reader's source with the demuxers of audio
+// containers alone, and decodes it.
+std::expected<DecodedAudio, std::string> decode_with_ffmpeg(const std::filesystem::path& path,
+                                                            SourceReader* reader,
+                                                            const std::string& shown) {
   AVDictionary* raw_options = nullptr;
-  av_dict_set(&raw_options, "format_whitelist", "mov,mp4,m4a,3gp,3g2,mj2,mp3,aac", 0);
+  av_dict_set(&raw_options, "format_whitelist", kAudioFormats, 0);
   av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
+  av::CustomIo io;
   AVFormatContext* raw_input = nullptr;
-  int rc = avformat_open_input(&raw_input, path.c_str(), nullptr, &raw_options);
+  if (reader != nullptr) {
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kSourceBufferBytes));
+    if (buffer == nullptr) return std::unexpected("av_malloc failed");
+    io.reset(avio_alloc_context(buffer, kSourceBufferBytes, 0, reader, &SourceReader::read,
+                                nullptr, &SourceReader::seek));
+    if (!io) {
+      av_free(buffer);
+      return std::unexpected("avio_alloc_context failed");
+    }
+    raw_input = avformat_alloc_context();
+    if (raw_input == nullptr) return std::unexpected("avformat_alloc_context failed");
+    raw_input->pb = io.get();
+    raw_input->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+  // On failure avformat_open_input frees the context it was given.
+  int rc = avformat_open_input(&raw_input, reader != nullptr ? nullptr : path.c_str(), nullptr,
+                               &raw_options);
   const std::unique_ptr<AVDictionary, av::DictionaryDeleter> left_over(raw_options);
   if (rc < 0) {
-    return std::unexpected(
-        fmt::format("Audio decoder open failed for {}: {}", shown, av::error_text(rc)));
+    std::string why = av::error_text(rc);
+    if (reader != nullptr && !reader->error.empty()) why = reader->error;
+    return std::unexpected(fmt::format("Audio decoder open failed for {}: {}", shown, why));
   }
-  av::Input input(raw_input);
+  // Closed before the I/O context it reads from.
+  return decode_opened(av::Input(raw_input), shown, reader);
+}
+
+std::expected<DecodedAudio, std::string> decode_opened(av::Input input, const std::string& shown,
+                                                       const SourceReader* reader) {
+  // A read failure of the source (a chunk that does not authenticate) is named by its own text.
+  const auto source_error = [reader](std::string text) {
+    if (reader == nullptr || reader->error.empty()) return text;
+    return fmt::format("{} ({})", text, reader->error);
+  };
+  int rc = 0;
   rc = avformat_find_stream_info(input.get(), nullptr);
   if (rc < 0) {
     return std::unexpected(fmt::format("Audio stream info for {}: {}", shown, av::error_text(rc)));
@@ -205,7 +291,9 @@ std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
   for (;;) {
     rc = av_read_frame(input.get(), packet.get());
     if (rc == AVERROR_EOF) break;
-    if (rc < 0) return std::unexpected(fmt::format("Audio read: {}", av::error_text(rc)));
+    if (rc < 0) {
+      return std::unexpected(source_error(fmt::format("Audio read: {}", av::error_text(rc))));
+    }
     if (packet->stream_index != stream_index) {
       av_packet_unref(packet.get());
       continue;
@@ -218,6 +306,10 @@ std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
     av_packet_unref(packet.get());
     if (rc < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(rc)));
     if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+  }
+  // A source that failed may look like its end to the demuxer: never a reason to go on.
+  if (reader != nullptr && !reader->error.empty()) {
+    return std::unexpected(fmt::format("Audio read: {}", reader->error));
   }
   rc = avcodec_send_packet(decoder.get(), nullptr);
   if (rc < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(rc)));
@@ -240,6 +332,13 @@ std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
   return DecodedAudio{.samples = std::move(samples),
                       .sample_rate = collected.rate(),
                       .channels = static_cast<std::uint16_t>(collected.channels())};
+}
+
+}  // namespace
+
+std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
+    const std::filesystem::path& path) {
+  return decode_with_ffmpeg(path, nullptr, path.string());
 }
 
 // ---- WAV -------------------------------------------------------------------------------------
@@ -320,39 +419,101 @@ std::expected<WavFormat, std::string> parse_fmt(const std::vector<std::uint8_t>&
   return f;
 }
 
-}  // namespace
+// Reads a ByteSource front to back, like a stream.
+class SourceCursor {
+ public:
+  explicit SourceCursor(ByteSource& source) : source_(source) {}
+  // Up to `out.size()` bytes; fewer only at the end of the source.
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) {
+    std::size_t done = 0;
+    while (done < out.size()) {
+      auto got = source_.read_at(position_, out.subspan(done));
+      if (!got) return std::unexpected(std::move(got.error()));
+      if (*got == 0) break;
+      done += *got;
+      position_ += *got;
+    }
+    return done;
+  }
+  void skip(std::uint64_t bytes) { position_ += bytes; }
+  std::uint64_t position() const { return position_; }
+  std::uint64_t left() const {
+    const std::uint64_t size = source_.size();
+    return size > position_ ? size - position_ : 0;
+  }
 
-std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::path& path) {
+ private:
+  ByteSource& source_;
+  std::uint64_t position_ = 0;
+};
+
+// A plain file as a ByteSource.
+class FileSource final : public ByteSource {
+ public:
+  static std::expected<FileSource, std::string> open(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::unexpected(std::string(std::strerror(errno)));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+    return FileSource(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  }
+  std::uint64_t size() const override { return size_; }
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> out) override {
+    for (;;) {
+      const ssize_t n = ::pread(fd_.get(), out.data(), out.size(), static_cast<off_t>(offset));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  FileSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  UniqueFd fd_;
+  std::uint64_t size_;
+};
+
+std::expected<DecodedAudio, std::string> read_wav_source(ByteSource& source) {
   auto cannot_open = [](std::string_view why) {
     return std::unexpected(fmt::format("Cannot open audio: {}", why));
   };
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return cannot_open(std::strerror(errno));
+  SourceCursor in(source);
+  // Reads exactly `out.size()` bytes; false at an early end, an error text on failure.
+  auto read_exact = [&in](std::span<std::uint8_t> out) -> std::expected<bool, std::string> {
+    auto got = in.read(out);
+    if (!got) return std::unexpected(std::move(got.error()));
+    return *got == out.size();
+  };
   std::array<std::uint8_t, 12> riff{};
-  if (!in.read(reinterpret_cast<char*>(riff.data()), riff.size()) ||
-      std::memcmp(riff.data(), "RIFF", 4) != 0 || std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
+  auto head = read_exact(riff);
+  if (!head) return cannot_open(head.error());
+  if (!*head || std::memcmp(riff.data(), "RIFF", 4) != 0 ||
+      std::memcmp(riff.data() + 8, "WAVE", 4) != 0) {
     return cannot_open("not a RIFF WAVE file");
   }
   std::optional<WavFormat> format;
   for (;;) {
     std::array<std::uint8_t, 8> chunk{};
-    if (!in.read(reinterpret_cast<char*>(chunk.data()), chunk.size())) {
-      return cannot_open(format ? "no data chunk" : "no fmt chunk");
-    }
+    auto got_chunk = read_exact(chunk);
+    if (!got_chunk) return cannot_open(got_chunk.error());
+    if (!*got_chunk) return cannot_open(format ? "no data chunk" : "no fmt chunk");
     const std::uint32_t size = get_u32(chunk.data() + 4);
     if (std::memcmp(chunk.data(), "fmt ", 4) == 0) {
       if (size > 1024) return cannot_open("fmt chunk is too long");
       std::vector<std::uint8_t> body(size);
-      if (!in.read(reinterpret_cast<char*>(body.data()), size))
-        return cannot_open("fmt chunk is cut off");
+      auto got_body = read_exact(body);
+      if (!got_body) return cannot_open(got_body.error());
+      if (!*got_body) return cannot_open("fmt chunk is cut off");
       auto parsed = parse_fmt(body);
       if (!parsed) return cannot_open(parsed.error());
       format = *parsed;
-      if (size % 2 != 0) in.ignore(1);
+      if (size % 2 != 0) in.skip(1);
       continue;
     }
     if (std::memcmp(chunk.data(), "data", 4) != 0) {
-      in.seekg(static_cast<std::streamoff>(size) + (size % 2), std::ios::cur);
+      in.skip(static_cast<std::uint64_t>(size) + (size % 2));
       continue;
     }
     if (!format) return cannot_open("data chunk before fmt chunk");
@@ -363,28 +524,39 @@ std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::pa
     std::uint64_t remaining = size == kUnknownLength ? UINT64_MAX : size;
     DecodedAudio out{.samples = {}, .sample_rate = f.rate, .channels = f.channels};
     // The header's size is only a claim: reserve no more than the file really holds.
-    std::error_code size_error;
-    const std::uint64_t file_bytes = std::filesystem::file_size(path, size_error);
-    const auto here = static_cast<std::uint64_t>(std::max<std::streamoff>(in.tellg(), 0));
-    const std::uint64_t present = size_error || file_bytes < here ? 0 : file_bytes - here;
-    out.samples.reserve(std::min(remaining, present) / bytes_per_sample);
+    out.samples.reserve(std::min(remaining, in.left()) / bytes_per_sample);
     std::vector<std::uint8_t> block(static_cast<std::size_t>(f.block_align) * 4096);
     while (remaining > 0) {
-      const auto want =
-          static_cast<std::streamsize>(std::min<std::uint64_t>(block.size(), remaining));
-      in.read(reinterpret_cast<char*>(block.data()), want);
-      const auto got = static_cast<std::size_t>(in.gcount());
-      if (in.bad())
-        return std::unexpected(fmt::format("WAV data read failed: {}", std::strerror(errno)));
-      for (std::size_t i = 0; i + bytes_per_sample <= got; i += bytes_per_sample) {
+      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), remaining));
+      auto got = in.read(std::span(block).first(want));
+      if (!got) return std::unexpected(fmt::format("WAV data read failed: {}", got.error()));
+      for (std::size_t i = 0; i + bytes_per_sample <= *got; i += bytes_per_sample) {
         out.samples.push_back(wav_sample(block.data() + i, f));
       }
-      remaining -= got;
-      if (static_cast<std::streamsize>(got) < want) break;
+      remaining -= *got;
+      if (*got < want) break;
     }
     out.samples.resize(out.samples.size() - out.samples.size() % f.channels);
     return out;
   }
+}
+
+}  // namespace
+
+std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::path& path) {
+  auto file = FileSource::open(path);
+  if (!file) return std::unexpected(fmt::format("Cannot open audio: {}", file.error()));
+  return read_wav_source(*file);
+}
+
+std::expected<DecodedAudio, std::string> read_audio_source(ByteSource& source,
+                                                           std::string_view extension,
+                                                           std::string_view shown) {
+  if (extension == "m4a" || extension == "mp3") {
+    SourceReader reader{.source = &source, .position = 0, .error = {}};
+    return decode_with_ffmpeg({}, &reader, std::string(shown));
+  }
+  return read_wav_source(source);
 }
 
 std::expected<DecodedAudio, std::string> read_audio_file_as(const std::filesystem::path& path,

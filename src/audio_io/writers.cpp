@@ -86,11 +86,13 @@ M4aWriter::~M4aWriter() = default;
 
 std::expected<M4aWriter, std::string> M4aWriter::create(const std::filesystem::path& path,
                                                         std::uint32_t sample_rate,
-                                                        std::uint32_t channels) {
+                                                        std::uint32_t channels,
+                                                        const SinkOpener& open_sink) {
   if (channels != 1 && channels != 2) {
     return std::unexpected(fmt::format("M4aWriter: unsupported channel count {}", channels));
   }
-  auto encoder = av::Encoder::open(path, sample_rate, channels, m4a_settings(channels));
+  auto encoder =
+      av::Encoder::open(path, sample_rate, channels, m4a_settings(channels), open_sink);
   if (!encoder) return std::unexpected(encoder.error());
   return M4aWriter(std::move(*encoder));
 }
@@ -112,35 +114,59 @@ std::expected<void, std::string> M4aWriter::finalize() {
 
 // ---- WavWriter -------------------------------------------------------------------------------
 
-WavWriter::WavWriter(std::unique_ptr<std::FILE, FileCloser> file, std::uint32_t channels)
-    : file_(std::move(file)), channels_(channels) {}
+WavWriter::WavWriter(std::unique_ptr<std::FILE, FileCloser> file, std::unique_ptr<ByteSink> sink,
+                     std::uint32_t sample_rate, std::uint32_t channels)
+    : file_(std::move(file)),
+      sink_(std::move(sink)),
+      channels_(channels),
+      bytes_per_second_(std::uint64_t{sample_rate} * channels * 2) {}
 WavWriter::WavWriter(WavWriter&&) noexcept = default;
 WavWriter& WavWriter::operator=(WavWriter&&) noexcept = default;
 WavWriter::~WavWriter() = default;
 
 std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::path& path,
                                                         std::uint32_t sample_rate,
-                                                        std::uint32_t channels) {
+                                                        std::uint32_t channels,
+                                                        const SinkOpener& open_sink) {
   if (channels != 1 && channels != 2) {
     return std::unexpected(fmt::format("WavWriter: unsupported channel count {}", channels));
   }
+  const auto header = wav_header(sample_rate, channels, kUnknownLength, kUnknownLength);
+  if (open_sink) {
+    auto sink = open_sink(path);
+    if (!sink) return std::unexpected(std::move(sink.error()));
+    std::expected<void, std::string> written = (*sink)->write(header);
+    if (written) written = (*sink)->flush();
+    if (!written) return std::unexpected(std::move(written.error()));
+    return WavWriter(nullptr, std::move(*sink), sample_rate, channels);
+  }
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
   if (!file) return std::unexpected(errno_text());
-  const auto header = wav_header(sample_rate, channels, kUnknownLength, kUnknownLength);
   // The header reaches the file at once, so even a recording cut off early is a WAV file.
   if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size() ||
       std::fflush(file.get()) != 0) {
     return std::unexpected(errno_text());
   }
-  return WavWriter(std::move(file), channels);
+  return WavWriter(std::move(file), nullptr, sample_rate, channels);
 }
 
 std::expected<void, std::string> WavWriter::write(std::span<const float> samples) {
   if (samples.empty()) return {};
-  if (!file_) return std::unexpected("WavWriter: the file is already finalized");
+  if (!file_ && !sink_) return std::unexpected("WavWriter: the file is already finalized");
   scratch_.resize(samples.size() * 2);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     put_u16(scratch_.data() + 2 * i, static_cast<std::uint16_t>(float_to_pcm16(samples[i])));
+  }
+  if (sink_) {
+    if (auto written = sink_->write(scratch_); !written) return written;
+    data_bytes_ += scratch_.size();
+    unflushed_bytes_ += scratch_.size();
+    // About a second at a time: a crash loses at most that much.
+    if (unflushed_bytes_ >= bytes_per_second_) {
+      unflushed_bytes_ = 0;
+      return sink_->flush();
+    }
+    return {};
   }
   if (std::fwrite(scratch_.data(), 1, scratch_.size(), file_.get()) != scratch_.size()) {
     return std::unexpected(errno_text());
@@ -150,6 +176,10 @@ std::expected<void, std::string> WavWriter::write(std::span<const float> samples
 }
 
 std::expected<void, std::string> WavWriter::finalize() {
+  if (sink_) {
+    auto sink = std::move(sink_);
+    return sink->finish();
+  }
   if (!file_) return std::unexpected("WavWriter: the file is already finalized");
   auto file = std::move(file_);
   // Sizes beyond the 32-bit fields keep the "unknown length" marker; the reader then takes
@@ -176,8 +206,9 @@ std::expected<void, std::string> WavWriter::finalize() {
 // ---- AudioFileWriter -------------------------------------------------------------------------
 
 std::expected<AudioFileWriter, std::string> AudioFileWriter::create(
-    const std::filesystem::path& path, std::uint32_t sample_rate, std::uint32_t channels) {
-  auto m4a = M4aWriter::create(path, sample_rate, channels);
+    const std::filesystem::path& path, std::uint32_t sample_rate, std::uint32_t channels,
+    const SinkOpener& open_sink) {
+  auto m4a = M4aWriter::create(path, sample_rate, channels, open_sink);
   if (m4a) {
     log::warn(kLogTarget, "Recording: FFmpeg AAC writer active (.m4a)");
     return AudioFileWriter(std::move(*m4a));
@@ -185,7 +216,7 @@ std::expected<AudioFileWriter, std::string> AudioFileWriter::create(
   log::warn(kLogTarget, "FFmpeg AAC writer unavailable ({}); falling back to WAV", m4a.error());
   auto wav_path = path;
   wav_path.replace_extension("wav");
-  auto wav = WavWriter::create(wav_path, sample_rate, channels);
+  auto wav = WavWriter::create(wav_path, sample_rate, channels, open_sink);
   if (!wav) return std::unexpected(wav.error());
   return AudioFileWriter(std::move(*wav));
 }

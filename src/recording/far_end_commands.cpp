@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
+#include "patients/patients.hpp"
 #include "recording/recording.hpp"
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
@@ -75,7 +76,12 @@ std::expected<BleedReport, std::string> diagnose_bleed(AppHandle& app, AppDb& db
   const AudioKeyLoader load_key = [](const std::filesystem::path& folder) {
     return load_encryption_key(folder);
   };
-  auto split = load_split_recording(*app_data / *(*session)->audio_path, load_key);
+  // Only a file inside the recordings folder is read, whatever the row says.
+  const auto file = recording_file(*app_data, *(*session)->audio_path);
+  if (!file) {
+    return std::unexpected(std::string("The session's audio file is not in the recordings folder"));
+  }
+  auto split = load_split_recording(*file, load_key);
   if (!split) return std::unexpected(std::move(split.error()));
   const auto mic = resample_to_16k(split->mic, split->sample_rate);
   const auto far = resample_to_16k(split->loopback, split->sample_rate);

@@ -6,15 +6,17 @@
 #include <cmath>
 
 #include "audio_io/audio_io.hpp"
+#include "lib/log.hpp"
 #include "recording/recording.hpp"
+#include "recording/capture.hpp"
 
 namespace tess {
 namespace {
 
 constexpr std::uint32_t kTranscriptionRate = 16000;
 
-// The samples of the recording at `path`, read from a private decrypted copy when the file is
-// encrypted. The copy is gone when this returns, whether the read succeeded or not.
+// The samples of the recording at `path`. An encrypted file is decrypted in memory as the
+// decoder reads it; no plain byte is written anywhere.
 std::expected<DecodedAudio, std::string> read_recording(const std::filesystem::path& path,
                                                         const AudioKeyLoader& load_key) {
   if (!is_encrypted_audio_file(path)) return read_audio_file(path);
@@ -26,9 +28,19 @@ std::expected<DecodedAudio, std::string> read_recording(const std::filesystem::p
   auto key = load_key ? load_key(app_data)
                       : std::expected<AudioKey, std::string>(std::unexpect, "no key source");
   if (!key) return std::unexpected(fmt::format("Key read error: {}", key.error()));
-  auto plain = decrypt_audio_to_temp(path, *key);
-  if (!plain) return std::unexpected(plain.error());
-  return read_audio_file(plain->path());
+  auto opened = open_encrypted_audio(path, *key);
+  if (!opened) return std::unexpected(opened.error());
+  if (!opened->integrity.complete) {
+    log::warn(kRecordingLog,
+              "Recording {} is incomplete ({}): read up to its last whole chunk, {} byte(s) "
+              "behind it not read",
+              path.filename().string(), opened->integrity.problem,
+              opened->integrity.unreadable_bytes);
+  }
+  const std::string extension = path.extension().string();
+  return read_audio_source(*opened->plain,
+                           std::string_view(extension).substr(extension.empty() ? 0 : 1),
+                           path.filename().string());
 }
 
 }  // namespace

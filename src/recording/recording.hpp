@@ -1,9 +1,17 @@
-// Recordings at rest: the encrypted audio file, the private decrypted copies that readers work
-// on, and the loaders that turn a recording into sample buffers for transcription.
+// Recordings at rest: the encrypted audio file in its two versions, read back in memory, and
+// the loaders that turn a recording into sample buffers for transcription.
 //
 // Encrypted file layout: the 8 bytes "TESS_AUD", a fresh 12-byte nonce, then the AES-256-GCM
 // ciphertext of the whole plain file followed by its 16-byte tag (no associated data), so the
 // file is always 36 bytes longer than the plain file.
+//
+// The sealed stream, the version written while a recording runs so that no plain byte ever
+// reaches the disk: the 8 bytes "TESS_AU2", a fresh 12-byte nonce, then chunks. A chunk is its
+// plain length (4 bytes, little-endian), a flags byte (1: the final chunk), the ciphertext and
+// its 16-byte tag. Chunk i is sealed on its own with AES-256-GCM under the file's nonce whose
+// last 8 bytes are XORed with i (big-endian), and with the 20 header bytes, i (8 bytes,
+// little-endian), the length and the flags as associated data: a chunk that is changed, moved,
+// dropped, or a file cut or extended, is seen by the reader, which keeps the chunks before it.
 #pragma once
 
 #include <array>
@@ -17,17 +25,59 @@
 #include <utility>
 #include <vector>
 
+#include "audio_io/audio_io.hpp"
+
 namespace tess {
 
 inline constexpr std::string_view kEncryptedAudioMagic = "TESS_AUD";
 inline constexpr std::size_t kEncryptedAudioOverhead = 8 + 12 + 16;
+inline constexpr std::string_view kSealedAudioMagic = "TESS_AU2";
 
 // The 32-byte data key (the same key that unlocks the database).
 using AudioKey = std::array<std::uint8_t, 32>;
 using AudioKeyView = std::span<const std::uint8_t, 32>;
 
-// True exactly when the file can be read and begins with the magic. Never fails.
+// True exactly when the file can be read and begins with either magic. Never fails.
 bool is_encrypted_audio_file(const std::filesystem::path& path);
+
+// A new sealed stream at `path` (created or emptied, mode 0600), its header already written.
+// Each flush seals what was written since the last one as a chunk and writes it out; a chunk
+// grows no larger than about a megabyte. finish() seals the rest as the final chunk and syncs.
+// A stream dropped without finish() is a file cut off after its last chunk.
+std::expected<std::unique_ptr<ByteSink>, std::string> create_sealed_audio_stream(
+    const std::filesystem::path& path, AudioKeyView key);
+// A SinkOpener that opens sealed streams under `key`.
+SinkOpener sealed_audio_sinks(AudioKeyView key);
+
+// What an encrypted file holds of what was written.
+struct AudioIntegrity {
+  bool complete = true;                // as its writer finished it
+  std::uint64_t chunks = 0;            // chunks that authenticated (sealed streams)
+  std::uint64_t unreadable_bytes = 0;  // bytes behind the last good chunk, not read
+  std::string problem;                 // what is wrong, when not complete
+};
+
+// An encrypted recording opened for reading: `plain` decrypts on demand, into memory only.
+// A sealed stream reads up to its last chunk that authenticates, and `integrity` says what
+// was lost behind it; a file of the first version authenticates whole or is refused.
+struct EncryptedAudio {
+  std::unique_ptr<ByteSource> plain;
+  AudioIntegrity integrity;
+};
+// "Read error: {}", "Encrypted file is too short to be valid", or "Audio decryption failed —
+// file may be corrupt or key mismatch" when nothing at all authenticates.
+std::expected<EncryptedAudio, std::string> open_encrypted_audio(const std::filesystem::path& path,
+                                                                AudioKeyView key);
+
+// The whole plain content of an encrypted file, in memory (what open_encrypted_audio reads).
+std::expected<std::vector<std::uint8_t>, std::string> decrypt_audio_bytes(
+    const std::filesystem::path& path, AudioKeyView key);
+
+// Makes the recording at `path` whole and encrypted at rest: a plain file is encrypted, a
+// sealed stream that a crash cut off is cut back to its last chunk that authenticates and
+// closed with a final chunk. What the file holds afterwards, measured before the repair.
+std::expected<AudioIntegrity, std::string> complete_encrypted_audio_file(
+    const std::filesystem::path& path, AudioKeyView key);
 
 // Writes the encrypted form of everything the plain file open at `plain_fd` holds (read from
 // its first byte, whatever the descriptor's position) to `dest`. The bytes are encrypted piece
@@ -52,42 +102,13 @@ std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path&
 std::expected<std::size_t, std::string> sweep_unfinished_encryptions(
     const std::filesystem::path& folder);
 
-// A plain audio file to read. Either a decrypted copy that belongs to this object alone and is
-// deleted when it goes, or the source file itself (when the source was not encrypted), which is
-// never deleted.
-class PlainAudioFile {
- public:
-  PlainAudioFile(std::filesystem::path path, bool is_copy)
-      : path_(std::move(path)), is_copy_(is_copy) {}
-  PlainAudioFile(PlainAudioFile&& other) noexcept;
-  PlainAudioFile& operator=(PlainAudioFile&& other) noexcept;
-  PlainAudioFile(const PlainAudioFile&) = delete;
-  PlainAudioFile& operator=(const PlainAudioFile&) = delete;
-  ~PlainAudioFile();
-
-  const std::filesystem::path& path() const { return path_; }
-  bool is_copy() const { return is_copy_; }
-
- private:
-  void remove_copy();
-  std::filesystem::path path_;
-  bool is_copy_;
-};
-
-// A plain version of the recording at `path`: for an encrypted file a new decrypted copy, made
-// under a fresh name (created exclusively, mode 0600) in the private folder of
-// decrypted_copy_folder(); for any other file (a missing one included) the path itself.
-// Nothing is written unless the whole file authenticates.
-std::expected<PlainAudioFile, std::string> decrypt_audio_to_temp(const std::filesystem::path& path,
-                                                                 AudioKeyView key);
-
-// The folder of this user's decrypted copies inside the system temporary folder. It is
-// created with mode 0700 when a copy is made; a folder of that name that is not a directory
-// owned by this user is refused.
+// The folder inside the system temporary folder where earlier versions of the application
+// wrote decrypted copies of recordings. Nothing is written there any more.
 std::filesystem::path decrypted_copy_folder();
 
-// Deletes the decrypted copies that an earlier run left behind (a crash between decryption and
-// deletion); meant for start-up, before any reader runs. Returns how many were deleted.
+// Deletes the decrypted copies that an earlier version left behind (a crash between decryption
+// and deletion); meant for start-up. A folder of that name that is not a directory owned by
+// this user is refused. Returns how many were deleted.
 std::expected<std::size_t, std::string> sweep_decrypted_copies();
 
 // ---- Loaders for transcription ----------------------------------------------------------------
@@ -107,9 +128,10 @@ struct SplitRecording {
 using AudioKeyLoader =
     std::function<std::expected<AudioKey, std::string>(const std::filesystem::path& app_data_dir)>;
 
-// A recording as one mono lane at its own rate. An encrypted file is decrypted with the key of
-// the app-data folder two levels above it (recordings lie in `recordings` inside it); the key is
-// asked for only when the file is encrypted. Channels are averaged frame by frame.
+// A recording as one mono lane at its own rate. An encrypted file is decrypted in memory with
+// the key of the app-data folder two levels above it (recordings lie in `recordings` inside
+// it); the key is asked for only when the file is encrypted. A sealed stream cut off or damaged
+// is read up to its last good chunk, with a warning. Channels are averaged frame by frame.
 std::expected<MonoRecording, std::string> load_recording_mono(const std::filesystem::path& path,
                                                               const AudioKeyLoader& load_key);
 

@@ -41,22 +41,23 @@ std::expected<void, std::string> make_private_file(const std::filesystem::path& 
   return {};
 }
 
+}  // namespace
+
 std::optional<std::string> relative_audio_path(const std::filesystem::path& audio,
                                                const std::filesystem::path& app_data) {
   auto a = audio.lexically_normal();
   auto base = app_data.lexically_normal();
   auto ai = a.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi, ++ai) {
-    if (bi->empty()) continue;  // a trailing separator
+  for (auto bi = base.begin(); bi != base.end(); ++bi) {
+    if (bi->empty()) continue;  // a trailing separator: no component of the audio path
     if (ai == a.end() || *ai != *bi) return std::nullopt;
+    ++ai;
   }
   std::filesystem::path rest;
   for (; ai != a.end(); ++ai) rest /= *ai;
   if (rest.empty()) return std::nullopt;
   return rest.string();
 }
-
-}  // namespace
 
 Json to_json(const StartRecordingResult& r) {
   Json j = Json::object();
@@ -153,6 +154,15 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
         std::string("A recording is already active. Stop it before starting a new one."));
   }
 
+  // The recording is sealed as it is written, so without the key there is no recording.
+  auto app_data = app.app_data_dir();
+  if (!app_data) return std::unexpected(std::move(app_data.error()));
+  auto key = load_encryption_key(*app_data);
+  if (!key) {
+    log::error(kRecordingLog, "Could not read encryption key for audio: {}", key.error());
+    return std::unexpected(fmt::format("Could not read encryption key for audio: {}", key.error()));
+  }
+
   NewSession fields;
   fields.patient_id = args.patient_id;
   fields.session_type = args.session_type;
@@ -164,8 +174,6 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   auto session = create_session(db, fields);
   if (!session) return std::unexpected(std::move(session.error()));
 
-  auto app_data = app.app_data_dir();
-  if (!app_data) return std::unexpected(std::move(app_data.error()));
   const auto folder = *app_data / "recordings";
   if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
   const auto requested = folder / (session->id + ".m4a");
@@ -191,7 +199,8 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   if (auto made = make_private_file(requested); !made) {
     return std::unexpected(fmt::format("Failed to create recording file: {}", made.error()));
   }
-  auto writer = AudioFileWriter::create(requested, std::max(rate, 1u), channels);
+  auto writer =
+      AudioFileWriter::create(requested, std::max(rate, 1u), channels, sealed_audio_sinks(*key));
   if (!writer)
     return std::unexpected(fmt::format("Failed to create recording file: {}", writer.error()));
   rec->audio_path = writer->file_path(requested);
@@ -286,14 +295,8 @@ std::expected<StopRecordingResult, std::string> finish_recording(AppHandle& app,
 
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(std::move(app_data.error()));
-
-  // The recording is kept either way; a file left plain stays private (0600 in the 0700
-  // folder) and the next start encrypts it.
-  if (auto key = load_encryption_key(*app_data); !key) {
-    log::error(kRecordingLog, "Could not read encryption key for audio: {}", key.error());
-  } else if (auto sealed = encrypt_audio_file(rec.audio_path, *key); !sealed) {
-    log::error(kRecordingLog, "Failed to encrypt audio file: {}", sealed.error());
-  }
+  // Nothing is left to encrypt: the writer sealed every chunk as it wrote it, and the final
+  // chunk as it finalized.
 
   auto relative = relative_audio_path(rec.audio_path, *app_data);
   if (!relative) return std::unexpected(std::string("Could not compute relative audio path"));

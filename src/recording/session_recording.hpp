@@ -74,6 +74,11 @@ AudioLayoutDecision decide_audio_layout(bool far_end_active, bool far_end_died,
 
 std::vector<CommandSpec> recording_commands();
 
+// The recording's path as stored on its session: relative to the app-data folder, which must
+// contain it. Nothing when it does not, or when nothing is left of the path below it.
+std::optional<std::string> relative_audio_path(const std::filesystem::path& audio,
+                                               const std::filesystem::path& app_data);
+
 // The newest split recording's session, nothing when there is none.
 std::expected<std::optional<Session>, std::string> latest_split_session(AppDb& db);
 // The bleed diagnosis of the newest split recording.

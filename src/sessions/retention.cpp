@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <span>
 
 #include "lib/log.hpp"
@@ -194,8 +195,10 @@ std::optional<FoundRecording> recording_with_audio(const std::filesystem::path& 
   for (const auto& path : recording_candidates(folder, id)) {
     auto audio = load_recording_mono(path, load_key);
     if (!audio || audio->samples.empty() || audio->sample_rate == 0) continue;
-    const auto frames = static_cast<std::int64_t>(audio->samples.size());
-    return FoundRecording{path, frames / audio->sample_rate, audio->sample_rate};
+    // Rounded: a recording cut off at 1.6 s keeps 2 s, not 1.
+    const auto seconds =
+        static_cast<double>(audio->samples.size()) / static_cast<double>(audio->sample_rate);
+    return FoundRecording{path, std::llround(seconds), audio->sample_rate};
   }
   return std::nullopt;
 }
@@ -213,16 +216,23 @@ void remove_unfinished_import(const std::filesystem::path& folder, std::string_v
   }
 }
 
-// Encrypted at rest like every finished recording; a file that cannot be encrypted is kept
-// plain, as the recording stop does.
-void encrypt_in_place(const std::filesystem::path& path, LazyKey& key) {
+// Whole and encrypted at rest like every finished recording: a sealed stream cut off by the
+// crash is closed after its last whole chunk; a plain file an older version left is encrypted,
+// or kept plain when it cannot be.
+void complete_in_place(const std::filesystem::path& path, LazyKey& key) {
   const auto& data_key = key.get();
   if (!data_key) {
     log::warn("app_lib::sessions", "Could not read encryption key for audio: {}", data_key.error());
     return;
   }
-  if (auto encrypted = encrypt_audio_file(path, *data_key); !encrypted) {
-    log::warn("app_lib::sessions", "Failed to encrypt audio file: {}", encrypted.error());
+  auto completed = complete_encrypted_audio_file(path, *data_key);
+  if (!completed) {
+    log::warn("app_lib::sessions", "Failed to encrypt audio file: {}", completed.error());
+  } else if (!completed->complete) {
+    log::warn("app_lib::sessions",
+              "Recovered recording {}: kept {} chunk(s), {} byte(s) behind them dropped ({})",
+              path.filename().string(), completed->chunks, completed->unreadable_bytes,
+              completed->problem);
   }
 }
 
@@ -314,7 +324,7 @@ std::expected<CrashedRecordingSweep, std::string> sweep_crashed_recordings(
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       result.deleted += *deleted;
     } else if (auto found = recording_with_audio(folder, session.id, key)) {
-      encrypt_in_place(found->path, key);
+      complete_in_place(found->path, key);
       const auto relative = found->path.lexically_relative(app_data).string();
       auto kept = keep_crashed_recording(db, session.id, relative, found->duration_sec,
                                          static_cast<std::int64_t>(found->sample_rate));

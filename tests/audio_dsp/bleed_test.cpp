@@ -1,6 +1,7 @@
 // The bleed diagnosis on split lanes with known bleed, and the command on a recorded session.
 #include "audio_dsp/bleed.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "audio_dsp/lanes.hpp"
@@ -173,6 +174,33 @@ TEST_F(DiagnoseBleedCommand, AnalysesTheNewestSplitRecording) {
   answer = records.call("cmd_diagnose_bleed");
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "Session has no audio file");
+}
+
+TEST_F(DiagnoseBleedCommand, OnlyAFileInsideTheRecordingsFolderIsRead) {
+  // A readable split file lies outside the recordings folder, where a stored path may point.
+  std::filesystem::create_directories(records.data_dir() / "recordings");
+  std::filesystem::create_directories(records.data_dir() / "elsewhere");
+  auto writer = WavWriter::create(records.data_dir() / "elsewhere" / "s.wav", 16000, 2);
+  ASSERT_TRUE(writer.has_value()) << writer.error();
+  ASSERT_TRUE(writer->write(std::vector<float>(32000 * 2, 0.1f)).has_value());
+  ASSERT_TRUE(writer->finalize().has_value());
+  const std::string refused = "The session's audio file is not in the recordings folder";
+  const std::pair<std::string, std::string> cases[] = {
+      {"elsewhere/s.wav", refused},
+      {"recordings/../elsewhere/s.wav", refused},
+      {"s.wav", refused},
+      {(records.data_dir() / "elsewhere" / "s.wav").string(), refused},
+  };
+  int day = 10;
+  for (const auto& [stored, error] : cases) {
+    SCOPED_TRACE(stored);
+    add_session("b" + std::to_string(day), fmt::format("2026-02-{} 10:00:00", day), stored,
+                "split");
+    ++day;
+    auto answer = records.call("cmd_diagnose_bleed");
+    ASSERT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, error);
+  }
 }
 
 }  // namespace

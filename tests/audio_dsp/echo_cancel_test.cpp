@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
+#include <limits>
 
 #include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
@@ -148,6 +149,13 @@ TEST(EchoConversion, FloatsBecomeSixteenBitsClampedAndTruncated) {
   } cases[] = {{1.0f, 32767}, {-1.0f, -32767}, {-1.5f, -32768}, {1.5f, 32767},
                {0.5f, 16383}, {-0.5f, -16383}, {0.0f, 0}};
   for (const auto& c : cases) EXPECT_EQ(echo_sample_to_i16(c.in), c.out) << c.in;
+  // What a broken device may deliver: silence for NaN (a cast of NaN is undefined), the ends of
+  // the range for infinities.
+  const Case odd[] = {{std::numeric_limits<float>::quiet_NaN(), 0},
+                      {-std::numeric_limits<float>::quiet_NaN(), 0},
+                      {std::numeric_limits<float>::infinity(), 32767},
+                      {-std::numeric_limits<float>::infinity(), -32768}};
+  for (const auto& c : odd) EXPECT_EQ(echo_sample_to_i16(c.in), c.out) << c.in;
   EXPECT_FLOAT_EQ(echo_sample_to_float(32767), 32767.0f / 32768.0f);
   EXPECT_FLOAT_EQ(echo_sample_to_float(-32768), -1.0f);
 }

@@ -11,24 +11,19 @@
 #include "recording/private_temp.hpp"
 #include "recording/recording.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/encrypted_audio.hpp"
 
 namespace tess {
 namespace {
 
 using testing::read_bytes;
+using testing::kAuthError;
+using testing::key_of;
 using testing::ScratchDir;
 using testing::write_bytes;
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kAuthError =
-    "Audio decryption failed — file may be corrupt or key mismatch";
-
-AudioKey key_of(std::uint8_t seed) {
-  AudioKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(seed + 7 * i);
-  return key;
-}
 
 unsigned mode_of(const fs::path& path) {
   struct stat st {};
@@ -55,7 +50,7 @@ class EncryptedAudio : public testing::PrivateTempTest {
   const AudioKey key_ = key_of(1);
 };
 
-TEST_F(EncryptedAudio, RoundTripsThroughAPrivateCopyThatIsGoneAfterUse) {
+TEST_F(EncryptedAudio, RoundTripsInMemoryWithoutWritingACopy) {
   const auto path = plain_file("rec.m4a", 5000);
   const std::string plain = read_bytes(path);
   ASSERT_TRUE(encrypt_audio_file(path, key_).has_value());
@@ -68,22 +63,12 @@ TEST_F(EncryptedAudio, RoundTripsThroughAPrivateCopyThatIsGoneAfterUse) {
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(entries_in(dir_.path()), 2u) << "only the recording and tmp/";
 
-  fs::path copy_path;
-  {
-    auto copy = decrypt_audio_to_temp(path, key_);
-    ASSERT_TRUE(copy.has_value()) << copy.error();
-    ASSERT_TRUE(copy->is_copy());
-    copy_path = copy->path();
-    EXPECT_EQ(copy_path.parent_path(), decrypted_copy_folder());
-    EXPECT_TRUE(copy_path.filename().string().starts_with("tessarine_dec_rec-"));
-    EXPECT_EQ(copy_path.extension(), ".m4a");
-    EXPECT_EQ(read_bytes(copy_path), plain);
-    EXPECT_EQ(mode_of(copy_path), 0600u);
-    EXPECT_EQ(mode_of(decrypted_copy_folder()), 0700u);
-    EXPECT_EQ(read_bytes(path), sealed) << "decryption leaves the recording as it is";
-  }
-  EXPECT_FALSE(fs::exists(copy_path));
-  EXPECT_EQ(entries_in(decrypted_copy_folder()), 0u);
+  auto opened = decrypt_audio_bytes(path, key_);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_EQ(std::string(opened->begin(), opened->end()), plain);
+  EXPECT_EQ(read_bytes(path), sealed) << "decryption leaves the recording as it is";
+  EXPECT_FALSE(fs::exists(decrypted_copy_folder()));
+  EXPECT_EQ(entries_in(dir_.path()), 2u) << "nothing was written beside the recording";
 
   // A second encryption is a no-op; a fresh encryption of the same plain bytes uses a new nonce.
   ASSERT_TRUE(encrypt_audio_file(path, key_).has_value());
@@ -92,22 +77,21 @@ TEST_F(EncryptedAudio, RoundTripsThroughAPrivateCopyThatIsGoneAfterUse) {
   ASSERT_TRUE(encrypt_audio_file(again, key_).has_value());
   EXPECT_NE(read_bytes(again).substr(8, 12), sealed.substr(8, 12));
   EXPECT_NE(read_bytes(again).substr(20), sealed.substr(20));
-  auto copy = decrypt_audio_to_temp(again, key_);
-  ASSERT_TRUE(copy.has_value()) << copy.error();
-  EXPECT_EQ(read_bytes(copy->path()), plain);
+  auto other = decrypt_audio_bytes(again, key_);
+  ASSERT_TRUE(other.has_value()) << other.error();
+  EXPECT_EQ(std::string(other->begin(), other->end()), plain);
 }
 
-TEST_F(EncryptedAudio, EmptyFileBecomesThirtySixBytesAndDecryptsToAnEmptyCopy) {
+TEST_F(EncryptedAudio, EmptyFileBecomesThirtySixBytesAndDecryptsToNothing) {
   const auto path = plain_file("empty.wav", 0);
   ASSERT_TRUE(encrypt_audio_file(path, key_).has_value());
   EXPECT_EQ(fs::file_size(path), 36u);
-  auto copy = decrypt_audio_to_temp(path, key_);
-  ASSERT_TRUE(copy.has_value()) << copy.error();
-  EXPECT_EQ(copy->path().extension(), ".wav");
-  EXPECT_EQ(fs::file_size(copy->path()), 0u);
+  auto plain = decrypt_audio_bytes(path, key_);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_TRUE(plain->empty());
 }
 
-TEST_F(EncryptedAudio, RefusesWhatDoesNotAuthenticateAndWritesNoCopy) {
+TEST_F(EncryptedAudio, RefusesWhatDoesNotAuthenticate) {
   const auto path = plain_file("rec.m4a", 300);
   ASSERT_TRUE(encrypt_audio_file(path, key_).has_value());
   const std::string sealed = read_bytes(path);
@@ -138,10 +122,9 @@ TEST_F(EncryptedAudio, RefusesWhatDoesNotAuthenticateAndWritesNoCopy) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     write_bytes(dir_ / "case.m4a", c.bytes);
-    auto copy = decrypt_audio_to_temp(dir_ / "case.m4a", c.key);
-    ASSERT_FALSE(copy.has_value());
-    EXPECT_EQ(copy.error(), c.error);
-    EXPECT_EQ(entries_in(decrypted_copy_folder()), 0u);
+    auto plain = decrypt_audio_bytes(dir_ / "case.m4a", c.key);
+    ASSERT_FALSE(plain.has_value());
+    EXPECT_EQ(plain.error(), c.error);
   }
 
   // The plain file with the magic is taken for encrypted, so encryption leaves it alone.
@@ -151,68 +134,44 @@ TEST_F(EncryptedAudio, RefusesWhatDoesNotAuthenticateAndWritesNoCopy) {
   EXPECT_EQ(read_bytes(dir_ / "lookalike.wav"), lookalike);
 }
 
-TEST_F(EncryptedAudio, PlainAndMissingFilesAreHandedBackAsThemselves) {
+TEST_F(EncryptedAudio, OnlyAFileThatBeginsWithAMagicCountsAsEncrypted) {
   write_bytes(dir_ / "short.wav", "TESS_A");  // fewer than 8 bytes: plain
   write_bytes(dir_ / "plain.wav", "RIFF....WAVE");
-  for (const char* name : {"short.wav", "plain.wav", "missing.wav"}) {
-    SCOPED_TRACE(name);
-    const auto path = dir_ / name;
-    EXPECT_FALSE(is_encrypted_audio_file(path));
-    {
-      auto same = decrypt_audio_to_temp(path, key_);
-      ASSERT_TRUE(same.has_value());
-      EXPECT_FALSE(same->is_copy());
-      EXPECT_EQ(same->path(), path);
-    }
-    EXPECT_EQ(fs::exists(path), std::string(name) != "missing.wav")
-        << "the source is never deleted";
-  }
-  EXPECT_FALSE(fs::exists(decrypted_copy_folder()));
+  write_bytes(dir_ / "sealed.m4a", "TESS_AU2");
+  EXPECT_FALSE(is_encrypted_audio_file(dir_ / "short.wav"));
+  EXPECT_FALSE(is_encrypted_audio_file(dir_ / "plain.wav"));
+  EXPECT_FALSE(is_encrypted_audio_file(dir_ / "missing.wav"));
+  EXPECT_TRUE(is_encrypted_audio_file(dir_ / "sealed.m4a"));
   EXPECT_FALSE(is_encrypted_audio_file(dir_.path()));
   // A pipe without a writer would block a plain open; it is answered at once as not encrypted.
   ASSERT_EQ(::mkfifo((dir_ / "pipe.m4a").c_str(), 0600), 0);
   EXPECT_FALSE(is_encrypted_audio_file(dir_ / "pipe.m4a"));
 }
 
-TEST_F(EncryptedAudio, ANameWithoutExtensionGivesAnM4aCopy) {
-  const auto path = plain_file("0f9e-session", 64);
-  ASSERT_TRUE(encrypt_audio_file(path, key_).has_value());
-  auto copy = decrypt_audio_to_temp(path, key_);
-  ASSERT_TRUE(copy.has_value()) << copy.error();
-  EXPECT_TRUE(copy->path().filename().string().starts_with("tessarine_dec_0f9e-session-"));
-  EXPECT_EQ(copy->path().extension(), ".m4a");
-}
-
-TEST_F(EncryptedAudio, ConcurrentReadersOfOneRecordingGetTheirOwnCopies) {
+TEST_F(EncryptedAudio, ConcurrentReadersOfOneRecordingEachReadItWhole) {
   const auto path = plain_file("rec.m4a", 20000);
   const std::string plain = read_bytes(path);
   ASSERT_TRUE(encrypt_audio_file(path, key_).has_value());
 
   constexpr int kReaders = 4;
-  std::barrier both_hold(kReaders);
-  std::vector<fs::path> paths(kReaders);
+  std::barrier all_open(kReaders);
   std::vector<std::string> contents(kReaders);
   std::vector<std::thread> readers;
   for (int i = 0; i < kReaders; ++i) {
     readers.emplace_back([&, i] {
-      auto copy = decrypt_audio_to_temp(path, key_);
-      if (copy) {
-        paths[i] = copy->path();
-        contents[i] = read_bytes(copy->path());
-      }
-      // Every reader still holds its copy here, so none can have removed another's.
-      both_hold.arrive_and_wait();
-      if (copy) contents[i] += read_bytes(copy->path()).substr(0, 1);
+      auto opened = open_encrypted_audio(path, key_);
+      // Every reader holds its source here, so none can disturb another's.
+      all_open.arrive_and_wait();
+      if (!opened) return;
+      std::string bytes(static_cast<std::size_t>(opened->plain->size()), '\0');
+      auto got = opened->plain->read_at(
+          0, std::span(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
+      if (got) contents[i] = bytes.substr(0, *got);
     });
   }
   for (auto& t : readers) t.join();
-  for (int i = 0; i < kReaders; ++i) {
-    ASSERT_FALSE(paths[i].empty()) << i;
-    EXPECT_EQ(contents[i], plain + plain.substr(0, 1)) << i;
-    for (int j = 0; j < i; ++j) EXPECT_NE(paths[i], paths[j]);
-    EXPECT_FALSE(fs::exists(paths[i]));
-  }
-  EXPECT_EQ(entries_in(decrypted_copy_folder()), 0u);
+  for (int i = 0; i < kReaders; ++i) EXPECT_EQ(contents[i], plain) << i;
+  EXPECT_FALSE(fs::exists(decrypted_copy_folder()));
 }
 
 TEST_F(EncryptedAudio, InPlaceEncryptionReplacesTheFileWholeOrNotAtAll) {
@@ -254,9 +213,7 @@ TEST_F(EncryptedAudio, InPlaceEncryptionReplacesTheFileWholeOrNotAtAll) {
   }
 }
 
-TEST_F(EncryptedAudio, PrivateFolderIsTightenedOrRefusedAndLeftoversAreSwept) {
-  const auto path = plain_file("rec.m4a", 100);
-  ASSERT_TRUE(encrypt_audio_file(path, key_).has_value());
+TEST_F(EncryptedAudio, CopiesThatOlderVersionsLeftAreSweptAndTheFolderIsClosed) {
   const fs::path folder = decrypted_copy_folder();
 
   // Nothing to sweep before the folder exists.
@@ -264,10 +221,10 @@ TEST_F(EncryptedAudio, PrivateFolderIsTightenedOrRefusedAndLeftoversAreSwept) {
   ASSERT_TRUE(swept.has_value()) << swept.error();
   EXPECT_EQ(*swept, 0u);
 
-  // A folder of ours that others could enter is closed before a copy goes into it.
+  // A folder of ours that others could enter is closed by the sweep.
   fs::create_directory(folder);
   fs::permissions(folder, fs::perms(0755));
-  ASSERT_TRUE(decrypt_audio_to_temp(path, key_).has_value());
+  ASSERT_TRUE(sweep_decrypted_copies().has_value());
   EXPECT_EQ(mode_of(folder), 0700u);
 
   // Copies left by a crash are swept; other files are not.
@@ -284,11 +241,11 @@ TEST_F(EncryptedAudio, PrivateFolderIsTightenedOrRefusedAndLeftoversAreSwept) {
   fs::remove_all(folder);
   fs::create_directory(dir_ / "elsewhere");
   fs::create_directory_symlink(dir_ / "elsewhere", folder);
-  auto copy = decrypt_audio_to_temp(path, key_);
-  ASSERT_FALSE(copy.has_value());
-  EXPECT_EQ(copy.error(), "Temp write error: " + folder.string() + ": Not a directory");
-  EXPECT_EQ(entries_in(dir_ / "elsewhere"), 0u);
-  EXPECT_FALSE(sweep_decrypted_copies().has_value());
+  write_bytes(dir_ / "elsewhere" / "tessarine_dec_x-00.m4a", "not ours to remove");
+  auto refused = sweep_decrypted_copies();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), folder.string() + ": Not a directory");
+  EXPECT_EQ(entries_in(dir_ / "elsewhere"), 1u);
 }
 
 }  // namespace

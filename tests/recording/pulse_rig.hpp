@@ -16,6 +16,7 @@
 #include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
+#include "support/encrypted_audio.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/records_app.hpp"
 
@@ -66,11 +67,8 @@ class PulseRigTest : public ::testing::Test {
     auto key = load_encryption_key(records.data_dir());
     EXPECT_TRUE(key.has_value());
     if (!key) return {};
-    auto plain = decrypt_audio_to_temp(file, *key);
-    EXPECT_TRUE(plain.has_value());
-    if (!plain) return {};
-    auto decoded = read_audio_file(plain->path());
-    EXPECT_TRUE(decoded.has_value());
+    auto decoded = decode_encrypted(file, *key);
+    EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : decoded.error());
     return decoded ? *decoded : DecodedAudio{};
   }
 

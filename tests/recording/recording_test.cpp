@@ -12,7 +12,9 @@
 #include "recording/recording_manager.hpp"
 #include "recording/session_recording.hpp"
 #include "support/audio_fixtures.hpp"
+#include "support/encrypted_audio.hpp"
 #include "support/fake_audio.hpp"
+#include "support/scoped_env.hpp"
 #include "support/records_app.hpp"
 #include "support/services_app.hpp"
 
@@ -93,9 +95,7 @@ class RecordingTest : public ::testing::Test {
   DecodedAudio decode(const fs::path& path) {
     auto key = load_encryption_key(records.data_dir());
     EXPECT_TRUE(key.has_value());
-    auto plain = decrypt_audio_to_temp(path, *key);
-    EXPECT_TRUE(plain.has_value());
-    auto decoded = read_audio_file(plain->path());
+    auto decoded = decode_encrypted(path, *key);
     EXPECT_TRUE(decoded.has_value()) << (decoded ? "" : decoded.error());
     return decoded ? *decoded : DecodedAudio{};
   }
@@ -292,30 +292,73 @@ TEST_F(RecordingTest, ADeviceThatGoesAwayIsLoggedAndTheStopKeepsWhatWasRecorded)
   EXPECT_NEAR(static_cast<double>(decoded.samples.size()) / 48000.0, 1.5, 0.05);
 }
 
-TEST_F(RecordingTest, AStopWithoutTheKeyKeepsThePlainFilePrivateUntilTheNextStart) {
-  CapturedLog log;
+TEST_F(RecordingTest, NoFileTheRecordingWritesEverHoldsPlainAudio) {
+  // The system's temporary folder is one of this test's own, so that it can be searched whole.
+  testing::ScratchDir temp;
+  testing::EnvOverride tmpdir("TMPDIR", temp.path().c_str());
   Answer started = start();
-  ASSERT_TRUE(started.ok);
-  feed(0.5);
-  const auto key_file = records.data_dir() / ".dbkey";
-  std::string key_bytes;
-  {
-    std::ifstream in(key_file, std::ios::binary);
-    key_bytes.assign(std::istreambuf_iterator<char>(in), {});
+  ASSERT_TRUE(started.ok) << started.value;
+  const auto fed = tones(48000, 1.0, {330.0, 330.0}, 0.4f);
+  const auto markers = testing::plain_markers(testing::channel(fed, 2, 0));
+  const std::vector<fs::path> folders = {records.data_dir(), temp.path(),
+                                         fs::temp_directory_path()};
+  const auto file =
+      records.data_dir() / "recordings" / (started.value["session_id"].get<std::string>() + ".m4a");
+  for (int second = 0; second < 4; ++second) {
+    SCOPED_TRACE(second);
+    feed(1.0);
+    EXPECT_EQ(testing::files_with_plain_audio(folders, markers), std::vector<std::string>{});
+    EXPECT_TRUE(is_encrypted_audio_file(file));
+    EXPECT_EQ(mode_of(file), 0600u);
   }
-  ASSERT_FALSE(key_bytes.empty());
-  fs::remove(key_file);
+  // Three whole seconds are sealed on the disk while the fourth is still being recorded.
+  auto key = load_encryption_key(records.data_dir());
+  ASSERT_TRUE(key.has_value());
+  auto so_far = testing::decode_encrypted(file, *key);
+  ASSERT_TRUE(so_far.has_value()) << so_far.error();
+  EXPECT_GE(static_cast<double>(so_far->samples.size()) / 48000.0, 2.9);
 
   Answer stopped = call("cmd_stop_recording");
   ASSERT_TRUE(stopped.ok) << stopped.value;
-  EXPECT_EQ(stopped.value["session"]["status"], "recorded");
-  const auto file = records.data_dir() / stopped.value["session"]["audio_path"].get<std::string>();
-  EXPECT_FALSE(is_encrypted_audio_file(file));
-  EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_NE(log.text().find("ERROR"), std::string::npos);
-  EXPECT_NE(log.text().find("Could not read encryption key for audio"), std::string::npos);
+  EXPECT_EQ(testing::files_with_plain_audio(folders, markers), std::vector<std::string>{});
+  auto opened = open_encrypted_audio(file, *key);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_TRUE(opened->integrity.complete) << opened->integrity.problem;
+  EXPECT_NEAR(static_cast<double>(decode(file).samples.size()) / 48000.0, 4.0, 0.05);
+}
 
-  std::ofstream(key_file, std::ios::binary) << key_bytes;
+TEST_F(RecordingTest, WithoutTheKeyNoRecordingStartsAndNoRowIsWritten) {
+  CapturedLog log;
+  const auto key_file = records.data_dir() / ".dbkey";
+  fs::rename(key_file, records.data_dir() / ".dbkey.away");
+  Answer started = start();
+  ASSERT_FALSE(started.ok);
+  EXPECT_TRUE(started.value.get<std::string>().starts_with(
+      "Could not read encryption key for audio: "))
+      << started.value;
+  EXPECT_FALSE(is_recording(*manager));
+  EXPECT_FALSE(audio->streaming());
+  EXPECT_EQ(session_rows(), 0);
+  EXPECT_FALSE(fs::exists(records.data_dir() / "recordings") &&
+               !fs::is_empty(records.data_dir() / "recordings"));
+  EXPECT_NE(log.text().find("Could not read encryption key for audio"), std::string::npos);
+}
+
+TEST_F(RecordingTest, APlainRecordingAnOlderVersionLeftIsEncryptedAtTheNextStart) {
+  Answer started = start();
+  ASSERT_TRUE(started.ok);
+  feed(0.5);
+  Answer stopped = call("cmd_stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.value;
+  const auto file = records.data_dir() / stopped.value["session"]["audio_path"].get<std::string>();
+  // What an older version left: the same recording, plain.
+  auto key = load_encryption_key(records.data_dir());
+  ASSERT_TRUE(key.has_value());
+  auto plain = decrypt_audio_bytes(file, *key);
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  testing::write_bytes(file, std::string(plain->begin(), plain->end()));
+  ASSERT_FALSE(is_encrypted_audio_file(file));
+
   auto sealed = encrypt_plain_recordings(db(), records.data_dir());
   ASSERT_TRUE(sealed.has_value()) << sealed.error();
   EXPECT_EQ(*sealed, 1u);
@@ -354,7 +397,7 @@ TEST_F(RecordingTest, LiveChunksReachTheWorkerAndTheStopSendsTheFinalOne) {
   EXPECT_EQ(chunks[0].samples.size() + chunks[1].samples.size(), (525u + 30u + 100u) * 320u);
 }
 
-TEST_F(RecordingTest, AbandoningLeavesTheRowForTheSweepAndTheFilePlain) {
+TEST_F(RecordingTest, AbandoningLeavesTheRowForTheSweepAndTheFileSealedButOpen) {
   Answer started = start();
   ASSERT_TRUE(started.ok);
   feed(0.3);
@@ -364,8 +407,36 @@ TEST_F(RecordingTest, AbandoningLeavesTheRowForTheSweepAndTheFilePlain) {
   EXPECT_EQ(records.value<std::string>("SELECT status FROM sessions;"), "recording");
   const auto file =
       records.data_dir() / "recordings" / (started.value["session_id"].get<std::string>() + ".m4a");
-  EXPECT_FALSE(is_encrypted_audio_file(file));
+  EXPECT_TRUE(is_encrypted_audio_file(file));
+  auto key = load_encryption_key(records.data_dir());
+  ASSERT_TRUE(key.has_value());
+  auto opened = open_encrypted_audio(file, *key);
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  EXPECT_FALSE(opened->integrity.complete) << "the sweep closes it";
   EXPECT_EQ(abandon_recording_for_session(*manager, "nobody"), std::nullopt);
+}
+
+TEST(RelativeAudioPath, TheAppDataFolderIsTakenOffWhateverItsSpelling) {
+  struct Case {
+    const char* audio;
+    const char* app_data;
+    std::optional<std::string> stored;
+  };
+  const Case cases[] = {
+      {"/home/u/data/recordings/s1.m4a", "/home/u/data", "recordings/s1.m4a"},
+      {"/home/u/data/recordings/s1.m4a", "/home/u/data/", "recordings/s1.m4a"},
+      {"/home/u/data/recordings/s1.m4a", "/home/u/data//", "recordings/s1.m4a"},
+      {"/home/u/data/./recordings/s1.wav", "/home/u/./data/", "recordings/s1.wav"},
+      {"/home/u/data/s1.m4a", "/home/u/data/", "s1.m4a"},
+      {"/home/u/other/recordings/s1.m4a", "/home/u/data/", std::nullopt},
+      {"/home/u/database/recordings/s1.m4a", "/home/u/data", std::nullopt},
+      {"/home/u/data", "/home/u/data/", std::nullopt},
+      {"/home/u", "/home/u/data", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.audio) + " in " + c.app_data);
+    EXPECT_EQ(relative_audio_path(c.audio, c.app_data), c.stored);
+  }
 }
 
 TEST(RecordingClock, ElapsedTimeLeavesPausesOutAndNeverGoesBelowZero) {

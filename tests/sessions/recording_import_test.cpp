@@ -170,9 +170,9 @@ TEST_F(RecordingImportTest, ImportsWavM4aAndMp3AsRecordedSessionsWithAnEncrypted
     EXPECT_EQ(stored.size(), source_bytes.size() + 36);
     EXPECT_EQ(mode_of(copy), 0600u);
     {
-      auto plain = decrypt_audio_to_temp(copy, key());
+      auto plain = decrypt_audio_bytes(copy, key());
       ASSERT_TRUE(plain.has_value()) << plain.error();
-      EXPECT_EQ(read_bytes(plain->path()), source_bytes);
+      EXPECT_EQ(std::string(plain->begin(), plain->end()), source_bytes);
     }
     EXPECT_EQ(read_bytes(source), source_bytes);
     // Transcription reads it back through the loader with the key of the app-data folder.

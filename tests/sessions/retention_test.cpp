@@ -235,6 +235,17 @@ class CrashedRecordingTest : public RetentionTest {
     ASSERT_TRUE(writer.has_value()) << writer.error();
     ASSERT_TRUE(writer->write(tones(rate, seconds, {440.0})).has_value());
   }
+  // A sealed recording that a crash cut off: its chunks written, its final chunk never.
+  void unfinished_sealed(const std::filesystem::path& path, std::uint32_t rate, double seconds) {
+    const AudioKey key = load_encryption_key(t.data_dir()).value();
+    auto writer = AudioFileWriter::create(path, rate, 1, sealed_audio_sinks(key));
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    const auto samples = tones(rate, seconds, {440.0});
+    for (std::size_t i = 0; i < samples.size(); i += rate / 100) {
+      const auto n = std::min<std::size_t>(rate / 100, samples.size() - i);
+      ASSERT_TRUE(writer->write(std::span(samples).subspan(i, n)).has_value());
+    }
+  }
   void unfinished_m4a(const std::filesystem::path& path, std::uint32_t rate, double seconds) {
     auto writer = M4aWriter::create(path, rate, 2);
     ASSERT_TRUE(writer.has_value()) << writer.error();
@@ -264,12 +275,14 @@ TEST_F(CrashedRecordingTest, SweepKeepsRecordingsRescuesTranscriptsDeletesTheRes
   write_bytes(recordings / (not_audio.id + ".m4a"), "not audio at all");
   Session empty_file = stuck(std::nullopt);
   write_bytes(recordings / (empty_file.id + ".wav"), "");
+  Session sealed = stuck(std::nullopt);
+  unfinished_sealed(recordings / (sealed.id + ".m4a"), 48000, 2.7);
   Session finished = create();
   exec("UPDATE sessions SET status = 'recorded' WHERE id = ?1;", finished.id);
 
   auto swept = sweep_crashed_recordings(*db, t.data_dir());
   ASSERT_TRUE(swept.has_value()) << swept.error();
-  EXPECT_EQ(swept->kept, 3);
+  EXPECT_EQ(swept->kept, 4);
   EXPECT_EQ(swept->rescued, 1);
   EXPECT_EQ(swept->deleted, 4);
 
@@ -280,9 +293,12 @@ TEST_F(CrashedRecordingTest, SweepKeepsRecordingsRescuesTranscriptsDeletesTheRes
     std::int64_t max_duration;
     std::int64_t rate;
   };
+  // Durations are rounded: 2.5 s is kept as 3, 1.5 s as 2; the sealed recording's last whole
+  // second ends at 2 s (the one in progress is lost), with the encoder's priming 2.02 s.
   for (const auto& k :
-       {Kept{&wav, wav.id + ".wav", 2, 2, 16000}, Kept{&m4a, m4a.id + ".m4a", 2, 3, 48000},
-        Kept{&already_encrypted, already_encrypted.id + ".wav", 1, 1, 8000}}) {
+       {Kept{&wav, wav.id + ".wav", 3, 3, 16000}, Kept{&m4a, m4a.id + ".m4a", 2, 3, 48000},
+        Kept{&already_encrypted, already_encrypted.id + ".wav", 2, 2, 8000},
+        Kept{&sealed, sealed.id + ".m4a", 2, 2, 48000}}) {
     SCOPED_TRACE(k.file);
     Session after = load(k.session->id);
     EXPECT_EQ(after.status, "recorded");
@@ -302,6 +318,11 @@ TEST_F(CrashedRecordingTest, SweepKeepsRecordingsRescuesTranscriptsDeletesTheRes
     EXPECT_GT(audio->samples.size(), 0u);
   }
   EXPECT_EQ(load(m4a.id).transcript, "Therapist: partial");
+  // The sealed recording was closed after its last whole chunk: it now reads as complete.
+  auto closed = open_encrypted_audio(recordings / (sealed.id + ".m4a"),
+                                     load_encryption_key(t.data_dir()).value());
+  ASSERT_TRUE(closed.has_value()) << closed.error();
+  EXPECT_TRUE(closed->integrity.complete) << closed->integrity.problem;
 
   EXPECT_EQ(load(rescued.id).status, "transcribed");
   EXPECT_EQ(load(rescued.id).transcript, "Therapist: Hello\nPatient: Hi");

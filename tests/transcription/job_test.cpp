@@ -1,15 +1,20 @@
 // The transcription job against the real engine: an encrypted recording transcribed on request,
 // jobs queueing behind one another, the refinement pass over a split recording, the start checks.
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
 #include "sessions/sessions.hpp"
 #include "support/live_session.hpp"
+#include "support/scoped_env.hpp"
 #include "support/services_app.hpp"
 #include "transcription/transcription.hpp"
+#include "util/fd.hpp"
 
 namespace tess {
 namespace {
@@ -129,6 +134,54 @@ TEST_F(TranscriptionJobs, AnEncryptedRecordingIsTranscribedWithProgressAndNoPlai
   std::error_code ec;
   const fs::path copies = decrypted_copy_folder();
   EXPECT_TRUE(!fs::exists(copies) || fs::is_empty(copies, ec)) << copies;
+}
+
+TEST_F(TranscriptionJobs, ASealedRecordingIsTranscribedWithoutAnyFileInATemporaryFolder) {
+  // The system's temporary folder is this test's own, watched for the whole job.
+  const fs::path temp = dir_.path() / "tmp";
+  fs::create_directories(temp);
+  testing::EnvOverride tmpdir("TMPDIR", temp.c_str());
+  fs::create_directories(decrypted_copy_folder());
+  const fs::path folder = s_.t().data_dir() / "recordings";
+  fs::create_directories(folder);
+  const auto samples = speech();  // made before the watch: the speech synthesizer writes files
+  {
+    auto key = load_encryption_key(s_.t().data_dir());
+    ASSERT_TRUE(key.has_value()) << key.error();
+    auto writer =
+        AudioFileWriter::create(folder / "sealed1.m4a", 16000, 1, sealed_audio_sinks(*key));
+    ASSERT_TRUE(writer.has_value()) << writer.error();
+    for (std::size_t i = 0; i < samples.size(); i += 160) {
+      const auto n = std::min<std::size_t>(160, samples.size() - i);
+      ASSERT_TRUE(writer->write(std::span(samples).subspan(i, n)).has_value());
+    }
+    ASSERT_TRUE(std::move(*writer).finalize().has_value());
+  }
+  exec(
+      "INSERT INTO sessions (id, patient_id, status, audio_path, audio_layout) "
+      "VALUES ('sealed1', 'p1', 'recorded', 'recordings/sealed1.m4a', 'mono')");
+
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(static_cast<bool>(watch));
+  for (const fs::path& watched : {temp, decrypted_copy_folder(), folder}) {
+    ASSERT_GE(::inotify_add_watch(watch.get(), watched.c_str(), IN_CREATE | IN_MOVED_TO), 0);
+  }
+  ASSERT_TRUE(s_.call("cmd_transcribe_session", {{"sessionId", "sealed1"}}).ok);
+  wait_job("sealed1");
+  std::vector<std::string> created;
+  alignas(inotify_event) char buf[4096];
+  for (ssize_t n; (n = ::read(watch.get(), buf, sizeof buf)) > 0;) {
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      created.push_back(e->len > 0 ? e->name : "?");
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  EXPECT_EQ(created, std::vector<std::string>{});
+  const Session done = session("sealed1");
+  EXPECT_EQ(done.status, "transcribed");
+  ASSERT_TRUE(done.transcript.has_value());
+  EXPECT_LE(testing::word_error_rate(kSpoken, *done.transcript), 0.3) << *done.transcript;
 }
 
 TEST_F(TranscriptionJobs, ASecondSessionWaitsForTheFirstAndADuplicateIsRefused) {
