@@ -90,7 +90,14 @@ void Bridge::invoke(int callId, const QString& name, const QString& argsJson) {
       answer(false, Json(std::move(checked.error())));
       return;
     }
-    if (shell_ops_(command, parse_arguments(text), answer)) return;
+    Payload payload = parse_arguments(text);
+    if (auto passed = pass_lock_gate(*app_, command, payload); !passed) {
+      // A shell operation of this name is refused here; a back-end command of the same prefix
+      // meets the same gate in the dispatcher.
+      answer(false, Json(std::move(passed.error())));
+      return;
+    }
+    if (shell_ops_(command, payload, answer)) return;
   }
   app_dispatcher().submit(*app_, std::move(command), std::move(text), std::move(answer));
 }

@@ -326,6 +326,8 @@ const std::pair<const char*, Json> kChangingCalls[] = {
     {"cmd_set_transcript_retention_policy", {{"policy", "delete_after_30_days"}}},
     {"cmd_set_audio_retention_policy", {{"policy", "keep_forever"}}},
     {"cmd_set_config", {{"key", "terminology"}, {"value", "patient"}}},
+    {"cmd_accept_eula", Json::object()},
+    {"cmd_complete_onboarding", Json::object()},
     {"cmd_set_privacy_mode", {{"enabled", true}}},
     {"cmd_create_office", {{"name", "North"}, {"address", "1 Road"}}},
     {"cmd_set_cpt_default", {{"sessionType", "individual"}, {"code", "90834"}}},
