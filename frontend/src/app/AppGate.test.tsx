@@ -85,7 +85,7 @@ describe('the start-up gate', () => {
     // A step named by the developer shortcut skips the splash.
     fake.answer('cmd_dev_onboarding_step', 'eula');
     const { unmount } = await start();
-    expect(screen.getByRole('heading', { name: 'End User License Agreement' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'End User License Agreement', hidden: true })).toBeTruthy();
     expect(fake.argsOf('cmd_needs_model_update')).toHaveLength(0);
     unmount();
 
@@ -96,7 +96,7 @@ describe('the start-up gate', () => {
       throw 'status failed';
     });
     await start();
-    expect(screen.getByRole('heading', { name: 'End User License Agreement' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'End User License Agreement', hidden: true })).toBeTruthy();
   });
 
   it('asks the model and agreement questions only once onboarding finishes in the page', async () => {
@@ -130,6 +130,24 @@ describe('the start-up gate', () => {
     expect(mainShown()).toBe(true);
   });
 
+  it('covers the agreement with the lock screen while locked, and verifies only once on the way in', async () => {
+    answerStart(fake, { eula: EULA_NEEDED, lockEnabled: true });
+    const auth = deferred<null>();
+    fake.answer('cmd_authenticate', () => auth.promise);
+    await start();
+    expect(screen.getByRole('dialog', { name: 'Tessarine is locked' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'End User License Agreement', hidden: true })).toBeTruthy();
+    await act(async () => auth.resolve(null));
+    expect(screen.queryByRole('dialog', { name: 'Tessarine is locked' })).toBeNull();
+    fireEvent.click(screen.getByRole('checkbox', { name: 'I have read and agree to the End User License Agreement.' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Accept & continue' }));
+    await act(settle);
+    expect(fake.argsOf('cmd_accept_eula')).toHaveLength(1);
+    expect(mainShown()).toBe(true);
+    expect(screen.queryByRole('dialog', { name: 'Tessarine is locked' })).toBeNull();
+    expect(fake.argsOf('cmd_authenticate')).toHaveLength(1);
+  });
+
   it('replaces the main application when the agreement status arrives late', async () => {
     answerStart(fake);
     const status = deferred();
@@ -138,7 +156,7 @@ describe('the start-up gate', () => {
     expect(mainShown()).toBe(true);
     await act(async () => status.resolve(EULA_NEEDED));
     expect(mainShown()).toBe(false);
-    expect(screen.getByRole('heading', { name: 'End User License Agreement' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'End User License Agreement', hidden: true })).toBeTruthy();
   });
 
   it('goes on when the model-update and agreement questions fail', async () => {
