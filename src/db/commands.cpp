@@ -1,9 +1,14 @@
 // Commands of the database module: settings, the set-up error, the reset and the debug lines.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+
 #include "db/db.hpp"
 #include "lib/info.hpp"
 #include "lib/log.hpp"
+#include "util/util.hpp"
 
 namespace tess {
 namespace {
@@ -18,11 +23,71 @@ CommandResult get_config(CallContext& c) {
   return value ? Json(*value) : Json(nullptr);
 }
 
+// What the page may store. Every other key belongs to a module that writes it through its own
+// command and checks (the speech model, the retention policies, the note settings) or is no
+// page's business at all; a page that could write them could point the app anywhere.
+using ValueCheck = bool (*)(std::string_view);
+
+// Free text that a person typed: a name, a practice, a number; one line, bounded.
+bool person_text(std::string_view value) {
+  if (!is_valid_utf8(value) || value.size() > 400) return false;
+  return std::none_of(value.begin(), value.end(),
+                      [](char ch) { return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F; });
+}
+
+bool marker(std::string_view value) { return value == "1"; }
+
+bool terminology(std::string_view value) { return value == "client" || value == "patient"; }
+
+// Whole minutes as decimal text, "0" for off, at most a day.
+bool minutes(std::string_view value) {
+  if (value.empty() || value.size() > 4) return false;
+  if (!std::all_of(value.begin(), value.end(), [](char ch) { return ch >= '0' && ch <= '9'; })) {
+    return false;
+  }
+  return std::stoi(std::string(value)) <= 24 * 60;
+}
+
+// A JSON list of short identifiers (the fields of the export header).
+bool identifier_list(std::string_view value) {
+  const auto list = nlohmann::json::parse(value, nullptr, false);
+  if (!list.is_array() || list.size() > 16) return false;
+  return std::all_of(list.begin(), list.end(), [](const nlohmann::json& item) {
+    return item.is_string() && item.get_ref<const std::string&>().size() <= 64 &&
+           person_text(item.get_ref<const std::string&>());
+  });
+}
+
+struct SettableKey {
+  std::string_view key;
+  ValueCheck check;
+};
+
+constexpr auto kSettableKeys = std::to_array<SettableKey>({
+    {"therapist_name", person_text},
+    {"practice_name", person_text},
+    {"license_number", person_text},
+    {"therapist_pronouns", person_text},
+    {"terminology", terminology},
+    {"auto_stop_minutes", minutes},
+    {"export_header_fields", identifier_list},
+    {"help_tooltip_seen", marker},
+    {"notes_tier_hint_dismissed", marker},
+    {"finalize_deletion_notice_dismissed", marker},
+});
+
 // An absent, null or empty value clears the setting; anything else, blanks included, is stored
-// as it is.
+// as it is once its key's check accepts it.
 CommandResult set_config(CallContext& c) {
   TESS_TRY(key, c.required<std::string>("key"));
   TESS_TRY(value, c.optional<std::string>("value"));
+  auto settable = std::ranges::find(kSettableKeys, key, &SettableKey::key);
+  if (settable == kSettableKeys.end()) {
+    return std::unexpected(fmt::format("The setting {} cannot be changed here.", key));
+  }
+  if (value && !value->empty() && !settable->check(*value)) {
+    return std::unexpected(fmt::format("This value is not accepted for the setting {}.", key));
+  }
   TESS_TRY(db, c.state<AppDb>("db"));
   if (!value || value->empty()) {
     TESS_CHECK(delete_config_value(*db, key));
