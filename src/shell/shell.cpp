@@ -58,6 +58,7 @@
 #include "lib/panic.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/note_queue.hpp"
+#include "lib/instance.hpp"
 #include "lib/user_files.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
@@ -390,21 +391,28 @@ class ShellWindow : public WindowOps {
   std::function<std::optional<std::string>()> preset_password_;
 };
 
-// One instance per user and data folder: a second launch on the same data hands over.
-QString instance_key(const Folders& folders) {
+// One instance per user and data folder: a second launch on the same data hands over. The
+// socket lies in a folder only this user can enter; an empty path (no private folder) means
+// every launch runs on its own.
+QString instance_socket(const Folders& folders) {
   QByteArray data = folders.app_data ? QByteArray::fromStdString(folders.app_data->string()) : QByteArray();
-  QString digest = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().left(16));
-  return QStringLiteral("%1-%2-%3")
-      .arg(QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())))
-      .arg(static_cast<qulonglong>(getuid()))
-      .arg(digest);
+  const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().left(16);
+  auto path = instance_socket_path(folders, digest.toStdString());
+  if (!path) {
+    std::fprintf(stderr, "tessarine: no single-instance socket: %s\n", path.error().c_str());
+    return {};
+  }
+  return QString::fromStdString(path->string());
 }
 
-// A second launch hands its arguments and folder to the running instance and ends.
-bool hand_over_to_running_instance(const QString& key, int argc, char** argv) {
+// A second launch hands its arguments and folder to the running instance and ends; only to an
+// instance that runs as the same user.
+bool hand_over_to_running_instance(const QString& path, int argc, char** argv) {
+  if (path.isEmpty()) return false;
+  UniqueFd connected = connect_to_running_instance(path.toStdString());
+  if (!connected) return false;
   QLocalSocket socket;
-  socket.connectToServer(key);
-  if (!socket.waitForConnected(500)) return false;
+  if (!socket.setSocketDescriptor(connected.release())) return false;
   QJsonArray args;
   for (int i = 0; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
   QJsonObject message{{"args", args}, {"cwd", QDir::currentPath()}};
@@ -652,7 +660,7 @@ int run(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromStdString(context->version));
 
   const Folders folders = resolve_folders();
-  const QString key = instance_key(folders);
+  const QString key = instance_socket(folders);
   if (hand_over_to_running_instance(key, argc, argv)) return 0;
 
   MainWindow window;
@@ -677,19 +685,26 @@ int run(int argc, char** argv) {
   });
 
   QLocalServer instance_server;
-  QLocalServer::removeServer(key);
-  instance_server.setSocketOptions(QLocalServer::UserAccessOption);
-  instance_server.listen(key);
+  if (!key.isEmpty()) {
+    // What lies at the path in our private folder is a socket an earlier run of ours left.
+    QLocalServer::removeServer(key);
+    instance_server.setSocketOptions(QLocalServer::UserAccessOption);
+    instance_server.listen(key);
+  }
   QObject::connect(&instance_server, &QLocalServer::newConnection, [&] {
     while (QLocalSocket* peer = instance_server.nextPendingConnection()) {
       QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+      if (!peer_is_same_user(static_cast<int>(peer->socketDescriptor()))) {
+        peer->abort();
+        continue;
+      }
       // The arguments of the second launch are not acted on; it only brings this window up.
       window_ops->focus_main();
     }
   });
   window_ops->set_release_instance([&instance_server, key] {
     instance_server.close();
-    QLocalServer::removeServer(key);
+    if (!key.isEmpty()) QLocalServer::removeServer(key);
   });
 
   auto* profile = new QWebEngineProfile(&window);  // off the record: no disk cache of pages
