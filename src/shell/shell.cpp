@@ -58,6 +58,7 @@
 #include "lib/panic.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/note_queue.hpp"
+#include "lib/debugging_env.hpp"
 #include "lib/instance.hpp"
 #include "lib/user_files.hpp"
 #include "shell/bridge.hpp"
@@ -422,8 +423,19 @@ bool hand_over_to_running_instance(const QString& path, int argc, char** argv) {
   return true;
 }
 
-// Only a loopback address may receive the web view's DevTools port. True when it is opened.
+// Whether this is a test rig's build: only then do the rig's variables (the DevTools port, the
+// scripted dialog answers, the test PAM folder) mean anything. A user's build ignores them.
+#ifdef TESSARINE_TEST_RIG
+constexpr bool kTestRig = true;
+#else
+constexpr bool kTestRig = false;
+#endif
+
+// Only a test rig's build opens the web view's DevTools port, and only on a loopback address;
+// no build lets the engine's own variables open it. True when it is opened.
 bool configure_remote_debugging() {
+  clear_remote_debugging_environment();
+  if (!kTestRig) return false;
   const char* value = std::getenv("TESSARINE_REMOTE_DEBUGGING");
   if (value == nullptr || value[0] == '\0') return false;
   std::string v(value);
@@ -647,6 +659,8 @@ int run(int argc, char** argv) {
     return 101;
   }
 
+  // The web engine also takes its DevTools switches from the program's own arguments.
+  argc = drop_remote_debugging_arguments(argc, argv);
   const bool remote_debugging = configure_remote_debugging();
   const QString preset_answers = preset_dialog_answers(remote_debugging);
   QWebEngineUrlScheme scheme(kScheme);
