@@ -105,8 +105,10 @@ CommandResult get_db_setup_error(CallContext& c) {
   return Json(***text);
 }
 
-// Only a database that failed to open is moved aside. The set-up error stays locked for the
-// whole reset, so two resets cannot run at once and the second finds the error cleared.
+// Only a database that failed to open with a key that was read is moved aside, and only after
+// the app lock's password when the lock is on. A keyring that merely did not answer is retried,
+// never reset. The set-up error stays locked for the whole reset, so two resets cannot run at
+// once and the second finds the error cleared.
 CommandResult reset_database(CallContext& c) {
   TESS_TRY(db, c.state<AppDb>("db"));
   TESS_TRY(folder, c.app().app_data_dir());
@@ -114,17 +116,49 @@ CommandResult reset_database(CallContext& c) {
   if (setup_error == nullptr) return std::unexpected(std::string(kResetRefused));
   TESS_TRY(error_text, setup_error->text.lock());
   if (!*error_text) return std::unexpected(std::string(kResetRefused));
+  if (**error_text == kKeyringUnavailable) return std::unexpected(std::string(kKeyringUnavailable));
+  if (auto* guard = c.app().state().get<DbResetGuard>(); guard != nullptr && guard->confirm) {
+    TESS_CHECK(guard->confirm());
+  }
 
+  // A key that was protected is replaced by a protected one, or not at all.
+  DbOpenOptions options = default_open_options();
+  options.protected_key_only = key_file_is_protected(folder);
+  if (options.protected_key_only) {
+    // Asked before anything is moved: a reset that could not write its key would leave none.
+    if (auto ready = check_key_protection(options.secrets); !ready) {
+      return std::unexpected(ready.error().display());
+    }
+  }
   auto moved = backup_database_files(folder);
   if (!moved) return std::unexpected(moved.error().display());
   for (const auto& file : *moved) {
     log::warn("app_lib", "Database reset: {} -> {}", file.from.string(), file.to.string());
   }
 
-  auto fresh = open_database_connection(folder, default_open_options());
+  auto fresh = open_database_connection(folder, options);
   if (!fresh) return std::unexpected(fresh.error().display());
   // A marked lock keeps the old connection and the set-up error: the reset did not happen.
   TESS_CHECK(db->replace_connection(std::move(*fresh)));
+  error_text->reset();
+  return Json(nullptr);
+}
+
+// The start-up open again, after the user unlocked the keyring: on success the app runs on the
+// real database and the set-up error is gone; otherwise the error is the new one.
+CommandResult retry_database_open(CallContext& c) {
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(folder, c.app().app_data_dir());
+  auto* setup_error = c.app().state().get<DbSetupError>();
+  if (setup_error == nullptr) return Json(nullptr);
+  TESS_TRY(error_text, setup_error->text.lock());
+  if (!*error_text) return Json(nullptr);
+  auto opened = open_database_connection(folder, default_open_options());
+  if (!opened) {
+    **error_text = opened.error().display();
+    return std::unexpected(opened.error().display());
+  }
+  TESS_CHECK(db->replace_connection(std::move(*opened)));
   error_text->reset();
   return Json(nullptr);
 }
@@ -160,6 +194,7 @@ std::vector<CommandSpec> db_commands() {
       {"cmd_get_config", Mode::Sync, get_config},
       {"cmd_set_config", Mode::Sync, set_config},
       {"cmd_reset_database", Mode::Sync, reset_database},
+      {"cmd_retry_database_open", Mode::Sync, retry_database_open},
       {"cmd_get_db_setup_error", Mode::Sync, get_db_setup_error},
       {"cmd_get_db_debug_info", Mode::Sync, get_db_debug_info},
   };

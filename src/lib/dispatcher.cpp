@@ -104,6 +104,7 @@ constexpr auto kAllowedWhileLocked = std::to_array<LockedAllowance>({
     {"cmd_get_onboarding_status"},
     {"cmd_get_db_setup_error"},
     {"cmd_reset_database"},  // asks for the lock's password itself
+    {"cmd_retry_database_open"},
     {"cmd_get_eula_status"},
     {"cmd_get_eula_text"},
     {"cmd_needs_model_update"},
