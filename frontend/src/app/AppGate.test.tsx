@@ -80,6 +80,28 @@ describe('the start-up gate', () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
+  it('offers a retry and no reset when the keyring is locked, and reloads once the retry opens the data', async () => {
+    const reload = vi.spyOn(page, 'reload').mockImplementation(() => undefined);
+    answerStart(fake, {
+      dbError:
+        'The system keyring that protects the database key is locked or not available. Unlock the keyring and try again.',
+    });
+    let retry = deferred<null>();
+    fake.answer('cmd_retry_database_open', () => retry.promise);
+    await start();
+    expect(screen.queryByRole('button', { name: 'Reset database and start fresh' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect((screen.getByRole('button', { name: 'Retrying…' }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => retry.reject('The system keyring that protects the database key is locked or not available. Unlock the keyring and try again.'));
+    expect(reload).not.toHaveBeenCalled();
+    expect(screen.getByRole('alert').textContent).toContain('Unlock the keyring and try again.');
+    retry = deferred<null>();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await act(async () => retry.resolve(null));
+    expect(reload).toHaveBeenCalledTimes(1);
+    expect(fake.argsOf('cmd_reset_database')).toHaveLength(0);
+  });
+
   it('leads to the onboarding when it is not complete, or when its status cannot be read', async () => {
     answerStart(fake, { onboarding: NOT_ONBOARDED, eula: EULA_NEEDED });
     // A step named by the developer shortcut skips the splash.

@@ -7,9 +7,50 @@ import { page } from './page';
 
 /**
  * The database could not be opened. The only way on is a reset, which keeps the old files as
- * dated backups; the page then starts again from its first question.
+ * dated backups; the page then starts again from its first question. A keyring that is merely
+ * locked or not running is no broken database: then the screen asks to unlock it and retry.
  */
 export function DatabaseErrorScreen({ error }: { error: string }) {
+  if (error === TEXT.dbErrorKeyringUnavailable) return <KeyringLockedScreen />;
+  return <ResetScreen error={error} />;
+}
+
+function KeyringLockedScreen() {
+  const [retrying, setRetrying] = useState(false);
+  const [failure, setFailure] = useState<string | null>(null);
+
+  const retry = async () => {
+    if (retrying) return;
+    setRetrying(true);
+    setFailure(null);
+    try {
+      await invokeCommand('cmd_retry_database_open');
+    } catch (error) {
+      setFailure(failureText(error));
+      setRetrying(false);
+      return;
+    }
+    page.reload();
+  };
+
+  return (
+    <div className="db-error-page">
+      <section className="db-error-card" aria-labelledby="db-error-heading">
+        <div className="db-error-card__title">
+          <span className="status-dot status-dot--red" aria-hidden="true" />
+          <h1 id="db-error-heading">{TEXT.dbErrorKeyringHeading}</h1>
+        </div>
+        <p>{TEXT.dbErrorKeyringUnavailable}</p>
+        <button type="button" className="button button--primary" disabled={retrying} onClick={retry}>
+          {retrying ? TEXT.dbErrorRetrying : TEXT.dbErrorRetryButton}
+        </button>
+        <ErrorLine text={failure} />
+      </section>
+    </div>
+  );
+}
+
+function ResetScreen({ error }: { error: string }) {
   const [phase, setPhase] = useState<'idle' | 'resetting' | 'done'>('idle');
   const [failure, setFailure] = useState<string | null>(null);
 
