@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "util/words.hpp"
+
 namespace tess {
 
 bool is_remote_debugging_switch(std::string_view word) {
@@ -21,18 +23,10 @@ int drop_remote_debugging_arguments(int argc, char** argv) {
 
 std::string without_remote_debugging_flags(std::string_view flags) {
   std::string kept;
-  std::size_t i = 0;
-  while (i < flags.size()) {
-    const std::size_t start = flags.find_first_not_of(" \t\n", i);
-    if (start == std::string_view::npos) break;
-    std::size_t end = flags.find_first_of(" \t\n", start);
-    if (end == std::string_view::npos) end = flags.size();
-    const std::string_view token = flags.substr(start, end - start);
-    if (!is_remote_debugging_switch(token)) {
-      if (!kept.empty()) kept += ' ';
-      kept += token;
-    }
-    i = end;
+  for (std::string_view word : blank_separated_words(flags)) {
+    if (is_remote_debugging_switch(word)) continue;
+    if (!kept.empty()) kept += ' ';
+    kept += word;
   }
   return kept;
 }

@@ -18,6 +18,7 @@
 #include "util/fd.hpp"
 #include "util/http_client.hpp"
 #include "util/util.hpp"
+#include "util/words.hpp"
 
 namespace tess::updater {
 namespace fs = std::filesystem;
@@ -490,20 +491,15 @@ std::expected<void, std::string> check_signed_offer(std::string_view trusted_com
                                                     std::string_view platform,
                                                     std::string_view file_name) {
   std::optional<std::string_view> signed_version, signed_platform, signed_file;
-  std::size_t i = 0;
-  while (i < trusted_comment.size()) {
-    const std::size_t start = trusted_comment.find_first_not_of(" \t", i);
-    if (start == std::string_view::npos) break;
-    std::size_t end = trusted_comment.find_first_of(" \t", start);
-    if (end == std::string_view::npos) end = trusted_comment.size();
-    const std::string_view word = trusted_comment.substr(start, end - start);
+  for (std::string_view word : blank_separated_words(trusted_comment)) {
     for (auto [prefix, slot] : {std::pair{std::string_view("version:"), &signed_version},
                                 std::pair{std::string_view("platform:"), &signed_platform},
                                 std::pair{std::string_view("file:"), &signed_file}}) {
-      // A word given twice is no answer at all.
-      if (word.starts_with(prefix)) *slot = slot->has_value() ? std::string_view() : word.substr(prefix.size());
+      // A field given twice is no answer at all.
+      if (word.starts_with(prefix)) {
+        *slot = slot->has_value() ? std::string_view() : word.substr(prefix.size());
+      }
     }
-    i = end;
   }
   if (signed_version != version || signed_platform != platform || signed_file != file_name ||
       file_name.empty()) {

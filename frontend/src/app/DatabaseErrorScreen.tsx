@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useState, type ReactNode } from 'react';
 import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
 import { ErrorLine } from '../ui/ErrorLine';
@@ -34,17 +34,25 @@ function KeyringLockedScreen() {
   };
 
   return (
+    <ErrorCard heading={TEXT.dbErrorKeyringHeading}>
+      <p>{TEXT.dbErrorKeyringUnavailable}</p>
+      <button type="button" className="button button--primary" disabled={retrying} onClick={retry}>
+        {retrying ? TEXT.dbErrorRetrying : TEXT.dbErrorRetryButton}
+      </button>
+      <ErrorLine text={failure} />
+    </ErrorCard>
+  );
+}
+
+function ErrorCard({ heading, children }: { heading: string; children: ReactNode }) {
+  return (
     <div className="db-error-page">
       <section className="db-error-card" aria-labelledby="db-error-heading">
         <div className="db-error-card__title">
           <span className="status-dot status-dot--red" aria-hidden="true" />
-          <h1 id="db-error-heading">{TEXT.dbErrorKeyringHeading}</h1>
+          <h1 id="db-error-heading">{heading}</h1>
         </div>
-        <p>{TEXT.dbErrorKeyringUnavailable}</p>
-        <button type="button" className="button button--primary" disabled={retrying} onClick={retry}>
-          {retrying ? TEXT.dbErrorRetrying : TEXT.dbErrorRetryButton}
-        </button>
-        <ErrorLine text={failure} />
+        {children}
       </section>
     </div>
   );
@@ -71,21 +79,15 @@ function ResetScreen({ error }: { error: string }) {
   };
 
   return (
-    <div className="db-error-page">
-      <section className="db-error-card" aria-labelledby="db-error-heading">
-        <div className="db-error-card__title">
-          <span className="status-dot status-dot--red" aria-hidden="true" />
-          <h1 id="db-error-heading">{TEXT.dbErrorHeading}</h1>
-        </div>
-        <p>{TEXT.dbErrorExplanation}</p>
-        <pre className="db-error-card__detail">{error}</pre>
-        <hr />
-        <p>{TEXT.dbErrorResetHelp}</p>
-        <button type="button" className="button button--danger-outline" disabled={phase !== 'idle'} onClick={reset}>
-          {phase === 'resetting' ? 'Resetting…' : phase === 'done' ? TEXT.dbErrorResetDone : TEXT.dbErrorResetButton}
-        </button>
-        <ErrorLine text={failure} />
-      </section>
-    </div>
+    <ErrorCard heading={TEXT.dbErrorHeading}>
+      <p>{TEXT.dbErrorExplanation}</p>
+      <pre className="db-error-card__detail">{error}</pre>
+      <hr />
+      <p>{TEXT.dbErrorResetHelp}</p>
+      <button type="button" className="button button--danger-outline" disabled={phase !== 'idle'} onClick={reset}>
+        {phase === 'resetting' ? 'Resetting…' : phase === 'done' ? TEXT.dbErrorResetDone : TEXT.dbErrorResetButton}
+      </button>
+      <ErrorLine text={failure} />
+    </ErrorCard>
   );
 }
