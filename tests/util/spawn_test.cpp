@@ -90,11 +90,17 @@ TEST(SpawnContained, TheChildHoldsOnlyItsStandardDescriptors) {
   // A descriptor the application did not mark close-on-exec is not handed over either.
   UniqueFd leaked(::open("/dev/null", O_RDONLY));
   ASSERT_TRUE(leaked);
+  ASSERT_LT(leaked.get(), 10);  // among the ones the shell below looks at
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   UniqueFd read_end(out[0]);
   UniqueFd write_end(out[1]);
-  SpawnRequest request{"/bin/sh", {"-c", "cd /proc/$$/fd && echo *"}, {}, {-1, write_end.get(), -1}};
+  // A descriptor is open when the shell can point its output at it.
+  SpawnRequest request{"/bin/sh",
+                       {"-c", "for fd in 3 4 5 6 7 8 9; do (: >&$fd) 2>/dev/null && printf '%s ' $fd; "
+                              "done; echo end"},
+                       {},
+                       {-1, write_end.get(), -1}};
   auto pid = spawn_contained(request);
   ASSERT_TRUE(pid.has_value()) << pid.error();
   (void)write_end.close();
@@ -104,7 +110,7 @@ TEST(SpawnContained, TheChildHoldsOnlyItsStandardDescriptors) {
   while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0) text.append(buffer, n);
   int status = 0;
   ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
-  EXPECT_EQ(text, "0 1 2\n");
+  EXPECT_EQ(text, "end\n");
 }
 
 TEST(SpawnContained, AProgramThatCannotRunIsAFailureOfTheCall) {
