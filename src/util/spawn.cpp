@@ -8,6 +8,13 @@
 
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include "util/fd.hpp"
 
@@ -42,9 +49,8 @@ namespace {
   child_fail(report_fd, errno);
 }
 
-}  // namespace
-
-std::expected<pid_t, int> spawn_contained(const SpawnRequest& request) {
+// The fork itself, in the calling thread: the child's death signal follows this thread.
+std::expected<pid_t, int> spawn_here(const SpawnRequest& request) {
   UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
   if (!null_fd) return std::unexpected(errno);
   std::array<int, 3> sources{};
@@ -85,6 +91,59 @@ std::expected<pid_t, int> spawn_contained(const SpawnRequest& request) {
     return std::unexpected(child_errno);
   }
   return pid;
+}
+
+// The kernel sends a child's death signal when the thread that forked it ends, not the process:
+// a child started from a short-lived thread would die with that thread. Every child is
+// therefore forked by this one thread, which lives until the process ends (and is joined then).
+class Spawner {
+ public:
+  static Spawner& instance() {
+    static Spawner spawner;
+    return spawner;
+  }
+
+  std::expected<pid_t, int> spawn(const SpawnRequest& request) {
+    // A forked copy of this process has no spawner thread: it forks from its own thread, which
+    // is that copy's only one.
+    if (::getpid() != owner_) return spawn_here(request);
+    std::promise<std::expected<pid_t, int>> done;
+    auto result = done.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.emplace_back([&] { done.set_value(spawn_here(request)); });
+    }
+    wake_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() : owner_(::getpid()), thread_([this](std::stop_token stop) { run(stop); }) {}
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, stop, [this] { return !jobs_.empty(); });
+      if (jobs_.empty()) return;  // stopped
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+
+  pid_t owner_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::deque<std::function<void()>> jobs_;
+  std::jthread thread_;  // last: it starts once the rest exists
+};
+
+}  // namespace
+
+std::expected<pid_t, int> spawn_contained(const SpawnRequest& request) {
+  return Spawner::instance().spawn(request);
 }
 
 }  // namespace tess

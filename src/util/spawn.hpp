@@ -22,9 +22,9 @@ struct SpawnRequest {
   std::array<int, 3> stdio = {-1, -1, -1};
 };
 
-// The child's pid, or the errno of what failed (the program's own exec failure included).
-// The death signal is tied to the calling thread: spawn from a thread that lives as long as the
-// child should (the task pool's workers, the thread that waits for it).
+// The child's pid, or the errno of what failed (the program's own exec failure included). Any
+// thread may call it: the fork happens on one thread that lives as long as the process, so the
+// child dies with the process, not with the thread that asked.
 std::expected<pid_t, int> spawn_contained(const SpawnRequest& request);
 
 }  // namespace tess

@@ -86,6 +86,18 @@ TEST(SpawnContained, AChildDiesWhenTheProcessThatStartedItIsKilled) {
   EXPECT_TRUE(live_children_or_group(app).empty());
 }
 
+// The death signal follows the process: a child asked for by a thread that then ends (a task
+// that starts the model server) lives on until the application itself goes.
+TEST(SpawnContained, AChildOutlivesTheThreadThatAskedForIt) {
+  std::expected<pid_t, int> child = std::unexpected(0);
+  std::thread([&] { child = spawn_contained({"/bin/sleep", {"60"}, {}, {-1, -1, -1}}); }).join();
+  ASSERT_TRUE(child.has_value()) << child.error();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(alive(proc_stat(*child)));
+  ::kill(*child, SIGKILL);
+  ::waitpid(*child, nullptr, 0);
+}
+
 TEST(SpawnContained, TheChildHoldsOnlyItsStandardDescriptors) {
   // A descriptor the application did not mark close-on-exec is not handed over either.
   UniqueFd leaked(::open("/dev/null", O_RDONLY));
