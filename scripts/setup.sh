@@ -11,7 +11,7 @@ PACKAGES=(
   libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
   libspeexdsp-dev libvulkan-dev mesa-vulkan-drivers
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
-  libsecret-1-dev libpam0g-dev
+  libsecret-1-dev libpam0g-dev libseccomp-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
   libpam-modules fonts-dejavu-core nodejs npm

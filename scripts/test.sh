@@ -36,5 +36,5 @@ dbus-run-session -- bash -c '
 '
 
 echo "== application and end-to-end test"
-bash scripts/build.sh >/dev/null
+bash scripts/build.sh --test-rig >/dev/null
 node tests/e2e/run.mjs

@@ -7,6 +7,13 @@ export const TEXT = {
   dbErrorResetHelp: 'If you have no data to recover, you can reset the database and start fresh. Nothing is deleted: the existing database and its key file are kept beside it as dated backups (tessarine.db.bak-…) that support can restore.',
   dbErrorResetButton: 'Reset database and start fresh',
   dbErrorResetDone: 'Done — reopen Tessarine to start fresh',
+  // The back end's sentence for a keyring that is locked or not running: the data is intact,
+  // so the screen offers a retry and no reset.
+  dbErrorKeyringUnavailable:
+    'The system keyring that protects the database key is locked or not available. Unlock the keyring and try again.',
+  dbErrorKeyringHeading: 'Unlock the keyring',
+  dbErrorRetryButton: 'Retry',
+  dbErrorRetrying: 'Retrying…',
   eulaHeading: 'End User License Agreement',
   eulaIntro: 'Please review the agreement below. You\'ll need to accept it before you can use Tessarine.',
   loading: 'Loading…',

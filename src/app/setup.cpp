@@ -93,6 +93,9 @@ std::expected<void, std::string> setup(AppHandle& app) {
 
   auto logging = start_logging(*data_dir, *log_dir);
   if (!logging) return std::unexpected(logging.error());
+  // A model server that an earlier run started and left (it was killed before it could end it)
+  // goes before anything else: it still holds its port and hundreds of megabytes.
+  kill_stray_llama_servers(app);
   auto models_root = app.app_data_dir();
   log::info("app_lib", "Paths (dev build: {}): data_dir={} models_root={} log_dir={}", kDevBuild,
             data_dir->string(), models_root ? models_root->string() : models_root.error(),

@@ -208,6 +208,19 @@ void start_app_lock(AppHandle& app) {
   if (credentials == nullptr) return;
   if (auto* db = app.state().get<AppDb>()) pin_app_lock_for_old_installs(*credentials, *db);
   if (app_lock_reads_on(*credentials)) app.state().get<AppLockState>()->lock();
+  // A database reset makes every record disappear: while the lock is on, only the person who
+  // can unlock may do it.
+  app.state().manage(std::make_shared<DbResetGuard>(DbResetGuard{[&app] {
+    auto* store = app.state().get<CredentialStore>();
+    auto* verifier = app.state().get<AppLockVerifier>();
+    if (store == nullptr || !app_lock_reads_on(*store)) return std::expected<void, std::string>();
+    if (verifier == nullptr || !verifier->verifier) {
+      return std::expected<void, std::string>(std::unexpected(std::string(kAppLockedRefusal)));
+    }
+    // As when the lock is switched off: without a way to verify there is nobody to ask.
+    if (!verification_available(*verifier->verifier)) return std::expected<void, std::string>();
+    return verify_user(*verifier->verifier);
+  }}));
 }
 
 std::vector<CommandSpec> app_lock_commands() {

@@ -7,6 +7,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -243,7 +244,10 @@ class AppDb {
 // Errors of the database layer.
 
 struct DbError {
-  enum class Kind { Sqlite, KeyFile, InvalidParam, Migration, KeyMismatch };
+  // KeyringUnavailable: the key file is protected and the secret store that holds its
+  // protection did not answer (locked, or not running); the key was never read, so nothing is
+  // known to be wrong with the database.
+  enum class Kind { Sqlite, KeyFile, InvalidParam, Migration, KeyMismatch, KeyringUnavailable };
 
   Kind kind;
   std::string detail;   // the engine's message, or the text of the other kinds
@@ -254,6 +258,9 @@ struct DbError {
   static DbError invalid_param(std::string text) { return {Kind::InvalidParam, std::move(text)}; }
   static DbError migration(std::string text) { return {Kind::Migration, std::move(text)}; }
   static DbError key_mismatch() { return {Kind::KeyMismatch, {}}; }
+  static DbError keyring_unavailable(std::string text) {
+    return {Kind::KeyringUnavailable, std::move(text)};
+  }
 
   std::string display() const;
 };
@@ -281,10 +288,19 @@ std::span<const Migration> builtin_migrations();
 struct DbOpenOptions {
   std::span<const Migration> migrations;
   platform::SecretStore* secrets;
+  // A new key is written only in the protected form: when the store cannot protect it, the
+  // open fails instead of leaving the key in the plain form (a reset of a protected key).
+  bool protected_key_only = false;
 };
 
 // The built-in migrations and the desktop's Secret Service.
 DbOpenOptions default_open_options();
+
+// Whether the key file in `app_data` has the protected form.
+bool key_file_is_protected(const std::filesystem::path& app_data);
+// Whether a new key could be written in the protected form now (the store answers and keeps the
+// protection secret); a store that does not answer is KeyringUnavailable.
+std::expected<void, DbError> check_key_protection(platform::SecretStore* secrets);
 
 // Opens, keys and migrates `app_data`/tessarine.db, making the data key when this is a new
 // installation. Never touches AppDb; the caller stores the connection.
@@ -333,13 +349,26 @@ struct DbSetupError {
   Guarded<std::optional<std::string>> text;
 };
 
+// What a start-up open failed with when the key could not be read because the keyring is locked
+// or not running: the page offers a retry, never a reset.
+inline constexpr std::string_view kKeyringUnavailable =
+    "The system keyring that protects the database key is locked or not available. Unlock the "
+    "keyring and try again.";
+
+// Asked before a reset moves the database aside: the app lock's password when the lock is on.
+// Registered by the app lock; without one the reset is not guarded.
+struct DbResetGuard {
+  std::function<std::expected<void, std::string>()> confirm;
+};
+
 std::expected<std::optional<std::string>, std::string> get_config_value(AppDb& db,
                                                                         std::string_view key);
 std::expected<void, std::string> set_config_value(AppDb& db, std::string_view key,
                                                   std::string_view value);
 std::expected<void, std::string> delete_config_value(AppDb& db, std::string_view key);
 
-// cmd_get_config, cmd_set_config, cmd_reset_database, cmd_get_db_setup_error,
+// cmd_get_config, cmd_set_config, cmd_reset_database, cmd_retry_database_open,
+// cmd_get_db_setup_error,
 // cmd_get_db_debug_info.
 std::vector<CommandSpec> db_commands();
 

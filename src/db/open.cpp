@@ -124,10 +124,12 @@ std::expected<std::string, std::string> open_sealed(std::string_view file,
   return text;
 }
 
+constexpr std::string_view kStoreDidNotAnswer = "the secret store did not answer: ";
+
 // The wrapping secret as raw bytes; made and stored when `create` and the store has none.
 std::expected<std::string, std::string> wrapping_key(platform::SecretStore& secrets, bool create) {
   auto found = secrets.lookup(kWrapService, kWrapAccount);
-  if (!found) return std::unexpected("the secret store did not answer: " + found.error());
+  if (!found) return std::unexpected(std::string(kStoreDidNotAnswer) + found.error());
   if (!*found) {
     if (!create) {
       return std::unexpected(
@@ -166,8 +168,10 @@ std::expected<std::string, std::string> key_text_from_file(const std::string& co
 }
 
 // The key file's content for a new key: the protected form when the store keeps the secret,
-// otherwise the plain form, with a warning.
-std::string key_file_content(const std::string& key_text, platform::SecretStore* secrets) {
+// otherwise the plain form, with a warning; or the reason, when only the protected form will do.
+std::expected<std::string, std::string> key_file_content(const std::string& key_text,
+                                                         platform::SecretStore* secrets,
+                                                         bool protected_only) {
   std::string reason = "no secret store is used";
   if (secrets != nullptr) {
     auto key = wrapping_key(*secrets, true);
@@ -179,6 +183,7 @@ std::string key_file_content(const std::string& key_text, platform::SecretStore*
       reason = key.error();
     }
   }
+  if (protected_only) return std::unexpected(std::move(reason));
   log::warn(kTarget, "The database key is kept unprotected in {} (readable only by its owner): {}",
             kKeyFile, reason);
   return key_text;
@@ -202,7 +207,8 @@ std::expected<FileState, std::error_code> file_state(const std::filesystem::path
 // is missing.
 std::expected<std::string, DbError> create_key(const std::filesystem::path& key_path,
                                                const std::filesystem::path& db_path,
-                                               platform::SecretStore* secrets) {
+                                               platform::SecretStore* secrets,
+                                               bool protected_only) {
   auto db_state = file_state(db_path);
   if (!db_state) return std::unexpected(DbError::key_file("read: " + db_state.error().message()));
   if (*db_state == FileState::Present) {
@@ -211,8 +217,14 @@ std::expected<std::string, DbError> create_key(const std::filesystem::path& key_
   std::array<std::uint8_t, 32> key{};
   random_bytes(key);
   std::string key_text = hex_encode(key);
-  if (auto written = platform::write_private_file(key_path, key_file_content(key_text, secrets));
-      !written) {
+  auto content = key_file_content(key_text, secrets, protected_only);
+  if (!content) {
+    if (content.error().starts_with(kStoreDidNotAnswer)) {
+      return std::unexpected(DbError::keyring_unavailable(content.error()));
+    }
+    return std::unexpected(DbError::key_file("write: " + content.error()));
+  }
+  if (auto written = platform::write_private_file(key_path, *content); !written) {
     return std::unexpected(DbError::key_file("write: " + written.error()));
   }
   log::info(kTarget, "Generated new database encryption key");
@@ -221,17 +233,24 @@ std::expected<std::string, DbError> create_key(const std::filesystem::path& key_
 
 // The key text of the database: read from the key file, or made for a new installation.
 std::expected<std::string, DbError> database_key_text(const std::filesystem::path& app_data,
-                                                      platform::SecretStore* secrets) {
+                                                      platform::SecretStore* secrets,
+                                                      bool protected_only) {
   const auto key_path = app_data / kKeyFile;
   auto key_state = file_state(key_path);
   if (!key_state) return std::unexpected(DbError::key_file("read: " + key_state.error().message()));
   if (*key_state == FileState::Absent) {
-    return create_key(key_path, app_data / kDatabaseFile, secrets);
+    return create_key(key_path, app_data / kDatabaseFile, secrets, protected_only);
   }
   auto content = read_file_bytes(key_path);
   if (!content) return std::unexpected(DbError::key_file("read: " + content.error().message()));
   auto text = key_text_from_file(*content, secrets);
-  if (!text) return std::unexpected(DbError::key_file("read: " + text.error()));
+  if (!text) {
+    // A store that did not answer says nothing about the key or the database.
+    if (text.error().starts_with(kStoreDidNotAnswer)) {
+      return std::unexpected(DbError::keyring_unavailable(text.error()));
+    }
+    return std::unexpected(DbError::key_file("read: " + text.error()));
+  }
   const std::string_view trimmed = trim(*text);
   // Only a well-formed key reaches the engine.
   if (!is_key_text(trimmed)) {
@@ -292,7 +311,7 @@ std::expected<SqlConnection, DbError> open_database_connection(
         DbError::sqlite(std::move(connection.error().message), connection.error().code));
   }
 
-  auto key_text = database_key_text(app_data, options.secrets);
+  auto key_text = database_key_text(app_data, options.secrets, options.protected_key_only);
   if (!key_text) return std::unexpected(std::move(key_text.error()));
 
   // The raw-key form: the engine takes the 32 bytes as they are, with no passphrase derivation.
@@ -324,6 +343,23 @@ std::expected<SqlConnection, DbError> open_database_connection(
 
   log::info(kTarget, "Database initialized at {}", db_path.string());
   return std::move(*connection);
+}
+
+std::expected<void, DbError> check_key_protection(platform::SecretStore* secrets) {
+  if (secrets == nullptr) {
+    return std::unexpected(DbError::key_file("write: no secret store is used"));
+  }
+  auto key = wrapping_key(*secrets, true);
+  if (key) return {};
+  if (key.error().starts_with(kStoreDidNotAnswer)) {
+    return std::unexpected(DbError::keyring_unavailable(key.error()));
+  }
+  return std::unexpected(DbError::key_file("write: " + key.error()));
+}
+
+bool key_file_is_protected(const std::filesystem::path& app_data) {
+  auto content = read_file_bytes(app_data / kKeyFile);
+  return content && std::string_view(*content).starts_with(kWrapMarker);
 }
 
 std::expected<std::shared_ptr<AppDb>, DbError> open_database(

@@ -316,6 +316,8 @@ std::string DbError::display() const {
       return fmt::format("Invalid SQL parameter: {}", detail);
     case Kind::Migration:
       return fmt::format("Migration list is invalid: {}", detail);
+    case Kind::KeyringUnavailable:
+      return std::string(kKeyringUnavailable);
     case Kind::KeyMismatch:
       break;
   }

@@ -77,9 +77,13 @@ std::vector<std::string_view> Dispatcher::names() const {
 namespace {
 
 // What the lock screen, the start-up gate and unlocking call while the back end is locked; every
-// other command waits for the unlock. The gate's screens (database error, onboarding, agreement,
-// notes-model update) come before the lock screen, so they run while it is locked. The privacy
-// holder around the lock screen reads its one flag there, so names stay masked after the unlock.
+// other command waits for the unlock. The gate's screens that only read (database error,
+// onboarding status, agreement status and text, whether the notes model needs an update) come
+// before the lock screen; what writes (accepting the agreement, finishing onboarding, the model
+// download) waits for the unlock like every other change. The privacy holder around the lock
+// screen reads its one flag there, so names stay masked after the unlock. The shell's own
+// operations pass the same gate: the window can always be closed (and a close while recording
+// asks first), but no file dialog hands out a path while locked.
 struct LockedAllowance {
   std::string_view command;
   // When set, only a call whose `key` argument is this text: the lock screen's own line reads
@@ -99,13 +103,16 @@ constexpr auto kAllowedWhileLocked = std::to_array<LockedAllowance>({
     // the start-up gate
     {"cmd_get_onboarding_status"},
     {"cmd_get_db_setup_error"},
-    {"cmd_reset_database"},
-    {"cmd_complete_onboarding"},
+    {"cmd_reset_database"},  // asks for the lock's password itself
+    {"cmd_retry_database_open"},
     {"cmd_get_eula_status"},
     {"cmd_get_eula_text"},
-    {"cmd_accept_eula"},
     {"cmd_needs_model_update"},
-    {"cmd_download_llama_model"},
+    // the window
+    {"shell_exit"},
+    {"shell_window_intercept_close"},
+    {"shell_window_destroy"},
+    {"shell_message_dialog"},
 });
 
 bool key_argument_is(const Payload& payload, std::string_view key) {
@@ -121,6 +128,13 @@ bool allowed_while_locked(std::string_view name, const Payload& payload) {
   auto it = std::ranges::find(kAllowedWhileLocked, name, &LockedAllowance::command);
   if (it == kAllowedWhileLocked.end()) return false;
   return it->only_key.empty() || key_argument_is(payload, it->only_key);
+}
+
+std::expected<void, std::string> pass_lock_gate(AppHandle& app, std::string_view name,
+                                                const Payload& payload) {
+  auto* lock = app.state().get<AppLockState>();
+  if (lock == nullptr || !lock->locked() || allowed_while_locked(name, payload)) return {};
+  return std::unexpected(std::string(kAppLockedRefusal));
 }
 
 std::expected<void, std::string> check_argument_text(std::string_view command,
@@ -191,9 +205,9 @@ void run_handler(const CommandSpec& spec, AppHandle& app, const Payload& payload
 
 bool refused_while_locked(const CommandSpec& spec, AppHandle& app, const Payload& payload,
                           const AnswerFn& answer) {
-  auto* lock = app.state().get<AppLockState>();
-  if (lock == nullptr || !lock->locked() || allowed_while_locked(spec.name, payload)) return false;
-  answer(false, Json(std::string(kAppLockedRefusal)));
+  auto passed = pass_lock_gate(app, spec.name, payload);
+  if (passed) return false;
+  answer(false, Json(std::move(passed.error())));
   return true;
 }
 

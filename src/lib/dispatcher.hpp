@@ -207,6 +207,10 @@ inline constexpr std::string_view kAppLockedRefusal =
 // Whether the call may run while the app is locked: only what the lock screen, the start-up
 // gate and unlocking need.
 bool allowed_while_locked(std::string_view name, const Payload& payload);
+// kAppLockedRefusal when the registered lock is on and the call is not allowed while locked;
+// the dispatcher and the shell's own operations both ask it first.
+std::expected<void, std::string> pass_lock_gate(AppHandle& app, std::string_view name,
+                                                const Payload& payload);
 
 // Bounds on the argument text of a call from the window, checked before anything parses it:
 // copying or writing a parsed value recurses once per level of its nesting.

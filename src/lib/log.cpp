@@ -1,6 +1,10 @@
 #include "lib/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -45,16 +49,47 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 FileSink::FileSink(std::filesystem::path path, std::uint64_t max_bytes, bool copy_to_stdout)
     : path_(std::move(path)), max_bytes_(max_bytes), copy_to_stdout_(copy_to_stdout) {}
 
+namespace {
+
+// The folder and any parent that is missing, each created private to the user; the folder itself
+// is made private also when it already was there.
+std::expected<void, std::string> make_private_folder(const std::filesystem::path& folder) {
+  std::filesystem::path built;
+  for (const auto& part : folder) {
+    built /= part;
+    if (::mkdir(built.c_str(), 0700) != 0 && errno != EEXIST) {
+      return std::unexpected(
+          fmt::format("cannot create log folder: {}", std::generic_category().message(errno)));
+    }
+  }
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    return std::unexpected(std::string("cannot create log folder: not a folder"));
+  }
+  if ((st.st_mode & 077) != 0 && ::chmod(folder.c_str(), 0700) != 0) {
+    return std::unexpected(
+        fmt::format("cannot create log folder: {}", std::generic_category().message(errno)));
+  }
+  return {};
+}
+
+UniqueFd open_log_file(const std::filesystem::path& path, int mode_flag) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | mode_flag, 0600));
+  // A file an earlier version made readable by others is narrowed too.
+  if (fd && ::fchmod(fd.get(), 0600) != 0) return UniqueFd();
+  return fd;
+}
+
+}  // namespace
+
 std::expected<std::unique_ptr<FileSink>, std::string> FileSink::open(
     const std::filesystem::path& folder, std::uint64_t max_bytes, bool copy_to_stdout) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(fmt::format("cannot create log folder: {}", ec.message()));
+  if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
   std::unique_ptr<FileSink> sink(new FileSink(folder / kFileName, max_bytes, copy_to_stdout));
-  sink->file_.open(sink->path_, std::ios::binary | std::ios::app);
+  sink->file_ = open_log_file(sink->path_, O_APPEND);
   if (!sink->file_) return std::unexpected("cannot open the log file");
-  auto size = std::filesystem::file_size(sink->path_, ec);
-  sink->size_ = ec ? 0 : size;
+  struct stat st {};
+  sink->size_ = ::fstat(sink->file_.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   if (sink->size_ >= max_bytes && !sink->reopen_empty()) {
     return std::unexpected("cannot restart the log file");
   }
@@ -62,10 +97,10 @@ std::expected<std::unique_ptr<FileSink>, std::string> FileSink::open(
 }
 
 bool FileSink::reopen_empty() {
-  file_.close();
+  (void)file_.close();
   std::error_code ec;
   std::filesystem::remove(path_, ec);
-  file_.open(path_, std::ios::binary | std::ios::trunc);
+  file_ = open_log_file(path_, O_APPEND | O_TRUNC);
   size_ = 0;
   return static_cast<bool>(file_);
 }
@@ -76,11 +111,9 @@ void FileSink::write_line(std::string_view line) {
     std::fputs("tessarine: log rotation failed\n", stderr);
     return;
   }
-  file_.write(line.data(), static_cast<std::streamsize>(line.size()));
-  file_.flush();
-  if (!file_) {
+  if (!file_ || write_all(file_.get(), {reinterpret_cast<const std::uint8_t*>(line.data()),
+                                        line.size()}) != 0) {
     std::fputs("tessarine: log write failed\n", stderr);
-    file_.clear();
     return;
   }
   size_ += line.size();

@@ -8,11 +8,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "util/fd.hpp"
 
 namespace tess::log {
 
@@ -29,6 +30,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
 
 // Appends lines to one file, keeping it under the size limit by deleting it and starting afresh
 // (no older copy is kept). A single line longer than the limit is written whole into an empty file.
+// The log names the user's activity: its folder is made 0700 and the file 0600, also when an
+// earlier version left them open to others, and the file is never inherited by a child.
 class FileSink {
  public:
   static std::expected<std::unique_ptr<FileSink>, std::string> open(
@@ -46,7 +49,7 @@ class FileSink {
   std::filesystem::path path_;
   std::uint64_t max_bytes_;
   bool copy_to_stdout_;
-  std::ofstream file_;
+  UniqueFd file_;
   std::uint64_t size_ = 0;
 };
 

@@ -27,6 +27,7 @@ constexpr std::string_view kOwnFolderTarget =
     "the destination lies inside Tessarine's own data, configuration or log folder";
 constexpr std::string_view kOwnFolderSource =
     "the file lies inside Tessarine's own data, configuration or log folder";
+constexpr std::string_view kOwnFileSource = "the file is one of Tessarine's own files";
 constexpr std::string_view kLinkTarget = "the destination is a symbolic link";
 constexpr std::string_view kFolderTarget = "the destination is a folder";
 constexpr std::string_view kSpecialTarget = "the destination is not a regular file";
@@ -80,6 +81,28 @@ std::expected<bool, std::string> inside_own_folder(int dir, const std::vector<Fi
     current = std::move(parent);
   }
   return std::unexpected(errno_text(ELOOP));
+}
+
+// Whether the file is, by device and inode, one of the files in the app's own folders: a hard
+// link outside them reaches the same file under another name. Only a file with more than one
+// name can be one; the folders are walked without following links.
+bool is_own_file(const Folders& own, const struct stat& file) {
+  if (file.st_nlink <= 1) return false;
+  for (const auto& folder : {own.app_data, own.config_dir, own.log_dir}) {
+    if (!folder) continue;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(*folder, fs::directory_options::skip_permission_denied,
+                                             ec),
+         end;
+         !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          id_of(st) == id_of(file)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // The form every outside path must have before anything looks at the disk.
@@ -260,6 +283,7 @@ std::expected<CheckedFile, std::string> open_user_file(const Folders& own, std::
   auto inside = inside_own_folder(folder.get(), own_folder_ids(own));
   if (!inside) return refuse(inside.error());
   if (*inside) return refuse(kOwnFolderSource);
+  if (is_own_file(own, opened)) return refuse(kOwnFileSource);
   return CheckedFile{std::move(fd), static_cast<std::uint64_t>(opened.st_size),
                      std::move(extension)};
 }

@@ -94,7 +94,9 @@ struct CheckedFile {
 // Opens `path` for an import. Refused: a path that is empty, relative or holds a NUL; a name
 // whose extension the rules do not list; anything but a regular file (a pipe, a device or a
 // folder is refused from its status, before it is opened); a file above the size cap; a file
-// that lies in or below one of the app's own folders once links are resolved. Never blocks.
+// that lies in or below one of the app's own folders once links are resolved; a file that is one
+// of the files in those folders under another name (a hard link), by device and inode. Never
+// blocks.
 std::expected<CheckedFile, std::string> open_user_file(const Folders& own, std::string_view path,
                                                        const ImportRules& rules);
 

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 
 #include "llama_sidecar/internal.hpp"
 #include "util/fd.hpp"
+#include "util/spawn.hpp"
 
 extern char** environ;
 
@@ -25,14 +25,6 @@ namespace {
 std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
-
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-};
 
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
@@ -51,45 +43,31 @@ std::vector<std::string> child_environment(
 }  // namespace
 
 std::expected<ChildProcess, std::string> ChildProcess::spawn(const Spec& spec) {
-  FileActions fa;
-  int pipe_fds[2] = {-1, -1};
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+  SpawnRequest request;
+  request.program = spec.executable;
+  request.args = spec.args;
+  request.env = child_environment(spec.extra_env);
+  UniqueFd read_end;
+  UniqueFd write_end;
+  UniqueFd log_file;
   if (spec.capture_output) {
+    int pipe_fds[2] = {-1, -1};
     if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::unexpected(errno_text(errno));
-    posix_spawn_file_actions_adddup2(&fa.actions, pipe_fds[1], 1);
-    posix_spawn_file_actions_adddup2(&fa.actions, pipe_fds[1], 2);
-  } else {
-    posix_spawn_file_actions_addopen(&fa.actions, 1, "/dev/null", O_WRONLY, 0);
-    if (spec.stderr_file) {
-      posix_spawn_file_actions_addopen(&fa.actions, 2, spec.stderr_file->c_str(),
-                                       O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    } else {
-      posix_spawn_file_actions_addopen(&fa.actions, 2, "/dev/null", O_WRONLY, 0);
-    }
+    read_end = UniqueFd(pipe_fds[0]);
+    write_end = UniqueFd(pipe_fds[1]);
+    request.stdio = {-1, write_end.get(), write_end.get()};
+  } else if (spec.stderr_file) {
+    log_file = UniqueFd(::open(spec.stderr_file->c_str(),
+                               O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!log_file) return std::unexpected(errno_text(errno));
+    request.stdio = {-1, -1, log_file.get()};
   }
-  std::vector<std::string> argv_text;
-  argv_text.push_back(spec.executable.string());
-  argv_text.insert(argv_text.end(), spec.args.begin(), spec.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  auto env_text = child_environment(spec.extra_env);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawn(&pid, spec.executable.c_str(), &fa.actions, nullptr, argv.data(), envp.data());
-  if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
-  if (rc != 0) {
-    if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
-    return std::unexpected(errno_text(rc));
-  }
+  auto pid = spawn_contained(request);
+  if (!pid) return std::unexpected(errno_text(pid.error()));
   ChildProcess child;
-  child.pid_ = pid;
+  child.pid_ = *pid;
   child.executable_ = spec.executable;
-  child.output_fd_ = pipe_fds[0];
+  child.output_fd_ = read_end.release();
   return child;
 }
 

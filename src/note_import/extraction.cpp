@@ -7,7 +7,6 @@
 #include <libxml/xmlreader.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "note_import/note_import.hpp"
 #include "sessions/sessions.hpp"
 #include "util/fd.hpp"
+#include "util/spawn.hpp"
 #include "util/trim.hpp"
 #include "util/utf8.hpp"
 #include "util/util.hpp"
@@ -120,22 +120,18 @@ class PdfChild {
       (void)::waitpid(pid_, nullptr, 0);
     }
   }
-  std::expected<void, std::string> start(int input_fd, int output_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, input_fd, STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    const std::string program = pdf_helper_path().string();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    char* envp[] = {nullptr};
-    const int err = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) {
-      pid_ = -1;
+  std::expected<void, std::string> start(const std::filesystem::path& program, int input_fd,
+                                         int output_fd) {
+    // No environment and nothing but the document in and the text out.
+    SpawnRequest request;
+    request.program = program;
+    request.stdio = {input_fd, output_fd, -1};
+    auto pid = spawn_contained(request);
+    if (!pid) {
       return std::unexpected(fmt::format("the PDF reader could not be started: {}",
-                                         std::generic_category().message(err)));
+                                         std::generic_category().message(pid.error())));
     }
+    pid_ = *pid;
     return {};
   }
   // The exit status, or -1 when it ended by a signal.
@@ -312,6 +308,11 @@ std::expected<std::string, std::string> read_clinical_document(std::string_view 
 }
 
 std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit) {
+  return pdf_text_in_child(fd, limit, pdf_helper_path());
+}
+
+std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit,
+                                                          const std::filesystem::path& reader) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return std::unexpected(fmt::format("the PDF reader could not be started: {}",
@@ -320,7 +321,7 @@ std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::m
   UniqueFd read_end(pipe_fds[0]);
   UniqueFd write_end(pipe_fds[1]);
   PdfChild child;
-  if (auto started = child.start(fd, write_end.get()); !started)
+  if (auto started = child.start(reader, fd, write_end.get()); !started)
     return std::unexpected(started.error());
   (void)write_end.close();
 

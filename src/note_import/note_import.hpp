@@ -75,6 +75,9 @@ std::expected<std::string, std::string> read_clinical_document(std::string_view 
 // damaged or hostile file cannot crash or hang the application. `fd` is the open, checked
 // file; the failure is a short reason for the PDF sentence.
 std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit);
+// The same with the reader program named (the one beside the executable above).
+std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit,
+                                                          const std::filesystem::path& reader);
 
 // The name of the PDF helper program, which lies beside the executable.
 inline constexpr std::string_view kPdfTextHelper = "tessarine-pdf-text";

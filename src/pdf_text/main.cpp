@@ -1,7 +1,9 @@
 // tessarine-pdf-text: prints the text layer of the PDF on standard input, page after page, in
 // reading order. The application runs it as a child for each imported PDF, so that a damaged or
 // hostile file can at worst end this process, never the one that holds the database. It limits
-// its own memory, processor time and files before it reads a byte of the document.
+// its own memory, processor time and files, and confines itself to a few system calls, before
+// it reads a byte of the document: code run through a flaw in the PDF library can open nothing,
+// connect nowhere and start nothing.
 //
 // Exit status 0: standard output holds the text (UTF-8). Exit status 2: standard output holds
 // the reason the file could not be read, one short phrase.
@@ -16,6 +18,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "pdf_text/sandbox.hpp"
 
 namespace {
 
@@ -46,6 +50,7 @@ int main() {
   limit(RLIMIT_CORE, 0);
   limit(RLIMIT_NPROC, 0);
   limit(RLIMIT_NOFILE, 32);
+  if (!tess::pdf_text::enter_reader_sandbox()) return fail("the PDF reader could not be confined");
 
   std::string data;
   std::vector<char> buffer(1 << 16);

@@ -58,6 +58,8 @@
 #include "lib/panic.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/note_queue.hpp"
+#include "lib/debugging_env.hpp"
+#include "lib/instance.hpp"
 #include "lib/user_files.hpp"
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
@@ -90,7 +92,14 @@ void Bridge::invoke(int callId, const QString& name, const QString& argsJson) {
       answer(false, Json(std::move(checked.error())));
       return;
     }
-    if (shell_ops_(command, parse_arguments(text), answer)) return;
+    Payload payload = parse_arguments(text);
+    if (auto passed = pass_lock_gate(*app_, command, payload); !passed) {
+      // A shell operation of this name is refused here; a back-end command of the same prefix
+      // meets the same gate in the dispatcher.
+      answer(false, Json(std::move(passed.error())));
+      return;
+    }
+    if (shell_ops_(command, payload, answer)) return;
   }
   app_dispatcher().submit(*app_, std::move(command), std::move(text), std::move(answer));
 }
@@ -383,21 +392,28 @@ class ShellWindow : public WindowOps {
   std::function<std::optional<std::string>()> preset_password_;
 };
 
-// One instance per user and data folder: a second launch on the same data hands over.
-QString instance_key(const Folders& folders) {
+// One instance per user and data folder: a second launch on the same data hands over. The
+// socket lies in a folder only this user can enter; an empty path (no private folder) means
+// every launch runs on its own.
+QString instance_socket(const Folders& folders) {
   QByteArray data = folders.app_data ? QByteArray::fromStdString(folders.app_data->string()) : QByteArray();
-  QString digest = QString::fromLatin1(QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().left(16));
-  return QStringLiteral("%1-%2-%3")
-      .arg(QString::fromUtf8(kAppIdentifier.data(), static_cast<int>(kAppIdentifier.size())))
-      .arg(static_cast<qulonglong>(getuid()))
-      .arg(digest);
+  const QByteArray digest = QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex().left(16);
+  auto path = instance_socket_path(folders, digest.toStdString());
+  if (!path) {
+    std::fprintf(stderr, "tessarine: no single-instance socket: %s\n", path.error().c_str());
+    return {};
+  }
+  return QString::fromStdString(path->string());
 }
 
-// A second launch hands its arguments and folder to the running instance and ends.
-bool hand_over_to_running_instance(const QString& key, int argc, char** argv) {
+// A second launch hands its arguments and folder to the running instance and ends; only to an
+// instance that runs as the same user.
+bool hand_over_to_running_instance(const QString& path, int argc, char** argv) {
+  if (path.isEmpty()) return false;
+  UniqueFd connected = connect_to_running_instance(path.toStdString());
+  if (!connected) return false;
   QLocalSocket socket;
-  socket.connectToServer(key);
-  if (!socket.waitForConnected(500)) return false;
+  if (!socket.setSocketDescriptor(connected.release())) return false;
   QJsonArray args;
   for (int i = 0; i < argc; ++i) args.append(QString::fromLocal8Bit(argv[i]));
   QJsonObject message{{"args", args}, {"cwd", QDir::currentPath()}};
@@ -407,8 +423,19 @@ bool hand_over_to_running_instance(const QString& key, int argc, char** argv) {
   return true;
 }
 
-// Only a loopback address may receive the web view's DevTools port. True when it is opened.
+// Whether this is a test rig's build: only then do the rig's variables (the DevTools port, the
+// scripted dialog answers, the test PAM folder) mean anything. A user's build ignores them.
+#ifdef TESSARINE_TEST_RIG
+constexpr bool kTestRig = true;
+#else
+constexpr bool kTestRig = false;
+#endif
+
+// Only a test rig's build opens the web view's DevTools port, and only on a loopback address;
+// no build lets the engine's own variables open it. True when it is opened.
 bool configure_remote_debugging() {
+  clear_remote_debugging_environment();
+  if (!kTestRig) return false;
   const char* value = std::getenv("TESSARINE_REMOTE_DEBUGGING");
   if (value == nullptr || value[0] == '\0') return false;
   std::string v(value);
@@ -632,6 +659,8 @@ int run(int argc, char** argv) {
     return 101;
   }
 
+  // The web engine also takes its DevTools switches from the program's own arguments.
+  argc = drop_remote_debugging_arguments(argc, argv);
   const bool remote_debugging = configure_remote_debugging();
   const QString preset_answers = preset_dialog_answers(remote_debugging);
   QWebEngineUrlScheme scheme(kScheme);
@@ -645,7 +674,7 @@ int run(int argc, char** argv) {
   QApplication::setApplicationVersion(QString::fromStdString(context->version));
 
   const Folders folders = resolve_folders();
-  const QString key = instance_key(folders);
+  const QString key = instance_socket(folders);
   if (hand_over_to_running_instance(key, argc, argv)) return 0;
 
   MainWindow window;
@@ -670,19 +699,26 @@ int run(int argc, char** argv) {
   });
 
   QLocalServer instance_server;
-  QLocalServer::removeServer(key);
-  instance_server.setSocketOptions(QLocalServer::UserAccessOption);
-  instance_server.listen(key);
+  if (!key.isEmpty()) {
+    // What lies at the path in our private folder is a socket an earlier run of ours left.
+    QLocalServer::removeServer(key);
+    instance_server.setSocketOptions(QLocalServer::UserAccessOption);
+    instance_server.listen(key);
+  }
   QObject::connect(&instance_server, &QLocalServer::newConnection, [&] {
     while (QLocalSocket* peer = instance_server.nextPendingConnection()) {
       QObject::connect(peer, &QLocalSocket::disconnected, peer, &QObject::deleteLater);
+      if (!peer_is_same_user(static_cast<int>(peer->socketDescriptor()))) {
+        peer->abort();
+        continue;
+      }
       // The arguments of the second launch are not acted on; it only brings this window up.
       window_ops->focus_main();
     }
   });
   window_ops->set_release_instance([&instance_server, key] {
     instance_server.close();
-    QLocalServer::removeServer(key);
+    if (!key.isEmpty()) QLocalServer::removeServer(key);
   });
 
   auto* profile = new QWebEngineProfile(&window);  // off the record: no disk cache of pages

@@ -237,10 +237,9 @@ std::expected<void, std::string> delete_whisper_model(AppHandle& app, AppDb& db,
 std::expected<std::string, std::string> find_whisper_model(AppHandle& app, AppDb& db) {
   auto value = get_config_value(db, kSettingKey);
   if (!value) return std::unexpected(value.error());
-  if (*value && !(*value)->empty()) {
-    std::error_code ec;
-    if (std::filesystem::exists(std::filesystem::path(**value), ec)) return **value;
-  }
+  // The stored choice counts only while it names a file in the models folder: the setting is
+  // text in the database, and a model file is code the speech engine loads.
+  if (*value && !(*value)->empty() && model_file_inside(app, **value, "")) return **value;
   auto models = list_installed_whisper_models(app);
   if (!models) return std::unexpected(models.error());
   if (!models->empty()) return models->front().path;

@@ -127,8 +127,9 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::expected<void, std::string> verify_file(const std::filesystem::path& path,
-                                            std::string_view signature, const PublicKey& key) {
+std::expected<std::string, std::string> verify_file(const std::filesystem::path& path,
+                                                   std::string_view signature,
+                                                   const PublicKey& key) {
   const std::string file = file_text(signature);
   auto lines = lines_of(file);
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
@@ -159,7 +160,7 @@ std::expected<void, std::string> verify_file(const std::filesystem::path& path,
   if (!ed25519_verify(key, trusted, bytes(*global, 0))) {
     return std::unexpected(std::string(kSignatureMismatch));
   }
-  return {};
+  return std::string(lines[2].substr(kTrustedPrefix.size()));
 }
 
 }  // namespace tess::updater

@@ -18,6 +18,7 @@
 #include "util/fd.hpp"
 #include "util/http_client.hpp"
 #include "util/util.hpp"
+#include "util/words.hpp"
 
 namespace tess::updater {
 namespace fs = std::filesystem;
@@ -449,6 +450,64 @@ std::expected<void, std::string> swap_folders(const fs::path& replacement, const
   return {};
 }
 
+namespace {
+
+// The last part of the package's address, without its query: the name the signer signed.
+std::string package_file_name(std::string_view url) {
+  url = url.substr(0, url.find_first_of("?#"));
+  const std::size_t slash = url.rfind('/');
+  return std::string(slash == std::string_view::npos ? url : url.substr(slash + 1));
+}
+
+// Every program of the installation (a regular file anyone may run) has its counterpart in the
+// new tree: an update that drops one would leave the installation unable to run it.
+std::expected<void, std::string> check_keeps_programs(const fs::path& installation,
+                                                      const fs::path& tree) {
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(installation, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec || !fs::is_regular_file(status)) continue;
+    if ((status.permissions() & (fs::perms::owner_exec | fs::perms::group_exec |
+                                 fs::perms::others_exec)) == fs::perms::none) {
+      continue;
+    }
+    const fs::path relative = it->path().lexically_relative(installation);
+    std::error_code missing;
+    if (!fs::is_regular_file(fs::symlink_status(tree / relative, missing))) {
+      return std::unexpected(fmt::format(
+          "The update package lacks {}, which this installation has; it was not installed.",
+          relative.string()));
+    }
+  }
+  if (ec) return std::unexpected(fmt::format("Cannot read the installation: {}", ec.message()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_signed_offer(std::string_view trusted_comment,
+                                                    std::string_view version,
+                                                    std::string_view platform,
+                                                    std::string_view file_name) {
+  std::optional<std::string_view> signed_version, signed_platform, signed_file;
+  for (std::string_view word : blank_separated_words(trusted_comment)) {
+    for (auto [prefix, slot] : {std::pair{std::string_view("version:"), &signed_version},
+                                std::pair{std::string_view("platform:"), &signed_platform},
+                                std::pair{std::string_view("file:"), &signed_file}}) {
+      // A field given twice is no answer at all.
+      if (word.starts_with(prefix)) {
+        *slot = slot->has_value() ? std::string_view() : word.substr(prefix.size());
+      }
+    }
+  }
+  if (signed_version != version || signed_platform != platform || signed_file != file_name ||
+      file_name.empty()) {
+    return std::unexpected(std::string(kSignatureNotForOffer));
+  }
+  return {};
+}
+
 std::expected<void, std::string> install_update(const UpdaterSettings& settings,
                                                std::string_view running, std::string_view version,
                                                const fs::path& installation) {
@@ -472,7 +531,10 @@ std::expected<void, std::string> install_update(const UpdaterSettings& settings,
   TESS_CHECK(download_package(settings, release, package));
   // The exact file that was downloaded is what the key must have signed, before any of it is
   // unpacked.
-  TESS_CHECK(verify_file(package, release.signature, *key));
+  auto signed_comment = verify_file(package, release.signature, *key);
+  if (!signed_comment) return std::unexpected(signed_comment.error());
+  TESS_CHECK(check_signed_offer(*signed_comment, release.version, kPlatform,
+                                package_file_name(release.url)));
   if (!is_marked_installation(installation)) {
     return std::unexpected(std::string(
         "This copy of Tessarine was not set up by its installer, so it cannot update itself."));
@@ -482,6 +544,7 @@ std::expected<void, std::string> install_update(const UpdaterSettings& settings,
   if (!is_marked_installation(tree)) {
     return std::unexpected(std::string("The update package is not a Tessarine installation."));
   }
+  TESS_CHECK(check_keeps_programs(installation, tree));
   TESS_CHECK(swap_folders(tree, installation));
   log::info(kTarget, "installed version {} over {}", release.version, running);
   return {};

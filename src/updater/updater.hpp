@@ -53,11 +53,24 @@ struct PublicKey {
 
 std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 
-// Nothing when `signature` (a minisign signature file's text, or its base64 form as release
-// manifests carry it) is a valid signature of the file at `path` by `key`, including the
-// signature of its trusted comment; otherwise the sentence that says why not.
-std::expected<void, std::string> verify_file(const std::filesystem::path& path,
-                                            std::string_view signature, const PublicKey& key);
+// The signed trusted comment when `signature` (a minisign signature file's text, or its base64
+// form as release manifests carry it) is a valid signature of the file at `path` by `key`,
+// including the signature of that comment; otherwise the sentence that says why not.
+std::expected<std::string, std::string> verify_file(const std::filesystem::path& path,
+                                                   std::string_view signature,
+                                                   const PublicKey& key);
+
+// Whether the signed trusted comment names this very offer. The comment carries
+// "version:{}", "platform:{}" and "file:{}" among its words (separated by blanks or tabs, as
+// minisign writes "timestamp:{}\tfile:{}"): a signature made for another version, platform or file
+// name must not install, or whoever answers the manifest could offer any package ever signed.
+std::expected<void, std::string> check_signed_offer(std::string_view trusted_comment,
+                                                    std::string_view version,
+                                                    std::string_view platform,
+                                                    std::string_view file_name);
+
+inline constexpr std::string_view kSignatureNotForOffer =
+    "The update's signature was made for another version, platform or file than the one on offer.";
 
 inline constexpr std::string_view kSignatureMismatch =
     "The update's signature does not match its package.";

@@ -28,6 +28,8 @@ class UniqueFd {
 
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release() { return std::exchange(fd_, -1); }
   // Closes now and reports the close's own error as an errno, 0 on success (a failed
   // write-back can surface only here).
   int close() {

@@ -36,8 +36,8 @@ TEST_F(SetupTest, OpensTheDatabaseAndRegistersItsState) {
   EXPECT_FALSE((**setup_error->text.lock()).has_value());
   EXPECT_TRUE(std::filesystem::exists(t.data_dir() / "tessarine.db"));
   // Settings persist through the registered connection.
-  EXPECT_TRUE(t.call("cmd_set_config", {{"key", "k"}, {"value", "v"}}).ok);
-  EXPECT_EQ(t.call("cmd_get_config", {{"key", "k"}}).value, "v");
+  EXPECT_TRUE(t.call("cmd_set_config", {{"key", "practice_name"}, {"value", "v"}}).ok);
+  EXPECT_EQ(t.call("cmd_get_config", {{"key", "practice_name"}}).value, "v");
   std::string text = log_text(t);
   EXPECT_NE(text.find("[app_lib][WARN] Build channel: release; telemetry live\n"),
             std::string::npos);
@@ -79,7 +79,7 @@ TEST_F(SetupTest, OnlyTheOwnerCanReachTheDataFolderTheDatabaseAndItsCompanions) 
       std::filesystem::permissions(data, std::filesystem::perms(*c.existing_folder_mode));
     }
     ASSERT_TRUE(setup(t.app()).has_value());
-    EXPECT_TRUE(t.call("cmd_set_config", {{"key", "k"}, {"value", "v"}}).ok);
+    EXPECT_TRUE(t.call("cmd_set_config", {{"key", "practice_name"}, {"value", "v"}}).ok);
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(data / "tessarine.db"), 0600u);
     EXPECT_EQ(mode_of(data / ".dbkey"), 0600u);

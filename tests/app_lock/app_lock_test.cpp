@@ -185,6 +185,40 @@ TEST(AppLockSwitch, FailedStoreAnswersTheStoreErrorAndEmitsNothing) {
   EXPECT_EQ(store->read(kAppLockCredentialService, "enabled").text, "true");
 }
 
+// Anyone at the keyboard of a locked app must not be able to make every record disappear: the
+// database reset asks for the lock's password first while the lock is on.
+TEST(AppLockSwitch, TheDatabaseResetNeedsTheLocksPasswordWhileTheLockIsOn) {
+  ServicesApp s;
+  auto& fake = install_verifier(s.app());
+  store_lock(s.credentials(), "true");
+  start_app_lock(s.app());
+  auto setup_error = std::make_shared<DbSetupError>();
+  **setup_error->text.lock() = DbError::key_mismatch().display();
+  s.app().state().manage(setup_error);
+  const auto data = *s.app().app_data_dir();
+  const auto key_before = read_file(data / ".dbkey");
+  ASSERT_TRUE(key_before.has_value());
+
+  fake.result = kAuthCanceled;
+  auto refused = s.call("cmd_reset_database");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, Json("Authentication was cancelled."));
+  EXPECT_EQ(fake.verifications, 1);
+  EXPECT_EQ(read_file(data / ".dbkey"), key_before);
+
+  fake.result = kAuthVerified;
+  auto reset = s.call("cmd_reset_database");
+  EXPECT_TRUE(reset.ok) << reset.value;
+  EXPECT_EQ(fake.verifications, 2);
+  EXPECT_NE(read_file(data / ".dbkey"), key_before);
+
+  // With the lock off nobody is asked.
+  store_lock(s.credentials(), "false");
+  **setup_error->text.lock() = DbError::key_mismatch().display();
+  EXPECT_TRUE(s.call("cmd_reset_database").ok);
+  EXPECT_EQ(fake.verifications, 2);
+}
+
 TEST(AppLockSwitch, TurningOffNeedsAVerificationWhenOneIsAvailable) {
   ServicesApp s;
   auto& fake = install_verifier(s.app());
@@ -326,6 +360,8 @@ const std::pair<const char*, Json> kChangingCalls[] = {
     {"cmd_set_transcript_retention_policy", {{"policy", "delete_after_30_days"}}},
     {"cmd_set_audio_retention_policy", {{"policy", "keep_forever"}}},
     {"cmd_set_config", {{"key", "terminology"}, {"value", "patient"}}},
+    {"cmd_accept_eula", Json::object()},
+    {"cmd_complete_onboarding", Json::object()},
     {"cmd_set_privacy_mode", {{"enabled", true}}},
     {"cmd_create_office", {{"name", "North"}, {"address", "1 Road"}}},
     {"cmd_set_cpt_default", {{"sessionType", "individual"}, {"code", "90834"}}},

@@ -58,13 +58,74 @@ TEST_F(SettingsCommands, NullMissingOrEmptyValueDeletesButBlanksAreKept) {
   EXPECT_TRUE(delete_config_value(*db, "never_set"));
 }
 
+// The page stores only the settings it owns, each value checked; the keys that point the app
+// somewhere (the speech model file, the download and event addresses) are never page settings.
+TEST_F(SettingsCommands, OnlyThePagesOwnKeysAreStoredAndEachValueIsChecked) {
+  enum Outcome { Stored, BadValue, NotSettable };
+  const struct {
+    const char* key;
+    Json value;
+    Outcome outcome;
+  } cases[] = {
+      {"therapist_name", "Dr. Ana Flores", Stored},
+      {"practice_name", "Harbor \xC3\x89quipe", Stored},
+      {"license_number", "LMFT 12345", Stored},
+      {"therapist_pronouns", "they/them", Stored},
+      {"terminology", "patient", Stored},
+      {"auto_stop_minutes", "50", Stored},
+      {"auto_stop_minutes", "0", Stored},
+      {"export_header_fields", R"(["patient_name","date_of_birth"])", Stored},
+      {"export_header_fields", "[]", Stored},
+      {"help_tooltip_seen", "1", Stored},
+      {"notes_tier_hint_dismissed", "1", Stored},
+      {"finalize_deletion_notice_dismissed", "1", Stored},
+      // values their owners do not know
+      {"therapist_name", "Ana\nFlores", BadValue},
+      {"practice_name", std::string(401, 'x'), BadValue},
+      {"license_number", "\xFF\xFE", BadValue},
+      {"terminology", "customer", BadValue},
+      {"auto_stop_minutes", "-5", BadValue},
+      {"auto_stop_minutes", "99999", BadValue},
+      {"auto_stop_minutes", "forty", BadValue},
+      {"export_header_fields", "patient_name", BadValue},
+      {"export_header_fields", R"([1,2])", BadValue},
+      {"help_tooltip_seen", "yes", BadValue},
+      // keys the page does not own
+      {"whisper_model", "/home/someone/evil.bin", NotSettable},
+      {"llama_download_base", "http://127.0.0.1:1/", NotSettable},
+      {"download_access_token", "secret", NotSettable},
+      {"telemetry_endpoint", "http://127.0.0.1:2/", NotSettable},
+      {"onboarding_complete", "1", NotSettable},
+      {"audio_retention_policy", "keep_forever", NotSettable},
+      {"e2e_check", "kept", NotSettable},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(delete_config_value(*db, c.key));
+    auto answer = call(app, "cmd_set_config", {{"key", c.key}, {"value", c.value}});
+    EXPECT_EQ(answer.ok, c.outcome == Stored) << c.key << " = " << c.value;
+    EXPECT_EQ(rows(c.key), c.outcome == Stored ? 1 : 0) << c.key << " = " << c.value;
+    if (c.outcome == BadValue) {
+      EXPECT_EQ(answer.value, Json(fmt::format("This value is not accepted for the setting {}.", c.key)));
+    } else if (c.outcome == NotSettable) {
+      EXPECT_EQ(answer.value, Json(fmt::format("The setting {} cannot be changed here.", c.key)));
+    }
+  }
+  // Clearing a page setting needs no check; clearing any other key is refused too.
+  ASSERT_TRUE(set_config_value(*db, "terminology", "patient"));
+  EXPECT_TRUE(call(app, "cmd_set_config", {{"key", "terminology"}, {"value", nullptr}}).ok);
+  EXPECT_EQ(rows("terminology"), 0);
+  ASSERT_TRUE(set_config_value(*db, "whisper_model", "ggml-base.bin"));
+  EXPECT_FALSE(call(app, "cmd_set_config", {{"key", "whisper_model"}}).ok);
+  EXPECT_EQ(rows("whisper_model"), 1);
+}
+
 TEST_F(SettingsCommands, ArgumentAndDatabaseFailuresAnswerTheirTexts) {
   auto missing = call(app, "cmd_get_config");
   EXPECT_FALSE(missing.ok);
   EXPECT_EQ(missing.value,
             Json("invalid args `key` for command `cmd_get_config`: command cmd_get_config missing "
                  "required key key"));
-  auto wrong = call(app, "cmd_set_config", {{"key", "k"}, {"value", 5}});
+  auto wrong = call(app, "cmd_set_config", {{"key", "practice_name"}, {"value", 5}});
   EXPECT_FALSE(wrong.ok);
 
   // The in-memory fall-back has no settings table: an error, not null.
@@ -75,7 +136,8 @@ TEST_F(SettingsCommands, ArgumentAndDatabaseFailuresAnswerTheirTexts) {
   EXPECT_EQ(fallback.value, Json("no such table: app_config"));
 
   poison(*db);
-  for (const auto& args : {Json{{"key", "k"}, {"value", "v"}}, Json{{"key", "k"}}}) {
+  for (const auto& args :
+       {Json{{"key", "practice_name"}, {"value", "v"}}, Json{{"key", "practice_name"}}}) {
     auto answer = call(app, "cmd_set_config", args);
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, Json(kPoisonedLock));

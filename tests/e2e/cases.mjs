@@ -639,14 +639,14 @@ export const tests = {
 
   async 'the encrypted database and its key are on disk and a setting survives a restart'(app) {
     let { page } = app;
-    const set = await invokeFromPage(page, 'cmd_set_config', { key: 'e2e_check', value: 'kept' });
+    const set = await invokeFromPage(page, 'cmd_set_config', { key: 'practice_name', value: 'kept' });
     assert.equal(set.ok, true, JSON.stringify(set));
     const dataDir = join(app.home, 'data', 'com.tessarine.notes');
     assert.ok(existsSync(join(dataDir, '.dbkey')));
     const head = readFileSync(join(dataDir, 'tessarine.db')).subarray(0, 16).toString('latin1');
     assert.notEqual(head, 'SQLite format 3\0');
     page = await app.restart();
-    const read = await invokeFromPage(page, 'cmd_get_config', { key: 'e2e_check' });
+    const read = await invokeFromPage(page, 'cmd_get_config', { key: 'practice_name' });
     assert.deepEqual(read, { ok: true, value: 'kept' });
   },
 

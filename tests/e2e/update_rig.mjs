@@ -25,12 +25,15 @@ function rawPublicKey(privatePem) {
   return der.subarray(der.length - 32);
 }
 
-/** The minisign signature file of `data`: its BLAKE2b-512 digest signed, then the comment. */
+/**
+ * The minisign signature file of `data`: its BLAKE2b-512 digest signed, then the trusted comment,
+ * which names the package's file, version and platform as the application checks them.
+ */
 export function minisignSignature(privatePem, data) {
   const key = createPrivateKey(privatePem);
   const digest = createHash('blake2b512').update(data).digest();
   const signature = sign(null, digest, key);
-  const comment = 'timestamp:1765800000\tfile:package.tar.gz';
+  const comment = 'timestamp:1765800000\tfile:package.tar.gz\tversion:1.5.0\tplatform:linux-x86_64';
   const global = sign(null, Buffer.concat([signature, Buffer.from(comment)]), key);
   return [
     'untrusted comment: signature from the e2e rig',
@@ -68,6 +71,8 @@ function makePackage(dir) {
   writeFileSync(join(tree, 'tessarine-installation'), '');
   // The new "program" only leaves a sign that it was started, in the home of the run.
   writeFileSync(join(tree, 'tessarine'), '#!/bin/sh\necho 1.5.0 > "$HOME/relaunched"\n', { mode: 0o755 });
+  // Every program of the installation comes with the package, or the update is refused.
+  writeFileSync(join(tree, 'tessarine-pdf-text'), '#!/bin/sh\nexit 2\n', { mode: 0o755 });
   writeFileSync(join(tree, 'release.txt'), '1.5.0\n');
   const file = join(dir, 'package.tar.gz');
   run('tar', ['-czf', file, '-C', tree, '.']);

@@ -227,6 +227,40 @@ TEST(Dispatcher, TheLockLetsOnlyItsAllowListThrough) {
   EXPECT_EQ(call(d, t.app(), "get_session", Json::object()).value, Json("patient data"));
 }
 
+// The start-up gate's writes and the shell's own operations meet the same gate: what writes or
+// hands out a file waits for the unlock; closing the window never does.
+TEST(Dispatcher, TheLockGateHoldsTheGateWritesAndTheShellOperations) {
+  TestApp t;
+  auto lock = std::make_shared<AppLockState>();
+  t.app().state().manage(lock);
+  lock->lock();
+  const struct {
+    const char* name;
+    bool passes;
+  } cases[] = {
+      {"cmd_accept_eula", false},
+      {"cmd_complete_onboarding", false},
+      {"cmd_download_llama_model", false},
+      {"shell_open_file_dialog", false},
+      {"shell_save_file_dialog", false},
+      {"shell_restart", false},
+      {"shell_update_download_and_install", false},
+      {"shell_exit", true},
+      {"shell_window_intercept_close", true},
+      {"shell_window_destroy", true},
+      {"shell_message_dialog", true},
+      {"cmd_get_eula_status", true},
+      {"cmd_needs_model_update", true},
+  };
+  for (const auto& c : cases) {
+    auto passed = pass_lock_gate(t.app(), c.name, Json::object());
+    EXPECT_EQ(passed.has_value(), c.passes) << c.name;
+    if (!c.passes && !passed) EXPECT_EQ(passed.error(), kAppLockedRefusal) << c.name;
+  }
+  lock->unlock();
+  for (const auto& c : cases) EXPECT_TRUE(pass_lock_gate(t.app(), c.name, Json::object())) << c.name;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Calls from the window: the raw argument text and the lanes.
 

@@ -1,6 +1,8 @@
 #include "lib/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -49,6 +51,49 @@ TEST_F(LoggerTest, WritesWarnAndErrorButNotInfoOrDebug) {
 \[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib\]\[ERROR\] failed 3
 $)");
   EXPECT_TRUE(std::regex_match(text, form)) << text;
+}
+
+// The log tells what the user did and when: nobody else on the machine reads it, also when an
+// earlier version left the folder and the file open, and after a rotation.
+TEST_F(LoggerTest, FolderAndFileArePrivateToTheUser) {
+  const auto mode = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  // A fresh tree: every folder the logger makes is private.
+  const auto fresh = dir_.path() / "state" / "app" / "logs";
+  ASSERT_TRUE(log::install(fresh, false));
+  log::warn("app_lib", "one");
+  EXPECT_EQ(mode(fresh), 0700u);
+  EXPECT_EQ(mode(fresh.parent_path()), 0700u);
+  EXPECT_EQ(mode(fresh / "tessarine.log"), 0600u);
+  log::uninstall();
+
+  // What an earlier version left: a 0755 folder with a 0644 file that is due for rotation.
+  const auto old = dir_.path() / "old";
+  std::filesystem::create_directories(old);
+  ::chmod(old.c_str(), 0755);
+  write_bytes(old / "tessarine.log", log::kMaxFileBytes);
+  ::chmod((old / "tessarine.log").c_str(), 0644);
+  auto sink = log::FileSink::open(old, log::kMaxFileBytes, false);
+  ASSERT_TRUE(sink.has_value());
+  (*sink)->write_line("after\n");
+  EXPECT_EQ(mode(old), 0700u);
+  EXPECT_EQ(mode(old / "tessarine.log"), 0600u);
+  EXPECT_EQ(slurp(old / "tessarine.log"), "after\n");
+
+  // The file is never handed to a child: it is close-on-exec.
+  int open_logs = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target != old / "tessarine.log") continue;
+    ++open_logs;
+    const int fd = std::stoi(entry.path().filename().string());
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  }
+  EXPECT_EQ(open_logs, 1);
 }
 
 TEST_F(LoggerTest, RotationDeletesAndRestartsTheFile) {

@@ -27,6 +27,7 @@ constexpr std::string_view kOwnTarget =
     "the destination lies inside Tessarine's own data, configuration or log folder";
 constexpr std::string_view kOwnSource =
     "the file lies inside Tessarine's own data, configuration or log folder";
+constexpr std::string_view kOwnFile = "the file is one of Tessarine's own files";
 
 // Every file below `folder` with its content, links as their targets, pipes as "<fifo>".
 std::map<std::string, std::string> tree(const fs::path& folder) {
@@ -267,6 +268,10 @@ TEST_F(FileSafetyTest, ImportsRefuseDevicesPipesTheAppsOwnFilesAndOversizeFilesA
   fs::create_symlink("/dev/zero", home() / "zero.wav");
   fs::create_symlink(t.data_dir() / "tessarine.db", home() / "db.txt");
   fs::create_symlink(recordings() / "s1.m4a", home() / "stored.m4a");
+  // The same files by another name: hard links outside the app's folders.
+  ASSERT_TRUE(fs::exists(t.data_dir() / ".dbkey"));
+  fs::create_hard_link(t.data_dir() / ".dbkey", home() / "key.txt");
+  fs::create_hard_link(recordings() / "s1.m4a", home() / "linked.m4a");
   write_bytes(t.data_dir() / "notes.txt", "Therapist: in the app's folder");
   write_bytes(log_dir() / "copy.wav", "RIFF");
   // Sparse: their size is real, their blocks are not.
@@ -291,6 +296,9 @@ TEST_F(FileSafetyTest, ImportsRefuseDevicesPipesTheAppsOwnFilesAndOversizeFilesA
       {"the app's own file behind a link", home_path("db.txt"),
        "Failed to read file: " + std::string(kOwnSource),
        "Could not copy the file: " + std::string(kOwnSource), home_path("stored.m4a")},
+      {"the app's own file by a hard link", home_path("key.txt"),
+       "Failed to read file: " + std::string(kOwnFile),
+       "Could not copy the file: " + std::string(kOwnFile), home_path("linked.m4a")},
       {"a file in the app's folders", (t.data_dir() / "notes.txt").string(),
        "Failed to read file: " + std::string(kOwnSource),
        "Could not copy the file: " + std::string(kOwnSource), (log_dir() / "copy.wav").string()},

@@ -156,6 +156,18 @@ TEST_F(SpeechModels, DeletingTheActiveModelFallsBackToTheFirstInstalledByName) {
   EXPECT_EQ(find_whisper_model(app(), db()).error(), std::string(kNoTranscriptionModel));
 }
 
+// A stored choice that names a file outside the models folder (written behind the settings
+// command's back) is never what the engine loads; an installed model is used instead.
+TEST_F(SpeechModels, AStoredChoiceOutsideTheModelsFolderIsNotUsed) {
+  const fs::path installed = put("ggml-a.bin");
+  const fs::path outside = folder().parent_path() / "ggml-evil.bin";
+  ASSERT_TRUE(write_file_bytes(outside, "not a model").has_value());
+  for (const fs::path& stored : {outside, folder() / ".." / "ggml-evil.bin"}) {
+    s_.set("whisper_model", stored.string());
+    EXPECT_EQ(find_whisper_model(app(), db()), installed.string()) << stored;
+  }
+}
+
 // The download against a loopback host, with a catalog whose one entry that host serves.
 class SpeechModelDownload : public SpeechModels {
  protected:

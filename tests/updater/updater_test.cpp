@@ -151,10 +151,18 @@ class UpdateInstall : public ::testing::Test {
             {"resources/new.txt", "new resource"}};
   }
 
-  // Publishes `version` with a package made of `items`, signed by `signer` (or over `signed_bytes`
-  // instead of the package, for a signature that does not match it).
+  // The trusted comment the release tooling signs: what the package is.
+  static std::string comment_for(const std::string& version, const std::string& platform = "linux-x86_64",
+                                 const std::string& file = "package") {
+    return "timestamp:1765800000\tfile:" + file + "\tversion:" + version + "\tplatform:" + platform;
+  }
+
+  // Publishes `version` with a package made of `items`, signed over `signed_bytes` instead of the
+  // package (for a signature that does not match it) and with `comment` instead of the one that
+  // names this package, when given.
   void publish(const std::string& version, const std::vector<ArchiveItem>& items,
-               std::optional<std::string> signed_bytes = std::nullopt) {
+               std::optional<std::string> signed_bytes = std::nullopt,
+               std::optional<std::string> comment = std::nullopt) {
     const fs::path archive = dir_.path() / ("package-" + version + ".tar.bz2");
     testing::write_archive(archive, items, testing::ArchiveKind::TarBz2);
     const std::string package = testing::read_all(archive);
@@ -165,7 +173,8 @@ class UpdateInstall : public ::testing::Test {
                      {"platforms",
                       {{"linux-x86_64",
                         {{"url", peer_.url("/package")},
-                         {"signature", testing::base64(key_.sign(signed_bytes.value_or(package)))}}}}}};
+                         {"signature", testing::base64(key_.sign(signed_bytes.value_or(package), true,
+                                                                 comment.value_or(comment_for(version))))}}}}}};
     peer_.serve("/latest.json", {200, manifest.dump()});
   }
 
@@ -287,6 +296,57 @@ TEST_F(UpdateInstall, RefusedPackagesLeaveTheInstallationAsItWas) {
     EXPECT_FALSE(fs::exists(dir_.path() / "outside.txt")) << c.what;
     EXPECT_FALSE(fs::exists(dir_.path() / "absolute.txt")) << c.what;
   }
+}
+
+// A good signature of another offer: an old release re-announced as a new version, a package of
+// another platform, a file signed under another name, or a comment that names nothing.
+TEST_F(UpdateInstall, ASignatureMadeForAnotherOfferInstallsNothing) {
+  const auto before = tree_of(installation_);
+  const struct {
+    const char* what;
+    std::string comment;
+  } cases[] = {
+      {"an older version's signature", comment_for("0.0.1")},
+      {"another platform", comment_for("1.5.0", "linux-aarch64")},
+      {"another file name", comment_for("1.5.0", "linux-x86_64", "package-1.5.0.tar.gz")},
+      {"no version", "timestamp:1765800000\tfile:package\tplatform:linux-x86_64"},
+      {"the default comment of the signing tool", "timestamp:1765800000\tfile:package"},
+      {"the version twice", comment_for("1.5.0") + "\tversion:0.0.1"},
+      {"a version that only begins the same", comment_for("1.5.0.1")},
+  };
+  for (const auto& c : cases) {
+    publish("1.5.0", new_installation(), std::nullopt, c.comment);
+    auto installed = install_update(settings_, "1.4.0", "1.5.0", installation_);
+    ASSERT_FALSE(installed) << c.what;
+    EXPECT_EQ(installed.error(), kSignatureNotForOffer) << c.what;
+    EXPECT_EQ(tree_of(installation_), before) << c.what;
+  }
+  // The same package signed for what it is installs.
+  publish("1.5.0", new_installation());
+  auto installed = install_update(settings_, "1.4.0", "1.5.0", installation_);
+  EXPECT_TRUE(installed) << installed.error();
+}
+
+// A package without one of the installation's programs (the PDF reader beside the executable)
+// would leave the installation unable to run it: it is refused.
+TEST_F(UpdateInstall, APackageThatLacksAProgramOfTheInstallationIsRefused) {
+  write_file(installation_ / "tessarine-pdf-text", "old reader");
+  fs::permissions(installation_ / "tessarine-pdf-text", fs::perms(0755));
+  const auto before = tree_of(installation_);
+  publish("1.5.0", new_installation());
+  auto installed = install_update(settings_, "1.4.0", "1.5.0", installation_);
+  ASSERT_FALSE(installed);
+  EXPECT_EQ(installed.error(),
+            "The update package lacks tessarine-pdf-text, which this installation has; it was "
+            "not installed.");
+  EXPECT_EQ(tree_of(installation_), before);
+
+  auto complete = new_installation();
+  complete.push_back({"tessarine-pdf-text", "new reader", 0755});
+  publish("1.5.0", complete);
+  installed = install_update(settings_, "1.4.0", "1.5.0", installation_);
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(tree_of(installation_)["tessarine-pdf-text"], "new reader");
 }
 
 TEST_F(UpdateInstall, InstallAsksAgainAndRefusesWhatIsNoLongerOnOffer) {

@@ -111,6 +111,7 @@ export interface Commands {
   cmd_set_config: Cmd<{ key: string; value?: Opt<string> }, null>;
   cmd_get_db_setup_error: Cmd<None, string | null>;
   cmd_reset_database: Cmd<None, null>;
+  cmd_retry_database_open: Cmd<None, null>;
   cmd_get_db_debug_info: Cmd<None, string>;
   list_patients: Cmd<{ includeArchived: boolean }, Patient[]>;
   get_patient: Cmd<{ id: string }, Patient | null>;

@@ -80,12 +80,34 @@ describe('the start-up gate', () => {
     expect(reload).toHaveBeenCalledTimes(1);
   });
 
+  it('offers a retry and no reset when the keyring is locked, and reloads once the retry opens the data', async () => {
+    const reload = vi.spyOn(page, 'reload').mockImplementation(() => undefined);
+    answerStart(fake, {
+      dbError:
+        'The system keyring that protects the database key is locked or not available. Unlock the keyring and try again.',
+    });
+    let retry = deferred<null>();
+    fake.answer('cmd_retry_database_open', () => retry.promise);
+    await start();
+    expect(screen.queryByRole('button', { name: 'Reset database and start fresh' })).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    expect((screen.getByRole('button', { name: 'Retrying…' }) as HTMLButtonElement).disabled).toBe(true);
+    await act(async () => retry.reject('The system keyring that protects the database key is locked or not available. Unlock the keyring and try again.'));
+    expect(reload).not.toHaveBeenCalled();
+    expect(screen.getByRole('alert').textContent).toContain('Unlock the keyring and try again.');
+    retry = deferred<null>();
+    fireEvent.click(screen.getByRole('button', { name: 'Retry' }));
+    await act(async () => retry.resolve(null));
+    expect(reload).toHaveBeenCalledTimes(1);
+    expect(fake.argsOf('cmd_reset_database')).toHaveLength(0);
+  });
+
   it('leads to the onboarding when it is not complete, or when its status cannot be read', async () => {
     answerStart(fake, { onboarding: NOT_ONBOARDED, eula: EULA_NEEDED });
     // A step named by the developer shortcut skips the splash.
     fake.answer('cmd_dev_onboarding_step', 'eula');
     const { unmount } = await start();
-    expect(screen.getByRole('heading', { name: 'End User License Agreement' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'End User License Agreement', hidden: true })).toBeTruthy();
     expect(fake.argsOf('cmd_needs_model_update')).toHaveLength(0);
     unmount();
 
@@ -96,7 +118,7 @@ describe('the start-up gate', () => {
       throw 'status failed';
     });
     await start();
-    expect(screen.getByRole('heading', { name: 'End User License Agreement' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'End User License Agreement', hidden: true })).toBeTruthy();
   });
 
   it('asks the model and agreement questions only once onboarding finishes in the page', async () => {
@@ -130,6 +152,24 @@ describe('the start-up gate', () => {
     expect(mainShown()).toBe(true);
   });
 
+  it('covers the agreement with the lock screen while locked, and verifies only once on the way in', async () => {
+    answerStart(fake, { eula: EULA_NEEDED, lockEnabled: true });
+    const auth = deferred<null>();
+    fake.answer('cmd_authenticate', () => auth.promise);
+    await start();
+    expect(screen.getByRole('dialog', { name: 'Tessarine is locked' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'End User License Agreement', hidden: true })).toBeTruthy();
+    await act(async () => auth.resolve(null));
+    expect(screen.queryByRole('dialog', { name: 'Tessarine is locked' })).toBeNull();
+    fireEvent.click(screen.getByRole('checkbox', { name: 'I have read and agree to the End User License Agreement.' }));
+    fireEvent.click(screen.getByRole('button', { name: 'Accept & continue' }));
+    await act(settle);
+    expect(fake.argsOf('cmd_accept_eula')).toHaveLength(1);
+    expect(mainShown()).toBe(true);
+    expect(screen.queryByRole('dialog', { name: 'Tessarine is locked' })).toBeNull();
+    expect(fake.argsOf('cmd_authenticate')).toHaveLength(1);
+  });
+
   it('replaces the main application when the agreement status arrives late', async () => {
     answerStart(fake);
     const status = deferred();
@@ -138,7 +178,7 @@ describe('the start-up gate', () => {
     expect(mainShown()).toBe(true);
     await act(async () => status.resolve(EULA_NEEDED));
     expect(mainShown()).toBe(false);
-    expect(screen.getByRole('heading', { name: 'End User License Agreement' })).toBeTruthy();
+    expect(screen.getByRole('heading', { name: 'End User License Agreement', hidden: true })).toBeTruthy();
   });
 
   it('goes on when the model-update and agreement questions fail', async () => {

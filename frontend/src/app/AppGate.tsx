@@ -1,6 +1,8 @@
 // Decides what the window shows from start-up to the main layout: exactly one of the blank
 // loading screen, the database error, the onboarding, the agreement, the notes-model update
-// and the main application. The decision is taken again as each answer arrives.
+// and the main application. The decision is taken again as each answer arrives. Once onboarding
+// is done, the agreement and the model update sit under the app lock with the main application:
+// while locked the back end refuses their writes, so the lock screen covers them too.
 
 import { useEffect, useState } from 'react';
 import { invokeCommand } from '../api/client';
@@ -31,9 +33,7 @@ export function MainApplication() {
       <NetworkProvider>
         <RecordingProvider>
           <MemoryRouter>
-            <AppLockGate>
-              <AppLayout />
-            </AppLockGate>
+            <AppLayout />
           </MemoryRouter>
         </RecordingProvider>
       </NetworkProvider>
@@ -90,20 +90,24 @@ export function AppGate() {
       />
     );
   }
-  if (eula?.needs_acceptance === true) {
-    return (
-      <CoverPage>
-        <EulaScreen onAccept={() => setEula((status) => status && { ...status, needs_acceptance: false })} />
-      </CoverPage>
-    );
+  return <AppLockGate>{afterOnboarding()}</AppLockGate>;
+
+  function afterOnboarding() {
+    if (eula?.needs_acceptance === true) {
+      return (
+        <CoverPage>
+          <EulaScreen onAccept={() => setEula((status) => status && { ...status, needs_acceptance: false })} />
+        </CoverPage>
+      );
+    }
+    if (needsModelUpdate === undefined) return <LoadingScreen />;
+    if (needsModelUpdate) {
+      return (
+        <CoverPage>
+          <ModelUpdateScreen onComplete={() => setNeedsModelUpdate(false)} />
+        </CoverPage>
+      );
+    }
+    return <MainApplication />;
   }
-  if (needsModelUpdate === undefined) return <LoadingScreen />;
-  if (needsModelUpdate) {
-    return (
-      <CoverPage>
-        <ModelUpdateScreen onComplete={() => setNeedsModelUpdate(false)} />
-      </CoverPage>
-    );
-  }
-  return <MainApplication />;
 }

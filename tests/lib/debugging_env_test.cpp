@@ -1,0 +1,58 @@
+#include "lib/debugging_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "support/scoped_env.hpp"
+
+namespace tess {
+namespace {
+
+TEST(RemoteDebugging, EveryRemoteDebuggingSwitchIsTakenOutOfTheEngineFlags) {
+  const struct {
+    const char* flags;
+    const char* kept;
+  } cases[] = {
+      {"--remote-debugging-port=9222", ""},
+      {"--disable-gpu --remote-debugging-port=9222 --no-sandbox", "--disable-gpu --no-sandbox"},
+      {"-remote-debugging-port=1 --remote-debugging-address=0.0.0.0 ---remote-debugging-pipe", ""},
+      {"  --disable-gpu\t--remote-debugging-port=0  ", "--disable-gpu"},
+      {"--remote-allow-origins=* --enable-logging", "--remote-allow-origins=* --enable-logging"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(without_remote_debugging_flags(c.flags), c.kept) << c.flags;
+}
+
+TEST(RemoteDebugging, NeitherVariableOpensThePortAfterTheClear) {
+  testing::EnvOverride port("QTWEBENGINE_REMOTE_DEBUGGING", "0.0.0.0:9222");
+  testing::EnvOverride flags("QTWEBENGINE_CHROMIUM_FLAGS",
+                             "--remote-debugging-port=9333 --disable-gpu");
+  clear_remote_debugging_environment();
+  EXPECT_EQ(std::getenv("QTWEBENGINE_REMOTE_DEBUGGING"), nullptr);
+  ASSERT_NE(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
+  EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
+
+  testing::EnvOverride only("QTWEBENGINE_CHROMIUM_FLAGS", "--remote-debugging-pipe");
+  clear_remote_debugging_environment();
+  EXPECT_EQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
+}
+
+TEST(RemoteDebugging, TheProgramsOwnSwitchesAreDroppedAndTheRestKeepTheirOrder) {
+  std::vector<std::string> words = {"tessarine", "--remote-debugging-port=9222", "file.txt",
+                                    "-remote-debugging-address=0.0.0.0", "--other"};
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int argc = drop_remote_debugging_arguments(static_cast<int>(words.size()), argv.data());
+  ASSERT_EQ(argc, 3);
+  EXPECT_STREQ(argv[0], "tessarine");
+  EXPECT_STREQ(argv[1], "file.txt");
+  EXPECT_STREQ(argv[2], "--other");
+  EXPECT_EQ(argv[3], nullptr);
+}
+
+}  // namespace
+}  // namespace tess
