@@ -7,7 +7,7 @@ import { RecordingProvider, useRecording, type Recording } from '../providers/re
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
 import { settle, useFakeBridge } from '../test/fakeBridge';
-import { makePatient, makeSession } from '../test/fixtures';
+import { deferred, makePatient, makeSession } from '../test/fixtures';
 import { RecordingPanel } from './RecordingPanel';
 
 const fake = useFakeBridge();
@@ -368,6 +368,22 @@ describe('the set-up form', () => {
     const telehealth = screen.getByRole('button', { name: 'Telehealth' });
     expect(telehealth.getAttribute('aria-pressed')).toBe(String(setting === 'telehealth'));
     expect(!!screen.queryByText(/Another app is using your microphone/)).toBe(note);
+  });
+
+  it('a second press of Record while the first start is under way starts nothing more', async () => {
+    answerRig();
+    const asked = deferred<boolean>();
+    fake.answer('cmd_recording_will_pause_note_gen', () => asked.promise);
+    await show();
+    await act(async () => panel.openPanel(riley.id, riley.name, ''));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: /Record$/ }));
+    fireEvent.click(screen.getByRole('button', { name: /Record$/ }));
+    asked.resolve(false);
+    await flush();
+    expect(fake.argsOf('cmd_recording_will_pause_note_gen')).toHaveLength(1);
+    expect(fake.argsOf('cmd_start_recording')).toHaveLength(1);
+    expect(lifecycle()).toBe('recording');
   });
 
   it('keeps the setting when the patient cannot be read', async () => {

@@ -284,7 +284,23 @@ export function RecordingPanel() {
   const effectiveCpt = cptOverride ?? effectiveCptCode(null, sessionType, defaults);
   const typeDefault = effectiveCptCode(null, sessionType, defaults);
 
+  // One start at a time: a second press while the first is still asking or starting would
+  // start a second recording (or be refused by the back end with a confusing message).
+  const starting = useRef(false);
+  const [startPending, setStartPending] = useState(false);
   const startRecording = async (asked: boolean) => {
+    if (starting.current) return;
+    starting.current = true;
+    setStartPending(true);
+    try {
+      await startRecordingOnce(asked);
+    } finally {
+      starting.current = false;
+      setStartPending(false);
+    }
+  };
+
+  const startRecordingOnce = async (asked: boolean) => {
     let times: { startedAt: string; endedAt: string } | undefined;
     if (backdating) {
       const checked = validateSessionTimes(backForm);
@@ -476,7 +492,7 @@ export function RecordingPanel() {
                     {T.headphonesAfter}
                   </p>
                 )}
-                <button type="button" className="button record-button" onClick={() => void startRecording(false)}>
+                <button type="button" className="button record-button" disabled={startPending} onClick={() => void startRecording(false)}>
                   <span className="record-button__dot" aria-hidden="true" /> {T.record}
                 </button>
                 <button type="button" className="link-button small" onClick={() => setMode('type')}>

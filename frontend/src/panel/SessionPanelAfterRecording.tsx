@@ -16,6 +16,7 @@ import { GenerationProgress } from '../notes/GenerationProgress';
 import { GenerationToy } from '../notes/GenerationToy';
 import { NoteEditor } from '../notes/NoteEditor';
 import { askTranscriptPath } from '../notes/transcriptExport';
+import { usePrivacy } from '../providers/privacy';
 import { useRecording, type RecordingLifecycle } from '../providers/recording';
 import { useTerminology } from '../providers/terminology';
 import { completionChime, errorChime } from '../sessions/chimes';
@@ -38,6 +39,7 @@ export function queuedLine(ahead: number): string {
 export function SessionPanelAfterRecording({ session, patient }: { session: Session; patient: Patient | null }) {
   const recording = useRecording();
   const { fill } = useTerminology();
+  const { maskName } = usePrivacy();
   const { lifecycle, sessionInstructions, patientName } = recording;
   const [patientRecord, setPatientRecord] = useState<Patient | null>(patient);
   useEffect(() => setPatientRecord(patient), [patient]);
@@ -305,7 +307,7 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
       const ok = await confirmDialog(
         fill(
           "Save these instructions as the note prompt for {name}? They'll prefill this box each session for this {term} — you can still edit them per session.",
-          { name: patientRecord.name },
+          { name: maskName(patientRecord.name) },
         ),
         { title: fill('Save as {term} default'), kind: 'info' },
       ).catch(() => false);
