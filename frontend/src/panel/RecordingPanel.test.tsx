@@ -8,7 +8,7 @@ import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
 import { settle, useFakeBridge } from '../test/fakeBridge';
 import { deferred, makePatient, makeSession } from '../test/fixtures';
-import { RecordingPanel } from './RecordingPanel';
+import { generationClock, RecordingPanel, RecordingStatusBadge } from './RecordingPanel';
 
 const fake = useFakeBridge();
 
@@ -155,7 +155,8 @@ describe('the recording panel', () => {
     expect(lifecycle()).toBe('transcribed');
     expect(panel.session?.id).toBe(SESSION_ID);
     expect(screen.getByText('Therapist: How was your week?')).toBeTruthy();
-    expect(fake.listenerCount('transcription-done')).toBe(0);
+    // The following has ended; the panel's listener for the session it shows remains.
+    expect(fake.listenerCount('transcription-done')).toBe(1);
     off();
   });
 
@@ -223,8 +224,70 @@ describe('the recording panel', () => {
     expect(lifecycle()).toBe('generating');
     expect(panel.session?.transcript).toBe('refined pass');
     expect(updated.map((s) => s.transcript)).toEqual(['refined pass']);
-    expect(fake.listenerCount('transcription-done')).toBe(0);
+    // The recording's own following has ended; what is left is the panel's listener for the
+    // session it shows.
+    expect(fake.listenerCount('transcription-done')).toBe(1);
     off();
+  });
+
+  it('a Re-transcribe of a session opened from a list shows its progress in the strip and its new transcript', async () => {
+    answerRig();
+    const opened = makeSession({
+      id: 's-old',
+      patient_id: riley.id,
+      status: 'transcribed',
+      audio_layout: 'split',
+      audio_path: 'recordings/s-old.m4a',
+      transcript: 'Doubled doubled words',
+    });
+    fake
+      .answer('cmd_note_gen_state', null)
+      .answer('get_session', opened)
+      .answer('cmd_retranscribe_split_session', null);
+    await show();
+    await act(async () => panel.openSession(opened, riley.id, riley.name));
+    await flush();
+    expect(lifecycle()).toBe('transcribed');
+    expect(screen.getByText('Doubled doubled words')).toBeTruthy();
+    await click('Re-transcribe');
+    expect(fake.argsOf('cmd_retranscribe_split_session')).toEqual([{ sessionId: 's-old' }]);
+    await act(async () => fake.emit('refinement-status', { session_id: 's-old', state: 'started', updated: false }));
+    const strip = () => document.querySelector('.status-strip')?.textContent;
+    expect(strip()).toBe('Transcribed Refining transcript…');
+    expect(screen.getByRole('button', { name: 'Re-transcribing…' })).toHaveProperty('disabled', true);
+    // Another session's events change nothing here.
+    await act(async () => fake.emit('transcription-done', { session: { ...opened, id: 'other', transcript: 'Not ours' } }));
+    await act(async () => fake.emit('transcription-done', { session: { ...opened, transcript: 'Clean words' } }));
+    await act(async () => fake.emit('refinement-status', { session_id: 's-old', state: 'finished', updated: true }));
+    await flush();
+    expect(screen.getByText('Clean words')).toBeTruthy();
+    expect(screen.queryByText('Not ours')).toBeNull();
+    expect(panel.session?.transcript).toBe('Clean words');
+    expect(strip()).toBe('TranscribedTranscript refined ✓');
+    await act(async () => {
+      vi.advanceTimersByTime(5000);
+    });
+    expect(strip()).toBe('Transcribed');
+  });
+
+  it('the live text stands in for a transcript the stored session lacks, for that session only', async () => {
+    answerRig();
+    fake.answer('cmd_note_gen_state', null);
+    await show();
+    await openAndRecord();
+    await act(async () => fake.emit('transcription-segment', { session_id: SESSION_ID, text: 'How was your week?' }));
+    await click('Stop');
+    const done = makeSession({ id: SESSION_ID, patient_id: riley.id, status: 'transcribed', transcript: null });
+    fake.answer('get_session', done);
+    await act(async () => fake.emit('transcription-done', { session: done }));
+    await flush();
+    expect(lifecycle()).toBe('transcribed');
+    expect(screen.getByText('How was your week?')).toBeTruthy();
+    const other = makeSession({ id: 's-other', patient_id: riley.id, status: 'transcribed', transcript: null });
+    fake.answer('get_session', other);
+    await act(async () => panel.openSession(other, riley.id, riley.name));
+    await flush();
+    expect(screen.queryByText('How was your week?')).toBeNull();
   });
 
   it('a failed refinement is a notice; the transcribed view stays', async () => {
@@ -400,5 +463,26 @@ describe('the set-up form', () => {
     await flush();
     expect(screen.getByRole('button', { name: 'Telehealth' }).getAttribute('aria-pressed')).toBe('true');
     expect(fake.argsOf('cmd_detect_running_call_apps')).toEqual([]);
+  });
+});
+
+describe('the status strip', () => {
+  it('counts the note being written up in minutes and zero-padded seconds', () => {
+    render(<RecordingStatusBadge lifecycle="generating" generatingSince={Date.now() - 65_000} />);
+    expect(document.querySelector('.status-strip')?.textContent).toBe('Generating notes…1:05');
+  });
+
+  it.each([
+    [0, '0:00'],
+    [7, '0:07'],
+    [750, '12:30'],
+    [3725, '62:05'],
+  ])('%i s read %s', (seconds, text) => {
+    expect(generationClock(seconds)).toBe(text);
+  });
+
+  it('shows the refinement only while transcribed', () => {
+    render(<RecordingStatusBadge lifecycle="review" refinement="active" />);
+    expect(document.querySelector('.status-strip')?.textContent).toBe('Review');
   });
 });

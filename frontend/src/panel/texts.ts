@@ -59,6 +59,8 @@ export const PANEL_TEXT = {
   processing: 'Processing audio…',
   starting: 'Starting…',
   refinementFailed: 'The transcript could not be refined: {error}',
+  refining: 'Refining transcript…',
+  refined: 'Transcript refined ✓',
   // Auto-stop
   autoStopTitle: 'Recording ends in 2 minutes',
   autoStopText: 'Auto-stop will end this recording soon. Want to keep going?',
