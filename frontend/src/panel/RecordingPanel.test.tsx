@@ -270,6 +270,26 @@ describe('the recording panel', () => {
     expect(strip()).toBe('Transcribed');
   });
 
+  it("after Stop says what the transcription is doing, from the back end's progress", async () => {
+    answerRig();
+    await show();
+    await openAndRecord();
+    await click('Stop');
+    expect(lifecycle()).toBe('transcribing');
+    const line = () => document.querySelector('.transcribing-view [role="status"]')?.textContent;
+    expect(screen.getByText('Starting…')).toBeTruthy();
+    expect(line()).toBe('Transcribing the part of the recording the live transcript has not reached yet…');
+    await act(async () => fake.emit('transcription-progress', { session_id: SESSION_ID, percent: 40, chunks_left: 3 }));
+    expect(screen.getByText('40%')).toBeTruthy();
+    expect(line()).toBe('Transcribing the rest of the recording — 3 parts left');
+    await act(async () => fake.emit('transcription-progress', { session_id: 'another', percent: 90, chunks_left: 1 }));
+    expect(line()).toBe('Transcribing the rest of the recording — 3 parts left');
+    await act(async () => fake.emit('transcription-progress', { session_id: SESSION_ID, percent: 100, chunks_left: 0 }));
+    expect(line()).toBe('Putting the transcript together…');
+    await act(async () => fake.emit('transcription-status', { session_id: SESSION_ID, message: 'Identifying speakers…' }));
+    expect(line()).toBe('Identifying speakers…');
+  });
+
   it('the live text stands in for a transcript the stored session lacks, for that session only', async () => {
     answerRig();
     fake.answer('cmd_note_gen_state', null);

@@ -87,6 +87,8 @@ export function RecordingPanel() {
     });
   }, []);
   const [percent, setPercent] = useState(0);
+  // What the transcription after the stop is doing: the chunks left and the back end's words.
+  const [afterStop, setAfterStop] = useState<{ chunksLeft: number | null; status: string | null }>({ chunksLeft: null, status: null });
   const [ownRecording, setOwnRecording] = useState(false);
 
   // Following.
@@ -117,6 +119,7 @@ export function RecordingPanel() {
     errorAfterReset.current = null;
     setNotice(null);
     setPercent(0);
+    setAfterStop({ chunksLeft: null, status: null });
     tracked.current = null;
     setLastSession(null);
     setMicInUse(false);
@@ -209,7 +212,11 @@ export function RecordingPanel() {
       let doneCount = 0;
       const handle: Following = followTranscription(sessionId, {
         onSegment: (text) => setSegments(sessionId, (list) => [...list, text]),
-        onProgress: (value) => setPercent(value),
+        onProgress: (value, chunksLeft) => {
+          setPercent(value);
+          if (chunksLeft !== null) setAfterStop((now) => ({ ...now, chunksLeft }));
+        },
+        onStatus: (status) => setAfterStop((now) => ({ ...now, status })),
         onDone: (done, count) => {
           doneCount = count;
           if (untilFirst || count >= 2 || done.audio_layout !== 'split') {
@@ -290,6 +297,7 @@ export function RecordingPanel() {
       clock.current = new AutoStopClock();
       setWarningOpen(false);
       setPercent(0);
+      setAfterStop({ chunksLeft: null, status: null });
       now.current.setSession(answer.session);
       now.current.setLifecycle('transcribing');
       emitWindowEvent('session-recorded', answer.session);
@@ -589,6 +597,9 @@ export function RecordingPanel() {
                 )}
               </div>
               <p className="small mono muted">{percent > 0 ? `${percent}%` : T.starting}</p>
+              <p className="small muted" role="status">
+                {afterStopText(afterStop.status, afterStop.chunksLeft)}
+              </p>
             </div>
             {segments.length > 0 && !imported && <div className="live-text small">{segments.join('\n')}</div>}
             <ErrorBox text={error} />
@@ -678,6 +689,14 @@ const BADGES: Record<RecordingLifecycle | 'none', { text: string; tone: string }
   generating: { text: T.generating, tone: 'amber' },
   review: { text: T.review, tone: 'green' },
 };
+
+/** What the transcription after the stop is doing, in words. */
+export function afterStopText(status: string | null, chunksLeft: number | null): string {
+  if (status) return status;
+  if (chunksLeft === null) return T.afterStopWaiting;
+  if (chunksLeft === 0) return T.afterStopJoining;
+  return chunksLeft === 1 ? T.afterStopOneLeft : T.afterStopLeft.replace('{n}', String(chunksLeft));
+}
 
 /** Minutes and zero-padded seconds: "0:07", "12:30". */
 export function generationClock(seconds: number): string {
