@@ -22,6 +22,7 @@ import {
   AudioRetentionSettings,
   DiagnosticsSettings,
   NetworkAccessSettings,
+  EncryptionKeySettings,
   PrivacyModeSettings,
   TranscriptRetentionSettings,
   UsageEventsSettings,
@@ -84,6 +85,7 @@ function tabContent(tab: SettingsTab): ReactNode {
       return (
         <>
           <PrivacyModeSettings />
+          <EncryptionKeySettings />
           <AppLockSettings />
           <AudioRetentionSettings />
           <TranscriptRetentionSettings />
