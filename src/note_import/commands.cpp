@@ -60,7 +60,11 @@ CommandResult import_note(CallContext& c) {
                                    .recorded_date = recorded_date,
                                    .started_at = started_at,
                                    .ended_at = ended_at});
-  if (!session) return std::unexpected(std::move(session.error()));
+  // A failed import may be retried with the same file: the grant is spent only by a success.
+  if (!session) {
+    return_dialog_grant(c.app(), DialogKind::Open, file_path);
+    return std::unexpected(std::move(session.error()));
+  }
   return session_to_json(*session);
 }
 

@@ -294,9 +294,9 @@ std::expected<StopRecordingResult, std::string> finish_recording(AppHandle& app,
   // The recording is kept either way; a file left plain stays private (0600 in the 0700
   // folder) and the next start encrypts it.
   if (auto key = load_encryption_key(*app_data); !key) {
-    log::error(kRecordingLog, "Could not read encryption key for audio: {}", key.error());
+    log::warn(kRecordingLog, "Could not read encryption key for audio: {}", key.error());
   } else if (auto sealed = encrypt_audio_file(rec.audio_path, *key); !sealed) {
-    log::error(kRecordingLog, "Failed to encrypt audio file: {}", sealed.error());
+    log::warn(kRecordingLog, "Failed to encrypt audio file: {}", sealed.error());
   }
 
   auto relative = relative_audio_path(rec.audio_path, *app_data);

@@ -312,8 +312,9 @@ TEST_F(RecordingTest, AStopWithoutTheKeyKeepsThePlainFilePrivateUntilTheNextStar
   const auto file = records.data_dir() / stopped.value["session"]["audio_path"].get<std::string>();
   EXPECT_FALSE(is_encrypted_audio_file(file));
   EXPECT_EQ(mode_of(file), 0600u);
-  EXPECT_NE(log.text().find("ERROR"), std::string::npos);
-  EXPECT_NE(log.text().find("Could not read encryption key for audio"), std::string::npos);
+  // The stop goes on with the plain file: a warning, not an error.
+  EXPECT_NE(log.text().find("[app_lib::recording][WARN] Could not read encryption key for audio: "),
+            std::string::npos);
 
   std::ofstream(key_file, std::ios::binary) << key_bytes;
   auto sealed = encrypt_plain_recordings(db(), records.data_dir());
