@@ -53,19 +53,16 @@ CommandResult import_note(CallContext& c) {
   if (auto date = read_session_date(recorded_date); !date) {
     return std::unexpected(std::move(date.error()));
   }
-  TESS_CHECK(take_dialog_grant(c.app(), DialogKind::Open, file_path));
-  auto session = import_note_file(c.app(), *db,
-                                  {.patient_id = patient_id,
-                                   .file_path = file_path,
-                                   .recorded_date = recorded_date,
-                                   .started_at = started_at,
-                                   .ended_at = ended_at});
   // A failed import may be retried with the same file: the grant is spent only by a success.
-  if (!session) {
-    return_dialog_grant(c.app(), DialogKind::Open, file_path);
-    return std::unexpected(std::move(session.error()));
-  }
-  return session_to_json(*session);
+  TESS_TRY(session, with_dialog_grant(c.app(), DialogKind::Open, file_path, [&] {
+             return import_note_file(c.app(), *db,
+                                     {.patient_id = patient_id,
+                                      .file_path = file_path,
+                                      .recorded_date = recorded_date,
+                                      .started_at = started_at,
+                                      .ended_at = ended_at});
+           }));
+  return session_to_json(session);
 }
 
 }  // namespace

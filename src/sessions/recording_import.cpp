@@ -273,20 +273,17 @@ CommandResult import_recording_command(CallContext& c) {
   TESS_TRY(started_at, c.optional<std::string>("startedAt"));
   TESS_TRY(ended_at, c.optional<std::string>("endedAt"));
   TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_CHECK(take_dialog_grant(c.app(), DialogKind::Open, file_path));
-  auto session = import_recording(c.app(), *db,
-                                  RecordingImport{.patient_id = patient_id,
-                                                  .file_path = file_path,
-                                                  .session_setting = session_setting,
-                                                  .recorded_date = recorded_date,
-                                                  .started_at = started_at,
-                                                  .ended_at = ended_at});
   // A failed import may be retried with the same file: the grant is spent only by a success.
-  if (!session) {
-    return_dialog_grant(c.app(), DialogKind::Open, file_path);
-    return std::unexpected(std::move(session.error()));
-  }
-  return session_to_json(*session);
+  TESS_TRY(session, with_dialog_grant(c.app(), DialogKind::Open, file_path, [&] {
+             return import_recording(c.app(), *db,
+                                     RecordingImport{.patient_id = patient_id,
+                                                     .file_path = file_path,
+                                                     .session_setting = session_setting,
+                                                     .recorded_date = recorded_date,
+                                                     .started_at = started_at,
+                                                     .ended_at = ended_at});
+           }));
+  return session_to_json(session);
 }
 
 }  // namespace
