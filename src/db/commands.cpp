@@ -187,6 +187,12 @@ CommandResult get_db_debug_info(CallContext& c) {
       key_exists));
 }
 
+CommandResult get_key_storage(CallContext& c) {
+  TESS_TRY(folder, c.app().app_data_dir());
+  TESS_TRY(storage, key_storage(folder));
+  return Json(storage);
+}
+
 }  // namespace
 
 std::vector<CommandSpec> db_commands() {
@@ -197,6 +203,7 @@ std::vector<CommandSpec> db_commands() {
       {"cmd_retry_database_open", Mode::Sync, retry_database_open},
       {"cmd_get_db_setup_error", Mode::Sync, get_db_setup_error},
       {"cmd_get_db_debug_info", Mode::Sync, get_db_debug_info},
+      {"cmd_get_key_storage", Mode::Sync, get_key_storage},
   };
 }
 

@@ -313,6 +313,11 @@ std::expected<std::shared_ptr<AppDb>, DbError> open_database(const std::filesyst
 std::expected<void, DbError> run_migrations(SqlConnection& connection,
                                             std::span<const Migration> migrations);
 
+// Where the data key's protection stands, as the user is told: "protected" when the key file
+// is wrapped under a secret kept in the desktop's secret store, "plain" when the key sits in
+// the file itself (no secret store answered when it was made), "none" before a key exists.
+std::expected<std::string, std::string> key_storage(const std::filesystem::path& app_data);
+
 using DataKey = std::array<std::uint8_t, 32>;
 
 // The 32 bytes of the data key (also the key of the encrypted recordings). Never makes a key.

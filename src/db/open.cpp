@@ -189,6 +189,26 @@ std::expected<std::string, std::string> key_file_content(const std::string& key_
   return key_text;
 }
 
+// A key kept plain because no secret store answered when it was made is wrapped as soon as one
+// does (the user unlocked or installed a keyring and restarted), so the advice to do so holds.
+// Best effort: the file is replaced only by a form that was read back to the same key, in one
+// atomic rename; any failure leaves the plain file as it was.
+void protect_plain_key(const std::filesystem::path& key_path, const std::string& key_text,
+                       platform::SecretStore& secrets) {
+  auto key = wrapping_key(secrets, true);
+  if (!key) return;
+  auto sealed = seal(key_text, *key);
+  if (!sealed) return;
+  auto back = open_sealed(*sealed, *key);
+  if (!back || *back != key_text) return;
+  if (auto written = platform::write_private_file(key_path, *sealed); !written) {
+    log::warn(kTarget, "The database key could not be moved under the secret store: {}",
+              written.error());
+    return;
+  }
+  log::info(kTarget, "The database key is now protected by the secret store");
+}
+
 enum class FileState { Absent, Empty, Present };
 
 std::expected<FileState, std::error_code> file_state(const std::filesystem::path& path) {
@@ -257,8 +277,25 @@ std::expected<std::string, DbError> database_key_text(const std::filesystem::pat
     return std::unexpected(
         DbError::key_file("read: the key file does not hold a 64-character hexadecimal key"));
   }
+  if (!std::string_view(*content).starts_with(kWrapMarker) && secrets != nullptr) {
+    protect_plain_key(key_path, std::string(trimmed), *secrets);
+  }
   return std::string(trimmed);
 }
+
+}  // namespace
+
+std::expected<std::string, std::string> key_storage(const std::filesystem::path& app_data) {
+  const auto key_path = app_data / kKeyFile;
+  auto state = file_state(key_path);
+  if (!state) return std::unexpected("Could not read the key file: " + state.error().message());
+  if (*state == FileState::Absent) return std::string("none");
+  auto content = read_file_bytes(key_path);
+  if (!content) return std::unexpected("Could not read the key file: " + content.error().message());
+  return std::string(std::string_view(*content).starts_with(kWrapMarker) ? "protected" : "plain");
+}
+
+namespace {
 
 // Gives an existing file mode 0600; a missing one is left missing.
 void tighten_file(const std::filesystem::path& path) {

@@ -214,6 +214,10 @@ std::expected<void, std::string> take_dialog_grant(AppHandle& app, DialogKind ki
   return {};
 }
 
+void return_dialog_grant(AppHandle& app, DialogKind kind, std::string_view path) {
+  if (DialogGrants* grants = app.state().get<DialogGrants>()) grants->record(kind, std::string(path));
+}
+
 std::expected<void, std::string> write_user_file(const Folders& own, std::string_view path,
                                                  std::string_view bytes) {
   if (auto form = check_path_text(path); !form) return form;

@@ -52,6 +52,23 @@ class DialogGrants {
 std::expected<void, std::string> take_dialog_grant(AppHandle& app, DialogKind kind,
                                                    std::string_view path);
 
+// Gives back a grant taken for a use that failed (an import that was refused or broke off), so
+// the same file can be tried again without choosing it once more.
+void return_dialog_grant(AppHandle& app, DialogKind kind, std::string_view path);
+
+// Runs `use` (answering a std::expected) with the grant of `path` taken: a success spends the
+// grant, a failure gives it back for a retry of the same file.
+template <typename Use>
+auto with_dialog_grant(AppHandle& app, DialogKind kind, std::string_view path, Use&& use)
+    -> decltype(use()) {
+  if (auto taken = take_dialog_grant(app, kind, path); !taken) {
+    return std::unexpected(std::move(taken.error()));
+  }
+  auto result = use();
+  if (!result) return_dialog_grant(app, kind, path);
+  return result;
+}
+
 // Answers kPathNotFromDialog unless `path` is granted for `kind`, and leaves the grant for the
 // command that then uses the file (a preview before the import of the same file).
 std::expected<void, std::string> check_dialog_grant(AppHandle& app, DialogKind kind,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/db.hpp"
+#include "lib/log.hpp"
 #include "lib/user_files.hpp"
 #include "note_import/note_import.hpp"
 #include "notes/case_overview.hpp"
@@ -10,31 +11,6 @@
 
 namespace tess {
 namespace {
-
-constexpr std::string_view kInvalidDate = "Invalid session date (expected YYYY-MM-DD).";
-
-bool all_digits(std::string_view text) {
-  return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Three decimal numbers joined by "-": a year 1900..2200, a month 1..12 and a day 1..31. A day
-// past the end of its month is refused later, by the stored time's own check.
-bool plausible_session_date(std::string_view date) {
-  std::vector<std::string_view> parts;
-  std::size_t pos = 0;
-  while (true) {
-    const std::size_t dash = date.find('-', pos);
-    parts.push_back(date.substr(pos, dash == std::string_view::npos ? dash : dash - pos));
-    if (dash == std::string_view::npos) break;
-    pos = dash + 1;
-  }
-  if (parts.size() != 3 || !std::ranges::all_of(parts, all_digits)) return false;
-  if (std::ranges::any_of(parts, [](std::string_view p) { return p.size() > 9; })) return false;
-  const int year = std::stoi(std::string(parts[0]));
-  const int month = std::stoi(std::string(parts[1]));
-  const int day = std::stoi(std::string(parts[2]));
-  return year >= 1900 && year <= 2200 && month >= 1 && month <= 12 && day >= 1 && day <= 31;
-}
 
 std::optional<NoteColumn> column_of(FieldRole role) {
   switch (role) {
@@ -74,24 +50,37 @@ CommandResult import_note(CallContext& c) {
   TESS_TRY(started_at, c.optional<std::string>("startedAt"));
   TESS_TRY(ended_at, c.optional<std::string>("endedAt"));
   TESS_TRY(db, c.state<AppDb>("db"));
-  if (!plausible_session_date(recorded_date)) return std::unexpected(std::string(kInvalidDate));
-  TESS_CHECK(take_dialog_grant(c.app(), DialogKind::Open, file_path));
-  auto session = import_note_file(c.app(), *db,
-                                  {.patient_id = patient_id,
-                                   .file_path = file_path,
-                                   .recorded_date = recorded_date,
-                                   .started_at = started_at,
-                                   .ended_at = ended_at});
-  if (!session) return std::unexpected(std::move(session.error()));
-  return session_to_json(*session);
+  if (auto date = read_session_date(recorded_date); !date) {
+    return std::unexpected(std::move(date.error()));
+  }
+  // A failed import may be retried with the same file: the grant is spent only by a success.
+  TESS_TRY(session, with_dialog_grant(c.app(), DialogKind::Open, file_path, [&] {
+             return import_note_file(c.app(), *db,
+                                     {.patient_id = patient_id,
+                                      .file_path = file_path,
+                                      .recorded_date = recorded_date,
+                                      .started_at = started_at,
+                                      .ended_at = ended_at});
+           }));
+  return session_to_json(session);
 }
 
 }  // namespace
 
 std::expected<Session, std::string> import_note_file(AppHandle& app, AppDb& db,
                                                      const NoteImportRequest& request) {
-  if (!plausible_session_date(request.recorded_date)) {
-    return std::unexpected(std::string(kInvalidDate));
+  if (auto date = read_session_date(request.recorded_date); !date) {
+    return std::unexpected(std::move(date.error()));
+  }
+  if (request.started_at.has_value() != request.ended_at.has_value()) {
+    return std::unexpected(std::string(kBothSessionTimesText));
+  }
+  // Times that do not make a session refuse the import before anything is stored, rather than
+  // leaving the session at noon of its date without the times the user entered.
+  if (request.started_at) {
+    if (auto times = stored_session_times({*request.started_at, *request.ended_at}); !times) {
+      return std::unexpected(std::move(times.error()));
+    }
   }
   const std::string recorded_at = request.recorded_date + " 12:00:00";
   auto extracted = extract_import_text(app.folders(), request.file_path);
@@ -114,9 +103,12 @@ std::expected<Session, std::string> import_note_file(AppHandle& app, AppDb& db,
                                               shape_of(note_template), note, recorded_at);
   if (!created) return std::unexpected(std::move(created.error()));
   if (request.started_at && request.ended_at) {
-    // The interface refuses times that do not make a session; one that still fails here
-    // leaves the session on noon of its date rather than losing the imported note.
-    (void)set_session_times(db, created->id, *request.started_at, *request.ended_at);
+    // Checked above; a write that still fails leaves the session on noon of its date rather
+    // than losing the imported note.
+    if (auto timed = set_session_times(db, created->id, *request.started_at, *request.ended_at);
+        !timed) {
+      log::warn("note_import", "Imported note kept at noon of its date: {}", timed.error());
+    }
   }
   auto loaded = load_session(db, created->id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));

@@ -153,8 +153,14 @@ std::expected<Patient, std::string> patient_from_row(const SqlStatement& row) {
 
 std::expected<void, std::string> validate_dob(const std::optional<std::string>& dob) {
   // A day the calendar does not have would be stored as a birth date no one has.
-  if (!dob || parse_iso_date(*dob)) return {};
-  return std::unexpected(std::string("Date of birth must be in YYYY-MM-DD format"));
+  if (!dob) return {};
+  auto day = parse_iso_date(*dob);
+  if (!day) return std::unexpected(std::string("Date of birth must be in YYYY-MM-DD format"));
+  if (!birth_day_in_range(std::chrono::sys_days(*day).time_since_epoch().count(),
+                          today_civil_days())) {
+    return std::unexpected(std::string(kBirthDateRangeText));
+  }
+  return {};
 }
 
 namespace patients_detail {

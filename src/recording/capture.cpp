@@ -48,10 +48,27 @@ void StreamingResampler::process(std::span<const float> x, std::vector<float>& o
   last = x[n - 1];
 }
 
+LevelThrottle::LevelThrottle(std::uint32_t sample_rate)
+    : window_(std::max<std::uint64_t>(1, sample_rate / kLevelEventsPerSecond)) {}
+
+std::optional<float> LevelThrottle::offer(float level, std::size_t samples) {
+  // A level that is not a number stays so for its window: the meter is told, not misled.
+  if (std::isnan(level) || level > loudest_) loudest_ = level;
+  pending_ += samples;
+  if (!first_ && pending_ < window_) return std::nullopt;
+  first_ = false;
+  // The remainder carries over, so the rate holds whatever the block size.
+  pending_ %= window_;
+  const float out = loudest_;
+  loudest_ = 0.0f;
+  return out;
+}
+
 MicCallbackState::MicCallbackState(Config config)
     : c_(std::move(config)),
       mic_resampler_(static_cast<double>(c_.sample_rate) / kLaneRate),
-      far_resampler_(static_cast<double>(c_.sample_rate) / kLaneRate) {}
+      far_resampler_(static_cast<double>(c_.sample_rate) / kLaneRate),
+      level_throttle_(c_.sample_rate) {}
 
 void MicCallbackState::write_file(std::span<const float> samples) {
   if (!c_.writer) return;
@@ -128,7 +145,10 @@ void MicCallbackState::on_mic_data(std::span<const float> block) {
     }
   }
 
-  if (c_.app != nullptr) (void)c_.app->emit("recording-level", level_payload(display_level(mix)));
+  if (auto level = level_throttle_.offer(display_level(mix), mix.size());
+      level && c_.app != nullptr) {
+    (void)c_.app->emit("recording-level", level_payload(*level));
+  }
   keep_activity(mic);
 }
 

@@ -243,6 +243,27 @@ struct SharedWriter {
 
 inline constexpr std::uint32_t kLaneRate = 16000;
 
+// The meter draws a few tens of frames a second, while the sound server hands over blocks
+// about 125 times a second; more level events than frames only load the page.
+inline constexpr std::uint32_t kLevelEventsPerSecond = 30;
+
+// Thins the level events of a stream to `kLevelEventsPerSecond` by the stream's own sample
+// clock. The first block is reported at once; after that one level per window of
+// rate / kLevelEventsPerSecond samples, the loudest of that window, so a short peak still
+// reaches the meter. Not thread-safe: one stream's callback owns it.
+class LevelThrottle {
+ public:
+  explicit LevelThrottle(std::uint32_t sample_rate);
+  // The level to emit after a block of `samples` samples at `level`, or nothing yet.
+  std::optional<float> offer(float level, std::size_t samples);
+
+ private:
+  std::uint64_t window_;
+  std::uint64_t pending_ = 0;
+  float loudest_ = 0.0f;
+  bool first_ = true;
+};
+
 class MicCallbackState {
  public:
   struct Config {
@@ -272,6 +293,7 @@ class MicCallbackState {
   StreamingResampler mic_resampler_, far_resampler_;
   // Cleans the far end's echo out of the live microphone lane; the file keeps the raw microphone.
   std::unique_ptr<LiveEchoCanceller> echo_;
+  LevelThrottle level_throttle_;
   std::atomic<std::uint64_t> quiet_run_samples_{0};
   std::atomic<bool> quiet_warned_{false};
   std::atomic<std::uint64_t> floor_window_samples_{0};

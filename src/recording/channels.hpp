@@ -186,6 +186,15 @@ class QueueReceiver {
     s_->changed.notify_all();
     return value;
   }
+  // How many values wait, and whether every sender has gone (so no more will come).
+  struct Backlog {
+    std::size_t waiting = 0;
+    bool senders_gone = false;
+  };
+  Backlog backlog() const {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    return {s_->items.size(), s_->senders == 0};
+  }
   // As recv, but gives up after the time limit; `closed` tells the two empty answers apart.
   std::optional<T> recv_for(std::chrono::milliseconds limit, bool* closed = nullptr) {
     std::unique_lock<std::mutex> lock(s_->mutex);

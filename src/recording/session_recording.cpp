@@ -168,6 +168,10 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   fields.session_type = args.session_type;
   fields.num_speakers = args.num_speakers;
   fields.session_setting = args.session_setting;
+  // A lone start or end would otherwise be dropped and the session stamped with the clock.
+  if (args.started_at.has_value() != args.ended_at.has_value()) {
+    return std::unexpected(std::string(kBothSessionTimesText));
+  }
   if (args.started_at && args.ended_at)
     fields.times = SessionTimes{*args.started_at, *args.ended_at};
   fields.cpt_code = args.cpt_code;

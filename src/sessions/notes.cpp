@@ -290,6 +290,20 @@ std::optional<SessionDate> parse_session_date(std::string_view text) {
   return SessionDate{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
 }
 
+std::expected<SessionDate, std::string> read_session_date(std::string_view text) {
+  auto date = parse_session_date(text);
+  if (!date) return std::unexpected(std::string(kInvalidSessionDateText));
+  const auto days = civil_days(date->year, static_cast<unsigned>(date->month),
+                               static_cast<unsigned>(date->day));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (!days || !session_instant_in_range(*days * 86400 + 12 * 3600, now)) {
+    return std::unexpected(std::string(kSessionDateRangeText));
+  }
+  return *date;
+}
+
 std::string session_noon_timestamp(const SessionDate& date) {
   return fmt::format("{:04}-{:02}-{:02} 12:00:00", date.year, date.month, date.day);
 }

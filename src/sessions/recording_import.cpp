@@ -45,7 +45,6 @@ constexpr std::string_view kUnsupportedType =
 constexpr std::string_view kAlreadyEncrypted =
     "This file is a Tessarine-encrypted session recording — it can't be              imported as "
     "new audio. Open its original session instead.";
-constexpr std::string_view kInvalidDate = "Invalid session date (expected YYYY-MM-DD).";
 constexpr std::string_view kCopyFailed = "Could not copy the file: {}";
 constexpr std::string_view kDecodeFailed = "Could not decode the audio file: {}";
 constexpr std::string_view kKeyUnreadable = "Could not read encryption key for imported audio: {}";
@@ -273,15 +272,17 @@ CommandResult import_recording_command(CallContext& c) {
   TESS_TRY(recorded_date, c.required<std::string>("recordedDate"));
   TESS_TRY(started_at, c.optional<std::string>("startedAt"));
   TESS_TRY(ended_at, c.optional<std::string>("endedAt"));
-  TESS_CHECK(take_dialog_grant(c.app(), DialogKind::Open, file_path));
   TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_TRY(session, import_recording(c.app(), *db,
+  // A failed import may be retried with the same file: the grant is spent only by a success.
+  TESS_TRY(session, with_dialog_grant(c.app(), DialogKind::Open, file_path, [&] {
+             return import_recording(c.app(), *db,
                                      RecordingImport{.patient_id = patient_id,
                                                      .file_path = file_path,
                                                      .session_setting = session_setting,
                                                      .recorded_date = recorded_date,
                                                      .started_at = started_at,
-                                                     .ended_at = ended_at}));
+                                                     .ended_at = ended_at});
+           }));
   return session_to_json(session);
 }
 
@@ -299,8 +300,8 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
   const fs::path source(request.file_path);
   const std::string extension = checked->extension;
   if (is_encrypted_audio_file(source)) return std::unexpected(std::string(kAlreadyEncrypted));
-  auto date = parse_session_date(request.recorded_date);
-  if (!date) return std::unexpected(std::string(kInvalidDate));
+  auto date = read_session_date(request.recorded_date);
+  if (!date) return std::unexpected(std::move(date.error()));
   const std::string noon = session_noon_timestamp(*date);
   auto requested = requested_times(request.started_at, request.ended_at);
   if (!requested) return std::unexpected(std::move(requested.error()));

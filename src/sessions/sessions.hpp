@@ -202,6 +202,9 @@ std::expected<std::string, std::string> parse_session_timestamp(std::string_view
 std::optional<std::string> canonical_session_time(std::string_view text);
 // Both times in the stored form, the end after the start.
 std::expected<SessionTimes, std::string> stored_session_times(const SessionTimes& times);
+// A start without an end, or an end without a start, is refused rather than dropped.
+inline constexpr std::string_view kBothSessionTimesText =
+    "Enter both a start and an end time (or neither).";
 
 // The billing code a session may store: the trimmed catalog code, or nothing when the code is
 // absent or blank; "Unknown CPT code: {}" for any other text.
@@ -327,6 +330,11 @@ struct SessionDate {
 // A year-month-day date of three decimal numbers joined by "-" (each may carry one leading "+"
 // and needs no leading zeros) that names a real calendar day between 1900 and 2200.
 std::optional<SessionDate> parse_session_date(std::string_view text);
+inline constexpr std::string_view kInvalidSessionDateText =
+    "Invalid session date (expected YYYY-MM-DD).";
+// A session date as `parse_session_date` reads it that also lies in the range a session may
+// have (util/calendar.hpp); the answer's error says which of the two it failed.
+std::expected<SessionDate, std::string> read_session_date(std::string_view text);
 // Noon of that day in the stored form, zero-padded so that text order stays time order.
 std::string session_noon_timestamp(const SessionDate& date);
 

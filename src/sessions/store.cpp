@@ -142,6 +142,12 @@ std::expected<std::string, std::string> parse_session_timestamp(std::string_view
   auto seconds = rfc3339_seconds(text);
   auto stored = seconds ? sessions_detail::format_stored_time(*seconds) : std::nullopt;
   if (!stored) return std::unexpected(fmt::format("Not a valid timestamp: {}", text));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  if (!session_instant_in_range(*seconds, now)) {
+    return std::unexpected(fmt::format("Not a possible session time: {}. {}", text, kSessionDateRangeText));
+  }
   return std::move(*stored);
 }
 

@@ -126,6 +126,9 @@ std::expected<Session, std::string> create_typed_session(AppHandle& app, AppDb& 
                                                          const TypedSession& fields) {
   const std::string_view text = trim_whitespace(fields.text);
   if (text.empty()) return std::unexpected(std::string("Typed notes are empty."));
+  if (fields.started_at.has_value() != fields.ended_at.has_value()) {
+    return std::unexpected(std::string(kBothSessionTimesText));
+  }
   const bool with_times = fields.started_at && fields.ended_at;
   // What the session would be refused for afterwards is checked before it is created, so a
   // refused request leaves no half-made session behind.

@@ -203,10 +203,19 @@ class ShellWindow : public WindowOps {
 
   // The core has checked the scheme; the desktop service hands the address to the default
   // handler as one argument, with no shell in between.
+  // The answer says whether a browser could be started, so the page can tell the user when
+  // none opens; the command runs off the window's thread and waits for it.
   std::expected<void, std::string> open_url(const std::string& url) override {
     QUrl u(QString::fromStdString(url), QUrl::StrictMode);
     if (!u.isValid()) return std::unexpected("The address is not valid");
-    on_gui([u] { QDesktopServices::openUrl(u); });
+    bool opened = false;
+    auto open = [&u, &opened] { opened = QDesktopServices::openUrl(u); };
+    if (QThread::currentThread() == qApp->thread()) {
+      open();
+    } else {
+      QMetaObject::invokeMethod(qApp, open, Qt::BlockingQueuedConnection);
+    }
+    if (!opened) return std::unexpected("No web browser could be opened on this computer");
     return {};
   }
 

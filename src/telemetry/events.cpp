@@ -74,6 +74,8 @@ CommandResult cmd_send_funnel_event(CallContext& c) {
   if (stage == "feedback" || await_delivery.value_or(false)) {
     if (auto sent = send_telemetry_event(event, endpoint); !sent) {
       log::warn(kTarget, "Feedback send failed: {}", sent.error());
+      // A build without an address can never send: a retry cannot help, so it says so.
+      if (sent.error() == kNoEventEndpoint) return std::unexpected(std::string(kNoFeedbackInBuild));
       return std::unexpected(
           fmt::format("Couldn't send your feedback ({}). Please try again.", sent.error()));
     }

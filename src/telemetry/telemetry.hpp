@@ -77,6 +77,8 @@ PingMetadata collect_ping_metadata(const AppHandle& app);
 // address nothing leaves the machine and every send fails with kNoEventEndpoint.
 inline constexpr std::string_view kTelemetryEndpointKey = "telemetry_endpoint";
 inline constexpr std::string_view kNoEventEndpoint = "no event endpoint is configured";
+inline constexpr std::string_view kNoFeedbackInBuild =
+    "Feedback cannot be sent from this build of Tessarine: it has no address to send it to.";
 
 inline constexpr std::size_t kSurveyMaxChars = 1000;
 inline constexpr std::size_t kEmailMaxChars = 254;

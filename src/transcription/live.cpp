@@ -45,10 +45,14 @@ void name_thread(const std::string& name) {
   (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
 
+// Chunks taken from the queue whose decode has not yet been handed on: with the queue's
+// backlog, what is left of a stopped recording's transcript.
+using DecodingCount = std::shared_ptr<std::atomic<std::size_t>>;
+
 void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks queue,
                         ResultSender results, AppHandle& app, bool tdrz,
                         std::optional<VadSetup> vad, std::shared_ptr<DecodeFailures> failures,
-                        const ChunkDecoder& decode) {
+                        const ChunkDecoder& decode, DecodingCount decoding) {
   std::optional<SileroVad> detector;
   if (vad) {
     if (auto loaded = load_silero_vad(vad->model)) {
@@ -67,6 +71,8 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
       // The wait is bounded, so a thread never sleeps past a chunk that another thread left.
       chunk = (**held)->recv_for(std::chrono::milliseconds(100), &closed);
       if (!chunk && closed) return;
+      // Counted while the queue is held, so a chunk is always either waiting or decoding.
+      if (chunk) ++*decoding;
     }
     if (!chunk) continue;
     const std::vector<float> samples = resample_to_16k(chunk->samples, chunk->sample_rate);
@@ -79,6 +85,8 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
       ++failures->count;
       if (auto last = failures->last.lock()) **last = failure;
     }
+    // Before the hand-over: the worker, on receiving it, must no longer count it as left.
+    --*decoding;
     if (!decoded) continue;
     clear_gpu_crash_marker(app);
     ChunkResult result{chunk->session_id, std::move(decoded->segments),
@@ -179,17 +187,17 @@ class StreamingWorker {
     vad_ = configure_whisper_vad(app_);
 
     auto model = std::make_shared<const WhisperModel>(std::move(*loaded));
-    auto queue = std::make_shared<Guarded<std::optional<ChunkReceiver>>>();
+    auto queue = queue_;
     if (auto held = queue->lock()) (**held).emplace(std::move(args_.chunks));
     auto [results_tx, results_rx] =
         make_queue<ChunkResult>(std::numeric_limits<std::size_t>::max());
     for (std::size_t i = 0; i < threads; ++i) {
       std::thread([model, queue, tx = ResultSender(results_tx), &app = app_, tdrz, vad = vad_,
-                   failures = failures_, decode = decode_, i]() mutable {
+                   failures = failures_, decode = decode_, decoding = decoding_, i]() mutable {
         // "whisper-decode-N" is one byte longer than Linux keeps.
         name_thread(fmt::format("whisper-decode{}", i));
         decode_thread_loop(std::move(model), std::move(queue), std::move(tx), app, tdrz,
-                           std::move(vad), std::move(failures), decode);
+                           std::move(vad), std::move(failures), decode, std::move(decoding));
       }).detach();
     }
     results_tx.reset();
@@ -199,6 +207,7 @@ class StreamingWorker {
 
  private:
   void receive(ChunkResult result) {
+    report_catch_up();
     if (result.lane != StreamChannel::Mix) per_channel_ = true;
     std::string text;
     for (const auto& s : result.segments) {
@@ -398,9 +407,33 @@ class StreamingWorker {
                                  args_.session_type);
   }
 
+  // Once the recording has stopped, the live view has nothing new to show while the decodes
+  // catch up with the audio queued during the session (minutes on a loaded machine): the
+  // panel is told how far they are, as the part of the stopped recording's chunks done and
+  // the number still left.
+  void report_catch_up() {
+    std::optional<ChunkReceiver::Backlog> backlog;
+    if (auto held = queue_->lock(); held && **held) backlog = (**held)->backlog();
+    if (!backlog || !backlog->senders_gone) return;
+    const std::size_t left = backlog->waiting + decoding_->load();
+    // The chunk being received counts as done: it is one of the stopped recording's chunks.
+    if (catch_up_total_ == 0) catch_up_total_ = left + 1;
+    const std::size_t total = std::max(catch_up_total_, left);
+    if (left == last_left_) return;
+    last_left_ = left;
+    const int percent = static_cast<int>((total - left) * 100 / total);
+    emit_fields(app_, "transcription-progress",
+                {{"session_id", args_.session_id}, {"percent", percent}, {"chunks_left", left}});
+  }
+
   AppHandle& app_;
   StreamingWorkerArgs& args_;
   ChunkDecoder decode_;
+  std::shared_ptr<Guarded<std::optional<ChunkReceiver>>> queue_ =
+      std::make_shared<Guarded<std::optional<ChunkReceiver>>>();
+  DecodingCount decoding_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::size_t catch_up_total_ = 0;
+  std::size_t last_left_ = std::numeric_limits<std::size_t>::max();
   std::optional<VadSetup> vad_;
   std::shared_ptr<DecodeFailures> failures_ = std::make_shared<DecodeFailures>();
   std::vector<TimedPiece> pieces_;

@@ -42,4 +42,20 @@ std::string format_iso_date(std::chrono::year_month_day date) {
                      static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
+std::int64_t today_civil_days() {
+  const auto now = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+  return now.time_since_epoch().count();
+}
+
+bool session_instant_in_range(std::int64_t seconds, std::int64_t now_seconds) {
+  // One year ahead counts a leap day too.
+  constexpr std::int64_t kYearAheadSeconds = 366LL * 86400;
+  const std::int64_t earliest = *civil_days(kEarliestRecordYear, 1, 1) * 86400;
+  return seconds >= earliest && seconds <= now_seconds + kYearAheadSeconds;
+}
+
+bool birth_day_in_range(std::int64_t days, std::int64_t today) {
+  return days >= *civil_days(kEarliestRecordYear, 1, 1) && days <= today + 1;
+}
+
 }  // namespace tess

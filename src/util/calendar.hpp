@@ -25,4 +25,22 @@ std::optional<std::int64_t> day_seconds(unsigned hour, unsigned minute, unsigned
 std::optional<std::chrono::year_month_day> parse_iso_date(std::string_view text);
 std::string format_iso_date(std::chrono::year_month_day date);
 
+// The dates a record may name. A session lies between 1900-01-01 and one year after now (a
+// session may be planned ahead, not decades ahead); a date of birth between 1900-01-01 and
+// today. Anything outside is a typing slip ("0000-01-01", "82026-12-15") and is refused, never
+// stored and never replaced by the current time.
+inline constexpr std::int64_t kEarliestRecordYear = 1900;
+inline constexpr std::string_view kSessionDateRangeText =
+    "A session date must be between 1900 and one year from today.";
+inline constexpr std::string_view kBirthDateRangeText =
+    "Date of birth must be between 1900 and today.";
+
+// Days since 1970-01-01 of today, in UTC.
+std::int64_t today_civil_days();
+// Whether a session instant (seconds since the epoch) lies in the session range around now.
+bool session_instant_in_range(std::int64_t seconds, std::int64_t now_seconds);
+// Whether a day (days since the epoch) is a possible date of birth when today is `today`; a
+// day ahead is allowed so that a local date east of UTC is not refused.
+bool birth_day_in_range(std::int64_t days, std::int64_t today);
+
 }  // namespace tess

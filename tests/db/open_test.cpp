@@ -288,6 +288,38 @@ TEST(OpenDatabase, ProtectedKeyFileRoundTripsThroughTheSecretStore) {
   EXPECT_EQ(file_bytes(home.app_data() / ".dbkey"), tampered);
 }
 
+TEST(KeyStorage, TellsAProtectedKeyFromOneKeptPlain) {
+  TempHome protected_home;
+  EXPECT_EQ(key_storage(protected_home.app_data()), "none");
+  MemorySecretStore secrets;
+  ASSERT_TRUE(open_database_connection(protected_home.app_data(), {builtin_migrations(), &secrets})
+                  .has_value());
+  EXPECT_EQ(key_storage(protected_home.app_data()), "protected");
+
+  TempHome plain_home;
+  MemorySecretStore refusing;
+  refusing.refuse_store = true;
+  ASSERT_TRUE(open_database_connection(plain_home.app_data(), {builtin_migrations(), &refusing})
+                  .has_value());
+  EXPECT_EQ(key_storage(plain_home.app_data()), "plain");
+  ASSERT_TRUE(open_database_connection(plain_home.app_data(), plain_options()).has_value());
+  EXPECT_EQ(key_storage(plain_home.app_data()), "plain");
+  const auto plain_key = load_encryption_key(plain_home.app_data(), nullptr);
+  ASSERT_TRUE(plain_key.has_value()) << plain_key.error();
+
+  // Once a secret store answers, the plain key is wrapped, and it is still the same key.
+  MemorySecretStore answering;
+  auto reopened =
+      open_database_connection(plain_home.app_data(), {builtin_migrations(), &answering});
+  ASSERT_TRUE(reopened.has_value()) << reopened.error().display();
+  reopened->close();
+  EXPECT_EQ(key_storage(plain_home.app_data()), "protected");
+  EXPECT_TRUE(file_bytes(plain_home.app_data() / ".dbkey").starts_with("TSKWRAP1"));
+  EXPECT_EQ(load_encryption_key(plain_home.app_data(), &answering), plain_key);
+  EXPECT_TRUE(
+      open_database_connection(plain_home.app_data(), {builtin_migrations(), &answering}).has_value());
+}
+
 TEST(OpenDatabase, StoreThatCannotKeepTheSecretFallsBackToThePlainForm) {
   TempHome home;
   MemorySecretStore secrets;

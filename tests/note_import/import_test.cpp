@@ -98,18 +98,34 @@ TEST_F(NoteImportTest, SessionDateIsCheckedBeforeTheFileIsTouched) {
   EXPECT_EQ(session_count(), 0);
 }
 
-TEST_F(NoteImportTest, TimesAreSetWhenTheyMakeASessionAndIgnoredOtherwise) {
+TEST_F(NoteImportTest, TimesAreSetWhenTheyMakeASessionAndRefusedOtherwise) {
   Answer good = import(file("a.txt", "S: a\nP: b"), {{"startedAt", "2024-03-05T15:00:00.000Z"},
                                                      {"endedAt", "2024-03-05T15:50:00.000Z"}});
   ASSERT_TRUE(good.ok) << good.value;
   EXPECT_EQ(column(good.value["id"], "started_at"), "2024-03-05 15:00:00");
   EXPECT_EQ(column(good.value["id"], "recorded_at"), "2024-03-05 15:00:00");
 
-  Answer backwards = import(file("b.txt", "S: a\nP: b"), {{"startedAt", "2024-03-05T10:00:00Z"},
-                                                          {"endedAt", "2024-03-05T09:00:00Z"}});
-  ASSERT_TRUE(backwards.ok) << backwards.value;
-  EXPECT_FALSE(column(backwards.value["id"], "started_at").has_value());
-  EXPECT_EQ(column(backwards.value["id"], "recorded_at"), "2024-03-05 12:00:00");
+  // Times that make no session are refused with their reason, never dropped for noon of the
+  // date; the refused file keeps its grant for a retry.
+  const struct {
+    Json times;
+    std::string error;
+  } refused[] = {
+      {{{"startedAt", "2024-03-05T10:00:00Z"}, {"endedAt", "2024-03-05T09:00:00Z"}},
+       "Session end time must be after the start time."},
+      {{{"startedAt", "2024-03-05T10:00:00Z"}}, "Enter both a start and an end time (or neither)."},
+      {{{"startedAt", "9999-12-31T23:59:60Z"}, {"endedAt", "9999-12-31T23:59:59Z"}},
+       "Not a valid timestamp: 9999-12-31T23:59:60Z"},
+  };
+  const auto path = file("b.txt", "S: a\nP: b");
+  for (const auto& c : refused) {
+    Answer a = import(path, c.times);
+    EXPECT_FALSE(a.ok) << c.times;
+    EXPECT_EQ(a.value, c.error) << c.times;
+  }
+  EXPECT_EQ(session_count(), 1);
+  Answer retried = import(path, Json::object(), false);
+  EXPECT_TRUE(retried.ok) << retried.value;
 }
 
 TEST_F(NoteImportTest, AFailedImportLeavesNoSessionBehind) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "db/db.hpp"
 #include "patients/patients.hpp"
+#include "util/calendar.hpp"
 #include "support/records_app.hpp"
 
 namespace tess {
@@ -49,6 +52,29 @@ TEST(ValidateDob, AcceptsOnlyRealCalendarDaysWrittenFourTwoTwo) {
     EXPECT_EQ(result.has_value(), c.passes) << c.dob.value_or("<null>");
     if (!result) {
       EXPECT_EQ(result.error(), "Date of birth must be in YYYY-MM-DD format");
+    }
+  }
+}
+
+TEST(ValidateDob, RefusesBirthDatesBefore1900OrAfterToday) {
+  const auto day = [](int days_from_today) {
+    const auto at = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) +
+                    std::chrono::days(days_from_today);
+    return format_iso_date(std::chrono::year_month_day{at});
+  };
+  const struct {
+    std::string dob;
+    bool passes;
+  } cases[] = {
+      {"0000-01-01", false}, {"1899-12-31", false}, {"1900-01-01", true},
+      {"1982-12-15", true},  {day(0), true},        {day(3), false},
+      {day(400), false},     {"9999-12-31", false},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_dob(c.dob);
+    EXPECT_EQ(result.has_value(), c.passes) << c.dob;
+    if (!result) {
+      EXPECT_EQ(result.error(), "Date of birth must be between 1900 and today.") << c.dob;
     }
   }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -91,19 +92,62 @@ TEST_F(MicCallbackTest, APausedBlockChangesNothing) {
 
 TEST_F(MicCallbackTest, LevelFollowsTheBlocksRms) {
   auto mic = make(1, 48000);
-  mic.on_mic_data(std::vector<float>(480, 1.0f));  // full scale
-  mic.on_mic_data(std::vector<float>(480, 0.1f));  // RMS 0.1
-  mic.on_mic_data(std::vector<float>{});           // empty
-  mic.on_mic_data(std::vector<float>(480, 0.0f));  // silence
+  // Blocks of 100 ms: each is longer than the meter's window and is reported.
+  mic.on_mic_data(std::vector<float>(4800, 1.0f));  // full scale
+  mic.on_mic_data(std::vector<float>(4800, 0.1f));  // RMS 0.1
+  mic.on_mic_data(std::vector<float>{});            // empty: adds no time
+  mic.on_mic_data(std::vector<float>(4800, 0.0f));  // silence
   const auto got = levels();
-  ASSERT_EQ(got.size(), 4u);
+  ASSERT_EQ(got.size(), 3u);
   EXPECT_NEAR(got[0], 1.0f, 1e-6);
   EXPECT_NEAR(got[1], std::log10(1.9f), 1e-4);
   EXPECT_EQ(got[2], 0.0f);
-  EXPECT_EQ(got[3], 0.0f);
   // The payload carries the float's own short form.
   EXPECT_EQ(level_payload(0.25f).dump(), R"({"level":0.25})");
   EXPECT_EQ(level_payload(std::numeric_limits<float>::quiet_NaN()).dump(), R"({"level":null})");
+}
+
+TEST_F(MicCallbackTest, LevelEventsKeepToTheMetersRateAndCarryTheLoudestOfTheirWindow) {
+  // The sound server's pace: 384-frame blocks, 125 a second at 48 kHz, for two seconds.
+  auto mic = make(1, 48000, false);
+  for (int i = 0; i < 250; ++i) {
+    const float amplitude = i == 101 ? 1.0f : 0.01f;  // one loud block inside a window
+    mic.on_mic_data(std::vector<float>(384, amplitude));
+  }
+  const auto got = levels();
+  EXPECT_GE(got.size(), 2u * kLevelEventsPerSecond - 1);
+  EXPECT_LE(got.size(), 2u * kLevelEventsPerSecond + 1);
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), [](float l) { return l > 0.99f; }), 1);
+}
+
+TEST(LevelThrottle, ReportsTheFirstBlockAtOnceAndOneLevelPerWindowWhateverTheBlockSize) {
+  struct Case {
+    std::size_t block;
+    int blocks;
+    std::size_t expected;
+  };
+  // At 48 kHz a window is 1600 samples.
+  const Case cases[] = {
+      {1600, 10, 10},  // one window per block
+      {800, 10, 6},    // the first, then every second block
+      {48000, 3, 3},   // a long block is one report, not a backlog
+      {1, 1601, 2},    // the first sample, then the window's end
+      {0, 5, 1},       // empty blocks add no time
+  };
+  for (const auto& c : cases) {
+    LevelThrottle throttle(48000);
+    std::size_t reported = 0;
+    for (int i = 0; i < c.blocks; ++i) reported += throttle.offer(0.5f, c.block).has_value();
+    EXPECT_EQ(reported, c.expected) << c.block << " x " << c.blocks;
+  }
+  LevelThrottle throttle(48000);
+  ASSERT_TRUE(throttle.offer(0.1f, 1).has_value());
+  EXPECT_FALSE(throttle.offer(0.9f, 800).has_value());
+  EXPECT_EQ(throttle.offer(0.2f, 800), 0.9f);  // the peak of the window, not the last block
+  EXPECT_FALSE(throttle.offer(std::numeric_limits<float>::quiet_NaN(), 800).has_value());
+  auto nan = throttle.offer(0.3f, 800);
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
 }
 
 TEST_F(MicCallbackTest, DigitalSilenceWarnsOncePerRunAfterFifteenSeconds) {

@@ -335,6 +335,22 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
   EXPECT_EQ(session_rows(), 0);
 }
 
+// The panel's Import button retries a failed import with the file already chosen: only a
+// success spends the dialog's grant.
+TEST_F(RecordingImportTest, AFailedImportKeepsItsGrantAndASuccessSpendsIt) {
+  write_wav(dir_ / "ok.wav", 16000, 1.5, {300.0});
+  app_.test().grant(DialogKind::Open, (dir_ / "ok.wav").string());
+  Answer refused = app_.call(std::string(kImportCommand), args(dir_ / "ok.wav", "1899-12-31"));
+  ASSERT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Invalid session date (expected YYYY-MM-DD).");
+  Answer imported = app_.call(std::string(kImportCommand), args(dir_ / "ok.wav"));
+  ASSERT_TRUE(imported.ok) << imported.value;
+  Answer again = app_.call(std::string(kImportCommand), args(dir_ / "ok.wav"));
+  ASSERT_FALSE(again.ok);
+  EXPECT_EQ(again.value, "This file was not chosen in Tessarine's file dialog; choose it again.");
+  EXPECT_EQ(session_rows(), 1);
+}
+
 TEST_F(RecordingImportTest, WithoutTheKeyTheImportIsRefusedAndNothingStaysInTheClear) {
   write_wav(dir_ / "talk.wav", 16000, 1.5, {300.0});
   ASSERT_TRUE(log::install(app_.test().home() / "logs", false));

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -143,6 +146,74 @@ TEST(ParseSessionTimestamp, Rfc3339WithOffsetToStoredUtc) {
     } else {
       ASSERT_FALSE(stored.has_value()) << c.text << " -> " << *stored;
       EXPECT_EQ(stored.error(), "Not a valid timestamp: " + c.text);
+    }
+  }
+}
+
+// A date-time written "YYYY-MM-DDTHH:MM:SSZ" that lies `days` from now, in UTC.
+std::string utc_days_from_now(int days) {
+  const auto at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) +
+                  std::chrono::days(days);
+  const auto day = std::chrono::floor<std::chrono::days>(at);
+  const std::chrono::year_month_day date{day};
+  const std::chrono::hh_mm_ss time{at - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                     time.hours().count(), time.minutes().count(), time.seconds().count());
+}
+
+TEST(SessionTimestamps, OnlyDatesBetween1900AndAYearAheadAreSessionTimes) {
+  const std::string range = "A session date must be between 1900 and one year from today.";
+  struct Case {
+    std::string text;
+    bool accepted;
+  };
+  const std::vector<Case> cases = {
+      {"0000-01-01T12:00:00Z", false},
+      {"0001-06-15T12:00:00Z", false},
+      {"1899-12-31T23:59:59Z", false},
+      {"1900-01-01T00:30:00+01:00", false},  // still 1899 in UTC
+      {"1900-01-01T00:00:00Z", true},
+      {"1982-12-15T10:00:00Z", true},
+      {utc_days_from_now(0), true},
+      {utc_days_from_now(300), true},
+      {utc_days_from_now(400), false},
+      {"9999-12-31T23:59:59Z", false},
+  };
+  for (const auto& c : cases) {
+    auto stored = parse_session_timestamp(c.text);
+    EXPECT_EQ(stored.has_value(), c.accepted) << c.text;
+    if (!stored && !c.accepted) {
+      EXPECT_EQ(stored.error(), "Not a possible session time: " + c.text + ". " + range);
+    }
+  }
+  // What does not parse says so, whatever its year.
+  EXPECT_EQ(parse_session_timestamp("9999-12-31T23:59:60Z").error(),
+            "Not a valid timestamp: 9999-12-31T23:59:60Z");
+}
+
+TEST(SessionDates, ReadSessionDateTellsAMalformedDateFromOneOutOfRange) {
+  const auto ahead = [](int days) { return utc_days_from_now(days).substr(0, 10); };
+  struct Case {
+    std::string text;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"1900-01-01", ""},
+      {"2026-02-28", ""},
+      {ahead(300), ""},
+      {ahead(400), "A session date must be between 1900 and one year from today."},
+      {"2199-01-01", "A session date must be between 1900 and one year from today."},
+      {"1899-12-31", "Invalid session date (expected YYYY-MM-DD)."},
+      {"82026-12-15", "Invalid session date (expected YYYY-MM-DD)."},
+      {"2026-02-30", "Invalid session date (expected YYYY-MM-DD)."},
+      {"12/15/2026", "Invalid session date (expected YYYY-MM-DD)."},
+  };
+  for (const auto& c : cases) {
+    auto date = read_session_date(c.text);
+    EXPECT_EQ(date.has_value(), c.error.empty()) << c.text;
+    if (!date) {
+      EXPECT_EQ(date.error(), c.error) << c.text;
     }
   }
 }

@@ -289,14 +289,6 @@ TEST_F(TypedImportTest, TypedSessionWithOfficeAndTimes) {
   EXPECT_EQ((*event)["session"]["office_id"], "o1");
   EXPECT_EQ((*event)["session"]["times_explicit"], false);
   EXPECT_EQ((*event)["session"]["status"], "transcribed");
-
-  // A start without an end applies no time at all.
-  Answer start_only = t.call("cmd_create_typed_session",
-                             typed({{"startedAt", "2020-01-01T09:00:00Z"}, {"officeId", "o1"}}));
-  ASSERT_TRUE(start_only.ok) << start_only.value;
-  EXPECT_EQ(start_only.value["times_explicit"], false);
-  EXPECT_EQ(start_only.value["started_at"], start_only.value["recorded_at"]);
-  EXPECT_EQ(start_only.value["office_id"], "o1");
 }
 
 TEST_F(TypedImportTest, RefusedTypedSessionsLeaveNoSessionBehind) {
@@ -314,6 +306,13 @@ TEST_F(TypedImportTest, RefusedTypedSessionsLeaveNoSessionBehind) {
       {{{"startedAt", "soon"}, {"endedAt", "later"}}, "Not a valid timestamp: soon"},
       {{{"startedAt", "2026-03-05T10:00:00Z"}, {"endedAt", "2026-03-05T10:59:60Z"}},
        "Not a valid timestamp: 2026-03-05T10:59:60Z"},
+      // A lone time, even an impossible one, is refused instead of being replaced by the clock.
+      {{{"startedAt", "9999-12-31T23:59:60Z"}}, "Enter both a start and an end time (or neither)."},
+      {{{"endedAt", "2026-03-05T10:00:00Z"}}, "Enter both a start and an end time (or neither)."},
+      {{{"startedAt", "0000-01-01T10:00:00Z"}, {"endedAt", "0000-01-01T11:00:00Z"}},
+       "Not a possible session time: 0000-01-01T10:00:00Z. A session date must be between 1900 and one year from today."},
+      {{{"startedAt", "9999-12-31T10:00:00Z"}, {"endedAt", "9999-12-31T11:00:00Z"}},
+       "Not a possible session time: 9999-12-31T10:00:00Z. A session date must be between 1900 and one year from today."},
       {{{"cptCode", "12345"}}, "Unknown CPT code: 12345"},
       {{{"patientId", "nobody"}}, "FOREIGN KEY constraint failed"},
       {{{"sessionType", "Couples"}},

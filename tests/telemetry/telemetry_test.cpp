@@ -294,9 +294,9 @@ TEST(TelemetrySend, WithoutAnEndpointNothingLeavesTheMachine) {
   ServicesApp s;
   auto a = s.call("cmd_send_funnel_event", {{"stage", "feedback"}, {"survey", "Hello"}});
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(
-      a.value,
-      Json("Couldn't send your feedback (no event endpoint is configured). Please try again."));
+  // No retry can help a build without an address, so the answer does not ask for one.
+  EXPECT_EQ(a.value, Json("Feedback cannot be sent from this build of Tessarine: it has no "
+                          "address to send it to."));
   s.set("telemetry_endpoint", "  ");
   EXPECT_EQ(s.call("cmd_send_funnel_event", {{"stage", "feedback"}}).value, a.value);
 }

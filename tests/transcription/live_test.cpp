@@ -206,6 +206,55 @@ TEST_F(LiveTranscription, ARecordingWhoseDecodesAllFailIsKeptWithTheError) {
   EXPECT_TRUE(fs::exists(wav));
 }
 
+// After the stop the live view has nothing new while the decodes catch up: the worker tells how
+// many of the stopped recording's chunks are left, and how far along that is.
+TEST_F(LiveTranscription, AfterTheStopTheCatchUpReportsTheChunksLeft) {
+  EnvOverride env("TESSARINE_DECODE_THREADS", "2");
+  testing::ScratchDir dir;
+  const auto speech = testing::espeak_speech(dir.path(), "Five chunks are waiting.");
+  add_session("s6", speech);
+  // Decodes wait until the whole recording is queued and the stop has dropped the sender, as
+  // when they lag behind on a loaded machine.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  auto lagging = make_live_transcriber(
+      [stopped](const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>,
+                std::uint64_t offset_cs, bool, bool, std::string*) -> std::optional<DecodeResult> {
+        while (!stopped->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        DecodeResult result;
+        result.segments.push_back({static_cast<std::int64_t>(offset_cs),
+                                   static_cast<std::int64_t>(offset_cs) + 100, "Words."});
+        result.token_pieces.emplace_back();
+        result.raw_segments = 1;
+        return result;
+      });
+  run_live(
+      "s6",
+      [&](ChunkSender chunks) {
+        for (std::uint32_t i = 0; i < 5; ++i) {
+          chunks.send({"s6", speech, i * speech.size(), 16000, i, i == 4, StreamChannel::Mix});
+        }
+        chunks.reset();
+        stopped->store(true);
+      },
+      lagging);
+  const auto progress = events("transcription-progress");
+  ASSERT_FALSE(progress.empty());
+  std::size_t previous_left = 5;
+  int previous_percent = 0;
+  for (const auto& e : progress) {
+    EXPECT_EQ(e["session_id"], "s6");
+    const auto left = e["chunks_left"].get<std::size_t>();
+    const int percent = e["percent"].get<int>();
+    EXPECT_LT(left, previous_left) << e;
+    EXPECT_GT(percent, previous_percent) << e;
+    previous_left = left;
+    previous_percent = percent;
+  }
+  EXPECT_EQ(progress.back()["chunks_left"], 0);
+  EXPECT_EQ(progress.back()["percent"], 100);
+  EXPECT_EQ(events("transcription-done").size(), 1u);
+}
+
 // The retention setting "delete after transcription" holds on the live road too.
 TEST_F(LiveTranscription, DeleteAfterTranscriptionRemovesTheRecordingOnceStored) {
   s_.set("audio_retention_policy", "delete_after_transcription");

@@ -41,16 +41,30 @@ function argumentKeys(
   keys: HandlerKeys = { required: new Set(), optional: new Set() },
   seen = new Set<string>(),
 ): HandlerKeys {
-  for (const match of body.matchAll(/\bc\.(required|optional)<.*?>\("(\w+)"\)/g)) {
+  // Handlers name the call `c` or `call`.
+  for (const match of body.matchAll(/\b(?:c|call)\.(required|optional)<.*?>\("(\w+)"\)/g)) {
     keys[match[1] as 'required' | 'optional'].add(match[2]);
   }
-  for (const [, helper] of body.matchAll(/\b(\w+)\(c\)/g)) {
+  for (const [, helper] of body.matchAll(/\b(\w+)\((?:c|call)\)/g)) {
     if (seen.has(helper)) continue;
     seen.add(helper);
     const helperBody = find(helper);
     if (helperBody !== undefined) argumentKeys(helperBody, find, keys, seen);
   }
   return keys;
+}
+
+/**
+ * One entry of a command table: the name, the mode, the handler and, for some, the lane they
+ * run in; an entry may be broken over lines.
+ */
+const TABLE_ENTRY = /\{\s*"(\w+)",\s*Mode::\w+,\s*(\w+)\s*(?:,\s*Lane::\w+\s*)?\}/g;
+/** Anything that starts like a table entry, to tell whether `TABLE_ENTRY` missed some. */
+const ENTRY_START = /\{\s*"(\w+)",\s*Mode::/g;
+
+/** The names of everything in the sources that starts like a command table entry. */
+function tableEntryNames(): string[] {
+  return cppFiles(BACKEND_SOURCES).flatMap((path) => [...readFileSync(path, 'utf8').matchAll(ENTRY_START)].map((m) => m[1]));
 }
 
 /** Every command of the back end's table, with the keys its handler reads. */
@@ -63,7 +77,7 @@ function backendCommands(): Map<string, HandlerKeys> {
     const find = (fn: string) =>
       handlerBody(source, fn) ??
       sources.map((other) => handlerBody(other, fn)).find((found) => found !== undefined);
-    for (const [, name, handler] of source.matchAll(/\{"(\w+)",\s*Mode::\w+,\s*(\w+)\}/g)) {
+    for (const [, name, handler] of source.matchAll(TABLE_ENTRY)) {
       const body = find(handler);
       if (body === undefined) throw new Error(`no handler ${handler} for ${name}`);
       commands.set(name, argumentKeys(body, find));
@@ -111,6 +125,15 @@ describe('the typed command table', () => {
   it('reads both tables', () => {
     expect(backend.get('create_patient')?.required).toEqual(new Set(['name']));
     expect(typed.get('create_patient')?.get('dob')).toEqual({ mayBeAbsent: true });
+    // Entries that carry a lane, and one broken over two lines.
+    expect(backend.get('cmd_open_url')?.required).toEqual(new Set(['url']));
+    expect(backend.get('shell_update_download_and_install')?.required).toEqual(new Set(['version']));
+    expect(backend.get('cmd_set_patient_default_session_setting')?.required).toEqual(new Set(['patientId']));
+  });
+
+  it("reads every entry of the back end's tables", () => {
+    const missed = tableEntryNames().filter((name) => !backend.has(name));
+    expect(missed).toEqual([]);
   });
 
   it('sends every key a back-end handler requires, always, and no key it does not read', () => {

@@ -113,6 +113,7 @@ export interface Commands {
   cmd_reset_database: Cmd<None, null>;
   cmd_retry_database_open: Cmd<None, null>;
   cmd_get_db_debug_info: Cmd<None, string>;
+  cmd_get_key_storage: Cmd<None, 'protected' | 'plain' | 'none'>;
   list_patients: Cmd<{ includeArchived: boolean }, Patient[]>;
   get_patient: Cmd<{ id: string }, Patient | null>;
   create_patient: Cmd<

@@ -12,7 +12,8 @@ export interface BackendEvents {
   'transcription-started': SessionIdPayload & { message: string };
   'transcription-status': SessionIdPayload & { message: string };
   'transcription-segment': SessionIdPayload & { text: string };
-  'transcription-progress': SessionIdPayload & { percent: number };
+  /** `chunks_left`: on the live road after the stop, the recording's chunks still to decode. */
+  'transcription-progress': SessionIdPayload & { percent: number; chunks_left?: number };
   'transcription-done': { session: Session };
   'transcription-error': SessionIdPayload & { error: string; session_discarded: boolean };
   'refinement-status': SessionIdPayload & { state: 'started' | 'finished'; updated: boolean };

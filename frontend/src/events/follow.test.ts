@@ -18,6 +18,7 @@ function recorder() {
     handlers: {
       onSegment: (text: string) => log.push(`segment ${text}`),
       onProgress: (percent: number) => log.push(`progress ${percent}`),
+      onStatus: (message: string) => log.push(`status ${message}`),
       onDone: (s: { transcript: string | null }, count: number) => log.push(`done ${count} ${s.transcript}`),
       onError: (p: { error: string; session_discarded: boolean }) =>
         log.push(`error ${p.error} ${p.session_discarded}`),
@@ -33,8 +34,10 @@ describe('following a transcription', () => {
     fake.emit('transcription-progress', { session_id: 's2', percent: 50 });
     fake.emit('transcription-done', { session: session('s2', 'mono') });
     fake.emit('transcription-error', { session_id: 's2', error: 'x', session_discarded: true });
+    fake.emit('transcription-status', { session_id: 's2', message: 'Identifying speakers…' });
     expect(log).toEqual([]);
-    expect(fake.listenerCount()).toBe(4);
+    // Segments, progress, status, done and error.
+    expect(fake.listenerCount()).toBe(5);
   });
 
   it('ends everything at the first transcript of a mono recording', async () => {

@@ -13,7 +13,9 @@ export interface Following {
 
 export interface TranscriptionHandlers {
   onSegment?: (text: string) => void;
-  onProgress?: (percent: number) => void;
+  onProgress?: (percent: number, chunksLeft: number | null) => void;
+  /** What the back end is doing now ("Identifying speakers…"). */
+  onStatus?: (message: string) => void;
   /** `count` is 1 for the first transcript, 2 when a refinement pass replaced it. */
   onDone?: (session: Session, count: number) => void;
   onError?: (payload: BackendEvents['transcription-error']) => void;
@@ -42,7 +44,10 @@ export function followTranscription(sessionId: string, handlers: TranscriptionHa
     if (payload?.session_id === sessionId) handlers.onSegment?.(payload.text);
   });
   live.listen('transcription-progress', ({ payload }) => {
-    if (payload?.session_id === sessionId) handlers.onProgress?.(payload.percent);
+    if (payload?.session_id === sessionId) handlers.onProgress?.(payload.percent, payload.chunks_left ?? null);
+  });
+  live.listen('transcription-status', ({ payload }) => {
+    if (payload?.session_id === sessionId) handlers.onStatus?.(payload.message);
   });
   outcome.listen('transcription-done', ({ payload }) => {
     const session = payload?.session;

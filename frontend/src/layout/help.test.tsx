@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { HELP_SITE_URL } from '../buildSettings';
 import { settle, useFakeBridge } from '../test/fakeBridge';
-import { FeedbackDialog, HelpFeedbackButton, isValidFeedbackEmail, SupportChatButton } from './help';
+import { FeedbackDialog, HelpFeedbackButton, isValidFeedbackEmail, NO_FEEDBACK_IN_BUILD, SupportChatButton } from './help';
 
 const fake = useFakeBridge();
 
@@ -77,6 +77,22 @@ describe('the feedback form', () => {
     expect((screen.getByPlaceholderText("What's on your mind?") as HTMLTextAreaElement).value).toBe('Crashes on export');
     expect(screen.getByRole('button', { name: 'Try again' })).toBeTruthy();
   });
+
+  it('in a build that cannot send feedback says so and offers no retry', async () => {
+    fake.answer('cmd_send_funnel_event', () => {
+      throw NO_FEEDBACK_IN_BUILD;
+    });
+    render(<FeedbackDialog prompted={false} onClose={vi.fn()} />);
+    fill('Crashes on export');
+    fireEvent.click(screen.getByRole('button', { name: 'Send' }));
+    await act(settle);
+    expect(screen.getByRole('alert').textContent).toBe(
+      'Feedback cannot be sent from this build of Tessarine: it has no address to send it to.',
+    );
+    expect(screen.queryByRole('button', { name: 'Try again' })).toBeNull();
+    expect(screen.queryByRole('button', { name: 'Send' })).toBeNull();
+    expect(screen.getByRole('button', { name: 'Cancel' })).toBeTruthy();
+  });
 });
 
 describe('help and chat', () => {
@@ -90,6 +106,36 @@ describe('help and chat', () => {
     expect(fake.argsOf('cmd_open_url')).toEqual([{ url: HELP_SITE_URL }]);
     expect(fake.argsOf('cmd_set_config')).toEqual([{ key: 'help_tooltip_seen', value: '1' }]);
     expect(screen.queryByText("Questions? We're right here.")).toBeNull();
+  });
+
+  it.each([
+    ['Chat with us', () => render(<SupportChatButton />)],
+    ['Get help', () => render(<HelpFeedbackButton panelOpen />)],
+  ])('"%s" says on screen when no browser opens, and where the guides are', async (name, show) => {
+    fake
+      .answer('cmd_get_config', '1')
+      .answer('cmd_open_url', () => {
+        throw 'No web browser could be opened on this computer';
+      });
+    show();
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name }));
+    await act(settle);
+    expect(screen.getByRole('status').textContent).toContain(
+      `No browser could be opened (No web browser could be opened on this computer). The help guides are at ${HELP_SITE_URL}.`,
+    );
+    fireEvent.click(screen.getByRole('button', { name: 'Close' }));
+    expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('"Browse help guides" says where the guides are in case the browser does not come up', async () => {
+    fake.answer('cmd_open_url', null);
+    render(<HelpFeedbackButton panelOpen />);
+    fireEvent.mouseEnter(document.querySelector('.help-button')!);
+    fireEvent.click(screen.getByRole('button', { name: 'Browse help guides' }));
+    await act(settle);
+    expect(fake.argsOf('cmd_open_url')).toEqual([{ url: HELP_SITE_URL }]);
+    expect(screen.getByRole('status').textContent).toContain(`If no browser opens, the guides are at ${HELP_SITE_URL}.`);
   });
 
   it('opens the timed prompt once it is due, and never while the session panel is open', async () => {

@@ -8,12 +8,55 @@ import { HELP_SITE_URL } from '../buildSettings';
 import { ChatIcon } from '../ui/icons';
 import './help.css';
 
-export function openHelpSite(): void {
-  invokeCommand('cmd_open_url', { url: HELP_SITE_URL }).catch(() => undefined);
+/** The answer of a build that has no address for feedback: a retry cannot help there. */
+export const NO_FEEDBACK_IN_BUILD = 'Feedback cannot be sent from this build of Tessarine: it has no address to send it to.';
+
+/**
+ * Hands the help site to the browser. The answer is what to show: the browser may not open
+ * (none installed, none set as the default), and only the screen can tell the user so.
+ */
+export async function openHelpSite(): Promise<string> {
+  try {
+    await invokeCommand('cmd_open_url', { url: HELP_SITE_URL });
+    return `Opening the help site in your browser. If no browser opens, the guides are at ${HELP_SITE_URL}.`;
+  } catch (failure) {
+    return `No browser could be opened (${failureText(failure)}). The help guides are at ${HELP_SITE_URL}.`;
+  }
+}
+
+/** The help site's notice, shown beside the button that asked for it until it is closed. */
+export function useHelpSite(): { notice: string | null; open(): void; dismiss(): void } {
+  const [notice, setNotice] = useState<string | null>(null);
+  const live = useRef(true);
+  useEffect(
+    () => () => {
+      live.current = false;
+    },
+    [],
+  );
+  return {
+    notice,
+    open: () => {
+      void openHelpSite().then((text) => live.current && setNotice(text));
+    },
+    dismiss: () => setNotice(null),
+  };
+}
+
+function HelpSiteNotice({ text, onDismiss }: { text: string; onDismiss(): void }) {
+  return (
+    <div className="help-notice" role="status">
+      <p className="small">{text}</p>
+      <button type="button" className="link-button small" onClick={onDismiss}>
+        Close
+      </button>
+    </div>
+  );
 }
 
 export function SupportChatButton() {
   const [tooltip, setTooltip] = useState(false);
+  const help = useHelpSite();
 
   useEffect(() => {
     let live = true;
@@ -33,6 +76,7 @@ export function SupportChatButton() {
 
   return (
     <div className="support-chat">
+      {help.notice && <HelpSiteNotice text={help.notice} onDismiss={help.dismiss} />}
       {tooltip && (
         <div className="support-chat__tooltip" role="status">
           <p>Questions? We're right here.</p>
@@ -49,7 +93,7 @@ export function SupportChatButton() {
         title="Chat with us"
         onClick={() => {
           if (tooltip) dismiss();
-          openHelpSite();
+          help.open();
         }}
       >
         <ChatIcon />
@@ -75,7 +119,16 @@ const CATEGORIES = [
   { id: 'other', label: 'Other' },
 ] as const;
 
-export function FeedbackDialog({ prompted, onClose }: { prompted: boolean; onClose(): void }) {
+export function FeedbackDialog({
+  prompted,
+  onClose,
+  onHelp,
+}: {
+  prompted: boolean;
+  onClose(): void;
+  /** Opens the help site; the dialog closes first. */
+  onHelp?(): void;
+}) {
   const [category, setCategory] = useState<string | null>(null);
   const [message, setMessage] = useState('');
   const [email, setEmail] = useState('');
@@ -88,7 +141,9 @@ export function FeedbackDialog({ prompted, onClose }: { prompted: boolean; onClo
   useEffect(() => () => window.clearTimeout(closeTimer.current), []);
 
   const emailValid = isValidFeedbackEmail(email);
-  const canSend = message.trim() !== '' && emailValid && !sending;
+  // A build without an address for feedback can never send it: no retry is offered.
+  const unsendable = error === NO_FEEDBACK_IN_BUILD;
+  const canSend = message.trim() !== '' && emailValid && !sending && !unsendable;
 
   const send = async () => {
     if (!canSend) return;
@@ -191,7 +246,8 @@ export function FeedbackDialog({ prompted, onClose }: { prompted: boolean; onClo
                 className="link-button feedback__urgent"
                 onClick={() => {
                   onClose();
-                  openHelpSite();
+                  if (onHelp) onHelp();
+                  else void openHelpSite();
                 }}
               >
                 Need immediate help?
@@ -199,9 +255,11 @@ export function FeedbackDialog({ prompted, onClose }: { prompted: boolean; onClo
               <button type="button" className="button button--secondary" onClick={onClose}>
                 {prompted ? 'Not now' : 'Cancel'}
               </button>
-              <button type="button" className="button button--primary" disabled={!canSend} onClick={() => void send()}>
-                {sending ? 'Sending…' : failedOnce ? 'Try again' : 'Send'}
-              </button>
+              {!unsendable && (
+                <button type="button" className="button button--primary" disabled={!canSend} onClick={() => void send()}>
+                  {sending ? 'Sending…' : failedOnce ? 'Try again' : 'Send'}
+                </button>
+              )}
             </div>
           </>
         )}
@@ -216,6 +274,7 @@ export function HelpFeedbackButton({ panelOpen }: { panelOpen: boolean }) {
   const [dialog, setDialog] = useState<{ prompted: boolean } | null>(null);
   const dialogOpen = useRef(false);
   dialogOpen.current = dialog !== null;
+  const help = useHelpSite();
 
   useEffect(() => {
     if (panelOpen || dialogOpen.current) return;
@@ -243,7 +302,7 @@ export function HelpFeedbackButton({ panelOpen }: { panelOpen: boolean }) {
             type="button"
             className="link-button"
             onClick={() => {
-              openHelpSite();
+              help.open();
               setCard(false);
             }}
           >
@@ -261,10 +320,11 @@ export function HelpFeedbackButton({ panelOpen }: { panelOpen: boolean }) {
           </button>
         </div>
       )}
-      <button type="button" className="round-button round-button--serif" aria-label="Get help" onClick={openHelpSite}>
+      {help.notice && <HelpSiteNotice text={help.notice} onDismiss={help.dismiss} />}
+      <button type="button" className="round-button round-button--serif" aria-label="Get help" onClick={help.open}>
         ?
       </button>
-      {dialog && <FeedbackDialog prompted={dialog.prompted} onClose={() => setDialog(null)} />}
+      {dialog && <FeedbackDialog prompted={dialog.prompted} onClose={() => setDialog(null)} onHelp={help.open} />}
     </div>
   );
 }

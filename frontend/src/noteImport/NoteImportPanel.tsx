@@ -5,6 +5,7 @@ import { useEffect, useRef } from 'react';
 import { invokeCommand } from '../api/client';
 import { firstPath, openFileDialog } from '../api/framework';
 import type { Session } from '../api/records';
+import { sessionDateProblem } from '../sessions/times';
 import { localDateTimeIso } from '../ui/dates';
 
 export const NOTE_EXTENSIONS = ['txt', 'md', 'rtf', 'pdf', 'xml'];
@@ -38,6 +39,8 @@ export function noteImportTimes(
   start: string,
   end: string,
 ): { startedAt?: string; endedAt?: string } | { error: string } {
+  const dateProblem = sessionDateProblem(date);
+  if (dateProblem) return { error: dateProblem };
   if (!start || !end) return {};
   const startedAt = localDateTimeIso(date, start);
   const endedAt = localDateTimeIso(date, end);

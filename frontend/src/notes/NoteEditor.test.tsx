@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Patient, Session } from '../api/records';
+import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
 import { settle, useFakeBridge } from '../test/fakeBridge';
@@ -43,6 +44,7 @@ function show(session: Session, patient: Patient | null = makePatient({ id: 'p1'
   const host = { updated: vi.fn(), generating: vi.fn(), patient: vi.fn() };
   const view = (s: Session) => (
     <TerminologyProvider>
+      <PrivacyProvider>
       <MemoryRouter>
         <NoteEditor
           session={s}
@@ -52,6 +54,7 @@ function show(session: Session, patient: Patient | null = makePatient({ id: 'p1'
           onPatientUpdated={host.patient}
         />
       </MemoryRouter>
+      </PrivacyProvider>
     </TerminologyProvider>
   );
   const rendered = render(view(session));

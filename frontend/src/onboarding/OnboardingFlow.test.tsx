@@ -75,6 +75,22 @@ describe('the first run', () => {
     ]);
   });
 
+  it.each([
+    ['protected', 'Sessions are encrypted at rest using your OS keychain.'],
+    [
+      'plain',
+      'Sessions are encrypted at rest. No keyring answered on this computer, so the key is kept in a private file beside the database. To keep it in the keychain, unlock or install a keyring (a Secret Service provider), then restart Tessarine.',
+    ],
+  ])('the welcome card claims the keychain only for a %s key', async (storage, line) => {
+    answerFlow();
+    fake.answer('cmd_get_key_storage', storage);
+    await show();
+    await endSplash();
+    await act(settle);
+    expect(screen.getByText(line)).toBeTruthy();
+    if (storage === 'plain') expect(screen.queryByText(/using your OS keychain/)).toBeNull();
+  });
+
   it('gives way to the steps by the clock when the animation never reports its end', async () => {
     vi.useFakeTimers();
     try {

@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
+import { KEY_STORAGE_TEXT, useKeyStorage } from '../settings/keyStorage';
 import { notesApi } from '../api/groups';
 import { RESOURCES_PAGE_URL } from '../buildSettings';
 import { emitWindowEvent } from '../events/window';
@@ -86,6 +87,9 @@ function FeatureCard({ lines }: { lines: [ReactNode, string][] }) {
 }
 
 export function WelcomeStep({ onNext }: { onNext(): void }) {
+  // The keychain is claimed only where the key really is under it.
+  const keyStorage = useKeyStorage();
+  const plainKey = keyStorage === 'plain';
   return (
     <section className="onboarding-step onboarding-step--centred" aria-labelledby="welcome-heading">
       <h1 id="welcome-heading" className="onboarding-title onboarding-title--large">
@@ -96,7 +100,12 @@ export function WelcomeStep({ onNext }: { onNext(): void }) {
         lines={[
           // Usage events and feedback do reach the maker, so the claim is about what is recorded.
           [<ShieldIcon key="s" />, 'Your recordings, transcripts and notes stay on your device. No cloud storage.'],
-          [<KeyIcon key="k" />, 'Sessions are encrypted at rest using your OS keychain.'],
+          [
+            <KeyIcon key="k" />,
+            plainKey
+              ? `${KEY_STORAGE_TEXT.welcomePlain} ${KEY_STORAGE_TEXT.plainKeyAdvice}`
+              : 'Sessions are encrypted at rest using your OS keychain.',
+          ],
           [<ChipIcon key="c" />, 'AI runs locally — your transcripts never leave the device.'],
         ]}
       />

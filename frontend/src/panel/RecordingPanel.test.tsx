@@ -7,8 +7,8 @@ import { RecordingProvider, useRecording, type Recording } from '../providers/re
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
 import { settle, useFakeBridge } from '../test/fakeBridge';
-import { makePatient, makeSession } from '../test/fixtures';
-import { RecordingPanel } from './RecordingPanel';
+import { deferred, makePatient, makeSession } from '../test/fixtures';
+import { generationClock, RecordingPanel, RecordingStatusBadge } from './RecordingPanel';
 
 const fake = useFakeBridge();
 
@@ -155,7 +155,8 @@ describe('the recording panel', () => {
     expect(lifecycle()).toBe('transcribed');
     expect(panel.session?.id).toBe(SESSION_ID);
     expect(screen.getByText('Therapist: How was your week?')).toBeTruthy();
-    expect(fake.listenerCount('transcription-done')).toBe(0);
+    // The following has ended; the panel's listener for the session it shows remains.
+    expect(fake.listenerCount('transcription-done')).toBe(1);
     off();
   });
 
@@ -223,8 +224,90 @@ describe('the recording panel', () => {
     expect(lifecycle()).toBe('generating');
     expect(panel.session?.transcript).toBe('refined pass');
     expect(updated.map((s) => s.transcript)).toEqual(['refined pass']);
-    expect(fake.listenerCount('transcription-done')).toBe(0);
+    // The recording's own following has ended; what is left is the panel's listener for the
+    // session it shows.
+    expect(fake.listenerCount('transcription-done')).toBe(1);
     off();
+  });
+
+  it('a Re-transcribe of a session opened from a list shows its progress in the strip and its new transcript', async () => {
+    answerRig();
+    const opened = makeSession({
+      id: 's-old',
+      patient_id: riley.id,
+      status: 'transcribed',
+      audio_layout: 'split',
+      audio_path: 'recordings/s-old.m4a',
+      transcript: 'Doubled doubled words',
+    });
+    fake
+      .answer('cmd_note_gen_state', null)
+      .answer('get_session', opened)
+      .answer('cmd_retranscribe_split_session', null);
+    await show();
+    await act(async () => panel.openSession(opened, riley.id, riley.name));
+    await flush();
+    expect(lifecycle()).toBe('transcribed');
+    expect(screen.getByText('Doubled doubled words')).toBeTruthy();
+    await click('Re-transcribe');
+    expect(fake.argsOf('cmd_retranscribe_split_session')).toEqual([{ sessionId: 's-old' }]);
+    await act(async () => fake.emit('refinement-status', { session_id: 's-old', state: 'started', updated: false }));
+    const strip = () => document.querySelector('.status-strip')?.textContent;
+    expect(strip()).toBe('Transcribed Refining transcript…');
+    expect(screen.getByRole('button', { name: 'Re-transcribing…' })).toHaveProperty('disabled', true);
+    // Another session's events change nothing here.
+    await act(async () => fake.emit('transcription-done', { session: { ...opened, id: 'other', transcript: 'Not ours' } }));
+    await act(async () => fake.emit('transcription-done', { session: { ...opened, transcript: 'Clean words' } }));
+    await act(async () => fake.emit('refinement-status', { session_id: 's-old', state: 'finished', updated: true }));
+    await flush();
+    expect(screen.getByText('Clean words')).toBeTruthy();
+    expect(screen.queryByText('Not ours')).toBeNull();
+    expect(panel.session?.transcript).toBe('Clean words');
+    expect(strip()).toBe('TranscribedTranscript refined ✓');
+    await act(async () => {
+      vi.advanceTimersByTime(5000);
+    });
+    expect(strip()).toBe('Transcribed');
+  });
+
+  it("after Stop says what the transcription is doing, from the back end's progress", async () => {
+    answerRig();
+    await show();
+    await openAndRecord();
+    await click('Stop');
+    expect(lifecycle()).toBe('transcribing');
+    const line = () => document.querySelector('.transcribing-view [role="status"]')?.textContent;
+    expect(screen.getByText('Starting…')).toBeTruthy();
+    expect(line()).toBe('Transcribing the part of the recording the live transcript has not reached yet…');
+    await act(async () => fake.emit('transcription-progress', { session_id: SESSION_ID, percent: 40, chunks_left: 3 }));
+    expect(screen.getByText('40%')).toBeTruthy();
+    expect(line()).toBe('Transcribing the rest of the recording — 3 parts left');
+    await act(async () => fake.emit('transcription-progress', { session_id: 'another', percent: 90, chunks_left: 1 }));
+    expect(line()).toBe('Transcribing the rest of the recording — 3 parts left');
+    await act(async () => fake.emit('transcription-progress', { session_id: SESSION_ID, percent: 100, chunks_left: 0 }));
+    expect(line()).toBe('Putting the transcript together…');
+    await act(async () => fake.emit('transcription-status', { session_id: SESSION_ID, message: 'Identifying speakers…' }));
+    expect(line()).toBe('Identifying speakers…');
+  });
+
+  it('the live text stands in for a transcript the stored session lacks, for that session only', async () => {
+    answerRig();
+    fake.answer('cmd_note_gen_state', null);
+    await show();
+    await openAndRecord();
+    await act(async () => fake.emit('transcription-segment', { session_id: SESSION_ID, text: 'How was your week?' }));
+    await click('Stop');
+    const done = makeSession({ id: SESSION_ID, patient_id: riley.id, status: 'transcribed', transcript: null });
+    fake.answer('get_session', done);
+    await act(async () => fake.emit('transcription-done', { session: done }));
+    await flush();
+    expect(lifecycle()).toBe('transcribed');
+    expect(screen.getByText('How was your week?')).toBeTruthy();
+    const other = makeSession({ id: 's-other', patient_id: riley.id, status: 'transcribed', transcript: null });
+    fake.answer('get_session', other);
+    await act(async () => panel.openSession(other, riley.id, riley.name));
+    await flush();
+    expect(screen.queryByText('How was your week?')).toBeNull();
   });
 
   it('a failed refinement is a notice; the transcribed view stays', async () => {
@@ -370,6 +453,22 @@ describe('the set-up form', () => {
     expect(!!screen.queryByText(/Another app is using your microphone/)).toBe(note);
   });
 
+  it('a second press of Record while the first start is under way starts nothing more', async () => {
+    answerRig();
+    const asked = deferred<boolean>();
+    fake.answer('cmd_recording_will_pause_note_gen', () => asked.promise);
+    await show();
+    await act(async () => panel.openPanel(riley.id, riley.name, ''));
+    await flush();
+    fireEvent.click(screen.getByRole('button', { name: /Record$/ }));
+    fireEvent.click(screen.getByRole('button', { name: /Record$/ }));
+    asked.resolve(false);
+    await flush();
+    expect(fake.argsOf('cmd_recording_will_pause_note_gen')).toHaveLength(1);
+    expect(fake.argsOf('cmd_start_recording')).toHaveLength(1);
+    expect(lifecycle()).toBe('recording');
+  });
+
   it('keeps the setting when the patient cannot be read', async () => {
     answerRig();
     fake.answer('get_patient', () => {
@@ -384,5 +483,26 @@ describe('the set-up form', () => {
     await flush();
     expect(screen.getByRole('button', { name: 'Telehealth' }).getAttribute('aria-pressed')).toBe('true');
     expect(fake.argsOf('cmd_detect_running_call_apps')).toEqual([]);
+  });
+});
+
+describe('the status strip', () => {
+  it('counts the note being written up in minutes and zero-padded seconds', () => {
+    render(<RecordingStatusBadge lifecycle="generating" generatingSince={Date.now() - 65_000} />);
+    expect(document.querySelector('.status-strip')?.textContent).toBe('Generating notes…1:05');
+  });
+
+  it.each([
+    [0, '0:00'],
+    [7, '0:07'],
+    [750, '12:30'],
+    [3725, '62:05'],
+  ])('%i s read %s', (seconds, text) => {
+    expect(generationClock(seconds)).toBe(text);
+  });
+
+  it('shows the refinement only while transcribed', () => {
+    render(<RecordingStatusBadge lifecycle="review" refinement="active" />);
+    expect(document.querySelector('.status-strip')?.textContent).toBe('Review');
   });
 });

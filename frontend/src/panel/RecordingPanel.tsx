@@ -18,6 +18,7 @@ import { usePrivacy } from '../providers/privacy';
 import { useRecording, type RecordingLifecycle } from '../providers/recording';
 import { useTerminology } from '../providers/terminology';
 import { Link } from '../router/router';
+import { useSecondsSince } from '../notes/GenerationProgress';
 import { completionChime } from '../sessions/chimes';
 import { sessionTimeFields, validateSessionTimes, type SessionTimeForm } from '../sessions/times';
 import { formatShortDate, parseTimestamp } from '../ui/dates';
@@ -27,11 +28,15 @@ import { farEndRow, FAR_END_HEARD } from './farEnd';
 import { LastSessionRecap } from './LastSessionRecap';
 import { barHeight, litBars, METER_BARS } from './meter';
 import { MoveSessionDialog } from './MoveSessionDialog';
-import { SessionPanelAfterRecording } from './SessionPanelAfterRecording';
+import { SessionPanelAfterRecording, type Refinement } from './SessionPanelAfterRecording';
+import './statusStrip.css';
 import { prepareSetup } from './setup';
 import { PANEL_TEXT as T, pointsToAudioSettings } from './texts';
 import { TypedSessionForm } from './TypedSessionForm';
 import './panel.css';
+
+/** How long "Transcript refined ✓" stays after a refinement changed the transcript. */
+const REFINED_SHOWN_MS = 5000;
 
 const RUNNING: ReadonlySet<RecordingLifecycle | null> = new Set(['recording', 'paused']);
 const AFTER_RECORDING: ReadonlySet<RecordingLifecycle | null> = new Set(['transcribed', 'queued', 'generating', 'review']);
@@ -72,8 +77,19 @@ export function RecordingPanel() {
   const [stopping, setStopping] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
-  const [segments, setSegments] = useState<string[]>([]);
+  // The live text and the session it belongs to: it stands in for that session's transcript
+  // after recording, never for another session's.
+  const [live, setLive] = useState<{ sessionId: string | null; segments: string[] }>({ sessionId: null, segments: [] });
+  const segments = live.segments;
+  const setSegments = useCallback((sessionId: string | null, next: string[] | ((list: string[]) => string[])) => {
+    setLive((current) => {
+      const base = current.sessionId === sessionId ? current.segments : [];
+      return { sessionId, segments: typeof next === 'function' ? next(base) : next };
+    });
+  }, []);
   const [percent, setPercent] = useState(0);
+  // What the transcription after the stop is doing: the chunks left and the back end's words.
+  const [afterStop, setAfterStop] = useState<{ chunksLeft: number | null; status: string | null }>({ chunksLeft: null, status: null });
   const [ownRecording, setOwnRecording] = useState(false);
 
   // Following.
@@ -99,11 +115,12 @@ export function RecordingPanel() {
     if (lifecycle !== 'ready') return;
     setElapsed(0);
     setMicLevel(0);
-    setSegments([]);
+    setSegments(null, []);
     setError(errorAfterReset.current);
     errorAfterReset.current = null;
     setNotice(null);
     setPercent(0);
+    setAfterStop({ chunksLeft: null, status: null });
     tracked.current = null;
     setLastSession(null);
     setMicInUse(false);
@@ -153,7 +170,7 @@ export function RecordingPanel() {
 
   // The end of a followed transcription.
   const transcriptDone = useCallback((done: Session, count: number, chime: boolean) => {
-    if (done.transcript) setSegments([done.transcript]);
+    if (done.transcript) setSegments(done.id, [done.transcript]);
     if (count === 1) {
       if (chime) completionChime();
       now.current.setSession(done);
@@ -177,7 +194,7 @@ export function RecordingPanel() {
         emitWindowEvent('session-deleted', { session_id: payload.session_id });
         tracked.current = null;
         now.current.setSession(null);
-        setSegments([]);
+        setSegments(null, []);
         errorAfterReset.current = null;
       } else {
         errorAfterReset.current = payload.error;
@@ -195,8 +212,12 @@ export function RecordingPanel() {
     (sessionId: string, chime: boolean, untilFirst: boolean) => {
       let doneCount = 0;
       const handle: Following = followTranscription(sessionId, {
-        onSegment: (text) => setSegments((list) => [...list, text]),
-        onProgress: (value) => setPercent(value),
+        onSegment: (text) => setSegments(sessionId, (list) => [...list, text]),
+        onProgress: (value, chunksLeft) => {
+          setPercent(value);
+          if (chunksLeft !== null) setAfterStop((now) => ({ ...now, chunksLeft }));
+        },
+        onStatus: (status) => setAfterStop((now) => ({ ...now, status })),
         onDone: (done, count) => {
           doneCount = count;
           if (untilFirst || count >= 2 || done.audio_layout !== 'split') {
@@ -213,7 +234,7 @@ export function RecordingPanel() {
       followings.current.add(handle);
       return handle;
     },
-    [transcriptDone, transcriptFailed],
+    [transcriptDone, transcriptFailed, setSegments],
   );
 
   // A recording the panel did not start: its live text while it runs, its transcription after.
@@ -223,7 +244,7 @@ export function RecordingPanel() {
     if (isRunning) {
       const subscriptions = new Subscriptions();
       subscriptions.listen('transcription-segment', ({ payload }) => {
-        if (payload?.session_id === shownId) setSegments((list) => [...list, payload.text]);
+        if (payload?.session_id === shownId) setSegments(shownId, (list) => [...list, payload.text]);
       });
       return () => subscriptions.close();
     }
@@ -232,7 +253,40 @@ export function RecordingPanel() {
       follow(shownId, false, true);
     }
     return undefined;
-  }, [lifecycle, shownId, isRunning, follow]);
+  }, [lifecycle, shownId, isRunning, follow, setSegments]);
+
+  // A transcript rebuilt while the panel shows its session (a Re-transcribe of a session opened
+  // from a list, which the panel does not follow) replaces the one shown.
+  useBackendEvent('transcription-done', ({ payload }) => {
+    const done = payload?.session;
+    if (!done || now.current.lifecycle !== 'transcribed' || now.current.session?.id !== done.id) return;
+    now.current.setSession(done);
+    if (done.transcript) setSegments(done.id, [done.transcript]);
+  });
+
+  // The refinement of the shown session, for the status strip and the Re-transcribe button.
+  const [refinement, setRefinement] = useState<Refinement>('idle');
+  const refinedTimer = useRef<number | undefined>(undefined);
+  useEffect(() => {
+    setRefinement('idle');
+    window.clearTimeout(refinedTimer.current);
+  }, [shownId]);
+  useEffect(() => () => window.clearTimeout(refinedTimer.current), []);
+  useBackendEvent('refinement-status', ({ payload }) => {
+    if (!payload || payload.session_id !== now.current.session?.id) return;
+    window.clearTimeout(refinedTimer.current);
+    if (payload.state === 'started') setRefinement('active');
+    else if (payload.updated) {
+      setRefinement('done');
+      refinedTimer.current = window.setTimeout(() => setRefinement('idle'), REFINED_SHOWN_MS);
+    } else setRefinement('idle');
+  });
+
+  // When the note began to be written, for the strip's timer and the generating view.
+  const [generatingSince, setGeneratingSince] = useState(() => Date.now());
+  useEffect(() => {
+    if (lifecycle === 'generating') setGeneratingSince(Date.now());
+  }, [lifecycle]);
 
   const stop = useCallback(async (): Promise<boolean> => {
     setStopping(true);
@@ -244,6 +298,7 @@ export function RecordingPanel() {
       clock.current = new AutoStopClock();
       setWarningOpen(false);
       setPercent(0);
+      setAfterStop({ chunksLeft: null, status: null });
       now.current.setSession(answer.session);
       now.current.setLifecycle('transcribing');
       emitWindowEvent('session-recorded', answer.session);
@@ -285,7 +340,23 @@ export function RecordingPanel() {
   const effectiveCpt = cptOverride ?? effectiveCptCode(null, sessionType, defaults);
   const typeDefault = effectiveCptCode(null, sessionType, defaults);
 
+  // One start at a time: a second press while the first is still asking or starting would
+  // start a second recording (or be refused by the back end with a confusing message).
+  const starting = useRef(false);
+  const [startPending, setStartPending] = useState(false);
   const startRecording = async (asked: boolean) => {
+    if (starting.current) return;
+    starting.current = true;
+    setStartPending(true);
+    try {
+      await startRecordingOnce(asked);
+    } finally {
+      starting.current = false;
+      setStartPending(false);
+    }
+  };
+
+  const startRecordingOnce = async (asked: boolean) => {
     let times: { startedAt: string; endedAt: string } | undefined;
     if (backdating) {
       const checked = validateSessionTimes(backForm);
@@ -340,7 +411,7 @@ export function RecordingPanel() {
     now.current.setLifecycle('recording');
     setQuiet(false);
     setElapsed(0);
-    setSegments([]);
+    setSegments(started.session_id, []);
     follow(started.session_id, true, false);
   };
 
@@ -385,7 +456,7 @@ export function RecordingPanel() {
           </button>
         )}
       </header>
-      <RecordingStatusBadge lifecycle={lifecycle} />
+      <RecordingStatusBadge lifecycle={lifecycle} refinement={refinement} generatingSince={generatingSince} />
       {isRunning && quiet && (
         <div className="panel-banner panel-banner--amber small" role="status">
           <span aria-hidden="true">⚠</span> <strong>{T.quietTitle}</strong> {T.quietText}
@@ -477,7 +548,7 @@ export function RecordingPanel() {
                     {T.headphonesAfter}
                   </p>
                 )}
-                <button type="button" className="button record-button" onClick={() => void startRecording(false)}>
+                <button type="button" className="button record-button" disabled={startPending} onClick={() => void startRecording(false)}>
                   <span className="record-button__dot" aria-hidden="true" /> {T.record}
                 </button>
                 <button type="button" className="link-button small" onClick={() => setMode('type')}>
@@ -527,6 +598,9 @@ export function RecordingPanel() {
                 )}
               </div>
               <p className="small mono muted">{percent > 0 ? `${percent}%` : T.starting}</p>
+              <p className="small muted" role="status">
+                {afterStopText(afterStop.status, afterStop.chunksLeft)}
+              </p>
             </div>
             {segments.length > 0 && !imported && <div className="live-text small">{segments.join('\n')}</div>}
             <ErrorBox text={error} />
@@ -540,7 +614,13 @@ export function RecordingPanel() {
         )}
 
         {lifecycle !== null && AFTER_RECORDING.has(lifecycle) && session && (
-          <SessionPanelAfterRecording session={session} patient={shownPatient} />
+          <SessionPanelAfterRecording
+            session={session}
+            patient={shownPatient}
+            liveSegments={live.sessionId === session.id ? segments : []}
+            refinement={refinement}
+            generatingSince={generatingSince}
+          />
         )}
       </div>
 
@@ -611,12 +691,48 @@ const BADGES: Record<RecordingLifecycle | 'none', { text: string; tone: string }
   review: { text: T.review, tone: 'green' },
 };
 
-export function RecordingStatusBadge({ lifecycle }: { lifecycle: RecordingLifecycle | null }) {
+/** What the transcription after the stop is doing, in words. */
+export function afterStopText(status: string | null, chunksLeft: number | null): string {
+  if (status) return status;
+  if (chunksLeft === null) return T.afterStopWaiting;
+  if (chunksLeft === 0) return T.afterStopJoining;
+  return chunksLeft === 1 ? T.afterStopOneLeft : T.afterStopLeft.replace('{n}', String(chunksLeft));
+}
+
+/** Minutes and zero-padded seconds: "0:07", "12:30". */
+export function generationClock(seconds: number): string {
+  const total = Math.max(0, Math.floor(seconds));
+  return `${Math.floor(total / 60)}:${String(total % 60).padStart(2, '0')}`;
+}
+
+export function RecordingStatusBadge({
+  lifecycle,
+  refinement = 'idle',
+  generatingSince = Date.now(),
+}: {
+  lifecycle: RecordingLifecycle | null;
+  refinement?: Refinement;
+  generatingSince?: number;
+}) {
   const badge = BADGES[lifecycle ?? 'none'];
+  const seconds = useSecondsSince(generatingSince, lifecycle === 'generating');
+  let aside: React.ReactNode = null;
+  if (lifecycle === 'transcribed' && refinement === 'active') {
+    aside = (
+      <>
+        <span className="status-strip__pulse" aria-hidden="true" /> {T.refining}
+      </>
+    );
+  } else if (lifecycle === 'transcribed' && refinement === 'done') {
+    aside = T.refined;
+  } else if (lifecycle === 'generating') {
+    aside = <span className="mono">{generationClock(seconds)}</span>;
+  }
   return (
     <div className={`status-strip status-strip--${badge.tone}`} data-lifecycle={lifecycle ?? 'none'}>
       <span className="status-strip__dot" aria-hidden="true" />
       <span>{badge.text}</span>
+      {aside && <span className="status-strip__aside">{aside}</span>}
     </div>
   );
 }

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useEffect } from 'react';
 import { describe, expect, it } from 'vitest';
 import type { Session } from '../api/records';
+import { PrivacyProvider } from '../providers/privacy';
 import { RecordingProvider, useRecording } from '../providers/recording';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
@@ -43,18 +44,21 @@ function Host({ start }: { start: Session }) {
   );
 }
 
-async function show(session: Session) {
+async function show(session: Session, privacy = false) {
   fake
+    .answer('cmd_get_privacy_mode', privacy)
     .answer('cmd_get_config', null)
     .answer('cmd_mark_note_reviewed', null)
     .answer('cmd_get_cpt_defaults', { individual: '90837', couples: '90847', group: '90853' });
   render(
     <TerminologyProvider>
-      <RecordingProvider>
-        <MemoryRouter>
-          <Host start={session} />
-        </MemoryRouter>
-      </RecordingProvider>
+      <PrivacyProvider>
+        <RecordingProvider>
+          <MemoryRouter>
+            <Host start={session} />
+          </MemoryRouter>
+        </RecordingProvider>
+      </PrivacyProvider>
     </TerminologyProvider>,
   );
   await act(settle);
@@ -179,6 +183,21 @@ describe('SessionPanelAfterRecording', () => {
     await act(settle);
     expect(life()).toBe('review');
     expect((screen.getByRole('textbox', { name: 'Plan' }) as HTMLTextAreaElement).value).toBe('New plan');
+  });
+
+  it('asks to save a default prompt under the initials while privacy mode is on', async () => {
+    const session = transcribed();
+    fake
+      .answer('cmd_note_gen_state', null)
+      .answer('get_session', session)
+      .answer('shell_message_dialog', 'Cancel');
+    await show(session, true);
+    fireEvent.change(screen.getByLabelText(/Session instructions/), { target: { value: 'Focus on sleep' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Save as client default' }));
+    await act(settle);
+    const [asked] = fake.argsOf('shell_message_dialog');
+    expect(asked.message).toContain('the note prompt for A.L.?');
+    expect(asked.message).not.toContain('Lovelace');
   });
 
   it.each([

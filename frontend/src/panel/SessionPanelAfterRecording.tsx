@@ -8,7 +8,6 @@ import { failureText } from '../api/failure';
 import { farEndLostMessage } from '../api/format';
 import { notesApi, patientsApi, sessionsApi, transcriptionApi } from '../api/groups';
 import type { Patient, Session, TranscriptTurn } from '../api/records';
-import { useBackendEvent } from '../events/hooks';
 import { followNoteGeneration, type Following } from '../events/follow';
 import { emitWindowEvent } from '../events/window';
 import { DiagnosisQuickAdd } from '../notes/DiagnosisQuickAdd';
@@ -16,13 +15,14 @@ import { GenerationProgress } from '../notes/GenerationProgress';
 import { GenerationToy } from '../notes/GenerationToy';
 import { NoteEditor } from '../notes/NoteEditor';
 import { askTranscriptPath } from '../notes/transcriptExport';
+import { usePrivacy } from '../providers/privacy';
 import { useRecording, type RecordingLifecycle } from '../providers/recording';
 import { useTerminology } from '../providers/terminology';
 import { completionChime, errorChime } from '../sessions/chimes';
 import { TranscriptViewer } from '../sessions/TranscriptViewer';
 import { TranscriptEditor, type TranscriptEditorHandle } from '../transcript/TranscriptEditor';
 
-type Refinement = 'idle' | 'active' | 'done';
+export type Refinement = 'idle' | 'active' | 'done';
 
 export function queuedTitle(ahead: number): string {
   if (ahead === 0) return 'Starting note generation…';
@@ -35,20 +35,33 @@ export function queuedLine(ahead: number): string {
     : 'Tessarine generates notes one at a time. This session will start as soon as the others finish.';
 }
 
-export function SessionPanelAfterRecording({ session, patient }: { session: Session; patient: Patient | null }) {
+export function SessionPanelAfterRecording({
+  session,
+  patient,
+  liveSegments = [],
+  refinement = 'idle',
+  generatingSince = Date.now(),
+}: {
+  session: Session;
+  patient: Patient | null;
+  /** The live text of this session's recording: the transcript until one is stored. */
+  liveSegments?: string[];
+  refinement?: Refinement;
+  /** When the lifecycle became "generating" (ms). */
+  generatingSince?: number;
+}) {
   const recording = useRecording();
   const { fill } = useTerminology();
+  const { maskName } = usePrivacy();
   const { lifecycle, sessionInstructions, patientName } = recording;
   const [patientRecord, setPatientRecord] = useState<Patient | null>(patient);
   useEffect(() => setPatientRecord(patient), [patient]);
 
-  const [refinement, setRefinement] = useState<Refinement>('idle');
   const [ahead, setAhead] = useState(0);
   const [streamed, setStreamed] = useState('');
   const [tokens, setTokens] = useState(0);
   const [extraction, setExtraction] = useState<{ chunk: number; total: number } | null>(null);
   const [noteError, setNoteError] = useState('');
-  const [generatingSince, setGeneratingSince] = useState(() => Date.now());
   const [instructionsSaved, setInstructionsSaved] = useState(false);
   const [plain, setPlain] = useState<{ text: string; saving: boolean } | null>(null);
   const [exporting, setExporting] = useState(false);
@@ -78,10 +91,6 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
   );
   const shows = (sessionId: string) => now.current.session?.id === sessionId;
   const waiting = () => now.current.lifecycle === 'queued' || now.current.lifecycle === 'generating';
-
-  useEffect(() => {
-    if (lifecycle === 'generating') setGeneratingSince(Date.now());
-  }, [lifecycle]);
 
   useEffect(() => {
     if (!instructionsSaved) return;
@@ -214,15 +223,6 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
     };
   }, [session.id, session.status, follow, reload, setLifecycle, setSession]);
 
-  useBackendEvent('refinement-status', ({ payload }) => {
-    if (payload?.session_id !== now.current.session?.id) return;
-    if (payload.state === 'started') setRefinement('active');
-    else if (payload.updated) {
-      setRefinement('done');
-      setTimeout(() => setRefinement('idle'), 5000);
-    } else setRefinement('idle');
-  });
-
   const generate = async () => {
     const sessionId = session.id;
     // The note is written from the stored turns: a failing save does not hold it back.
@@ -305,7 +305,7 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
       const ok = await confirmDialog(
         fill(
           "Save these instructions as the note prompt for {name}? They'll prefill this box each session for this {term} — you can still edit them per session.",
-          { name: patientRecord.name },
+          { name: maskName(patientRecord.name) },
         ),
         { title: fill('Save as {term} default'), kind: 'info' },
       ).catch(() => false);
@@ -334,6 +334,8 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
 
   const turns = session.transcript_turns ?? [];
   const hasTurns = turns.length > 0;
+  // The stored transcript, or the live text until one is stored.
+  const transcriptText = session.transcript || (liveSegments.length > 0 ? liveSegments.join('\n') : null);
   const farEnd = farEndLostMessage(session);
 
   if (lifecycle === 'queued') {
@@ -423,7 +425,7 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
         Generate note
       </button>
       {farEnd && <p className="panel-banner panel-banner--amber small">{farEnd}</p>}
-      {(session.transcript || hasTurns) && (
+      {(transcriptText || hasTurns) && (
         <section className="after-recording__transcript">
           <div className="note-transcript__header">
             <h3 className="note-section__label">Transcript</h3>
@@ -469,7 +471,7 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
                   <button
                     type="button"
                     className="button button--secondary button--small"
-                    onClick={() => setPlain({ text: session.transcript ?? '', saving: false })}
+                    onClick={() => setPlain({ text: transcriptText ?? '', saving: false })}
                   >
                     Edit
                   </button>
@@ -488,7 +490,7 @@ export function SessionPanelAfterRecording({ session, patient }: { session: Sess
                 onChange={(event) => setPlain({ ...plain, text: event.target.value })}
               />
             ) : (
-              <TranscriptViewer text={session.transcript ?? ''} search={transcriptSearch} onSearch={setTranscriptSearch} fill />
+              <TranscriptViewer text={transcriptText ?? ''} search={transcriptSearch} onSearch={setTranscriptSearch} fill />
             )}
           </div>
         </section>

@@ -6,7 +6,7 @@ import type { Office, Session, SessionSetting, SessionType } from '../api/record
 import { durationWarning, effectiveCptCode, warningText } from '../billing/catalog';
 import { CptCodePicker } from '../billing/CptCodePicker';
 import { useCptDefaults } from '../billing/defaults';
-import { localInstant } from '../sessions/times';
+import { localInstant, sessionDateProblem } from '../sessions/times';
 import { useBusyAction } from '../ui/busy';
 import { ErrorLine } from '../ui/ErrorLine';
 import { localDateText } from '../ui/dates';
@@ -18,10 +18,20 @@ export function wordCount(text: string): number {
   return trimmed ? trimmed.split(/\s+/).length : 0;
 }
 
-export type TimesState = 'none' | 'ok' | 'one-missing' | 'order';
+export type TimesState = 'none' | 'ok' | 'one-missing' | 'order' | 'date';
 
-/** Whether the two times are both given and in order, both left out, or neither. */
-export function typedTimes(date: string, start: string, end: string): { state: TimesState; from?: Date; to?: Date } {
+/**
+ * Whether the two times are both given and in order, both left out, or neither; a date that is
+ * not a possible session date stops the form whether times are given or not, since the session
+ * would otherwise be stamped with the current time.
+ */
+export function typedTimes(
+  date: string,
+  start: string,
+  end: string,
+): { state: TimesState; from?: Date; to?: Date; problem?: string } {
+  const problem = sessionDateProblem(date);
+  if (problem) return { state: 'date', problem };
   if (!start && !end) return { state: 'none' };
   if (!start || !end) return { state: 'one-missing' };
   const from = localInstant(date, start);
@@ -73,7 +83,8 @@ export function TypedSessionForm({
 
   const words = wordCount(text);
   const times = typedTimes(date, start, end);
-  const code = cptOverride ?? effectiveCptCode(null, sessionType, defaults);
+  const typeDefault = effectiveCptCode(null, sessionType, defaults);
+  const code = cptOverride ?? typeDefault;
   const minutes = times.state === 'ok' ? Math.round((times.to!.getTime() - times.from!.getTime()) / 60000) : null;
   const warning = durationWarning(code, minutes);
   const active = activeOffices(offices);
@@ -129,11 +140,19 @@ export function TypedSessionForm({
           </select>
         </label>
       )}
+      {times.state === 'date' && <p className="small error-text">{times.problem}</p>}
       {times.state === 'order' && <p className="small error-text">End time must be after the start time.</p>}
       {times.state === 'one-missing' && <p className="small error-text">Enter both a start and end time (or neither).</p>}
       <div className="setup-form__row">
         <span className="small muted">CPT code</span>
-        <CptCodePicker compact allowDefault value={code} disabled={saving} onChange={setCptOverride} />
+        <CptCodePicker
+          compact
+          allowDefault
+          value={code}
+          isOverride={cptOverride !== null && cptOverride !== typeDefault}
+          disabled={saving}
+          onChange={setCptOverride}
+        />
       </div>
       {warning && <p className="small warning-text">{warningText(warning)}</p>}
       <button type="button" className="button button--primary" disabled={!canSave} onClick={() => void save()}>

@@ -74,6 +74,42 @@ describe('the typed session', () => {
     expect(go().disabled).toBe(false);
   });
 
+  it.each([
+    ['82026-12-15', 'Enter a valid date (month, day and a four-digit year).'],
+    ['1899-12-31', 'A session date must be between 1900 and one year from today.'],
+  ])('a session date of %s stops the form, with or without times', async (date, message) => {
+    answerForm();
+    render(wrap(<TypedSessionForm patientId="p1" sessionType="individual" setting="in-person" onBack={vi.fn()} onCreated={vi.fn()} />));
+    await flush();
+    fireEvent.change(screen.getByLabelText('Session notes'), { target: { value: words(30) } });
+    fireEvent.change(screen.getByLabelText('Session date'), { target: { value: date } });
+    const go = screen.getByRole('button', { name: 'Continue to note' }) as HTMLButtonElement;
+    expect(screen.getByText(message)).toBeTruthy();
+    expect(go.disabled).toBe(true);
+    fireEvent.change(screen.getByLabelText('Start time'), { target: { value: '10:00' } });
+    fireEvent.change(screen.getByLabelText('End time'), { target: { value: '10:50' } });
+    expect(go.disabled).toBe(true);
+    fireEvent.click(go);
+    await flush();
+    expect(fake.argsOf('cmd_create_typed_session')).toEqual([]);
+  });
+
+  it('a chosen billing code is an override, and the default can be taken back', async () => {
+    answerForm();
+    render(wrap(<TypedSessionForm patientId="p1" sessionType="individual" setting="in-person" onBack={vi.fn()} onCreated={vi.fn()} />));
+    await flush();
+    const picker = () => screen.getByRole('button', { name: /90837|90834/ });
+    expect(picker().textContent).toContain('Default');
+    fireEvent.click(picker());
+    fireEvent.click(screen.getByRole('option', { name: /90834/ }));
+    expect(picker().textContent).toContain('90834');
+    expect(picker().textContent).toContain('Override');
+    fireEvent.click(picker());
+    fireEvent.click(screen.getByRole('option', { name: 'Use the default for this session type' }));
+    expect(picker().textContent).toContain('90837');
+    expect(picker().textContent).toContain('Default');
+  });
+
   it('sends times, office and billing code; without times sends neither; a failure keeps the text', async () => {
     answerForm();
     let fail = true;

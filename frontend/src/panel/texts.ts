@@ -59,6 +59,12 @@ export const PANEL_TEXT = {
   processing: 'Processing audio…',
   starting: 'Starting…',
   refinementFailed: 'The transcript could not be refined: {error}',
+  refining: 'Refining transcript…',
+  afterStopWaiting: 'Transcribing the part of the recording the live transcript has not reached yet…',
+  afterStopLeft: 'Transcribing the rest of the recording — {n} parts left',
+  afterStopOneLeft: 'Transcribing the rest of the recording — 1 part left',
+  afterStopJoining: 'Putting the transcript together…',
+  refined: 'Transcript refined ✓',
   // Auto-stop
   autoStopTitle: 'Recording ends in 2 minutes',
   autoStopText: 'Auto-stop will end this recording soon. Want to keep going?',

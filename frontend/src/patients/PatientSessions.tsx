@@ -10,6 +10,7 @@ import type { Patient, Session, SessionSetting, SessionStatus } from '../api/rec
 import { Subscriptions } from '../events/backend';
 import { useTerminology } from '../providers/terminology';
 import { sessionNumbers } from '../sessions/format';
+import { sessionDateProblem } from '../sessions/times';
 import { SessionList } from '../sessions/SessionList';
 import { TEXT } from '../texts';
 import { localDateText, localDateTimeIso } from '../ui/dates';
@@ -170,6 +171,11 @@ export function PatientSessions({
   const importRecording = async () => {
     if (!form) return;
     setImportError(null);
+    const dateProblem = sessionDateProblem(form.date);
+    if (dateProblem) {
+      setImportError(dateProblem);
+      return;
+    }
     let startedAt: string | undefined;
     if (startTime) {
       const start = importStart(form.date, startTime);

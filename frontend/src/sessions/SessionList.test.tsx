@@ -98,6 +98,16 @@ describe('the stored-data deletions', () => {
     expect(screen.getByRole('button', { name: 'Delete session' })).toBeTruthy();
   });
 
+  it.each([
+    [{ transcript: 'words', audio_path: 'a.m4a' }, 'Stored data:Delete audioDelete transcriptDelete session'],
+    [{ transcript: null, audio_path: null }, 'Stored data:no audio or transcriptDelete session'],
+  ])('the stored-data line of %o reads %s', async (fields, line) => {
+    answerRows();
+    await showList([makeSession({ patient_id: jane.id, status: 'notes-ready', ...fields })]);
+    await click('Manage session data');
+    expect(document.querySelector('.stored-data__line')?.textContent).toBe(line);
+  });
+
   it('deleting the transcript reports the answered session', async () => {
     answerRows();
     const session = makeSession({ patient_id: jane.id, status: 'notes-ready', transcript: 'words' });

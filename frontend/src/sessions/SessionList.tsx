@@ -16,6 +16,7 @@ import { SessionCptPicker } from './SessionCptPicker';
 import { NoteExportActions } from '../noteExport/NoteExportActions';
 import { SessionOfficePicker } from './SessionOfficePicker';
 import { SessionTimeEditor } from './SessionTimeEditor';
+import './sessionCard.css';
 import { TranscriptionStatus } from './TranscriptionStatus';
 import { ErrorLine } from '../ui/ErrorLine';
 import './sessions.css';
@@ -179,13 +180,18 @@ function SessionCard({
       </>
     );
   } else {
+    // Each part keeps its own line when the card is narrow: the time is never cut short.
     second = (
       <>
-        {start ? formatShortDate(start) : ''}
-        {' · '}
-        <SessionTimeEditor session={session} onChange={changedHere} />
-        {' · '}
-        {durationText(session.duration_sec)}
+        <span className="session-card__part">{start ? formatShortDate(start) : ''}</span>
+        <span className="session-card__part">
+          {'· '}
+          <SessionTimeEditor session={session} onChange={changedHere} />
+        </span>
+        <span className="session-card__part">
+          {'· '}
+          {durationText(session.duration_sec)}
+        </span>
       </>
     );
   }
@@ -206,7 +212,9 @@ function SessionCard({
       <div className="session-card__main" onClick={open}>
         <div className="session-card__text">
           <p className="session-card__title">{fill(TEXT.sessionNumber, { n: number })}</p>
-          <div className="session-card__line small muted">{second}</div>
+          <div className={search ? 'session-card__line small muted' : 'session-card__line session-card__line--parts small muted'}>
+            {second}
+          </div>
         </div>
         <div className="session-card__side">
           {session.status === 'recorded' && <TranscriptionStatus session={session} onTranscribed={onChanged} />}
@@ -253,6 +261,8 @@ function SessionCard({
 }
 
 type Deletion = 'audio' | 'transcript' | 'session';
+
+const NOTHING_STORED = 'no audio or transcript';
 
 const DELETIONS: Record<Deletion, { offer: string; question: string }> = {
   audio: { offer: 'Delete audio', question: 'Delete audio file?' },
@@ -311,6 +321,8 @@ function StoredData({
     <div className="stored-data small">
       <div className="stored-data__line">
         <span className="muted">Stored data:</span>
+        {/* Without audio or transcript the line would end at its colon. */}
+        {offered.length === 1 && <span className="muted">{NOTHING_STORED}</span>}
         {offered.map((which) =>
           asking === which ? (
             <span key={which} className="stored-data__ask">

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { durationText } from './format';
 import { isBulleted, recapItems } from './RecapDisplay';
 import { matchCount, searchPieces } from './search';
-import { localInstant, sessionTimeFields, TIME_TEXTS, validateSessionTimes } from './times';
+import { localInstant, sessionDateProblem, sessionTimeFields, TIME_TEXTS, validateSessionTimes } from './times';
 
 describe('duration text', () => {
   it.each([
@@ -38,6 +38,27 @@ describe('session times', () => {
     [{ date: '2026-03-05', start: '23:00', end: '00:30' }, TIME_TEXTS.order], // past midnight cannot be entered
   ])('%o is refused with one message', (form, message) => {
     expect(validateSessionTimes(form)).toEqual({ message });
+  });
+
+  it.each([
+    ['0000-01-01', TIME_TEXTS.range],
+    ['1899-12-31', TIME_TEXTS.range],
+    ['1900-01-01', null],
+    ['2026-03-05', null],
+    ['2027-03-05', null], // within a year of the fixed today below
+    ['2027-03-06', TIME_TEXTS.range],
+    ['9999-12-31', TIME_TEXTS.range],
+    ['82026-12-15', TIME_TEXTS.date], // what a date field gives for a five-digit year
+    ['12/15/2026', TIME_TEXTS.date],
+    ['2026-02-30', TIME_TEXTS.date],
+    ['', TIME_TEXTS.date],
+  ])('the session date %s is %s', (date, problem) => {
+    expect(sessionDateProblem(date, new Date(2026, 2, 5, 12, 0))).toBe(problem);
+  });
+
+  it('backdated times on a date no session can have are refused, not replaced', () => {
+    expect(validateSessionTimes({ date: '0000-01-01', start: '09:00', end: '10:00' })).toEqual({ message: TIME_TEXTS.range });
+    expect(validateSessionTimes({ date: '82026-12-15', start: '09:00', end: '10:00' })).toEqual({ message: TIME_TEXTS.invalid });
   });
 
   it('valid times become the two UTC instants of the local times', () => {

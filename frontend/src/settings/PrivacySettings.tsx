@@ -11,6 +11,7 @@ import type { AudioRetentionPolicy, NetworkUsageEntry, StorageUsage, TranscriptR
 import { usePrivacy } from '../providers/privacy';
 import { useTerminology } from '../providers/terminology';
 import { ChoiceList, Section, Switch, SwitchRow, type Choice } from './Section';
+import { KEY_STORAGE_TEXT, useKeyStorage } from './keyStorage';
 import { useSwitchSetting } from './stored';
 import { bleedReportText, networkAccessTime } from './rules';
 
@@ -277,6 +278,24 @@ export function NetworkAccessSettings() {
             <span className="mono small">{networkAccessTime(entry.last_accessed_at)}</span>
           </div>
         ))
+      )}
+    </Section>
+  );
+}
+
+/** Where the key that encrypts the database is kept, and what to do when it is not protected. */
+export function EncryptionKeySettings() {
+  const storage = useKeyStorage();
+  if (storage === null || storage === 'none') return null;
+  return (
+    <Section title="Encryption key">
+      {storage === 'plain' ? (
+        <div className="settings-row" role="status">
+          <p className="warning-text">{KEY_STORAGE_TEXT.plainKey}</p>
+          <p className="small muted">{KEY_STORAGE_TEXT.plainKeyAdvice}</p>
+        </div>
+      ) : (
+        <p className="settings-row small">{KEY_STORAGE_TEXT.protectedKey}</p>
       )}
     </Section>
   );

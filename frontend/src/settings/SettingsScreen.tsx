@@ -22,6 +22,7 @@ import {
   AudioRetentionSettings,
   DiagnosticsSettings,
   NetworkAccessSettings,
+  EncryptionKeySettings,
   PrivacyModeSettings,
   TranscriptRetentionSettings,
   UsageEventsSettings,
@@ -85,6 +86,7 @@ function tabContent(tab: SettingsTab): ReactNode {
       return (
         <>
           <PrivacyModeSettings />
+          <EncryptionKeySettings />
           <AppLockSettings />
           <AudioRetentionSettings />
           <TranscriptRetentionSettings />

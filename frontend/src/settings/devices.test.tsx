@@ -477,6 +477,16 @@ describe('the privacy tab', () => {
     expect(section('Privacy & Storage').getByRole('alert').textContent).toBe('The database is locked.');
   });
 
+  it.each([
+    ['plain', "No keyring answered on this computer, so the key that encrypts your sessions is kept in a file beside the database that only your user account can read — not in the keychain.To keep it in the keychain, unlock or install a keyring (a Secret Service provider), then restart Tessarine."],
+    ['protected', "The database key is protected by your system's keyring."],
+  ])('says where a %s database key is kept', async (storage, text) => {
+    answerPrivacy();
+    fake.answer('cmd_get_key_storage', storage);
+    await showTab('privacy');
+    expect(screen.getByRole('region', { name: 'Encryption key' }).textContent).toBe(`Encryption key${text}`);
+  });
+
   it('the app lock switch moves back silently when the store fails; the log shows text that is no time unchanged', async () => {
     answerPrivacy();
     await showTab('privacy');

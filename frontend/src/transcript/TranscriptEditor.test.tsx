@@ -45,6 +45,28 @@ describe('TranscriptEditor', () => {
     expect(screen.getByRole('status').textContent).toContain('Saved · 3 edited');
   });
 
+  it('gives an unlabeled turn a speaker even when no turn has one yet', async () => {
+    const saved: TranscriptTurn[][] = [];
+    const handle: { current: TranscriptEditorHandle | null } = { current: null };
+    const unlabeled: TranscriptTurn[] = [
+      { speaker: null, text: 'How was the week?', start_cs: 0, end_cs: 100 },
+      { speaker: null, text: 'Better.', start_cs: 100, end_cs: 200 },
+    ];
+    render(<TranscriptEditor turns={unlabeled} onSave={async (t) => void saved.push(t)} editorRef={handle} />);
+    fireEvent.click(screen.getAllByRole('button', { name: 'Unlabeled' })[1]);
+    const items = screen.getAllByRole('menuitemradio');
+    expect(items.map((item) => item.textContent)).toEqual(['Therapist', 'Client']);
+    fireEvent.click(items[1]);
+    await act(() => handle.current!.flush());
+    expect(saved.at(-1)?.map((turn) => turn.speaker)).toEqual([null, 'Client']);
+  });
+
+  it('offers the labels in use first, then the standard ones not yet used', () => {
+    render(<TranscriptEditor turns={TURNS.slice(0, 2)} onSave={async () => undefined} />);
+    fireEvent.click(screen.getAllByTitle('Change speaker')[1]);
+    expect(screen.getAllByRole('menuitemradio').map((item) => item.textContent)).toEqual(['Therapist', 'Speaker B✓', 'Client']);
+  });
+
   it('asks before a merge and merges only on Merge', async () => {
     const onSave = vi.fn(async () => undefined);
     let pressed = 'Cancel';

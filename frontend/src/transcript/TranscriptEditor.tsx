@@ -23,6 +23,7 @@ import {
   findMatches,
   mergeMessage,
   planRename,
+  speakerChoices,
   speakerColourSet,
   speakerOrder,
   type Caret,
@@ -415,7 +416,7 @@ function SpeakerLabelMenu({
       </button>
       {open && (
         <div role="menu" className="speaker-menu__list">
-          {order.map((label) => (
+          {speakerChoices(order).map((label) => (
             <button
               key={label}
               type="button"

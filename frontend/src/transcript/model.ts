@@ -71,6 +71,17 @@ export function speakerOrder(rows: readonly Pick<TranscriptRow, 'speaker'>[]): s
   return order;
 }
 
+/** The two labels the transcription itself gives, offered even before any turn carries them. */
+export const STANDARD_SPEAKERS = ['Therapist', 'Client'] as const;
+
+/**
+ * What a turn's speaker menu offers: the speaker order, then the standard labels that are not
+ * in it, so that a transcript whose turns are all unlabeled can still be given its speakers.
+ */
+export function speakerChoices(order: readonly string[]): string[] {
+  return [...order, ...STANDARD_SPEAKERS.filter((label) => !order.includes(label))];
+}
+
 export type ColourSet = 0 | 1 | 2 | 3 | 4 | 'unlabeled';
 
 /** Therapist always has the accent set; the others take amber, indigo, rose, teal in turn. */

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NetworkProvider, NetworkStatusStrip, useNetwork } from '../layout/network';
 import { settle, useFakeBridge } from '../test/fakeBridge';
+import { deferred } from '../test/fixtures';
 import { UpdatePrompt } from './UpdatePrompt';
 import { resetTelemetryHeaders } from './updateCheck';
 
@@ -113,6 +114,19 @@ describe('the update prompt', () => {
     const names = fake.calls.map((c) => c.name);
     expect(fake.calls.find((c) => c.name === 'shell_update_download_and_install')?.args).toEqual({ version: '1.5.0' });
     expect(names.indexOf('shell_restart')).toBeGreaterThan(names.indexOf('shell_update_download_and_install'));
+  });
+
+  it('a second press while the first install is still under way starts nothing more', async () => {
+    const snapshot = deferred<{ recording: null; transcribing: string[] }>();
+    fake.answer('cmd_get_activity_snapshot', () => snapshot.promise);
+    show();
+    await flush();
+    fireEvent.click(screen.getByText('Update now'));
+    fireEvent.click(screen.getByText('Update now'));
+    snapshot.resolve({ recording: null, transcribing: [] });
+    await flush();
+    expect(fake.calls.filter((c) => c.name === 'shell_update_download_and_install')).toHaveLength(1);
+    expect(fake.calls.filter((c) => c.name === 'cmd_get_activity_snapshot')).toHaveLength(1);
   });
 
   it('says the install failed when the package is refused, and relaunches nothing', async () => {

@@ -84,32 +84,40 @@ export function UpdatePrompt() {
     check(true);
   }, [oneTimeCheckPending, clearOneTimeCheck, check]);
 
+  // One install at a time: a second press while the first still asks about running work or
+  // downloads would start a second install.
+  const inFlight = useRef(false);
   const install = useCallback(async () => {
-    if (!update) return;
-    const work = await workInProgress();
-    if (work.length > 0) {
-      const go = await confirmDialog(fillText(UPDATE_TEXT.busyMessage, { work: work.join(', ') }), {
-        title: UPDATE_TEXT.busyTitle,
-        kind: 'warning',
-        okLabel: UPDATE_TEXT.busyInstall,
-        cancelLabel: UPDATE_TEXT.busyWait,
-      }).catch(() => false);
-      if (!go) return;
-    }
-    setInstalling(true);
-    setFailed(false);
+    if (!update || inFlight.current) return;
+    inFlight.current = true;
     try {
-      const fresh = await findUpdate();
-      if (fresh && fresh.version !== update.version) {
-        setUpdate(fresh);
-        setInstalling(false);
-        return;
+      const work = await workInProgress();
+      if (work.length > 0) {
+        const go = await confirmDialog(fillText(UPDATE_TEXT.busyMessage, { work: work.join(', ') }), {
+          title: UPDATE_TEXT.busyTitle,
+          kind: 'warning',
+          okLabel: UPDATE_TEXT.busyInstall,
+          cancelLabel: UPDATE_TEXT.busyWait,
+        }).catch(() => false);
+        if (!go) return;
       }
-      await update.downloadAndInstall();
-      await restartProcess();
-    } catch {
-      setInstalling(false);
-      setFailed(true);
+      setInstalling(true);
+      setFailed(false);
+      try {
+        const fresh = await findUpdate();
+        if (fresh && fresh.version !== update.version) {
+          setUpdate(fresh);
+          setInstalling(false);
+          return;
+        }
+        await update.downloadAndInstall();
+        await restartProcess();
+      } catch {
+        setInstalling(false);
+        setFailed(true);
+      }
+    } finally {
+      inFlight.current = false;
     }
   }, [update]);
 

@@ -20,7 +20,7 @@ describe('the what\'s-new card', () => {
   it.each([
     ['1.4.0', '1.3.6', '+ 2 earlier releases — see Settings → Account'],
     ['1.4.0', '1.3.7', '+ 1 earlier release — see Settings → Account'],
-    ['1.3.9', null, '+ 11 earlier releases — see Settings → Account'],
+    ['1.3.9', '0.9.0', '+ 11 earlier releases — see Settings → Account'],
   ])('running %s after %s shows the newest unseen release', async (running, lastSeen, earlier) => {
     fake.answer('cmd_get_app_version', running).answer('cmd_get_last_seen_release', lastSeen);
     render(<WhatsNewCard />);
@@ -40,8 +40,16 @@ describe('the what\'s-new card', () => {
     expect(container.innerHTML).toBe('');
   });
 
+  it('is not drawn on a first installation, which counts its own version as seen', async () => {
+    fake.answer('cmd_get_last_seen_release', null);
+    const { container } = render(<WhatsNewCard />);
+    await flush();
+    expect(container.innerHTML).toBe('');
+    expect(fake.argsOf('cmd_set_last_seen_release')).toEqual([{ version: '1.4.0' }]);
+  });
+
   it('stores the running version on dismiss, and stays when the store fails', async () => {
-    fake.answer('cmd_get_last_seen_release', null).answer('cmd_set_last_seen_release', () => {
+    fake.answer('cmd_get_last_seen_release', '1.3.0').answer('cmd_set_last_seen_release', () => {
       throw 'disk full';
     });
     const { container } = render(<WhatsNewCard />);

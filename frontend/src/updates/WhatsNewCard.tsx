@@ -16,7 +16,14 @@ export function WhatsNewCard() {
       ([version, lastSeen]) => {
         if (!live) return;
         setRunning(version);
-        setUnseen(releaseNotesApi.unseen(version, lastSeen ?? null));
+        // A first installation has missed no release: its version counts as seen, and the
+        // release history stays in Settings → Account.
+        if (lastSeen == null) {
+          releaseNotesApi.setLastSeen(version).catch(() => undefined);
+          setUnseen([]);
+          return;
+        }
+        setUnseen(releaseNotesApi.unseen(version, lastSeen));
       },
       () => live && setUnseen([]),
     );

@@ -1,0 +1,36 @@
+import { act, render, screen } from '@testing-library/react';
+import { describe, expect, it, vi } from 'vitest';
+import { PrivacyProvider } from '../providers/privacy';
+import { settle, useFakeBridge } from '../test/fakeBridge';
+import { makePatient, makeSession } from '../test/fixtures';
+import { ExportNoteDialog } from './ExportNoteDialog';
+
+const fake = useFakeBridge();
+
+describe('the note export dialog', () => {
+  it.each([
+    [true, 'Your choice is remembered for A.L.'],
+    [false, 'Your choice is remembered for Ada Lovelace.'],
+  ])('with privacy mode %s names the client as %s', async (privacy, text) => {
+    fake.answer('cmd_get_privacy_mode', privacy);
+    render(
+      <PrivacyProvider>
+        <ExportNoteDialog
+          patient={makePatient({ id: 'p1', name: 'Ada Lovelace' })}
+          session={makeSession({ id: 's1', patient_id: 'p1' })}
+          kind="PDF"
+          missing={null}
+          cptWarning={null}
+          selected={[]}
+          onSelected={vi.fn()}
+          unset={[]}
+          onConfirm={vi.fn()}
+          onCancel={vi.fn()}
+        />
+      </PrivacyProvider>,
+    );
+    await act(settle);
+    expect(screen.getByText((content) => content.includes('Your choice is remembered')).textContent).toContain(text);
+    if (privacy) expect(document.body.textContent).not.toContain('Lovelace');
+  });
+});
