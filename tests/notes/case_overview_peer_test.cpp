@@ -17,18 +17,21 @@ TEST(CaseOverviewPeer, AnEmptyAnswerOrOnlyAPreambleNeverReplacesTheStoredOvervie
     Json payload_value;  // the reason of a failure, the overview of an update
     std::string stored;
     std::optional<std::uint64_t> context;  // the server's slot and training context
-    std::uint64_t bound = 1000;             // the request's answer bound
+    std::uint64_t bound;                    // the request's answer bound
   };
   const std::vector<Case> cases = {
       {"Here is a case overview:\n", "case-overview-regen-failed",
-       "The model returned no overview text. Try again in a moment.", "Earlier overview."},
+       "The model returned no overview text. Try again in a moment.", "Earlier overview.",
+       std::nullopt, 1000},
       {"   \n", "case-overview-regen-failed",
-       "The model returned no overview text. Try again in a moment.", "Earlier overview."},
+       "The model returned no overview text. Try again in a moment.", "Earlier overview.",
+       std::nullopt, 1000},
       {"", "case-overview-regen-failed",
        "The model returned no overview text. Try again in a moment.", "Earlier overview.", 8192,
        250},
       {"Case overview:\n client sleeps better and worries less.", "case-overview-updated",
-       "Client sleeps better and worries less.", "Client sleeps better and worries less."},
+       "Client sleeps better and worries less.", "Client sleeps better and worries less.",
+       std::nullopt, 1000},
   };
   for (const auto& c : cases) {
     ScriptedReply reply;

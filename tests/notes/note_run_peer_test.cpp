@@ -97,17 +97,18 @@ TEST(NoteRunPeer, AnAnswerWithOnlyEmptySectionsIsAnErrorAndKeepsTheStoredNote) {
     std::string label;
     std::string answer;
     std::optional<std::string> field;
-    bool lite_goals = false;  // the goals sentence must not pass an empty answer as written
+    bool lite_goals;  // the goals sentence must not pass an empty answer as written
   };
   const std::vector<Case> cases = {
       {"empty strings",
-       R"({"subjective":"","objective":"","assessment":"","plan":"","recap":""})", {}},
+       R"({"subjective":"","objective":"","assessment":"","plan":"","recap":""})", {}, false},
       {"white space and a recap of dots",
        "{\"subjective\":\"  \",\"objective\":\"\\n\",\"assessment\":\"\\t \",\"plan\":\" "
        "\",\"recap\":\"...\"}",
-       {}},
-      {"no sections at all", R"({"recap":"- A session."})", {}},
-      {"an empty field", R"({"plan":"   "})", "plan"},
+       {},
+       false},
+      {"no sections at all", R"({"recap":"- A session."})", {}, false},
+      {"an empty field", R"({"plan":"   "})", "plan", false},
       {"goals chosen, nothing written",
        R"({"goal":"","intervention":"","response":"","plan":"","recap":"",)"
        R"("goals_worked_on":{"G1":"yes","G2":"yes"}})",
