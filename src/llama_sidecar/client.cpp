@@ -88,17 +88,19 @@ std::expected<std::size_t, std::string> tokenize(const LlamaEndpoint& endpoint,
   return tokenize(config, text);
 }
 
-std::expected<std::size_t, std::string> tokenize(const LlmCallConfig& config,
-                                                 std::string_view text) {
+namespace {
+
+// One small JSON request to the server within the configuration's limit and stop; failures are
+// texts that start with `what`.
+std::expected<Json, std::string> exchange_json(const LlmCallConfig& config, std::string_view what,
+                                               std::string method, std::string_view path,
+                                               std::string body) {
   const LlamaEndpoint& endpoint = config.endpoint;
-  Json body = Json::object();
-  body["content"] = std::string(text);
-  body["add_special"] = false;
   HttpRequest request;
-  request.method = "POST";
-  request.url = endpoint.base_url + "/tokenize";
+  request.method = std::move(method);
+  request.url = endpoint.base_url + std::string(path);
   request.headers = auth_headers(endpoint);
-  request.body = body.dump();
+  request.body = std::move(body);
   request.direct = true;
   HttpStreamOptions options;
   options.total_timeout = config.tokenize_limit;
@@ -112,21 +114,71 @@ std::expected<std::size_t, std::string> tokenize(const LlmCallConfig& config,
   auto status = http_stream(request, options, handlers);
   if (!status) {
     if (status.error().kind == HttpError::Kind::Client) {
-      return std::unexpected(fmt::format("tokenize: http client: {}", status.error().text));
+      return std::unexpected(fmt::format("{}: http client: {}", what, status.error().text));
     }
-    return std::unexpected(fmt::format("tokenize: {}", status.error().text));
+    return std::unexpected(fmt::format("{}: {}", what, status.error().text));
   }
   if (*status < 200 || *status > 299) {
     return std::unexpected(
-        fmt::format("tokenize: HTTP {} {}", *status, http_reason_phrase(*status)));
+        fmt::format("{}: HTTP {} {}", what, *status, http_reason_phrase(*status)));
   }
   auto parsed = Json::parse(answer, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(std::string("tokenize: body: not JSON"));
-  auto tokens = parsed.is_object() ? parsed.find("tokens") : parsed.end();
-  if (!parsed.is_object() || tokens == parsed.end() || !tokens->is_array()) {
+  if (parsed.is_discarded()) return std::unexpected(fmt::format("{}: body: not JSON", what));
+  return parsed;
+}
+
+// A positive whole number at the pointer, when the answer has one there.
+std::optional<std::uint64_t> positive_at(const Json& value, const char* pointer) {
+  const Json::json_pointer at(pointer);
+  if (!value.contains(at)) return std::nullopt;
+  const Json& n = value.at(at);
+  if (!n.is_number_integer() && !n.is_number_unsigned()) return std::nullopt;
+  if (n.is_number_integer() && n.get<std::int64_t>() <= 0) return std::nullopt;
+  return n.get<std::uint64_t>();
+}
+
+}  // namespace
+
+std::expected<std::size_t, std::string> tokenize(const LlmCallConfig& config,
+                                                 std::string_view text) {
+  Json body = Json::object();
+  body["content"] = std::string(text);
+  body["add_special"] = false;
+  auto parsed = exchange_json(config, "tokenize", "POST", "/tokenize", body.dump());
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  auto tokens = parsed->is_object() ? parsed->find("tokens") : parsed->end();
+  if (!parsed->is_object() || tokens == parsed->end() || !tokens->is_array()) {
     return std::unexpected(std::string("tokenize: body: missing field `tokens`"));
   }
   return tokens->size();
+}
+
+std::optional<std::uint64_t> ServedContext::tokens() const {
+  std::optional<std::uint64_t> out;
+  for (const auto& value : {slot, train}) {
+    if (value && (!out || *value < *out)) out = value;
+  }
+  return out;
+}
+
+ServedContext served_context(const LlmCallConfig& config) {
+  ServedContext out;
+  // A server caps a slot at the model's training context; reading both also covers one that
+  // reports the context it was asked for.
+  if (auto props = exchange_json(config, "props", "GET", "/props", {})) {
+    out.slot = positive_at(*props, "/default_generation_settings/n_ctx");
+  } else {
+    log::info(kLlamaTarget, "llama-server context: {}", props.error());
+  }
+  if (auto models = exchange_json(config, "models", "GET", "/v1/models", {})) {
+    if (auto slot = positive_at(*models, "/data/0/meta/n_ctx"); slot && (!out.slot || *slot < *out.slot)) {
+      out.slot = slot;
+    }
+    out.train = positive_at(*models, "/data/0/meta/n_ctx_train");
+  } else {
+    log::info(kLlamaTarget, "llama-server context: {}", models.error());
+  }
+  return out;
 }
 
 SamplingParams sampling_params_from_env() {
@@ -390,10 +442,7 @@ std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
     log::warn(kNotesTarget, "{} HTTP {} {}: {}", prefix, status, http_reason_phrase(status),
               describe_error_body(error_body));
     if (status == 400) {
-      return std::unexpected(
-          std::string("This session is too long for the AI model to process. Please contact "
-                      "support — retrying won't help "
-                      "for this session."));
+      return std::unexpected(std::string(kSessionTooLong));
     }
     return std::unexpected(
         std::string("The AI engine returned an unexpected response. Try regenerating the note. If "

@@ -98,6 +98,10 @@ std::vector<std::string> build_llama_server_args(const LlamaServerArgs& a) {
   return out;
 }
 
+std::uint32_t tier_context_size(NotesModel tier) {
+  return tier == NotesModel::Lite ? 24576 : 32768;
+}
+
 LaunchPlan plan_llama_launch(const LaunchInputs& in) {
   LaunchPlan plan;
   auto& a = plan.args;
@@ -107,7 +111,7 @@ LaunchPlan plan_llama_launch(const LaunchInputs& in) {
   a.tier = in.tier;
   a.model_path = in.model_path;
   a.port = in.port;
-  a.ctx_size = in.tier == NotesModel::Lite ? 24576 : 32768;
+  a.ctx_size = tier_context_size(in.tier);
   a.batch_size = in.tier == NotesModel::Pro && in.total_ram_bytes >= (16ull << 30) ? 2048 : 512;
   // One core is left to the rest of the machine: the server's threads wait for each other, so
   // one that loses its core to a video call stalls every token.

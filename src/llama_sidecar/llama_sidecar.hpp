@@ -154,6 +154,8 @@ struct LaunchPlan {
 };
 
 LaunchPlan plan_llama_launch(const LaunchInputs& inputs);
+// The context size the server is launched with for a tier.
+std::uint32_t tier_context_size(NotesModel tier);
 
 // Total physical memory in bytes; 0 when it cannot be read.
 std::uint64_t total_memory_bytes();
@@ -410,6 +412,10 @@ struct LlmCallConfig {
 
 // The error text of a call that was stopped by its caller; never shown to the user.
 inline constexpr std::string_view kCallStopped = "The model call was stopped.";
+// The error text of a call the server refused (HTTP 400): the request did not fit its context.
+inline constexpr std::string_view kSessionTooLong =
+    "This session is too long for the AI model to process. Please contact support — retrying "
+    "won't help for this session.";
 
 struct LlamaTimings {
   double prompt_n = 0, prompt_per_second = 0, predicted_n = 0, predicted_per_second = 0,
@@ -490,6 +496,18 @@ NoteGenStats call_stats(std::string_view stage, const ChatStreamOutcome& outcome
 // Token count with the configuration's address, limit and stop.
 std::expected<std::size_t, std::string> tokenize(const LlmCallConfig& config,
                                                  std::string_view text);
+
+// The context the running server gives one request: its slot's context and the model's training
+// context, each absent when the server did not say.
+struct ServedContext {
+  std::optional<std::uint64_t> slot;
+  std::optional<std::uint64_t> train;
+  // The smaller of the two that are known.
+  std::optional<std::uint64_t> tokens() const;
+};
+// Read from the server's properties and model list with the configuration's address, limit and
+// stop; what cannot be read stays absent.
+ServedContext served_context(const LlmCallConfig& config);
 
 // cmd_ensure_llama, cmd_reset_gpu_preference, cmd_llama_model_status, cmd_needs_model_update,
 // cmd_get_notes_model_status, cmd_download_llama_model.

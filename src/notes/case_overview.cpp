@@ -23,8 +23,6 @@ constexpr std::string_view kSessionsLog = "app_lib::sessions";
 constexpr std::string_view kOverviewNotesSql =
     R"(SELECT note_subjective, note_assessment, note_plan, note_format, recorded_at FROM sessions WHERE patient_id = ?1 AND status = 'finalized' ORDER BY recorded_at DESC LIMIT ?2)";
 
-constexpr std::uint32_t kOverviewMaxTokens = 1000;
-
 constexpr std::string_view kOverviewSystem =
     "You are a clinical documentation assistant. Write concise, accurate case overviews for "
     "therapy patients.";
@@ -59,8 +57,9 @@ std::expected<std::string, std::string> case_overview_call(AppHandle& app, std::
     return std::unexpected(
         std::string("The AI engine is still starting up. Try again in a few seconds."));
   }
-  const LlmCallConfig config = notes_call_config(app, note_run_limits(app), std::move(stop));
-  auto outcome = call_llama_extract(config, system, user, kOverviewMaxTokens);
+  const NoteRunLimits limits = served_note_limits(app, running_tier(app), stop);
+  const LlmCallConfig config = notes_call_config(app, limits, std::move(stop));
+  auto outcome = call_llama_extract(config, system, user, limits.overview_tokens);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(outcome->content);
 }

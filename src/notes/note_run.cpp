@@ -165,6 +165,21 @@ std::string scaffold_text(const NotePromptInput& input) {
   return prompt.system;
 }
 
+// The answer bound of one extraction: the facts of every chunk must fit the synthesis next to
+// its scaffold, with a quarter of the room left for the chunk labels and earlier impressions.
+std::uint32_t extraction_bound(const NotePrompt& prompt, const NotePromptInput& input,
+                               const NoteRunLimits& limits) {
+  const std::uint32_t configured = limits.extract_tokens;
+  const auto* route = std::get_if<TwoPassRoute>(&prompt.route);
+  if (route == nullptr || route->chunks.empty() || !input.token_counts) return configured;
+  const std::uint64_t limit = limits.prompt_room.value_or(two_pass_token_limit(prompt.tier));
+  const std::uint64_t scaffold = input.token_counts->scaffold;
+  const std::uint64_t room = limit > scaffold ? (limit - scaffold) * 3 / 4 : 0;
+  constexpr std::uint64_t kFewestFactTokens = 64;
+  const std::uint64_t each = std::max(kFewestFactTokens, room / route->chunks.size());
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(configured, each));
+}
+
 // Emits and writes only while the run has not been told to stop.
 class RunReporter {
  public:
@@ -215,6 +230,47 @@ class RunReporter {
 NoteRunLimits note_run_limits(AppHandle& app) {
   if (auto* settings = app.state().get<NoteRunSettings>()) return settings->limits;
   return {};
+}
+
+NoteRunLimits fit_limits_to_context(NoteRunLimits limits, NotesModel tier,
+                                    std::optional<std::uint64_t> context) {
+  const std::uint64_t full = tier_context_size(tier);
+  if (!context || *context >= full) return limits;
+  const std::uint64_t served = *context;
+  const auto share = [&](std::uint32_t configured, std::uint32_t product) {
+    const std::uint64_t part = std::max<std::uint64_t>(1, std::uint64_t{product} * served / full);
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(configured, part));
+  };
+  limits.note_tokens = share(limits.note_tokens, kNoteMaxTokens);
+  limits.extract_tokens = share(limits.extract_tokens, kExtractMaxTokens);
+  limits.plan_suggestion_tokens = share(limits.plan_suggestion_tokens, kPlanSuggestionMaxTokens);
+  limits.overview_tokens = share(limits.overview_tokens, kOverviewMaxTokens);
+  const std::uint64_t reserved = std::uint64_t{limits.note_tokens} + kContextMargin;
+  const std::uint64_t room = served > reserved ? served - reserved : 1;
+  limits.prompt_room = std::min(room, two_pass_token_limit(tier));
+  std::uint64_t two_pass = limits.two_pass_tokens.value_or(two_pass_token_limit(tier));
+  if (two_pass == 0) two_pass = two_pass_token_limit(tier);
+  limits.two_pass_tokens = std::min(two_pass, *limits.prompt_room);
+  return limits;
+}
+
+NotesModel running_tier(AppHandle& app) {
+  auto state = llama_state(app);
+  if (!state) return NotesModel::Pro;
+  return (*state)->loaded_tier().value_or(NotesModel::Pro);
+}
+
+NoteRunLimits served_note_limits(AppHandle& app, NotesModel tier, std::stop_token stop) {
+  const NoteRunLimits limits = note_run_limits(app);
+  std::optional<std::uint64_t> context = limits.context_tokens;
+  if (!context) {
+    const ServedContext served = served_context(notes_call_config(app, limits, std::move(stop)));
+    context = served.tokens();
+    log::info(kNotesTarget, "notes: served context slot={} train={}",
+              served.slot ? fmt::format("{}", *served.slot) : std::string("unknown"),
+              served.train ? fmt::format("{}", *served.train) : std::string("unknown"));
+  }
+  return fit_limits_to_context(limits, tier, context);
 }
 
 LlmCallConfig notes_call_config(AppHandle& app, const NoteRunLimits& limits,
@@ -335,13 +391,12 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   if (report.stopped()) return;
   if (!ready) return report.error(ready.error());
 
-  // 4. One call configuration for the run.
-  const NoteRunLimits limits = note_run_limits(app);
-  const LlmCallConfig config = notes_call_config(app, limits, stop);
-
-  // 5. The input.
+  // 4-5. The input, and one call configuration for the run fitted to the server's context.
   const auto decision = resolve_notes_tier(app, db);
   const NotesModel tier = decision.tier.value_or(NotesModel::Pro);
+  const NoteRunLimits limits = served_note_limits(app, tier, stop);
+  if (report.stopped()) return;
+  LlmCallConfig config = notes_call_config(app, limits, stop);
   NotePromptInput input = load_note_prompt_input(db, session, std::move(transcript), job, tier);
   input.two_pass_tokens = limits.two_pass_tokens;
   const FieldMetaMap meta_at_start = job.reformat ? FieldMetaMap{} : stored_field_meta(session);
@@ -364,21 +419,25 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   }
 
   // 8. The prompt; a long session's synthesis also sees the patient's earlier impressions.
-  NotePrompt prompt = build_note_prompt(input);
-  if (std::holds_alternative<TwoPassRoute>(prompt.route)) {
-    input.prior_notes = load_prior_finalized_notes(db, session.patient_id, session.id);
-    prompt = build_note_prompt(input);
-  }
-  const NoteTemplate& note_template = *prompt.note_template;
-  const std::string_view pipeline = pipeline_name(prompt.route);
-  log::warn(kNotesTarget,
-            "notes gen: {} words, tokens={}/{} (transcript/scaffold), routing={}, tier={}, "
-            "path={}, cached_extractions={}, prompt_version={}, pipeline={}",
-            prompt.word_count, input.token_counts ? input.token_counts->transcript : 0,
-            input.token_counts ? input.token_counts->scaffold : 0,
-            input.token_counts ? "tokens" : "words", tier_display(prompt.tier),
-            route_name(prompt.route), input.cached_extractions ? "true" : "false", kPromptVersion,
-            pipeline);
+  const auto build_prompt = [&] {
+    input.prior_notes.clear();
+    NotePrompt built = build_note_prompt(input);
+    if (std::holds_alternative<TwoPassRoute>(built.route)) {
+      input.prior_notes = load_prior_finalized_notes(db, session.patient_id, session.id);
+      built = build_note_prompt(input);
+    }
+    log::warn(kNotesTarget,
+              "notes gen: {} words, tokens={}/{} (transcript/scaffold), routing={}, tier={}, "
+              "path={}, cached_extractions={}, prompt_version={}, pipeline={}",
+              built.word_count, input.token_counts ? input.token_counts->transcript : 0,
+              input.token_counts ? input.token_counts->scaffold : 0,
+              input.token_counts ? "tokens" : "words", tier_display(built.tier),
+              route_name(built.route), input.cached_extractions ? "true" : "false",
+              kPromptVersion, pipeline_name(built.route));
+    config.extract_max_tokens = extraction_bound(built, input, limits);
+    return built;
+  };
+  NotePrompt prompt = build_prompt();
 
   // 10-11. The answer.
   NoteSink sink;
@@ -391,10 +450,28 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   };
   const auto started = std::chrono::steady_clock::now();
   auto answer = generate_note_answer(prompt, config, sink);
+  if (!answer && answer.error() == kSessionTooLong &&
+      !std::holds_alternative<TwoPassRoute>(prompt.route) && !report.stopped()) {
+    // The server's context is smaller than the budget assumed: once more, in two passes over
+    // pieces half the size of what was sent.
+    const std::uint64_t budget = input.two_pass_tokens.value_or(two_pass_token_limit(tier));
+    const std::uint64_t sent = input.token_counts
+                                   ? input.token_counts->transcript + input.token_counts->scaffold
+                                   : 2 * prompt.word_count;
+    input.two_pass_tokens = std::max<std::uint64_t>(1, std::min(budget, sent) / 2);
+    log::warn(kNotesTarget,
+              "notes gen: the server refused the request as too long — retrying in two passes "
+              "(limit {} tokens)",
+              *input.two_pass_tokens);
+    prompt = build_prompt();
+    answer = generate_note_answer(prompt, config, sink);
+  }
   if (!answer) {
     if (report.stopped()) return;
     return report.error(answer.error());
   }
+  const NoteTemplate& note_template = *prompt.note_template;
+  const std::string_view pipeline = pipeline_name(prompt.route);
   // From here on the run does not wait, so it finishes even when a stop arrives now.
   const auto total_wall_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(

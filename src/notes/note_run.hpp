@@ -34,6 +34,10 @@ struct NoteGenJob {
   bool reformat = false;
 };
 
+// The answer bounds of the product's calls for a server with the tier's full context.
+inline constexpr std::uint32_t kPlanSuggestionMaxTokens = 1024;
+inline constexpr std::uint32_t kOverviewMaxTokens = 1000;
+
 // The limits of a run's model calls. Tests shorten them; the defaults are the product's.
 struct NoteRunLimits {
   std::chrono::seconds idle{90};                                 // silence within a stream
@@ -48,7 +52,13 @@ struct NoteRunLimits {
   std::uint32_t extract_tokens = kExtractMaxTokens;  // the facts of one chunk of a long session
   // A free-text suggestion has no schema to end it: a small model can repeat itself until a
   // limit stops it.
-  std::uint32_t plan_suggestion_tokens = 1024;
+  std::uint32_t plan_suggestion_tokens = kPlanSuggestionMaxTokens;
+  std::uint32_t overview_tokens = kOverviewMaxTokens;  // the answer of a case overview
+  // When set, the context one request gets, in place of what the running server reports.
+  std::optional<std::uint64_t> context_tokens;
+  // Tokens a note prompt may take in that context, worked out with the other bounds from it;
+  // nothing while the context is unknown or the tier's whole.
+  std::optional<std::uint64_t> prompt_room;
 };
 
 // The limits a run uses: registered as shared state by tests, the defaults otherwise.
@@ -56,6 +66,19 @@ struct NoteRunSettings {
   NoteRunLimits limits;
 };
 NoteRunLimits note_run_limits(AppHandle& app);
+
+// Tokens of a request's context kept free for the chat template's own tokens.
+inline constexpr std::uint64_t kContextMargin = 512;
+// The limits fitted to the context a request gets. Below the tier's context every answer bound
+// shrinks in proportion and the two-pass limit leaves room for the note's answer; the tier's
+// values and the given limits stay upper bounds. An unknown context leaves them as they are.
+NoteRunLimits fit_limits_to_context(NoteRunLimits limits, NotesModel tier,
+                                    std::optional<std::uint64_t> context);
+// The registered limits fitted to the context of the running server (or the registered one).
+NoteRunLimits served_note_limits(AppHandle& app, NotesModel tier, std::stop_token stop);
+// The tier of the running server; the larger tier, whose bounds are the smaller share of a
+// context, when none is known.
+NotesModel running_tier(AppHandle& app);
 
 // The configuration of every call of the notes family (note, case overview, plan suggestion):
 // sampling, response format and thinking from the environment, our own server's address, the
@@ -115,6 +138,10 @@ std::string strip_transcript_timestamps(std::string_view text);
 // The refusal of a run whose transcript is empty or only silence.
 inline constexpr std::string_view kUnusableTranscript =
     "Transcript is empty or contains only silence — nothing to generate notes from.";
+// The refusal of an answer whose sections are all blank: the stored note is kept.
+inline constexpr std::string_view kEmptyNote =
+    "The notes model returned an empty note. Try again, or choose a larger notes model in "
+    "Settings.";
 // The refusal of an answer that held no note: the stored note is kept.
 inline constexpr std::string_view kAnswerNotJson =
     "The AI model's answer could not be read as a note, so the stored note was left unchanged. "

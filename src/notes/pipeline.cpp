@@ -2,11 +2,13 @@
 // each chunk first and one synthesis call over them, then the treatment-goal steps.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <variant>
 
 #include "lib/log.hpp"
 #include "notes/note_run.hpp"
+#include "util/trim.hpp"
 
 namespace tess {
 namespace {
@@ -86,6 +88,26 @@ std::expected<std::string, std::string> extract_facts(const NotePrompt& prompt,
   return facts;
 }
 
+// Whether the answer is a note whose sections the run would store are all blank: every section
+// of a whole note, or the one section a field run asked for. An answer that is no note at all is
+// left to the run's own refusal.
+bool is_empty_note(const NotePrompt& prompt, std::string_view text) {
+  const ParsedNoteAnswer parsed = parse_note_answer(*prompt.note_template, text);
+  if (!parsed.answer_was_json) return false;
+  const CurrentNote sections{parsed.subjective, parsed.objective, parsed.assessment, parsed.plan,
+                             parsed.recap};
+  const auto blank = [&](FieldRole role) {
+    return trim_whitespace(note_text_for_role(sections, role)).empty();
+  };
+  if (const auto* field = std::get_if<FieldRoute>(&prompt.route)) {
+    auto target = std::ranges::find(prompt.note_template->fields, field->field_id, &Field::id);
+    return target != prompt.note_template->fields.end() && target->role != FieldRole::Other &&
+           blank(target->role);
+  }
+  return blank(FieldRole::Subjective) && blank(FieldRole::Objective) &&
+         blank(FieldRole::Assessment) && blank(FieldRole::Plan);
+}
+
 }  // namespace
 
 std::string build_synthesis_user_message(const NotePrompt& prompt, std::string_view facts) {
@@ -131,6 +153,12 @@ std::expected<NoteAnswer, std::string> generate_note_answer(const NotePrompt& pr
   auto answer = call_llama_with_retry(system, user, config, prompt.answer_schema,
                                       sink.emit_note_token, stage, out.stats);
   if (!answer) return std::unexpected(answer.error());
+  // Checked before the goal steps, whose sentences would make an empty answer look written.
+  if (is_empty_note(prompt, *answer)) {
+    log::warn(kNotesTarget, "notes gen: {} answer held only empty sections ({} chars)", stage,
+              answer->size());
+    return std::unexpected(std::string(kEmptyNote));
+  }
   out.text = std::move(*answer);
   if (std::holds_alternative<FieldRoute>(prompt.route) && prompt.carried_goals_sentence) {
     out.text = carry_goals_sentence(out.text, *prompt.carried_goals_sentence);

@@ -8,11 +8,15 @@
 #include "notes/note_run.hpp"
 #include "notes/prompt_texts.hpp"
 #include "sessions/sessions.hpp"
+#include "util/trim.hpp"
 
 namespace tess {
 namespace {
 
 constexpr std::string_view kNotesLog = "app_lib::notes";
+constexpr std::string_view kEmptyPlanSuggestion =
+    "The notes model returned no suggestions. Try again, or choose a larger notes model in "
+    "Settings.";
 
 Json session_payload_with(const std::string& session_id, std::string_view key,
                           std::string_view value) {
@@ -32,7 +36,7 @@ std::expected<std::string, std::string> stream_plan_answer(AppHandle& app,
     return std::unexpected(
         std::string("The AI engine is still starting up. Try again in a few seconds."));
   }
-  const NoteRunLimits limits = note_run_limits(app);
+  const NoteRunLimits limits = served_note_limits(app, running_tier(app), stop);
   const LlmCallConfig config = notes_call_config(app, limits, std::move(stop));
   auto outcome = call_llama_streamed_text(config, prompt_texts::kProSystemPrompt, user_message,
                                           limits.plan_suggestion_tokens, on_token);
@@ -75,6 +79,13 @@ void suggest_treatment_plan(AppHandle& app, const std::string& session_id,
   if (!answer) {
     log::warn(kNotesLog, "plan-suggestion failed: {}", answer.error());
     (void)app.emit("plan-suggestion-error", session_payload_with(session_id, "error", answer.error()));
+    return;
+  }
+  // Nothing written is no suggestion: the interface must not show an empty one as finished.
+  if (trim_whitespace(*answer).empty()) {
+    log::warn(kNotesLog, "plan-suggestion: the answer was empty ({} chars)", answer->size());
+    (void)app.emit("plan-suggestion-error",
+                   session_payload_with(session_id, "error", kEmptyPlanSuggestion));
     return;
   }
   (void)app.emit("plan-suggestion-done", session_payload_with(session_id, "text", *answer));

@@ -115,6 +115,9 @@ struct NotePrompt {
 // The whole prompt of one note request. Never fails; only the template fall-back may log.
 NotePrompt build_note_prompt(const NotePromptInput& input);
 
+// The tier's token count of transcript and scaffold above which a session takes two passes.
+std::uint64_t two_pass_token_limit(NotesModel tier);
+
 // Number of maximal runs of characters that are not Unicode white space.
 std::uint64_t words(std::string_view text);
 

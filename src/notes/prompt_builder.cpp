@@ -200,6 +200,10 @@ std::optional<std::string> carry_goals_sentence_of(const Field& field, const Fie
 
 }  // namespace
 
+std::uint64_t two_pass_token_limit(NotesModel tier) {
+  return (tier == NotesModel::Lite ? kLiteLimits : kProLimits).max_tokens;
+}
+
 NotePrompt build_note_prompt(const NotePromptInput& input) {
   NotePrompt out;
   const NoteTemplate& note_template = template_by_id(input.template_id);

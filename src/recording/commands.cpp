@@ -3,7 +3,6 @@
 #include "db/db.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
-#include "notes/case_overview.hpp"
 #include "recording/devices.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/session_recording.hpp"
@@ -37,8 +36,6 @@ CommandResult start(CallContext& c) {
   args.started_at = started_at;
   args.ended_at = ended_at;
   args.cpt_code = cpt_code;
-  // A regeneration of a case overview would compete with the recording for the machine.
-  if (auto* runner = c.app().state().get<CaseOverviewRunner>()) cancel_case_overview(*runner, c.app());
   TESS_TRY(result, start_recording(c.app(), *db, *manager, *backend, args));
   return to_json(result);
 }

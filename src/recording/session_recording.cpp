@@ -12,6 +12,8 @@
 
 #include "db/db.hpp"
 #include "lib/log.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
+#include "notes/case_overview.hpp"
 #include "recording/devices.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
@@ -153,6 +155,9 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
     return std::unexpected(
         std::string("A recording is already active. Stop it before starting a new one."));
   }
+  // A case-overview regeneration would compete with the recording for the machine; a start
+  // refused above leaves it running.
+  if (auto* runner = app.state().get<CaseOverviewRunner>()) cancel_case_overview(*runner, app);
 
   // The recording is sealed as it is written, so without the key there is no recording.
   auto app_data = app.app_data_dir();
@@ -177,6 +182,8 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   fields.cpt_code = args.cpt_code;
   auto session = create_session(db, fields);
   if (!session) return std::unexpected(std::move(session.error()));
+  // The first note after the session then finds the model loaded; this returns at once.
+  prewarm_notes_model(app);
 
   const auto folder = *app_data / "recordings";
   if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());

@@ -10,25 +10,34 @@
 namespace tess::testing {
 namespace {
 
-TEST(CaseOverviewPeer, AnAnswerThatIsOnlyAPreambleNeverReplacesTheStoredOverview) {
+TEST(CaseOverviewPeer, AnEmptyAnswerOrOnlyAPreambleNeverReplacesTheStoredOverview) {
   struct Case {
     std::string answer;
     std::string event;
     Json payload_value;  // the reason of a failure, the overview of an update
     std::string stored;
+    std::optional<std::uint64_t> context;  // the server's slot and training context
+    std::uint64_t bound;                    // the request's answer bound
   };
   const std::vector<Case> cases = {
       {"Here is a case overview:\n", "case-overview-regen-failed",
-       "The model returned no overview text. Try again in a moment.", "Earlier overview."},
+       "The model returned no overview text. Try again in a moment.", "Earlier overview.",
+       std::nullopt, 1000},
       {"   \n", "case-overview-regen-failed",
-       "The model returned no overview text. Try again in a moment.", "Earlier overview."},
+       "The model returned no overview text. Try again in a moment.", "Earlier overview.",
+       std::nullopt, 1000},
+      {"", "case-overview-regen-failed",
+       "The model returned no overview text. Try again in a moment.", "Earlier overview.", 8192,
+       250},
       {"Case overview:\n client sleeps better and worries less.", "case-overview-updated",
-       "Client sleeps better and worries less.", "Client sleeps better and worries less."},
+       "Client sleeps better and worries less.", "Client sleeps better and worries less.",
+       std::nullopt, 1000},
   };
   for (const auto& c : cases) {
     ScriptedReply reply;
     reply.content = c.answer;
     ScriptedLlama peer({reply});
+    if (c.context) peer.serve_context(*c.context, *c.context);
     NoteRunFixture t(peer.port(), "", ::getpid());
     auto runner = std::make_shared<CaseOverviewRunner>();
     t.app().state().manage(runner);
@@ -50,6 +59,8 @@ TEST(CaseOverviewPeer, AnAnswerThatIsOnlyAPreambleNeverReplacesTheStoredOverview
     });
     ASSERT_TRUE(stored.has_value()) << stored.error();
     EXPECT_EQ(*stored, c.stored) << c.answer;
+    ASSERT_EQ(peer.requests().size(), 1u);
+    EXPECT_EQ(peer.requests()[0]["max_tokens"], c.bound) << c.answer;
     runner->stop_all();
   }
 }

@@ -138,20 +138,36 @@ TEST_F(CaseOverviewTest, StartingARecordingCancelsTheRegenerationThatWaitsForThe
   audio->add_device("mic", "Desk Microphone", 48000, 1);
   audio->set_default("mic");
   app().state().manage(std::make_shared<platform::AudioBackendState>(audio));
+  const auto start = [&](const std::string& setting) {
+    return call("cmd_start_recording", {{"patientId", "p1"},
+                                        {"sessionType", "individual"},
+                                        {"numSpeakers", 2},
+                                        {"sessionSetting", setting}});
+  };
 
   finalized_note("f1", "2026-01-01 09:00:00");
   start_case_overview(runner(), app(), "p1", CaseOverviewKind::AfterFinalize);
   ASSERT_TRUE(host.wait_for(1));
-  auto started = call("cmd_start_recording", {{"patientId", "p1"},
-                                              {"sessionType", "individual"},
-                                              {"numSpeakers", 2},
-                                              {"sessionSetting", "in-person"}});
+  // A start refused by its checks leaves the regeneration running.
+  EXPECT_EQ(start("In-person").value, "Invalid session setting: In-person");
+  EXPECT_EQ(case_overview_in_flight(runner()), "p1");
+  auto started = start("in-person");
   ASSERT_TRUE(started.ok) << started.value;
   EXPECT_EQ(case_overview_in_flight(runner()), std::nullopt);
   // The cancelled regeneration stays silent when its wait for the engine ends.
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_THAT(overview_events(), ElementsAre("case-overview-regen-started p1",
                                              "case-overview-regen-cancelled p1"));
+
+  // A second start while the recording runs is refused, and a regeneration begun meanwhile goes
+  // on.
+  start_case_overview(runner(), app(), "p1", CaseOverviewKind::Manual);
+  EXPECT_EQ(start("in-person").value,
+            "A recording is already active. Stop it before starting a new one.");
+  EXPECT_EQ(case_overview_in_flight(runner()), "p1");
+  EXPECT_THAT(overview_events(),
+              ElementsAre("case-overview-regen-started p1", "case-overview-regen-cancelled p1",
+                          "case-overview-regen-started p1"));
   stop_recording();
 }
 

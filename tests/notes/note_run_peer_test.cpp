@@ -92,6 +92,62 @@ TEST(NoteRunPeer, ProseTwiceOrACutStreamKeepsTheStoredNote) {
   }
 }
 
+TEST(NoteRunPeer, AnAnswerWithOnlyEmptySectionsIsAnErrorAndKeepsTheStoredNote) {
+  struct Case {
+    std::string label;
+    std::string answer;
+    std::optional<std::string> field;
+    bool lite_goals;  // the goals sentence must not pass an empty answer as written
+  };
+  const std::vector<Case> cases = {
+      {"empty strings",
+       R"({"subjective":"","objective":"","assessment":"","plan":"","recap":""})", {}, false},
+      {"white space and a recap of dots",
+       "{\"subjective\":\"  \",\"objective\":\"\\n\",\"assessment\":\"\\t \",\"plan\":\" "
+       "\",\"recap\":\"...\"}",
+       {},
+       false},
+      {"no sections at all", R"({"recap":"- A session."})", {}, false},
+      {"an empty field", R"({"plan":"   "})", "plan", false},
+      {"goals chosen, nothing written",
+       R"({"goal":"","intervention":"","response":"","plan":"","recap":"",)"
+       R"("goals_worked_on":{"G1":"yes","G2":"yes"}})",
+       {},
+       true},
+  };
+  for (const auto& c : cases) {
+    PeerRun p({reply(c.answer)});
+    p.t.add_session("s1", kTwoMinuteTranscript);
+    store_note(p.t, "s1");
+    if (c.lite_goals) {
+      p.t.use_tier("lite");
+      p.t.records().exec(
+          "UPDATE patients SET note_format = 'girp', treatment_goals = '1. Sleep seven hours\n2. "
+          "Worry less' WHERE id = 'p1';");
+      p.t.records().exec("UPDATE sessions SET note_format = 'girp' WHERE id = 's1';");
+    }
+    auto job = NoteRunFixture::job("s1");
+    job.field_id = c.field;
+    p.t.run(job);
+    ASSERT_EQ(p.t.payloads("notes-error").size(), 1u) << c.label;
+    EXPECT_EQ(p.t.payloads("notes-error")[0]["error"], std::string(kEmptyNote)) << c.label;
+    EXPECT_TRUE(p.t.payloads("notes-done").empty()) << c.label;
+    EXPECT_EQ(p.peer.requests().size(), 1u) << c.label << ": a note object is not retried";
+    const Session s = p.t.session("s1");
+    EXPECT_EQ(s.status, "notes-ready") << c.label;
+    EXPECT_EQ(s.note_subjective, "kept S") << c.label;
+    EXPECT_EQ(s.note_plan, "kept P") << c.label;
+    EXPECT_EQ(s.session_summary, "- kept") << c.label;
+    EXPECT_FALSE(s.note_gen_stats.has_value()) << c.label;
+  }
+  // One section written is a note: the rest may be empty.
+  PeerRun p({reply(R"({"subjective":"Slept badly.","objective":"","assessment":"","plan":""})")});
+  p.t.add_session("s1", kTwoMinuteTranscript);
+  p.t.run(NoteRunFixture::job("s1"));
+  ASSERT_EQ(p.t.payloads("notes-done").size(), 1u);
+  EXPECT_EQ(p.t.session("s1").note_subjective, "Slept badly.");
+}
+
 TEST(NoteRunPeer, AnAnswerWithoutJsonIsRetriedOnceAndBothCallsRecorded) {
   PeerRun p({reply("Sure! Here is your note."), reply("```json\n" + kSoapAnswer + "\n```")});
   p.t.add_session("s1", kTwoMinuteTranscript);

@@ -95,6 +95,29 @@ TEST(PlanSuggestionPeer, TheNoteStreamsLimitsEndASuggestionWithTheirSentences) {
   }
 }
 
+TEST(PlanSuggestionPeer, AnEmptyAnswerIsAnErrorAndTheBoundFollowsTheServedContext) {
+  struct Case {
+    std::string answer;
+    std::optional<std::uint64_t> context;  // the server's slot and training context
+    std::uint64_t bound;
+  };
+  // A model trained on 8,192 tokens gets a quarter of the bound of the larger tier's 32,768.
+  const std::vector<Case> cases = {{"", std::nullopt, 1024}, {" \n\t ", 8192, 256}};
+  for (const auto& c : cases) {
+    PlanRun p(reply(c.answer));
+    if (c.context) p.peer.serve_context(*c.context, *c.context);
+    suggest_treatment_plan(p.t.app(), "s1", "user", {});
+    EXPECT_TRUE(p.t.payloads("plan-suggestion-done").empty()) << c.bound;
+    const auto errors = p.t.payloads("plan-suggestion-error");
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0]["error"],
+              "The notes model returned no suggestions. Try again, or choose a larger notes model "
+              "in Settings.");
+    ASSERT_EQ(p.peer.requests().size(), 1u);
+    EXPECT_EQ(p.peer.requests()[0]["max_tokens"], c.bound);
+  }
+}
+
 TEST(PlanSuggestionPeer, ACancelledSuggestionEndsAtOnceAndSaysNothingMore) {
   ScriptedReply slow = reply("- A plan that arrives too late.");
   slow.stall = std::chrono::milliseconds(4000);

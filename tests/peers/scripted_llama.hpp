@@ -1,8 +1,9 @@
 // A stand-in for the model server that plays what the small real model will not do on demand:
 // prose instead of JSON, a code fence, two objects, a cut stream, an error status, a long
-// silence. It speaks the server's HTTP and server-sent events on 127.0.0.1 at a free port:
-// GET /health, POST /tokenize and POST /v1/chat/completions, each chat request answered by the
-// next scripted reply (the last one repeats).
+// silence, a context smaller than the tier's. It speaks the server's HTTP and server-sent events
+// on 127.0.0.1 at a free port: GET /health, POST /tokenize and POST /v1/chat/completions, each
+// chat request answered by the next scripted reply (the last one repeats), and GET /props and
+// /v1/models with the context it was told to serve (404 until then, like a server without them).
 #pragma once
 
 #include <httplib.h>
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -51,6 +53,29 @@ class ScriptedLlama {
       for (std::size_t i = 0; i < n; ++i) tokens.push_back(static_cast<int>(i));
       res.set_content(nlohmann::json{{"tokens", tokens}}.dump(), "application/json");
     });
+    server_.Get("/props", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!slot_ctx_) {
+        res.status = 404;
+        return;
+      }
+      res.set_content(
+          nlohmann::json{{"default_generation_settings", {{"n_ctx", *slot_ctx_}}},
+                         {"total_slots", 1}}
+              .dump(),
+          "application/json");
+    });
+    server_.Get("/v1/models", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!slot_ctx_) {
+        res.status = 404;
+        return;
+      }
+      nlohmann::json meta = {{"n_ctx", *slot_ctx_}, {"n_ctx_train", train_ctx_}};
+      res.set_content(
+          nlohmann::json{{"object", "list"}, {"data", {{{"id", "model"}, {"meta", meta}}}}}.dump(),
+          "application/json");
+    });
     server_.Post("/v1/chat/completions",
                  [this](const httplib::Request& req, httplib::Response& res) { chat(req, res); });
     port_ = server_.bind_to_any_port("127.0.0.1");
@@ -65,6 +90,12 @@ class ScriptedLlama {
   ScriptedLlama& operator=(const ScriptedLlama&) = delete;
 
   int port() const { return port_; }
+  // Serves a slot context of `slot` tokens for a model trained on `train`.
+  void serve_context(std::uint64_t slot, std::uint64_t train) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    slot_ctx_ = slot;
+    train_ctx_ = train;
+  }
   // The chat request bodies received, in order.
   std::vector<nlohmann::json> requests() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -137,6 +168,8 @@ class ScriptedLlama {
   std::vector<nlohmann::json> requests_;
   std::vector<std::string> raw_requests_;
   std::size_t tokens_;
+  std::optional<std::uint64_t> slot_ctx_;
+  std::uint64_t train_ctx_ = 0;
 };
 
 }  // namespace tess::testing

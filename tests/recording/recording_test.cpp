@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "db/db.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
+#include "peers/scripted_llama.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/session_recording.hpp"
 #include "support/audio_fixtures.hpp"
@@ -214,6 +216,41 @@ TEST_F(RecordingTest, RefusalsComeBeforeAnyRowIsWritten) {
   EXPECT_EQ(call("cmd_pause_recording").value, "No active recording");
   EXPECT_EQ(call("cmd_resume_recording").value, "No active recording");
   EXPECT_TRUE(call("cmd_abandon_recording").ok);
+}
+
+TEST_F(RecordingTest, AStartPreWarmsTheNotesModelAndARefusedOneDoesNot) {
+  // A running notes server of our own (the stand-in, in this process) that the pre-warm finds.
+  ScriptedLlama server({ScriptedReply{}});
+  LlamaTuning tuning;
+  tuning.total_memory = [] { return std::uint64_t{16} << 30; };
+  auto llama = std::make_shared<LlamaProcess>(default_llama_catalog(), tuning);
+  llama->set_endpoint(static_cast<std::uint16_t>(server.port()), "", ::getpid());
+  app().state().manage(llama);
+  CapturedLog log;
+  const std::string warmed = "Notes model pre-warmed at record start (first note will be warm)";
+  const auto warm_lines = [&] {
+    const std::string text = log.text();
+    std::size_t n = 0;
+    for (auto at = text.find(warmed); at != std::string::npos; at = text.find(warmed, at + 1)) ++n;
+    return n;
+  };
+  const auto wait_warm_lines = [&](std::size_t n) {
+    for (int i = 0; i < 500 && warm_lines() < n; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return warm_lines();
+  };
+
+  EXPECT_FALSE(start({{"sessionSetting", "In-person"}}).ok);
+  ASSERT_TRUE(start().ok);
+  EXPECT_EQ(wait_warm_lines(1), 1u);
+  EXPECT_EQ(start().value, "A recording is already active. Stop it before starting a new one.");
+  ASSERT_TRUE(call("cmd_abandon_recording").ok);
+  ASSERT_TRUE(start().ok);
+  EXPECT_EQ(wait_warm_lines(2), 2u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(warm_lines(), 2u) << "one pre-warm for each start that went through";
+  ASSERT_TRUE(call("cmd_abandon_recording").ok);
 }
 
 TEST_F(RecordingTest, AMicrophoneThatFailsLeavesTheRowAndAnIdleManager) {
