@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
-# Builds the interface and the application (release build in build/app).
+# Builds the interface and the application (release build in build/app). With --test-rig the
+# application is built for the end-to-end rigs (test-only settings taken at run time); without
+# it, as it ships.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+rig=OFF
+for arg in "$@"; do
+  case $arg in
+    --test-rig) rig=ON ;;
+    *) echo "build: unknown option $arg (known: --test-rig)" >&2; exit 2 ;;
+  esac
+done
 (cd frontend && npm run build --silent)
-cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARINE_BUILD_TESTS=OFF >/dev/null
+cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARINE_BUILD_TESTS=OFF \
+  -DTESSARINE_TEST_RIG=$rig >/dev/null
 ninja -C build/app tessarine

@@ -4,7 +4,7 @@
 # end-to-end test of the real application under a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 jobs=$(nproc)
 
 echo "== interface unit tests"
@@ -36,5 +36,5 @@ dbus-run-session -- bash -c '
 '
 
 echo "== application and end-to-end test"
-bash scripts/build.sh >/dev/null
+bash scripts/build.sh --test-rig >/dev/null
 node tests/e2e/run.mjs

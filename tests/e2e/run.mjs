@@ -16,7 +16,9 @@ const { tests } = await import('./cases.mjs');
 const executable = join(root, 'build/app/tessarine');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startApp(existingHome, program = executable) {
+// `extraEnv`: what a case's rig adds to the environment (only a build made with the test rig
+// option reads those settings).
+async function startApp(existingHome, program = executable, extraEnv = {}) {
   const home = existingHome ?? mkdtempSync(join(tmpdir(), 'tessarine-e2e-'));
   const port = await freePort();
   const env = {
@@ -32,6 +34,7 @@ async function startApp(existingHome, program = executable) {
     // The app lock checks passwords against the PAM services in this folder, when a case made it.
     TESSARINE_TEST_PAM_DIR: join(home, 'pam'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
+    ...extraEnv,
   };
   const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', program], {
     env,
@@ -81,7 +84,7 @@ async function startApp(existingHome, program = executable) {
   });
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
-  const app = { home, env, browser, page, child, program, output: () => output };
+  const app = { home, env, browser, page, child, program, extraEnv, output: () => output };
   // Kills the application itself with SIGKILL, as a crash or a power cut would end it, and
   // waits until the virtual display's wrapper has noticed and ended too.
   app.crash = async () => {
@@ -102,7 +105,7 @@ async function startApp(existingHome, program = executable) {
       app.browser.disconnect();
     } catch {}
     await stopAndWait(app.child);
-    const next = await startApp(home, app.program);
+    const next = await startApp(home, app.program, app.extraEnv);
     Object.assign(app, next, { restart: app.restart, crash: app.crash });
     return app.page;
   };
@@ -147,7 +150,7 @@ for (const [name, fn] of Object.entries(tests)) {
   let rig;
   try {
     rig = fn.rig ? await fn.rig(root) : undefined;
-    app = await startApp(undefined, rig?.executable);
+    app = await startApp(undefined, rig?.executable, rig?.env);
     await fn(app, rig);
     passed++;
     console.log(`ok - ${name}`);
