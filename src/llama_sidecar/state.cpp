@@ -19,10 +19,11 @@ namespace tess {
 #define TESSARINE_LLAMA_DOWNLOAD_BASE "https://downloads.tessarine.app"
 #endif
 constexpr std::string_view kServerBuildPath = "/llama-server-b11434-linux-x64-cpu";
-// The set-up builds this server reproducibly, so every machine gets the same bytes; the build
-// takes the digest from the set-up's own manifest when there is one.
+// The set-up builds this server reproducibly; the build takes its digest from the set-up's own
+// manifest (or from -DTESSARINE_LLAMA_SERVER_SHA256). Without either no build is pinned, and
+// the installation refuses to download one.
 #ifndef TESSARINE_LLAMA_SERVER_SHA256
-#define TESSARINE_LLAMA_SERVER_SHA256 "TBD"
+#define TESSARINE_LLAMA_SERVER_SHA256 ""
 #endif
 constexpr std::string_view kServerBuildPin = TESSARINE_LLAMA_SERVER_SHA256;
 constexpr std::string_view kNotesModelPath = "/SmolLM2-135M-Instruct.Q4_1.gguf";

@@ -11,7 +11,7 @@ import { freePort } from './ports.mjs';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(root, 'frontend', 'package.json'));
 const puppeteer = require('puppeteer-core');
-const { tests } = await import('./cases.mjs');
+const { tests, STATE_WAIT } = await import('./cases.mjs');
 
 const executable = join(root, 'build/app/tessarine');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -44,8 +44,9 @@ async function startApp(existingHome, program = executable, extraEnv = {}) {
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
+  // The bounds below suit a loaded 2-core machine; each wait ends as soon as its state is there.
   let browser;
-  for (let i = 0; i < 240 && !browser; i++) {
+  for (let i = 0; i < 480 && !browser; i++) {
     await sleep(250);
     try {
       browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
@@ -58,7 +59,7 @@ async function startApp(existingHome, program = executable, extraEnv = {}) {
     throw new Error(`the application did not open its DevTools port:\n${output}`);
   }
   let page;
-  for (let i = 0; i < 80 && !page; i++) {
+  for (let i = 0; i < 240 && !page; i++) {
     const pages = await browser.pages();
     page = pages.find((p) => p.url().startsWith('tessarine://'));
     if (!page) await sleep(250);
@@ -83,7 +84,7 @@ async function startApp(existingHome, program = executable, extraEnv = {}) {
     });
   });
   await page.reload({ waitUntil: 'load' });
-  await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
+  await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: STATE_WAIT });
   const app = { home, env, browser, page, child, program, extraEnv, output: () => output };
   // Kills the application itself with SIGKILL, as a crash or a power cut would end it, and
   // waits until the virtual display's wrapper has noticed and ended too.
@@ -131,7 +132,7 @@ async function stopAndWait(child) {
   if (child.exitCode !== null) return;
   const exited = new Promise((r) => child.once('exit', r));
   stop(child);
-  await Promise.race([exited, sleep(10000)]);
+  await Promise.race([exited, sleep(30000)]);
 }
 
 function stop(child) {
