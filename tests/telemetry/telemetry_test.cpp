@@ -165,7 +165,9 @@ TEST(PingMetadata, TheAdapterAndTheTierComeFromTheServersListingAndTheMemory) {
     auto tuning = testing::LlamaApp::quick_tuning();
     tuning.total_memory = [gib = c.memory_gib] { return gib << 30; };
     t.start(catalog, tuning);
-    if (c.listing) ASSERT_TRUE(ensure_llama_server(t.app(), t.db()));
+    if (c.listing) {
+      ASSERT_TRUE(ensure_llama_server(t.app(), t.db()));
+    }
     const Json system = collect_ping_metadata(t.app()).to_json()["system"];
     EXPECT_EQ(system["gpu_class"], c.gpu_class);
     EXPECT_EQ(system["tier"], c.tier);
