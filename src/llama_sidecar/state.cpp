@@ -19,11 +19,11 @@ namespace tess {
 #define TESSARINE_LLAMA_DOWNLOAD_BASE "https://downloads.tessarine.app"
 #endif
 constexpr std::string_view kServerBuildPath = "/llama-server-b11434-linux-x64-cpu";
-// The set-up builds this server reproducibly; the build takes its digest from the set-up's own
-// manifest (or from -DTESSARINE_LLAMA_SERVER_SHA256). Without either no build is pinned, and
-// the installation refuses to download one.
+// The set-up builds this server reproducibly (scripts/engines.sh pins the same digest), so every
+// machine gets these bytes; the build takes the digest from the set-up's own manifest when there
+// is one.
 #ifndef TESSARINE_LLAMA_SERVER_SHA256
-#define TESSARINE_LLAMA_SERVER_SHA256 ""
+#define TESSARINE_LLAMA_SERVER_SHA256 "c89615095b6592fbf615c65748cff8607e23bd5fb5c214606d8782d054c1e305"
 #endif
 constexpr std::string_view kServerBuildPin = TESSARINE_LLAMA_SERVER_SHA256;
 constexpr std::string_view kNotesModelPath = "/SmolLM2-135M-Instruct.Q4_1.gguf";
