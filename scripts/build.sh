@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Builds the interface and the application (release build in build/app). With --test-rig the
-# build honours the end-to-end rig's variables (its DevTools port, scripted dialog answers); a
-# build without it never opens a debugging port, whatever the environment says.
+# application is built for the end-to-end rigs (their DevTools port, scripted dialog answers and
+# update server taken at run time); without it, as it ships, never opening a debugging port.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-test_rig=OFF
-if [ "${1:-}" = "--test-rig" ]; then test_rig=ON; fi
+rig=OFF
+for arg in "$@"; do
+  case $arg in
+    --test-rig) rig=ON ;;
+    *) echo "build: unknown option $arg (known: --test-rig)" >&2; exit 2 ;;
+  esac
+done
 (cd frontend && npm run build --silent)
 cmake -S . -B build/app -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTESSARINE_BUILD_TESTS=OFF \
-  -DTESSARINE_TEST_RIG="$test_rig" >/dev/null
+  -DTESSARINE_TEST_RIG=$rig >/dev/null
 ninja -C build/app tessarine

@@ -1,24 +1,38 @@
 #!/usr/bin/env bash
-# Installs what a fresh Debian 12 machine lacks to build, run and test Tessarine.
-# Idempotent: when everything is present it only checks and returns.
+# Installs what a fresh Debian 12 machine lacks to build and run Tessarine; with --tests also
+# what its tests use. Idempotent: when everything is present it only checks and returns.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+with_tests=0
+for arg in "$@"; do
+  case $arg in
+    --tests) with_tests=1 ;;
+    *) echo "setup: unknown option $arg (known: --tests)" >&2; exit 2 ;;
+  esac
+done
+
+# What building the application and running it need.
 PACKAGES=(
   g++ cmake ninja-build ccache pkg-config git
-  libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev libcpp-httplib-dev
+  libssl-dev nlohmann-json3-dev libfmt-dev libcurl4-openssl-dev
   libarchive-dev libre2-dev libxml2-dev libpoppler-cpp-dev openssl
   libpulse-dev libavformat-dev libavcodec-dev libswresample-dev libavutil-dev
-  libspeexdsp-dev libvulkan-dev mesa-vulkan-drivers
+  libspeexdsp-dev
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   libsecret-1-dev libpam0g-dev libseccomp-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
   libpam-modules fonts-dejavu-core nodejs npm
   python3 python3-venv python3-pip
-  # note import tests: documents made by a word processor
+)
+# What the tests add: the test and benchmark libraries, the HTTP peers, a virtual display, a
+# private session bus with a keyring, a private sound server, synthetic speech and its tools,
+# and the word processor that makes the note import's documents.
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
+  xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
   libreoffice-writer-nogui
 )
+if [ $with_tests -eq 1 ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 BACKPORTS=(libsqlcipher-dev)
 
 # The address of the mirror that serves the machine's "bookworm" suite, from apt's own sources

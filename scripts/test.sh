@@ -4,7 +4,7 @@
 # end-to-end test of the real application under a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --tests
 jobs=$(nproc)
 
 echo "== interface unit tests"

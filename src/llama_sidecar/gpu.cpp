@@ -208,8 +208,8 @@ std::optional<VulkanDevice> cached_vulkan_devices(AppHandle& app) {
               server_path(app).string());
     return std::nullopt;
   }
-  // Only a build whose side file matches the pin is run, for the listing too.
-  if (!llama_server_verified(app)) return std::nullopt;
+  // Only a build whose side file and executable match the pin is run, for the listing too.
+  if (!llama_server_verified(app) || !check_server_executable(app, false)) return std::nullopt;
   return (*state)->fill_device_once([&app] { return enumerate_vulkan_devices(app); });
 }
 

@@ -217,6 +217,11 @@ bool process_listens_on(pid_t pid, std::uint16_t port);
 struct LlamaArtifact {
   std::string path;
   std::string pin;
+  // The digest of the `llama-server` executable the download installs, checked before every
+  // run of it; empty when the download is the bare executable itself (then `pin` is it).
+  std::string executable_pin = {};
+
+  const std::string& installed_pin() const { return executable_pin.empty() ? pin : executable_pin; }
 };
 
 struct LlamaCatalog {
@@ -324,6 +329,14 @@ std::optional<VulkanDevice> enumerate_vulkan_devices(AppHandle& app);
 // Installation.
 bool llama_server_verified(AppHandle& app);
 bool cpu_server_verified(AppHandle& app);
+// Before every run of a server build: its executable must hash to the catalogue's pin. The
+// answer on a mismatch says why, with the path and the digests, for the log.
+std::expected<void, std::string> check_server_executable(AppHandle& app, bool cpu_build);
+// What a launch that refuses the installed build tells the user. Its side file is removed, so
+// the next start installs a verified copy.
+inline constexpr std::string_view kServerRefusedMessage =
+    "The AI engine on this device did not pass its integrity check, so it was not started. Try "
+    "again to download a fresh copy.";
 bool notes_model_verified(AppHandle& app, NotesModel tier);
 std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db);
 std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, NotesModel tier);

@@ -19,8 +19,13 @@ namespace tess {
 #define TESSARINE_LLAMA_DOWNLOAD_BASE "https://downloads.tessarine.app"
 #endif
 constexpr std::string_view kServerBuildPath = "/llama-server-b11434-linux-x64-cpu";
-constexpr std::string_view kServerBuildPin =
-    "b1e5f89b917bb0ac8f029a60e6399d0c8f65ec00e4182089a14393b22aa07242";
+// The set-up builds this server reproducibly (scripts/engines.sh pins the same digest), so every
+// machine gets these bytes; the build takes the digest from the set-up's own manifest when there
+// is one.
+#ifndef TESSARINE_LLAMA_SERVER_SHA256
+#define TESSARINE_LLAMA_SERVER_SHA256 "c89615095b6592fbf615c65748cff8607e23bd5fb5c214606d8782d054c1e305"
+#endif
+constexpr std::string_view kServerBuildPin = TESSARINE_LLAMA_SERVER_SHA256;
 constexpr std::string_view kNotesModelPath = "/SmolLM2-135M-Instruct.Q4_1.gguf";
 constexpr std::string_view kNotesModelPin =
     "b179c9523d0e6a0f98a330c7562b682750a6f8c8c15e5bc70ea373728110db53";
@@ -177,6 +182,19 @@ bool cpu_server_verified(AppHandle& app) {
   auto state = llama_state(app);
   return state && side_file_matches(llama_dir(app) / "llama-server-cpu.sha256",
                                     (*state)->catalog().cpu_server.pin);
+}
+
+std::expected<void, std::string> check_server_executable(AppHandle& app, bool cpu_build) {
+  auto state = llama_state(app);
+  if (!state) return std::unexpected(state.error());
+  const auto& artifact = cpu_build ? (*state)->catalog().cpu_server : (*state)->catalog().server;
+  const auto executable = cpu_build ? cpu_server_path(app) : server_path(app);
+  auto digest = sha256_file(executable);
+  if (digest && *digest == artifact.installed_pin()) return {};
+  return std::unexpected(fmt::format(
+      "{}: {}", executable.string(),
+      digest ? fmt::format("SHA-256 {}, pinned {}", *digest, artifact.installed_pin())
+             : digest.error()));
 }
 
 bool notes_model_verified(AppHandle& app, NotesModel tier) {

@@ -140,6 +140,14 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
     return std::unexpected(
         std::string("Failed to spawn llama-server: the application is stopping"));
   const auto executable = cpu_build ? cpu_server_path(app) : server_path(app);
+  if (auto checked = check_server_executable(app, cpu_build); !checked) {
+    log::warn(kLlamaTarget, "llama-server: refusing a build that is not the pinned one: {}",
+              checked.error());
+    std::error_code ec;
+    std::filesystem::remove(
+        llama_dir(app) / (cpu_build ? "llama-server-cpu.sha256" : "llama-server.sha256"), ec);
+    return std::unexpected(std::string(kServerRefusedMessage));
+  }
   auto port = pick_free_port();
   if (!port) return std::unexpected(fmt::format("Failed to spawn llama-server: {}", port.error()));
 

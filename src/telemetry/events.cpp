@@ -124,7 +124,7 @@ bool is_telemetry_stage(std::string_view stage) {
   return std::ranges::find(kStages, stage) != kStages.end();
 }
 
-TelemetryEvent build_event_properties(const AppHandle& app, CredentialStore* credentials,
+TelemetryEvent build_event_properties(AppHandle& app, CredentialStore* credentials,
                                       std::string_view stage, std::optional<std::string> step,
                                       std::optional<std::string> survey,
                                       std::optional<std::string> category,

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "lib/log.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/json.hpp"
 #include "util/util.hpp"
@@ -95,7 +96,7 @@ std::string cpu_arch_from_machine(std::optional<std::string_view> machine) {
   return "unknown:" + std::string(m);
 }
 
-MachineFacts probe_machine(const AppHandle& app) {
+MachineFacts probe_machine(AppHandle& app) {
   MachineFacts facts;
   struct utsname names {};
   if (::uname(&names) == 0) {
@@ -111,6 +112,10 @@ MachineFacts probe_machine(const AppHandle& app) {
     facts.logical_cpus = static_cast<std::uint64_t>(cpus);
   }
   if (auto data = app.app_data_dir()) facts.free_disk_bytes = free_bytes_near(*data);
+  facts.gpu_class = gpu_class_text(gpu_class_of(cached_vulkan_devices(app)));
+  if (auto* db = app.state().get<AppDb>()) {
+    if (auto tier = resolve_notes_tier(app, *db).tier) facts.tier = notes_model_word(*tier);
+  }
   return facts;
 }
 
@@ -121,15 +126,13 @@ HardwareProfile hardware_profile_from(const MachineFacts& facts) {
   p.cpu_arch = cpu_arch_from_machine(facts.machine);
   p.bin_arch = kBinArch;
   p.cpu_cores = facts.logical_cpus;
-  // The graphics adapter and the notes tier come from the language-model server's device
-  // listing, which runs only once its executable is on disk; until then no adapter is known.
-  p.gpu_class = "none";
-  p.tier = std::nullopt;
+  p.gpu_class = facts.gpu_class;
+  p.tier = facts.tier;
   if (facts.free_disk_bytes) p.disk_free_gb = disk_free_gb_from_bytes(*facts.free_disk_bytes);
   return p;
 }
 
-PingMetadata collect_ping_metadata(const AppHandle& app) {
+PingMetadata collect_ping_metadata(AppHandle& app) {
   return {std::string(kPlatform), std::string(kAppVersion),
           hardware_profile_from(probe_machine(app))};
 }

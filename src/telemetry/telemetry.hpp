@@ -55,9 +55,13 @@ struct MachineFacts {
   std::optional<std::uint64_t> total_ram_bytes;
   std::optional<std::uint64_t> logical_cpus;
   std::optional<std::uint64_t> free_disk_bytes;  // of the drive that holds the models
+  std::string gpu_class = "none";                // of the main graphics adapter, if one is known
+  std::optional<std::string> tier;               // "lite" or "pro": the notes tier of the machine
 };
 
-MachineFacts probe_machine(const AppHandle& app);
+// Also lists the graphics adapters (through the installed language-model server) and resolves
+// the notes tier, which stores the resolved tier as the tier resolution always does.
+MachineFacts probe_machine(AppHandle& app);
 HardwareProfile hardware_profile_from(const MachineFacts& facts);
 
 // Total memory in GiB, rounded half up.
@@ -68,7 +72,7 @@ std::uint64_t disk_free_gb_from_bytes(std::uint64_t bytes);
 std::string cpu_arch_from_machine(std::optional<std::string_view> machine);
 
 // Every probe runs again; nothing is cached.
-PingMetadata collect_ping_metadata(const AppHandle& app);
+PingMetadata collect_ping_metadata(AppHandle& app);
 
 // ---------------------------------------------------------------------------------------------
 // Product-usage events.
@@ -95,7 +99,7 @@ struct TelemetryEvent {
 };
 
 // `credentials` may be null: the event then carries no install id.
-TelemetryEvent build_event_properties(const AppHandle& app, CredentialStore* credentials,
+TelemetryEvent build_event_properties(AppHandle& app, CredentialStore* credentials,
                                       std::string_view stage, std::optional<std::string> step,
                                       std::optional<std::string> survey,
                                       std::optional<std::string> category,

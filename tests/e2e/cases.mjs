@@ -38,7 +38,7 @@ export function recordEvents(page, name) {
 export async function waitForEvent(page, name) {
   const handle = await page.waitForFunction(
     (name) => (window.__e2eEvents ?? []).find((e) => e.name === name),
-    { timeout: 15000 },
+    { timeout: STATE_WAIT },
     name,
   );
   return handle.jsonValue();
@@ -122,6 +122,11 @@ function headOf(path, length) {
 }
 
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// How long a case waits for a state of the interface or the back end. A wait ends as soon as the
+// state is there, so the bound costs nothing on a fast machine; it is sized for a loaded 2-core
+// machine, where the web view's first paint after a restart alone can take many seconds.
+export const STATE_WAIT = 90000;
 
 // Speech into the rig's microphone (the null sink `micfeed` of the private sound server that the
 // test command starts); answers when it has been played.
@@ -249,7 +254,7 @@ async function openNewPatientForm(page) {
   for (let attempt = 1; ; attempt++) {
     await clickText(page, 'button', '+ New');
     try {
-      await page.waitForSelector('#patient-name', { timeout: 5000 });
+      await page.waitForSelector('#patient-name', { timeout: 20000 });
       return;
     } catch (error) {
       if (attempt === 3) throw error;
@@ -261,7 +266,7 @@ async function openNewPatientForm(page) {
 async function clickText(page, selector, text) {
   await page.waitForFunction(
     (selector, text) => [...document.querySelectorAll(selector)].some((e) => e.textContent.includes(text)),
-    { timeout: 15000 },
+    { timeout: STATE_WAIT },
     selector,
     text,
   );
@@ -276,7 +281,7 @@ async function clickText(page, selector, text) {
 }
 
 async function waitForText(page, text) {
-  await page.waitForFunction((text) => document.body.innerText.includes(text), { timeout: 15000 }, text);
+  await page.waitForFunction((text) => document.body.innerText.includes(text), { timeout: STATE_WAIT }, text);
 }
 
 // The paths the next file dialogs return, in turn, as the user would pick them.
@@ -291,7 +296,7 @@ async function openMainWindow(page, setup = async () => undefined) {
   assert.equal((await invokeFromPage(page, 'cmd_accept_eula')).ok, true);
   const made = await setup();
   await page.reload({ waitUntil: 'load' });
-  await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
+  await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: STATE_WAIT });
   await waitForText(page, '+ New');
   return made;
 }
@@ -328,7 +333,7 @@ async function sessionWithTurns(page, name, turns) {
 // Opens a patient's page from the sidebar (the list reloads on every navigation).
 async function openPatient(page, name) {
   await clickText(page, 'a', name);
-  await page.waitForFunction((name) => document.querySelector('h1')?.textContent === name, { timeout: 15000 }, name);
+  await page.waitForFunction((name) => document.querySelector('h1')?.textContent === name, { timeout: STATE_WAIT }, name);
 }
 
 async function clickIn(page, sectionHeading, buttonText) {
@@ -337,7 +342,7 @@ async function clickIn(page, sectionHeading, buttonText) {
       [...document.querySelectorAll('section')].some(
         (s) => s.querySelector('h2')?.textContent.startsWith(heading) && [...s.querySelectorAll('button')].some((b) => b.textContent === text),
       ),
-    { timeout: 15000 },
+    { timeout: STATE_WAIT },
     sectionHeading,
     buttonText,
   );
@@ -352,7 +357,7 @@ async function clickIn(page, sectionHeading, buttonText) {
 }
 
 async function typeInto(page, selector, text) {
-  await page.waitForSelector(selector, { timeout: 15000 });
+  await page.waitForSelector(selector, { timeout: STATE_WAIT });
   await page.click(selector);
   await page.type(selector, text);
 }
@@ -375,7 +380,7 @@ function speakAsync(home, text) {
 
 // Sets a form field the way typing does, so the interface's change handlers see it.
 async function setField(page, selector, value) {
-  await page.waitForSelector(selector, { timeout: 15000 });
+  await page.waitForSelector(selector, { timeout: STATE_WAIT });
   await page.evaluate(
     (selector, value) => {
       const field = document.querySelector(selector);
@@ -391,7 +396,7 @@ async function setField(page, selector, value) {
 function panelLifecycle(page, lifecycle) {
   return page.waitForFunction(
     (lifecycle) => document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle === lifecycle,
-    { timeout: 15000 },
+    { timeout: STATE_WAIT },
     lifecycle,
   );
 }
@@ -400,21 +405,11 @@ function panelElapsed(page) {
   return page.evaluate(() => document.querySelector('.recording-view__elapsed')?.textContent);
 }
 
-// Puts the real model server and the small notes model where an installation leaves them, with
-// the side files that say they match the catalogue's pins, so a generation starts at once.
-function installNotesEngine(app) {
-  const data = join(app.home, 'data', 'com.tessarine.notes');
-  const llama = join(data, 'llama');
-  const models = join(data, 'models');
-  mkdirSync(llama, { recursive: true });
-  mkdirSync(models, { recursive: true });
-  copyFileSync(join(enginesFolder(), 'bin', 'llama-server'), join(llama, 'llama-server'));
-  chmodSync(join(llama, 'llama-server'), 0o755);
-  writeFileSync(join(llama, 'llama-server.sha256'), 'b1e5f89b917bb0ac8f029a60e6399d0c8f65ec00e4182089a14393b22aa07242\n');
-  for (const name of ['google_gemma-4-E2B-it-Q4_K_M.gguf', 'gemma-4-E4B-it-Q4_K_M.gguf']) {
-    symlinkSync(join(enginesFolder(), 'models', 'SmolLM2-135M-Instruct.Q4_1.gguf'), join(models, name));
-    writeFileSync(join(models, `${name}.sha256`), 'b179c9523d0e6a0f98a330c7562b682750a6f8c8c15e5bc70ea373728110db53\n');
-  }
+// Installs the model server and the notes model of the tier in effect through the application's
+// own installation, from the set-up's local download source, so a generation starts at once.
+async function installNotesEngine(page) {
+  const installed = await invokeFromPage(page, 'cmd_download_llama_model', {});
+  assert.deepEqual(installed, { ok: true, value: null });
 }
 
 // The note view's section texts by label, as shown.
@@ -501,7 +496,7 @@ export const tests = {
     const press = async (text) => {
       await page.waitForFunction(
         (text) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === text && !b.disabled),
-        { timeout: 15000 },
+        { timeout: STATE_WAIT },
         text,
       );
       await page.evaluate((text) => {
@@ -509,7 +504,7 @@ export const tests = {
       }, text);
     };
     const choose = async (label) => {
-      await page.waitForFunction((label) => [...document.querySelectorAll('.setup-choice')].some((c) => c.textContent.includes(label)), { timeout: 15000 }, label);
+      await page.waitForFunction((label) => [...document.querySelectorAll('.setup-choice')].some((c) => c.textContent.includes(label)), { timeout: STATE_WAIT }, label);
       await page.evaluate((label) => {
         [...document.querySelectorAll('.setup-choice')].find((c) => c.textContent.includes(label)).click();
       }, label);
@@ -568,7 +563,7 @@ export const tests = {
       // The first verification is asked for; cancelled, it leaves the lock off and offers a way on.
       answerDialogs(app, '');
       await press('Continue');
-      await page.waitForSelector('.error-box', { timeout: 15000 });
+      await page.waitForSelector('.error-box', { timeout: STATE_WAIT });
       await shot('10b-privacy-verification-cancelled', '.error-box');
       await clickText(page, 'button', 'Continue without the app lock');
     } else {
@@ -592,7 +587,7 @@ export const tests = {
     // Onboarding is marked done through its command; a case of its own walks its steps.
     assert.equal((await invokeFromPage(page, 'cmd_complete_onboarding')).ok, true);
     await page.reload({ waitUntil: 'load' });
-    await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
+    await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: STATE_WAIT });
     await waitForText(page, 'End User License Agreement');
     await snapshot(page, 'agreement');
     await page.waitForSelector('input[type=checkbox]');
@@ -606,7 +601,7 @@ export const tests = {
     await clickText(page, 'button', 'Create client');
     await page.waitForFunction(
       () => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Jordan Example')),
-      { timeout: 15000 },
+      { timeout: STATE_WAIT },
     );
     await snapshot(page, 'patient-list');
     const listed = await invokeFromPage(page, 'list_patients', { includeArchived: false });
@@ -616,7 +611,7 @@ export const tests = {
     page = await app.restart();
     await page.waitForFunction(
       () => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Jordan Example')),
-      { timeout: 20000 },
+      { timeout: STATE_WAIT },
     );
   },
 
@@ -919,11 +914,11 @@ export const tests = {
 
     await clickIn(page, 'Diagnoses', 'Add');
     await typeInto(page, 'input[placeholder^="Search by code or name (e.g. F41.1"]', 'F41');
-    await page.waitForSelector('[role=option]', { timeout: 15000 });
+    await page.waitForSelector('[role=option]', { timeout: STATE_WAIT });
     await snapshotSizes(page, 'patient-page-diagnosis-picker', '#diagnoses-heading');
     await page.type('input[placeholder^="Search by code or name (e.g. F41.1"]', '.1');
     await clickText(page, '[role=option]', 'Generalized anxiety disorder');
-    await page.waitForFunction(() => document.querySelector('.diagnosis-chip')?.textContent.includes('F41.1'), { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('.diagnosis-chip')?.textContent.includes('F41.1'), { timeout: STATE_WAIT });
     await clickIn(page, 'Diagnoses', 'Done');
     await clickIn(page, 'Treatment Goals', 'Add');
     await typeInto(page, 'input[aria-label="Goal 1"]', '2.5 hours of exercise weekly');
@@ -945,7 +940,7 @@ export const tests = {
 
     await clickText(page, 'button', 'Archive');
     await clickText(page, 'button', 'Yes, archive');
-    await page.waitForFunction(() => !document.querySelector('h1'), { timeout: 15000 });
+    await page.waitForFunction(() => !document.querySelector('h1'), { timeout: STATE_WAIT });
     assert.equal(await sidebarHas(page, 'Riley Page'), false);
     await clickText(page, 'button', 'Show archived');
     await openPatient(page, 'Riley Page');
@@ -953,7 +948,7 @@ export const tests = {
     await clickText(page, 'button', 'Unarchive');
     await waitForText(page, 'Start New Session');
     await clickText(page, 'button', 'Hide archived');
-    await page.waitForFunction(() => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Riley Page')), { timeout: 15000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Riley Page')), { timeout: STATE_WAIT });
     const listed = await invokeFromPage(page, 'list_patients', { includeArchived: false });
     assert.deepEqual(listed.value.map((p) => p.name), ['Riley Page']);
   },
@@ -967,7 +962,7 @@ export const tests = {
     await openPatient(page, 'Casey Gone');
     await clickText(page, 'button', 'Delete');
     await clickText(page, 'button', 'Continue');
-    await page.waitForSelector('[role=dialog]', { timeout: 15000 });
+    await page.waitForSelector('[role=dialog]', { timeout: STATE_WAIT });
     const rows = await page.evaluate(() =>
       [...document.querySelectorAll('[role=dialog] .summary-box__row')].map((r) => [r.children[0].textContent, r.children[1].textContent]),
     );
@@ -979,7 +974,7 @@ export const tests = {
     ]);
     await snapshotSizes(page, 'patient-page-delete');
     await clickText(page, 'button', 'Yes, permanently delete');
-    await page.waitForFunction(() => !document.querySelector('[role=dialog]') && !document.querySelector('h1'), { timeout: 15000 });
+    await page.waitForFunction(() => !document.querySelector('[role=dialog]') && !document.querySelector('h1'), { timeout: STATE_WAIT });
     const found = await invokeFromPage(page, 'get_patient', { id: patient.id });
     assert.deepEqual(found, { ok: true, value: null });
   },
@@ -999,7 +994,7 @@ export const tests = {
     await clickText(page, 'button', 'Import note');
     // The preview proposes the document's own date.
     await page.waitForFunction(() => document.querySelector('.note-import-strip input[type=date]')?.value === '2026-03-05', {
-      timeout: 15000,
+      timeout: STATE_WAIT,
     });
     await snapshotSizes(page, 'note-import-row', '.note-import-strip');
     await clickText(page, '.note-import-strip button', 'Import');
@@ -1022,7 +1017,7 @@ export const tests = {
     const openExports = async () => {
       if (await page.$(`li[data-session-id="${session.id}"] .note-export-actions`)) return;
       await page.click(`li[data-session-id="${session.id}"] button[aria-label="Manage session data"]`);
-      await page.waitForSelector(`li[data-session-id="${session.id}"] .note-export-actions`, { timeout: 15000 });
+      await page.waitForSelector(`li[data-session-id="${session.id}"] .note-export-actions`, { timeout: STATE_WAIT });
     };
 
     // A path the dialog never returned is refused and nothing is written.
@@ -1050,7 +1045,7 @@ export const tests = {
     assert.ok(!text.includes('Import note'), 'the interface itself reached the paper');
     const pictures = process.env.E2E_SCREENSHOTS;
     if (pictures) spawnSync('pdftoppm', ['-png', '-r', '60', '-singlefile', pdfFile, join(pictures, 'note-export-pdf-page')]);
-    await page.waitForFunction(() => !document.getElementById('print-note'), { timeout: 15000 });
+    await page.waitForFunction(() => !document.getElementById('print-note'), { timeout: STATE_WAIT });
 
     const textFile = join(home, 'exported note.txt');
     await openExports();
@@ -1105,7 +1100,7 @@ export const tests = {
     }
     await answerNextFileDialog(app, 'open', [recording]);
     await clickText(page, 'button', 'Import recording');
-    await page.waitForSelector('.import-strip input[type=checkbox]', { timeout: 15000 });
+    await page.waitForSelector('.import-strip input[type=checkbox]', { timeout: STATE_WAIT });
     assert.equal(await page.$eval('.import-strip input[type=checkbox]', (box) => box.checked), true, 'the note is asked for by default');
     await snapshotSizes(page, 'recording-import-with-note', '.import-strip');
     await clickText(page, '.import-strip button', 'Import');
@@ -1135,14 +1130,14 @@ export const tests = {
     assert.ok(sections.length > 0, `no section written: ${JSON.stringify(stored.value)}`);
 
     // The page heard of the note by itself; opening the session shows it.
-    await page.waitForSelector(`li[data-session-id="${id}"] .badge--notes-ready`, { timeout: 15000 });
+    await page.waitForSelector(`li[data-session-id="${id}"] .badge--notes-ready`, { timeout: STATE_WAIT });
     await page.click(`li[data-session-id="${id}"] .session-card__main`);
     const shown = sections[0].slice(0, 40);
     await page.waitForFunction(
       (shown) =>
         document.body.innerText.includes(shown) ||
         [...document.querySelectorAll('textarea')].some((area) => area.value.includes(shown)),
-      { timeout: 15000 },
+      { timeout: STATE_WAIT },
       shown,
     );
     await snapshotSizes(page, 'generated-note');
@@ -1240,7 +1235,7 @@ export const tests = {
     await clickText(page, '.recording-panel button', 'Stop');
     await page.waitForFunction(
       () => ['transcribing', 'transcribed', 'ready'].includes(document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle),
-      { timeout: 15000 },
+      { timeout: STATE_WAIT },
     );
     await snapshot(page, 'panel-transcribing');
 
@@ -1256,7 +1251,7 @@ export const tests = {
         const row = document.querySelector(`.session-card[data-session-id="${id}"]`);
         return row && row.querySelector('.badge')?.textContent === 'Recorded' && row.textContent.includes(duration);
       },
-      { timeout: 15000 },
+      { timeout: STATE_WAIT },
       recorded.id,
       duration,
     );
@@ -1272,7 +1267,7 @@ export const tests = {
     await setField(page, '.typed-session input[type=date]', '2026-03-05');
     await setField(page, '.typed-session input[aria-label="Start time"]', '14:00');
     await setField(page, '.typed-session input[aria-label="End time"]', '14:50');
-    await page.waitForFunction(() => [...document.querySelectorAll('.typed-session option')].some((o) => o.textContent === 'Harbor View (default)'), { timeout: 15000 });
+    await page.waitForFunction(() => [...document.querySelectorAll('.typed-session option')].some((o) => o.textContent === 'Harbor View (default)'), { timeout: STATE_WAIT });
     await snapshot(page, 'panel-typed');
     await clickText(page, '.recording-panel button', 'Continue to note');
     await panelLifecycle(page, 'transcribed');
@@ -1284,15 +1279,15 @@ export const tests = {
     assert.equal(instant(made.started_at), new Date(2026, 2, 5, 14, 0).getTime(), made.started_at);
     assert.equal(instant(made.ended_at), new Date(2026, 2, 5, 14, 50).getTime(), made.ended_at);
     assert.ok(made.office_id, 'the typed session has no office');
-    await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"]`)?.textContent.includes('Typed'), { timeout: 15000 }, made.id);
+    await page.waitForFunction((id) => document.querySelector(`.session-card[data-session-id="${id}"]`)?.textContent.includes('Typed'), { timeout: STATE_WAIT }, made.id);
 
     // Moving the shown session to the other patient.
     await clickText(page, '.recording-panel button', 'Move to another client');
     await clickText(page, '[role=dialog] [role=option]', 'Jordan Other');
     await snapshot(page, 'panel-move');
     await clickText(page, '[role=dialog] button', 'Move session');
-    await page.waitForFunction(() => !document.querySelector('.recording-panel'), { timeout: 15000 });
-    await page.waitForFunction((id) => !document.querySelector(`.session-card[data-session-id="${id}"]`), { timeout: 15000 }, made.id);
+    await page.waitForFunction(() => !document.querySelector('.recording-panel'), { timeout: STATE_WAIT });
+    await page.waitForFunction((id) => !document.querySelector(`.session-card[data-session-id="${id}"]`), { timeout: STATE_WAIT }, made.id);
     const moved = await invokeFromPage(page, 'get_session', { id: made.id });
     assert.equal(moved.value.patient_id, jordan.id);
     const left = await invokeFromPage(page, 'list_sessions', { patientId: riley.id });
@@ -1305,7 +1300,7 @@ export const tests = {
       assert.equal(office.ok, true, JSON.stringify(office));
     });
     await clickText(page, 'a', 'Settings');
-    await page.waitForSelector('.settings-nav', { timeout: 15000 });
+    await page.waitForSelector('.settings-nav', { timeout: STATE_WAIT });
     // Each tab shows its own sections, read from the back end once the tab opens.
     const tabs = [
       ['Notes', 'Exported Note Header', 'Standard: '],
@@ -1317,10 +1312,10 @@ export const tests = {
     ];
     for (const [tab, heading, loaded] of tabs) {
       await clickText(page, '.settings-nav button', tab);
-      await page.waitForFunction((tab) => document.querySelector('.settings-nav [aria-current=page]')?.textContent === tab, { timeout: 15000 }, tab);
+      await page.waitForFunction((tab) => document.querySelector('.settings-nav [aria-current=page]')?.textContent === tab, { timeout: STATE_WAIT }, tab);
       await page.waitForFunction(
         (heading) => [...document.querySelectorAll('.settings-content h2')].some((h) => h.textContent === heading),
-        { timeout: 15000 },
+        { timeout: STATE_WAIT },
         heading,
       );
       if (loaded) {
@@ -1337,19 +1332,19 @@ export const tests = {
     await typeInto(page, 'input[placeholder="Mountain Therapy Group"]', 'Harbor Counseling');
     await page.click('input[placeholder="LCSW 12345"]');
     await waitForText(page, 'Saved.');
-    await page.waitForFunction(() => document.querySelector('aside, nav')?.textContent.includes('Harbor Counseling'), { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('aside, nav')?.textContent.includes('Harbor Counseling'), { timeout: STATE_WAIT });
     const stored = await invokeFromPage(page, 'cmd_get_config', { key: 'practice_name' });
     assert.equal(stored.value, 'Harbor Counseling');
 
     await clickText(page, 'button', '+ Add office');
     await typeInto(page, 'input[placeholder="Main Street Office"]', 'Harbor View');
     await clickText(page, '.office-form button', 'Add office');
-    await page.waitForSelector('[data-office="Harbor View"]', { timeout: 15000 });
+    await page.waitForSelector('[data-office="Harbor View"]', { timeout: STATE_WAIT });
     await page.evaluate(() => [...document.querySelectorAll('[data-office="Harbor View"] button')].find((b) => b.textContent === 'Make default').click());
-    await page.waitForFunction(() => document.querySelector('[data-office="Harbor View"]')?.textContent.includes('Default'), { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('[data-office="Harbor View"]')?.textContent.includes('Default'), { timeout: STATE_WAIT });
     await page.evaluate(() => [...document.querySelectorAll('[data-office="Main Street"] button')].find((b) => b.textContent === 'Remove').click());
     await page.evaluate(() => [...document.querySelectorAll('[data-office="Main Street"] button')].find((b) => b.textContent === 'Yes').click());
-    await page.waitForFunction(() => !document.querySelector('[data-office="Main Street"]'), { timeout: 15000 });
+    await page.waitForFunction(() => !document.querySelector('[data-office="Main Street"]'), { timeout: STATE_WAIT });
     await snapshotSizes(page, 'settings-profile');
     const offices = await invokeFromPage(page, 'cmd_list_offices');
     const active = offices.value.filter((o) => !o.archived_at);
@@ -1367,7 +1362,7 @@ export const tests = {
     );
     await openPatient(page, 'Jordan Editor');
     await clickText(page, '.session-card__main', 'Session 1');
-    await page.waitForSelector('textarea[aria-label="Turn text"]', { timeout: 15000 });
+    await page.waitForSelector('textarea[aria-label="Turn text"]', { timeout: STATE_WAIT });
     const fields = 'textarea[aria-label="Turn text"]';
 
     // Edit the second turn at its end.
@@ -1385,7 +1380,7 @@ export const tests = {
       field.setSelectionRange(at, at);
     }, fields);
     await page.keyboard.press('Enter');
-    await page.waitForFunction((fields) => document.querySelectorAll(fields).length === 4, { timeout: 15000 }, fields);
+    await page.waitForFunction((fields) => document.querySelectorAll(fields).length === 4, { timeout: STATE_WAIT }, fields);
     // Give the new fourth turn to another speaker.
     await page.evaluate(() => document.querySelectorAll('button[title="Change speaker"]')[3].click());
     await clickText(page, '[role=menuitemradio]', 'Therapist');
@@ -1409,14 +1404,14 @@ export const tests = {
     await clickText(page, '.session-card__main', 'Session 1');
     await page.waitForFunction(
       (fields) => [...document.querySelectorAll(fields)].map((f) => f.value).join('|') === 'How did the week go?|Better. I slept most nights. Mostly.|Work was hard.|My manager called twice.',
-      { timeout: 15000 },
+      { timeout: STATE_WAIT },
       fields,
     );
   },
   async 'the note view: a note streams in on the real model server, an edited section survives Regenerate note, Finalize locks it'(app) {
     const { page } = app;
     const PATIENT = 'Avery Montgomery-Fitzwilliam Harrington-Wellesley of Somerset Notes';
-    installNotesEngine(app);
+    await installNotesEngine(page);
     const session = await openMainWindow(page, async () => {
       const stored = await sessionWithTurns(page, PATIENT, [
         { speaker: 'Therapist', text: 'How have you been sleeping since we last met?', start_cs: 0, end_cs: 400 },
@@ -1435,7 +1430,7 @@ export const tests = {
     await recordEvents(page, 'notes-error');
     await openPatient(page, PATIENT);
     await clickText(page, '.session-card__main', 'Session 1');
-    await page.waitForFunction(() => document.querySelectorAll('textarea[aria-label="Turn text"]').length === 6, { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelectorAll('textarea[aria-label="Turn text"]').length === 6, { timeout: STATE_WAIT });
     await panelLifecycle(page, 'transcribed');
     // In a narrow window the panel covers the page area, and the long name ends in an ellipsis.
     await page.setViewport({ width: 900, height: 600 });
@@ -1484,7 +1479,7 @@ export const tests = {
     assert.ok(lengths.size >= 3, `the streamed text did not grow in steps: ${[...lengths]}`);
     assert.ok(firstSectionsOnly, 'the streamed note was never seen with its first section written and its plan still to come');
     await panelLifecycle(page, 'review');
-    await page.waitForFunction(() => document.querySelector('.note-editor__header h2')?.textContent === 'SOAP Note', { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('.note-editor__header h2')?.textContent === 'SOAP Note', { timeout: STATE_WAIT });
     const tokens = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-token' && e.payload.session_id).length);
     assert.ok(tokens >= 20, `only ${tokens} tokens streamed`);
     const first = await noteSections(page);
@@ -1516,7 +1511,7 @@ export const tests = {
     assert.equal((await noteSections(page)).Subjective, edited);
     await page.waitForFunction(
       () => document.querySelector('section.note-section[aria-label="Subjective"] .note-chip')?.textContent === 'Edited by you',
-      { timeout: 15000 },
+      { timeout: STATE_WAIT },
     );
 
     // Finalize names what the retention policy deletes, locks the note and deletes the transcript.
@@ -1524,7 +1519,7 @@ export const tests = {
     await waitForText(page, 'Finalize, lock, and delete the transcript?');
     await clickText(page, '.note-confirm button', 'Yes');
     await waitForText(page, 'Transcript deleted per your retention settings.');
-    await page.waitForFunction(() => document.querySelector('.note-chip--final')?.textContent === 'Finalized', { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('.note-chip--final')?.textContent === 'Finalized', { timeout: STATE_WAIT });
     assert.equal(await page.evaluate(() => document.querySelectorAll('.note-sections textarea').length), 0);
     assert.equal((await noteSections(page)).Subjective, edited);
     await snapshotSizes(page, 'note-finalized');
@@ -1545,10 +1540,10 @@ export const tests = {
       await openMainWindow(page);
       await clickText(page, 'a', 'Settings');
       await clickText(page, '.settings-nav button', 'Recording');
-      await page.waitForFunction(() => document.querySelector('[data-testid=audio-device-in-use]')?.textContent === 'RigMicrophone', { timeout: 15000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid=audio-device-in-use]')?.textContent === 'RigMicrophone', { timeout: STATE_WAIT });
       await clickText(page, 'button', 'Change device');
       const rows = () => page.evaluate(() => [...document.querySelectorAll('[aria-label="Audio input device"] [role=radio]')].map((r) => [r.querySelector('.choice-row__label').textContent, r.getAttribute('aria-checked')]));
-      await page.waitForFunction(() => document.querySelectorAll('[aria-label="Audio input device"] [role=radio]').length >= 3, { timeout: 15000 });
+      await page.waitForFunction(() => document.querySelectorAll('[aria-label="Audio input device"] [role=radio]').length >= 3, { timeout: STATE_WAIT });
       const listed = await rows();
       assert.deepEqual(listed[0], ['System Default', 'true']);
       assert.ok(listed.some(([name]) => name === 'RigMicrophone'), JSON.stringify(listed));
@@ -1557,7 +1552,7 @@ export const tests = {
       await clickText(page, '[aria-label="Audio input device"] [role=radio]', 'SecondRigMic');
       await page.waitForFunction(
         () => [...document.querySelectorAll('[aria-label="Audio input device"] [role=radio][aria-checked=true]')].map((r) => r.querySelector('.choice-row__label').textContent).join() === 'SecondRigMic',
-        { timeout: 15000 },
+        { timeout: STATE_WAIT },
       );
 
       page = await app.restart();
@@ -1565,7 +1560,7 @@ export const tests = {
       await waitForText(page, '+ New');
       await clickText(page, 'a', 'Settings');
       await clickText(page, '.settings-nav button', 'Recording');
-      await page.waitForFunction(() => document.querySelector('[data-testid=audio-device-in-use]')?.textContent === 'SecondRigMic', { timeout: 15000 });
+      await page.waitForFunction(() => document.querySelector('[data-testid=audio-device-in-use]')?.textContent === 'SecondRigMic', { timeout: STATE_WAIT });
     } finally {
       spawnSync('pactl', ['unload-module', loaded.stdout.trim()]);
     }
@@ -1578,20 +1573,20 @@ export const tests = {
     await clickText(page, 'a', 'Settings');
     await clickText(page, '.settings-nav button', 'Privacy & Security');
     const toggle = 'button[role=switch][aria-label="Toggle diagnostic logging"]';
-    await page.waitForSelector(`${toggle}[aria-checked=true]:not([disabled])`, { timeout: 15000 });
+    await page.waitForSelector(`${toggle}[aria-checked=true]:not([disabled])`, { timeout: STATE_WAIT });
     await page.click(toggle);
-    await page.waitForSelector(`${toggle}[aria-checked=false]`, { timeout: 15000 });
+    await page.waitForSelector(`${toggle}[aria-checked=false]`, { timeout: STATE_WAIT });
     await waitForText(page, 'Quit and relaunch Tessarine for the change to take effect.');
     assert.equal(existsSync(marker), true);
-    await page.waitForSelector(`${toggle}:not([disabled])`, { timeout: 15000 });
+    await page.waitForSelector(`${toggle}:not([disabled])`, { timeout: STATE_WAIT });
     await page.click(toggle);
-    await page.waitForSelector(`${toggle}[aria-checked=true]`, { timeout: 15000 });
+    await page.waitForSelector(`${toggle}[aria-checked=true]`, { timeout: STATE_WAIT });
     assert.equal(existsSync(marker), false);
 
     const usage = 'button[role=switch][aria-label="Toggle product usage events"]';
-    await page.waitForSelector(`${usage}[aria-checked=true]:not([disabled])`, { timeout: 15000 });
+    await page.waitForSelector(`${usage}[aria-checked=true]:not([disabled])`, { timeout: STATE_WAIT });
     await page.click(usage);
-    await page.waitForSelector(`${usage}[aria-checked=false]`, { timeout: 15000 });
+    await page.waitForSelector(`${usage}[aria-checked=false]`, { timeout: STATE_WAIT });
     assert.deepEqual(await invokeFromPage(page, 'cmd_telemetry_enabled'), { ok: true, value: false });
     await page.evaluate(() => document.querySelector('[aria-label="Diagnostics"]')?.scrollIntoView({ block: 'start' }));
     await snapshotSizes(page, 'settings-privacy-diagnostics', '[aria-label="Product Usage Events"]');
@@ -1614,31 +1609,31 @@ export const tests = {
     await clickText(page, 'a', 'Settings');
     await clickText(page, '.settings-nav button', 'Privacy & Security');
     const lock = 'button[role=switch][aria-label="Lock on launch and screen sleep"]';
-    await page.waitForSelector(`${lock}[aria-checked=false]:not([disabled])`, { timeout: 15000 });
+    await page.waitForSelector(`${lock}[aria-checked=false]:not([disabled])`, { timeout: STATE_WAIT });
     // Turning the lock on asks for the password at once.
     answerDialogs(app, 'rig-password');
     await page.click(lock);
-    await page.waitForSelector(`${lock}[aria-checked=true]`, { timeout: 15000 });
-    await page.waitForFunction(() => !document.querySelector('.lock-screen'), { timeout: 15000 });
+    await page.waitForSelector(`${lock}[aria-checked=true]`, { timeout: STATE_WAIT });
+    await page.waitForFunction(() => !document.querySelector('.lock-screen'), { timeout: STATE_WAIT });
     assert.deepEqual(await invokeFromPage(page, 'cmd_get_app_lock_enabled'), { ok: true, value: true });
 
     // The next start is locked; a cancelled prompt and a wrong password keep it so.
     answerDialogs(app);
     page = await app.restart();
-    await page.waitForSelector('.lock-screen', { timeout: 15000 });
+    await page.waitForSelector('.lock-screen', { timeout: STATE_WAIT });
     await waitForText(page, 'Tessarine is locked');
-    await page.waitForFunction(() => document.querySelector('.lock-screen button')?.textContent === 'Unlock', { timeout: 15000 });
+    await page.waitForFunction(() => document.querySelector('.lock-screen button')?.textContent === 'Unlock', { timeout: STATE_WAIT });
     await snapshotSizes(page, 'app-lock-locked');
     answerDialogs(app, 'not-the-password');
     await page.click('.lock-screen button');
     await page.waitForFunction(
       () => document.querySelector('.lock-screen [role=alert]')?.textContent === 'Authentication was cancelled or failed.',
-      { timeout: 15000 },
+      { timeout: STATE_WAIT },
     );
     assert.ok(await page.$('.lock-screen'));
     answerDialogs(app, 'rig-password');
     await page.click('.lock-screen button');
-    await page.waitForFunction(() => !document.querySelector('.lock-screen'), { timeout: 15000 });
+    await page.waitForFunction(() => !document.querySelector('.lock-screen'), { timeout: STATE_WAIT });
     await waitForText(page, '+ New');
   },
 
@@ -1652,7 +1647,7 @@ export const tests = {
       await waitForText(page, '+ 2 more — full notes in Settings after updating');
       await snapshot(page, 'update-prompt');
       // The automatic check says nothing when it is done: the strip goes.
-      await page.waitForFunction(() => document.querySelector('.network-strip') === null, { timeout: 15000 });
+      await page.waitForFunction(() => document.querySelector('.network-strip') === null, { timeout: STATE_WAIT });
       const checked = await invokeFromPage(page, 'shell_update_check', { headers: {} });
       assert.equal(checked.ok, true, JSON.stringify(checked));
       assert.equal(checked.value.version, '1.5.0');
@@ -1677,7 +1672,7 @@ export const tests = {
       await clickText(page, 'button', 'Later');
       await page.waitForFunction(
         () => document.querySelector('.update-banner')?.textContent === 'Update failed — please quit and reopen Tessarine to try again.',
-        { timeout: 15000 },
+        { timeout: STATE_WAIT },
       );
       await snapshot(page, 'update-banner');
       assert.equal(app.child.exitCode, null);

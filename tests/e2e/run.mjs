@@ -11,12 +11,14 @@ import { freePort } from './ports.mjs';
 const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(root, 'frontend', 'package.json'));
 const puppeteer = require('puppeteer-core');
-const { tests } = await import('./cases.mjs');
+const { tests, STATE_WAIT } = await import('./cases.mjs');
 
 const executable = join(root, 'build/app/tessarine');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function startApp(existingHome, program = executable) {
+// `extraEnv`: what a case's rig adds to the environment (only a build made with the test rig
+// option reads those settings).
+async function startApp(existingHome, program = executable, extraEnv = {}) {
   const home = existingHome ?? mkdtempSync(join(tmpdir(), 'tessarine-e2e-'));
   const port = await freePort();
   const env = {
@@ -32,6 +34,7 @@ async function startApp(existingHome, program = executable) {
     // The app lock checks passwords against the PAM services in this folder, when a case made it.
     TESSARINE_TEST_PAM_DIR: join(home, 'pam'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
+    ...extraEnv,
   };
   const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', program], {
     env,
@@ -41,8 +44,9 @@ async function startApp(existingHome, program = executable) {
   let output = '';
   child.stdout.on('data', (d) => (output += d));
   child.stderr.on('data', (d) => (output += d));
+  // The bounds below suit a loaded 2-core machine; each wait ends as soon as its state is there.
   let browser;
-  for (let i = 0; i < 240 && !browser; i++) {
+  for (let i = 0; i < 480 && !browser; i++) {
     await sleep(250);
     try {
       browser = await puppeteer.connect({ browserURL: `http://127.0.0.1:${port}`, defaultViewport: null });
@@ -55,7 +59,7 @@ async function startApp(existingHome, program = executable) {
     throw new Error(`the application did not open its DevTools port:\n${output}`);
   }
   let page;
-  for (let i = 0; i < 80 && !page; i++) {
+  for (let i = 0; i < 240 && !page; i++) {
     const pages = await browser.pages();
     page = pages.find((p) => p.url().startsWith('tessarine://'));
     if (!page) await sleep(250);
@@ -80,8 +84,8 @@ async function startApp(existingHome, program = executable) {
     });
   });
   await page.reload({ waitUntil: 'load' });
-  await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: 15000 });
-  const app = { home, env, browser, page, child, program, output: () => output };
+  await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: STATE_WAIT });
+  const app = { home, env, browser, page, child, program, extraEnv, output: () => output };
   // Kills the application itself with SIGKILL, as a crash or a power cut would end it, and
   // waits until the virtual display's wrapper has noticed and ended too.
   app.crash = async () => {
@@ -102,7 +106,7 @@ async function startApp(existingHome, program = executable) {
       app.browser.disconnect();
     } catch {}
     await stopAndWait(app.child);
-    const next = await startApp(home, app.program);
+    const next = await startApp(home, app.program, app.extraEnv);
     Object.assign(app, next, { restart: app.restart, crash: app.crash });
     return app.page;
   };
@@ -128,7 +132,7 @@ async function stopAndWait(child) {
   if (child.exitCode !== null) return;
   const exited = new Promise((r) => child.once('exit', r));
   stop(child);
-  await Promise.race([exited, sleep(10000)]);
+  await Promise.race([exited, sleep(30000)]);
 }
 
 function stop(child) {
@@ -147,7 +151,7 @@ for (const [name, fn] of Object.entries(tests)) {
   let rig;
   try {
     rig = fn.rig ? await fn.rig(root) : undefined;
-    app = await startApp(undefined, rig?.executable);
+    app = await startApp(undefined, rig?.executable, rig?.env);
     await fn(app, rig);
     passed++;
     console.log(`ok - ${name}`);

@@ -1,7 +1,7 @@
-// The update rig of the end-to-end test: a build of the application whose updater asks a
-// loopback HTTPS peer, and that peer, which serves a release manifest and a package signed with
-// a minisign key made here. The rig's keys, certificate, port and build live in
-// build/e2e-updates and are made once; later runs reuse them.
+// The update rig of the end-to-end test: a loopback HTTPS peer that serves a release manifest and
+// a package signed with a minisign key made here, and the settings that point the application
+// (built with the test rig option, which takes them from its environment) at it. The rig's keys
+// and certificate live in build/e2e-updates and are made once; later runs reuse them.
 import { spawnSync } from 'node:child_process';
 import { createHash, createPrivateKey, createPublicKey, generateKeyPairSync, sign } from 'node:crypto';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync, mkdtempSync, rmSync } from 'node:fs';
@@ -60,7 +60,7 @@ async function rigFiles(root) {
   const publicFile =
     'untrusted comment: minisign public key of the e2e rig\n' +
     Buffer.concat([Buffer.from('Ed'), KEY_ID, rawPublicKey(signingPem)]).toString('base64') + '\n';
-  const rig = { port: await freePort(), pubkey: Buffer.from(publicFile).toString('base64') };
+  const rig = { pubkey: Buffer.from(publicFile).toString('base64') };
   writeFileSync(config, JSON.stringify(rig));
   return { dir, ...rig };
 }
@@ -81,19 +81,13 @@ function makePackage(dir) {
 }
 
 /**
- * Builds (or reuses) the rig's application and starts its peer; `state.tampered` flips the
- * package. With `installed`, the application runs from a copy laid out as the installer does.
+ * Starts the rig's peer on a free port and answers the application to run with the environment
+ * that points it there; `state.tampered` flips the package. With `installed`, the application
+ * runs from a copy laid out as the installer does.
  */
 export async function startUpdateRig(root, { installed = false } = {}) {
-  const rig = await rigFiles(root);
-  const build = join(rig.dir, 'app');
-  run('cmake', [
-    '-S', root, '-B', build, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=RelWithDebInfo', '-DTESSARINE_BUILD_TESTS=OFF',
-    `-DTESSARINE_UPDATE_ENDPOINT=https://127.0.0.1:${rig.port}/latest.json`,
-    `-DTESSARINE_UPDATE_PUBKEY=${rig.pubkey}`,
-    `-DTESSARINE_UPDATE_CA_FILE=${join(rig.dir, 'peer-cert.pem')}`,
-  ]);
-  run('ninja', ['-C', build, '-j3', 'tessarine'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  const rig = { ...(await rigFiles(root)), port: await freePort() };
+  const build = join(root, 'build', 'app');
 
   const signingPem = readFileSync(join(rig.dir, 'signing-key.pem'), 'utf8');
   const good = makePackage(rig.dir);
@@ -121,9 +115,7 @@ export async function startUpdateRig(root, { installed = false } = {}) {
     },
   );
   await new Promise((resolve, reject) => {
-    server.once('error', (e) =>
-      reject(new Error(`the update rig's port ${rig.port} is taken; remove build/e2e-updates to pick another (${e.message})`)),
-    );
+    server.once('error', (e) => reject(new Error(`the update rig's peer did not start on port ${rig.port} (${e.message})`)));
     server.listen(rig.port, '127.0.0.1', resolve);
   });
   let executable = join(build, 'tessarine');
@@ -138,6 +130,11 @@ export async function startUpdateRig(root, { installed = false } = {}) {
   }
   return {
     executable,
+    env: {
+      TESSARINE_TEST_UPDATE_ENDPOINT: `https://127.0.0.1:${rig.port}/latest.json`,
+      TESSARINE_TEST_UPDATE_PUBKEY: rig.pubkey,
+      TESSARINE_TEST_UPDATE_CA_FILE: join(rig.dir, 'peer-cert.pem'),
+    },
     installation,
     state,
     close: async () => {

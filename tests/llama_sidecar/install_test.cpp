@@ -218,6 +218,9 @@ TEST(LocalDownloadSource, TheDefaultCatalogInstallsTheSetUpsServerAndModel) {
   ASSERT_TRUE(model) << model.error();
   EXPECT_TRUE(llama_server_verified(t.app()));
   EXPECT_TRUE(notes_model_verified(t.app(), NotesModel::Lite));
+  // The installed executable is the one the application pins, so it may be launched.
+  auto executable = check_server_executable(t.app(), false);
+  EXPECT_TRUE(executable) << executable.error();
   auto version = run_and_capture(server_path(t.app()), {"--version"}, std::chrono::seconds(20));
   ASSERT_TRUE(version);
   EXPECT_NE(version->output.find("11434"), std::string::npos) << version->output;

@@ -241,6 +241,42 @@ TEST_F(StandInTest, AStoppedCallerLeavesAtOnceAndTheLoadingServerStaysForTheNext
   EXPECT_FALSE(alive(loading));
 }
 
+TEST_F(StandInTest, AChangedServerBinaryIsRefusedAtLaunchAndReinstalledOnTheNextStart) {
+  // Each build leaves a mark when it runs, so a refused one is seen never to have started.
+  const std::string script = "#!/bin/sh\necho ran >> \"$0.ran\"\nexit 1\n";
+  start(script, script);
+  for (const bool cpu_build : {false, true}) {
+    SCOPED_TRACE(cpu_build ? "the CPU build" : "the GPU build");
+    ASSERT_TRUE(ensure_llama_server(t_.app(), t_.db()));
+    ASSERT_TRUE(install_cpu_fallback(t_.app(), t_.db()));
+    const auto executable = cpu_build ? cpu_server_path(t_.app()) : server_path(t_.app());
+    const auto side = llama_dir(t_.app()) /
+                      (cpu_build ? "llama-server-cpu.sha256" : "llama-server.sha256");
+    ASSERT_TRUE(check_server_executable(t_.app(), cpu_build));
+    // The same length, one byte changed: the side file still holds the pin.
+    std::string bytes = testing::slurp(executable);
+    bytes[bytes.size() - 2] = '2';
+    ASSERT_TRUE(write_file_bytes(executable, bytes));
+    ASSERT_TRUE(std::filesystem::exists(side));
+    if (cpu_build) {
+      ASSERT_TRUE(write_file_bytes(cpu_fallback_marker_path(t_.app()), ""));
+    }
+
+    auto refused = ensure_llama(t_.app(), t_.db());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), kServerRefusedMessage);
+    EXPECT_FALSE(std::filesystem::exists(executable.string() + ".ran"));
+    EXPECT_FALSE(std::filesystem::exists(side));
+
+    // The next start installs the pinned build again and runs it.
+    auto again = ensure_llama(t_.app(), t_.db());
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error(), kServerRefusedMessage);
+    EXPECT_TRUE(check_server_executable(t_.app(), cpu_build));
+    EXPECT_TRUE(std::filesystem::exists(executable.string() + ".ran"));
+  }
+}
+
 TEST_F(StandInTest, AHungDeviceListingCountsAsNoDevicesAndIsNotRepeated) {
   start("#!/bin/sh\nexec sleep 30\n", "#!/bin/sh\nexit 0\n");
   ASSERT_TRUE(ensure_llama_server(t_.app(), t_.db()));

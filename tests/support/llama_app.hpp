@@ -38,13 +38,19 @@ class LlamaApp {
     return t;
   }
 
-  // A zip under `path` on the host holding `items`; answers its artifact (path and pin).
+  // A zip under `path` on the host holding `items`; answers its artifact (path and pin, and the
+  // pin of the `llama-server` executable it holds).
   LlamaArtifact put_zip(const std::string& path, const std::vector<ArchiveItem>& items) {
     const auto file = source_.path() / ("zip" + std::to_string(++zips_));
     write_zip(file, items);
     const std::string bytes = slurp(file);
     peer_.put(path, {bytes});
-    return {path, sha256_hex(bytes)};
+    LlamaArtifact artifact{path, sha256_hex(bytes)};
+    for (const auto& item : items) {
+      if (std::filesystem::path(item.name).filename() == "llama-server")
+        artifact.executable_pin = sha256_hex(item.content);
+    }
+    return artifact;
   }
   LlamaArtifact put_file(const std::string& path, const std::string& bytes) {
     peer_.put(path, {bytes});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/http_peer.hpp"
+#include "support/llama_app.hpp"
 #include "support/services_app.hpp"
 
 namespace tess {
@@ -108,10 +109,10 @@ TEST(HardwareProfile, EveryKeyInOrderWhenEveryProbeFails) {
       profile.compact_json(),
       R"({"os_version":null,"ram_gb":null,"cpu_arch":"unknown:","bin_arch":"x86_64","cpu_cores":null,)"
       R"("gpu_class":"none","tier":null,"disk_free_gb":null})");
-  MachineFacts facts{"6.1.0-18-amd64", "x86_64", 16 * kGiB, 8, 123 * kGiB};
+  MachineFacts facts{"6.1.0-18-amd64", "x86_64", 16 * kGiB, 8, 123 * kGiB, "igpu", "lite"};
   EXPECT_EQ(hardware_profile_from(facts).compact_json(),
             R"({"os_version":"6.1.0-18-amd64","ram_gb":16,"cpu_arch":"x86_64","bin_arch":"x86_64",)"
-            R"("cpu_cores":8,"gpu_class":"none","tier":null,"disk_free_gb":120})");
+            R"("cpu_cores":8,"gpu_class":"igpu","tier":"lite","disk_free_gb":120})");
 }
 
 TEST(PingMetadata, CommandAnswersPlatformVersionAndThisMachine) {
@@ -132,8 +133,45 @@ TEST(PingMetadata, CommandAnswersPlatformVersionAndThisMachine) {
   EXPECT_GE(system["ram_gb"].get<std::uint64_t>(), 1u);
   EXPECT_GE(system["cpu_cores"].get<std::uint64_t>(), 1u);
   EXPECT_EQ(system["disk_free_gb"].get<std::uint64_t>() % 10, 0u);
+  // No language-model server is installed here, so no adapter is known.
   EXPECT_EQ(system["gpu_class"], "none");
-  EXPECT_EQ(system["tier"], nullptr);
+}
+
+TEST(PingMetadata, TheAdapterAndTheTierComeFromTheServersListingAndTheMemory) {
+  struct Case {
+    std::optional<std::string> listing;  // nothing: no server installed yet
+    std::uint64_t memory_gib;
+    std::string gpu_class;
+    Json tier;
+  };
+  const Case cases[] = {
+      {"Vulkan0: NVIDIA GeForce RTX 4070 (12282 MiB, 11000 MiB free)", 32, "dgpu", "pro"},
+      {"Vulkan0: NVIDIA GeForce RTX 4070 (12282 MiB, 11000 MiB free)", 8, "dgpu", "lite"},
+      {"Vulkan0: Intel(R) UHD Graphics 770 (8000 MiB, 7000 MiB free)", 32, "igpu", "lite"},
+      {"Vulkan0: llvmpipe (LLVM 15.0.6, 256 bits) (2048 MiB, 2048 MiB free)", 16, "unknown",
+       "lite"},
+      {"Available devices:\n  (none)", 16, "none", "lite"},
+      {std::nullopt, 16, "none", "lite"},
+      {"Vulkan0: NVIDIA GeForce RTX 4070 (12282 MiB, 11000 MiB free)", 2, "dgpu", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing.value_or("no server") + ", " + std::to_string(c.memory_gib) + " GiB");
+    testing::LlamaApp t;
+    LlamaCatalog catalog;
+    catalog.server = t.put_zip(
+        "/server.zip",
+        {{"llama-server", "#!/bin/sh\nprintf '%s\\n' '" + c.listing.value_or("") + "'\n", 0755}});
+    catalog.cpu_server = catalog.server;
+    auto tuning = testing::LlamaApp::quick_tuning();
+    tuning.total_memory = [gib = c.memory_gib] { return gib << 30; };
+    t.start(catalog, tuning);
+    if (c.listing) {
+      ASSERT_TRUE(ensure_llama_server(t.app(), t.db()));
+    }
+    const Json system = collect_ping_metadata(t.app()).to_json()["system"];
+    EXPECT_EQ(system["gpu_class"], c.gpu_class);
+    EXPECT_EQ(system["tier"], c.tier);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
