@@ -53,7 +53,7 @@ struct ActiveRecording {
   Guarded<std::optional<MonoClock::time_point>> pause_started_at;
   Guarded<MonoClock::duration> paused_total;
   // The capture keeper; joined on release, after the stop channel has closed.
-  std::thread keeper;
+  Job keeper;
 };
 
 // Wakes every waiter at once; fired after each change of the active recording (start, stop,

@@ -226,7 +226,7 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   mic.stop_rx = std::move(stop_rx);
   mic.done_tx = std::move(done_tx);
   mic.loopback = std::move(loopback);
-  auto keeper = start_mic_capture(std::move(mic));
+  auto keeper = start_mic_capture(app.jobs(), std::move(mic));
   if (!keeper) return std::unexpected(std::move(keeper.error()));
 
   rec->session_id = session->id;
