@@ -142,16 +142,6 @@ std::expected<void, std::string> setup(AppHandle& app) {
 
   app.state().manage(db);
   app.state().manage(std::make_shared<RecordingManager>());
-  // A recording still running at the quit is let go as a crash would leave it (the start-up
-  // sweep recovers it), so its capture and live transcription end before the jobs are waited for.
-  app.jobs().on_quit([&app] {
-    if (auto recording = app.state().shared<RecordingManager>()) {
-      if (is_recording(*recording)) {
-        log::warn("app_lib", "A recording was still running at the quit; it is kept for recovery");
-        (void)abandon_recording(*recording);
-      }
-    }
-  });
   app.state().manage(std::make_shared<LlamaProcess>());
   // What the first run reads to leave out of its on-device setup the parts already installed.
   app.state().manage(std::make_shared<OnboardingSources>(OnboardingSources{

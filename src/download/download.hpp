@@ -61,7 +61,7 @@ struct DownloadRequest {
   // Builds the progress payload from (downloaded, total) instead of SetupProgress.
   std::function<Json(std::uint64_t, std::uint64_t)> payload;
   // A stop requested here ends the transfer at once, keeping what arrived, and skips the retry.
-  std::stop_token stop;
+  std::stop_token stop{};
 };
 
 inline constexpr std::string_view kDownloadStopped = "The download was stopped.";

@@ -176,7 +176,7 @@ std::vector<CommandSpec> note_queue_commands() {
       {"cmd_count_pending_notes", Mode::Async, count_pending_notes},
       {"cmd_list_pending_sessions", Mode::Async, list_pending_sessions},
       {"cmd_recording_will_pause_note_gen", Mode::Async, recording_will_pause_note_gen},
-      {"cmd_regenerate_note_field", Mode::Async, regenerate_note_field, Lane::Background},
+      {"cmd_regenerate_note_field", Mode::Async, regenerate_note_field},
   };
 }
 

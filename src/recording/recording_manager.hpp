@@ -136,6 +136,8 @@ class ChangeNotice {
 struct RecordingManager {
   Guarded<std::unique_ptr<ActiveRecording>> active;
   ChangeNotice recording_changed;
+  // Set once the quit knows to let a running recording go.
+  std::once_flag quit_hook;
 };
 
 // Whether a recording runs; a poisoned lock reads as idle.

@@ -240,6 +240,16 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   **slot = std::move(rec);
   { auto released = std::move(slot); }
   manager.recording_changed.notify();
+  // A recording still running at the quit is let go as a crash would leave it (the start-up
+  // sweep recovers it), so that its capture and live lanes end before the jobs are waited for.
+  std::call_once(manager.quit_hook, [&app] {
+    app.jobs().on_quit([&app] {
+      auto registered = app.state().shared<RecordingManager>();
+      if (!registered || !is_recording(*registered)) return;
+      log::warn(kRecordingLog, "A recording was still running at the quit; it is kept for recovery");
+      (void)abandon_recording(*registered);
+    });
+  });
   return StartRecordingResult{session->id, args.patient_id, status};
 }
 
