@@ -123,7 +123,7 @@ TEST(Quit, EveryLongJobStopsWithinTheBoundAndLeavesTheRecordingAndTheDatabaseWho
                                                {"-v", "en-us"});
   ASSERT_FALSE(sentence.empty());
   std::vector<float> speech;
-  while (speech.size() < 16000u * 240u) speech.insert(speech.end(), sentence.begin(), sentence.end());
+  while (speech.size() < 16000u * 600u) speech.insert(speech.end(), sentence.begin(), sentence.end());
   const fs::path recording = data / "recordings" / "tx.wav";
   fs::create_directories(recording.parent_path());
   ASSERT_TRUE(write_file_bytes(recording, testing::float_wav(speech)).has_value());
@@ -153,8 +153,6 @@ TEST(Quit, EveryLongJobStopsWithinTheBoundAndLeavesTheRecordingAndTheDatabaseWho
   ASSERT_EQ(transcribing.wait_for(30s), std::future_status::ready);
   ASSERT_TRUE(transcribing.get().ok);
   auto download = submit("cmd_download_llama_model", {{"tier", "lite"}});
-  queue->start_worker(*app, run_note_generation);
-  ASSERT_TRUE(queue->enqueue(*app, NoteGenJob{"nt", {}, {}, false, false}));
 
   const auto seen = [&](const std::string& name, const std::function<bool(const Json&)>& match) {
     for (const auto& e : events->events()) {
@@ -170,6 +168,9 @@ TEST(Quit, EveryLongJobStopsWithinTheBoundAndLeavesTheRecordingAndTheDatabaseWho
         });
       },
       60s));
+  // The note run last, so its request is still unanswered at the quit.
+  queue->start_worker(*app, run_note_generation);
+  ASSERT_TRUE(queue->enqueue(*app, NoteGenJob{"nt", {}, {}, false, false}));
   ASSERT_TRUE(eventually([&] { return !server.requests().empty(); }, 60s));
   ASSERT_EQ(queue->snapshot().running, std::optional<std::string>("nt"));
   ASSERT_FALSE(transcribing_session_ids(*app).empty());

@@ -39,7 +39,7 @@ TEST(JobRuntime, AJobRunsUnderItsNameAndItsHandleStopsAndWaitsForIt) {
       ended = true;
     });
     ASSERT_TRUE(job.has_value()) << job.error();
-    EXPECT_EQ(name.get_future().get(), "a-rather-long-");  // the system keeps 15 characters
+    EXPECT_EQ(name.get_future().get(), "a-rather-long-j");  // the system keeps 15 characters
     EXPECT_FALSE(job->done());
     EXPECT_EQ(jobs.running(), std::vector<std::string>{"a-rather-long-job-name"});
   }
