@@ -405,6 +405,7 @@ struct Gates {
   std::mutex mutex;
   std::condition_variable_any cv;
   std::set<std::string> open;
+  std::set<std::string> started;
   std::vector<std::string> ended;
 };
 Gates* g_gates = nullptr;
@@ -412,6 +413,8 @@ Gates* g_gates = nullptr;
 CommandResult gated_body(CallContext& c) {
   TESS_TRY(gate, c.required<std::string>("gate"));
   std::unique_lock<std::mutex> lock(g_gates->mutex);
+  g_gates->started.insert(gate);
+  g_gates->cv.notify_all();
   const bool opened = g_gates->cv.wait(lock, c.stop(), [&] { return g_gates->open.contains(gate); });
   g_gates->ended.push_back(gate + (opened ? ":opened" : ":stopped"));
   return Json(gate);
@@ -448,6 +451,11 @@ TEST(Dispatcher, BackgroundAndRecordingCallsNeverWaitBehindAnotherLane) {
   ASSERT_TRUE(ready(answers[1]));
   // The shared lane held in turn (a slow synchronous call): Stop is still answered.
   send("cmd_gate_shared", "slow");
+  {
+    std::unique_lock<std::mutex> lock(gates.mutex);
+    ASSERT_TRUE(gates.cv.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return gates.started.contains("slow"); }));
+  }
   open("stop");
   send("cmd_gate_recording", "stop");
   ASSERT_TRUE(ready(answers[3]));
