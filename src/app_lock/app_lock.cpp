@@ -58,15 +58,16 @@ class ScreenSleepWatcher {
         lock_state_(app.state().shared<AppLockState>()),
         credentials_(app.state().shared<CredentialStore>()) {}
 
-  ~ScreenSleepWatcher() {
-    if (thread_.joinable()) {
-      thread_.request_stop();
-      thread_.join();
-    }
-  }
+  // The job is stopped and waited for.
+  ~ScreenSleepWatcher() = default;
 
   void start() {
-    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    auto started = app_.jobs().start("screen-watch", [this](std::stop_token stop) { run(stop); });
+    if (started) {
+      thread_ = std::move(*started);
+    } else {
+      log::warn("app_lib", "The screen-sleep watcher did not start: {}", started.error());
+    }
   }
 
  private:
@@ -97,7 +98,7 @@ class ScreenSleepWatcher {
   std::chrono::milliseconds interval_;
   std::shared_ptr<AppLockState> lock_state_;
   std::shared_ptr<CredentialStore> credentials_;
-  std::jthread thread_;
+  Job thread_;
 };
 
 CommandResult cmd_get_app_lock_enabled(CallContext& c) {

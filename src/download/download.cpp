@@ -195,6 +195,7 @@ std::expected<void, DownloadFailure> download_attempt(AppHandle& app,
   options.connect_timeout = tuning.connect_timeout;
   options.idle_timeout = tuning.idle_timeout;
   options.allow_file = is_file;
+  options.stop = request.stop;
   if (is_file && offset > 0) {
     // A local source honours no Range header; curl reads it from the offset instead.
     http.headers.pop_back();
@@ -322,11 +323,17 @@ std::expected<void, std::string> download_file(AppHandle& app, const DownloadReq
   };
   auto first = download_attempt(app, request, tuning);
   if (first) return {};
+  if (request.stop.stop_requested()) return std::unexpected(std::string(kDownloadStopped));
   log::warn(kTarget,
             "download_file: transient error on attempt {}: {} — retrying once from current offset",
             0, text(first.error()));
-  std::this_thread::sleep_for(tuning.retry_pause);
+  if (!sleep_for(request.stop, tuning.retry_pause)) {
+    return std::unexpected(std::string(kDownloadStopped));
+  }
   auto second = download_attempt(app, request, tuning);
+  if (!second && request.stop.stop_requested()) {
+    return std::unexpected(std::string(kDownloadStopped));
+  }
   if (!second) return std::unexpected(text(second.error()));
   return {};
 }

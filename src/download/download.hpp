@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -64,7 +65,11 @@ struct DownloadRequest {
   std::optional<DownloadToken> token;
   // Builds the progress payload from (downloaded, total) instead of SetupProgress.
   std::function<Json(std::uint64_t, std::uint64_t)> payload;
+  // A stop requested here ends the transfer at once, keeping what arrived, and skips the retry.
+  std::stop_token stop{};
 };
+
+inline constexpr std::string_view kDownloadStopped = "The download was stopped.";
 
 struct DownloadTuning {
   std::chrono::milliseconds retry_pause{1000};

@@ -84,12 +84,24 @@ AppHandle::AppHandle(Folders folders, std::shared_ptr<EventSink> events,
     : folders_(std::move(folders)),
       events_(std::move(events)),
       window_(window ? std::move(window) : std::make_shared<WindowOps>()),
+      jobs_(std::make_unique<JobRuntime>()),
       tasks_(std::make_unique<TaskRuntime>(task_threads)),
-      lane_(std::make_unique<TaskRuntime>(1)) {}
+      lane_(std::make_unique<TaskRuntime>(1)),
+      recording_lane_(std::make_unique<TaskRuntime>(1)) {}
+
+AppHandle::~AppHandle() { (void)shutdown(); }
 
 void AppHandle::stop_tasks() {
   lane_->stop();
+  recording_lane_->stop();
   tasks_->stop();
+}
+
+std::vector<std::string> AppHandle::shutdown(std::chrono::milliseconds bound) {
+  // First the stop, so a call on a lane or the pool that waits on a job's work ends too.
+  jobs_->request_quit();
+  stop_tasks();
+  return jobs_->quit(bound);
 }
 
 std::expected<std::filesystem::path, std::string> AppHandle::app_data_dir() const {

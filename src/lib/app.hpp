@@ -19,6 +19,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/jobs.hpp"
+
 namespace tess {
 
 using Json = nlohmann::ordered_json;
@@ -153,6 +155,10 @@ class AppHandle {
  public:
   AppHandle(Folders folders, std::shared_ptr<EventSink> events, std::shared_ptr<WindowOps> window,
             std::size_t task_threads = 4);
+  // Quits: see shutdown().
+  ~AppHandle();
+  AppHandle(const AppHandle&) = delete;
+  AppHandle& operator=(const AppHandle&) = delete;
 
   const Folders& folders() const { return folders_; }
   std::expected<std::filesystem::path, std::string> app_data_dir() const;
@@ -163,8 +169,16 @@ class AppHandle {
   TaskRuntime& tasks() { return *tasks_; }
   // The one thread that runs the window's calls on shared state, in the order they arrived.
   TaskRuntime& lane() { return *lane_; }
+  // The one thread of the recording controls, so they never wait behind another call.
+  TaskRuntime& recording_lane() { return *recording_lane_; }
+  // Every background job of the back end: downloads, transcriptions, note runs, long commands.
+  JobRuntime& jobs() { return *jobs_; }
   // Stops the lane, then the task pool (a call on the lane may still start a task).
   void stop_tasks();
+  // The quit: asks every job to stop, stops the lanes and the pool, then waits up to `bound`
+  // for the jobs (naming in the log those that overran) and for the rest of them. The shared
+  // state, the database among it, goes only after this. Safe to call more than once.
+  std::vector<std::string> shutdown(std::chrono::milliseconds bound = JobRuntime::kQuitBound);
   WindowOps& window() { return *window_; }
 
   // Delivers an event to every window. Fails only for a bad name; nobody listening is no error.
@@ -175,8 +189,10 @@ class AppHandle {
   std::shared_ptr<EventSink> events_;
   std::shared_ptr<WindowOps> window_;
   StateRegistry state_;
+  std::unique_ptr<JobRuntime> jobs_;
   std::unique_ptr<TaskRuntime> tasks_;
   std::unique_ptr<TaskRuntime> lane_;  // after tasks_: it is stopped first
+  std::unique_ptr<TaskRuntime> recording_lane_;
 };
 
 }  // namespace tess

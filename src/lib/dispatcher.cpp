@@ -192,8 +192,8 @@ namespace {
 // Runs the handler and answers; an exception escaping a body is answered as a failure rather
 // than taking the process down, and its text is not shown (it may carry clinical detail).
 void run_handler(const CommandSpec& spec, AppHandle& app, const Payload& payload,
-                 const AnswerFn& answer) {
-  CallContext ctx(spec.name, payload, app);
+                 const AnswerFn& answer, std::stop_token stop) {
+  CallContext ctx(spec.name, payload, app, std::move(stop));
   CommandResult result;
   try {
     result = spec.handler(ctx);
@@ -211,16 +211,27 @@ bool refused_while_locked(const CommandSpec& spec, AppHandle& app, const Payload
   return true;
 }
 
-// The lock's gate, then the handler: at once for a synchronous command, as a new task for an
-// asynchronous one.
+// The lock's gate, then the handler: as a job of its own for a background command, at once for
+// a synchronous one, as a new task for an asynchronous one.
 void dispatch(const CommandSpec& spec, AppHandle& app, Payload payload, AnswerFn answer) {
   if (refused_while_locked(spec, app, payload, answer)) return;
+  if (spec.lane == Lane::Background) {
+    auto call =
+        std::make_shared<std::pair<Payload, AnswerFn>>(std::move(payload), std::move(answer));
+    auto started = app.jobs().launch(std::string(spec.name), [&spec, &app, call](std::stop_token stop) {
+      run_handler(spec, app, call->first, call->second, std::move(stop));
+    });
+    if (!started) call->second(false, Json(started.error()));
+    return;
+  }
   if (spec.mode == Mode::Sync) {
-    run_handler(spec, app, payload, answer);
+    run_handler(spec, app, payload, answer, app.jobs().quit_token());
     return;
   }
   auto call = std::make_shared<std::pair<Payload, AnswerFn>>(std::move(payload), std::move(answer));
-  app.tasks().spawn([&spec, &app, call] { run_handler(spec, app, call->first, call->second); });
+  app.tasks().spawn([&spec, &app, call] {
+    run_handler(spec, app, call->first, call->second, app.jobs().quit_token());
+  });
 }
 
 std::string not_found_text(std::string_view name) {
@@ -259,12 +270,13 @@ void Dispatcher::submit(AppHandle& app, std::string name, std::string args_text,
     app.tasks().spawn([spec, &app, call] {
       const Payload payload = parse_arguments(call->text);
       if (!refused_while_locked(*spec, app, payload, call->answer)) {
-        run_handler(*spec, app, payload, call->answer);
+        run_handler(*spec, app, payload, call->answer, app.jobs().quit_token());
       }
     });
     return;
   }
-  app.lane().spawn([spec, &app, call] {
+  TaskRuntime& lane = spec->lane == Lane::Recording ? app.recording_lane() : app.lane();
+  lane.spawn([spec, &app, call] {
     dispatch(*spec, app, parse_arguments(call->text), std::move(call->answer));
   });
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <limits>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -103,11 +104,15 @@ struct ArgConvert<std::vector<E>> {
 // One call as a handler sees it: the command's name, its arguments and the application.
 class CallContext {
  public:
-  CallContext(std::string_view command, const Payload& payload, AppHandle& app)
-      : command_(command), payload_(payload), app_(app) {}
+  CallContext(std::string_view command, const Payload& payload, AppHandle& app,
+              std::stop_token stop = {})
+      : command_(command), payload_(payload), app_(app), stop_(std::move(stop)) {}
 
   std::string_view command() const { return command_; }
   AppHandle& app() { return app_; }
+  // Requested when the call's work should end early (the application is closing); a long wait
+  // in a body honours it.
+  std::stop_token stop() const { return stop_; }
 
   template <typename T>
   std::expected<T, std::string> required(std::string_view key) const {
@@ -152,6 +157,7 @@ class CallContext {
   std::string_view command_;
   const Payload& payload_;
   AppHandle& app_;
+  std::stop_token stop_;
 };
 
 enum class Mode { Sync, Async };
@@ -164,6 +170,12 @@ enum class Lane {
   Shared,
   // Touches nothing shared: runs on the task pool at once, beside whatever the lane is doing.
   Independent,
+  // Long work on shared state (a download, an import, an export, a file reader): started in
+  // arrival order on the serial lane, its body then runs as a job of its own, so neither the
+  // lane nor the pool waits for it.
+  Background,
+  // The recording controls: a serial lane of their own, so Stop never waits behind another call.
+  Recording,
 };
 
 using Handler = CommandResult (*)(CallContext&);

@@ -26,7 +26,7 @@ CommandResult cmd_ensure_llama(CallContext& c) {
   TESS_TRY(db, c.state<AppDb>("db"));
   TESS_TRY(state, c.state<LlamaProcess>("llama"));
   (void)state;
-  TESS_CHECK(ensure_llama(c.app(), *db));
+  TESS_CHECK(ensure_llama(c.app(), *db, c.stop()));
   return Json(nullptr);
 }
 
@@ -69,7 +69,7 @@ CommandResult cmd_get_notes_model_status(CallContext& c) {
   TESS_TRY(db, c.state<AppDb>("db"));
   AppHandle& app = c.app();
   if (!present(server_path(app))) {
-    if (auto installed = ensure_llama_server(app, *db); !installed) {
+    if (auto installed = ensure_llama_server(app, *db, c.stop()); !installed) {
       log::warn(kLlamaTarget, "Notes tier: early llama-server fetch for GPU enumeration failed: {}",
                 installed.error());
     }
@@ -110,7 +110,7 @@ CommandResult cmd_download_llama_model(CallContext& c) {
                       *tier_word));
     }
   }
-  TESS_CHECK(ensure_llama_server(app, *db));
+  TESS_CHECK(ensure_llama_server(app, *db, c.stop()));
   if (!tier) {
     tier = resolve_notes_tier(app, *db).tier;
     if (!tier) {
@@ -121,7 +121,7 @@ CommandResult cmd_download_llama_model(CallContext& c) {
       return std::unexpected(memory_minimum_message(memory));
     }
   }
-  TESS_CHECK(ensure_notes_model(app, *db, *tier));
+  TESS_CHECK(ensure_notes_model(app, *db, *tier, c.stop()));
   return Json(nullptr);
 }
 
@@ -142,8 +142,8 @@ void prewarm_notes_model(AppHandle& app) {
   }
   auto db = app.state().shared<AppDb>();
   if (!db) return;
-  app.tasks().spawn([&app, db] {
-    if (auto ready = ensure_llama(app, *db)) {
+  (void)app.jobs().launch("notes-prewarm", [&app, db](std::stop_token stop) {
+    if (auto ready = ensure_llama(app, *db, stop)) {
       log::warn(kLlamaTarget, "Notes model pre-warmed at record start (first note will be warm)");
     } else {
       log::info(kLlamaTarget, "Notes model pre-warm failed (first note falls back to cold): {}",
@@ -170,12 +170,12 @@ std::expected<std::uint64_t, std::string> free_disk_space(AppHandle& app) {
 
 std::vector<CommandSpec> llama_commands() {
   return {
-      {"cmd_ensure_llama", Mode::Async, cmd_ensure_llama},
+      {"cmd_ensure_llama", Mode::Async, cmd_ensure_llama, Lane::Background},
       {"cmd_reset_gpu_preference", Mode::Sync, cmd_reset_gpu_preference},
       {"cmd_llama_model_status", Mode::Sync, cmd_llama_model_status},
       {"cmd_needs_model_update", Mode::Sync, cmd_needs_model_update},
-      {"cmd_get_notes_model_status", Mode::Async, cmd_get_notes_model_status},
-      {"cmd_download_llama_model", Mode::Async, cmd_download_llama_model},
+      {"cmd_get_notes_model_status", Mode::Async, cmd_get_notes_model_status, Lane::Background},
+      {"cmd_download_llama_model", Mode::Async, cmd_download_llama_model, Lane::Background},
   };
 }
 

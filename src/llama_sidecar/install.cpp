@@ -29,13 +29,24 @@ Source download_source(AppDb& db) {
 
 std::expected<void, std::string> fetch(AppHandle& app, AppDb& db, const LlamaArtifact& artifact,
                                        const std::filesystem::path& destination,
-                                       std::string_view stage) {
+                                       std::string_view stage, std::stop_token stop) {
   auto state = llama_state(app);
   if (!state) return std::unexpected(state.error());
   const Source source = download_source(db);
   DownloadRequest request{source.base + artifact.path, destination, std::string(kEvent),
                           std::string(stage), source.token};
-  return download_file(app, request, (*state)->tuning().download);
+  request.stop = stop;
+  auto got = download_file(app, request, (*state)->tuning().download);
+  if (!got && stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
+  return got;
+}
+
+// The install lock, taken unless the caller is stopped first.
+std::expected<std::unique_lock<std::timed_mutex>, std::string> take_install_lock(
+    LlamaProcess& state, std::stop_token stop) {
+  std::unique_lock<std::timed_mutex> lock(state.install_lock(), std::defer_lock);
+  if (!lock_unless_stopped(lock, stop)) return std::unexpected(std::string(kCallStopped));
+  return lock;
 }
 
 void remove_quietly(const std::filesystem::path& path) {
@@ -47,8 +58,8 @@ void remove_quietly(const std::filesystem::path& path) {
 std::expected<void, std::string> fetch_verified(AppHandle& app, AppDb& db,
                                                 const LlamaArtifact& artifact,
                                                 const std::filesystem::path& destination,
-                                                std::string_view stage) {
-  if (auto got = fetch(app, db, artifact, destination, stage); !got) return got;
+                                                std::string_view stage, std::stop_token stop) {
+  if (auto got = fetch(app, db, artifact, destination, stage, stop); !got) return got;
   if (auto ok = verify_sha256(destination, artifact.pin); !ok) {
     remove_quietly(destination);
     return std::unexpected(integrity_failure("Notes engine", ok.error()));
@@ -110,10 +121,12 @@ std::expected<void, std::string> flatten_llama_build_dir(const std::filesystem::
   return {};
 }
 
-std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db) {
+std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db,
+                                                     std::stop_token stop) {
   auto state = llama_state(app);
   if (!state) return std::unexpected(state.error());
-  std::lock_guard<std::mutex> lock((*state)->install_lock());
+  auto lock = take_install_lock(**state, stop);
+  if (!lock) return std::unexpected(lock.error());
   const auto dir = llama_dir(app);
   if (llama_server_exists(app) && llama_server_verified(app)) return {};
 
@@ -132,7 +145,8 @@ std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db) 
   if (ec) return std::unexpected(ec.message());
 
   const auto archive = dir / "llama-server.zip";
-  if (auto got = fetch_verified(app, db, (*state)->catalog().server, archive, "download-server");
+  if (auto got = fetch_verified(app, db, (*state)->catalog().server, archive, "download-server",
+                                stop);
       !got) {
     return got;
   }
@@ -161,11 +175,13 @@ std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db) 
   return {};
 }
 
-std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, NotesModel tier) {
+std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, NotesModel tier,
+                                                    std::stop_token stop) {
   auto state = llama_state(app);
   if (!state) return std::unexpected(state.error());
   // Two calls for one file must not write it from two transfers.
-  std::lock_guard<std::mutex> lock((*state)->install_lock());
+  auto lock = take_install_lock(**state, stop);
+  if (!lock) return std::unexpected(lock.error());
   const auto model = notes_model_path(app, tier);
   std::error_code ec;
   const bool present = std::filesystem::exists(model, ec);
@@ -183,7 +199,7 @@ std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, N
   auto partial = model;
   partial += ".part";
   remove_quietly(partial);  // a model download starts from byte 0; the retry inside resumes
-  if (auto got = fetch(app, db, artifact, partial, "download-model"); !got)
+  if (auto got = fetch(app, db, artifact, partial, "download-model", stop); !got)
     return std::unexpected(got.error());
   (void)app.emit(kEvent, SetupProgress{"verify-model", 0, 0}.to_json());
   if (auto ok = verify_sha256(partial, artifact.pin); !ok) {
@@ -196,10 +212,12 @@ std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, N
   return {};
 }
 
-std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db) {
+std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db,
+                                                      std::stop_token stop) {
   auto state = llama_state(app);
   if (!state) return std::unexpected(state.error());
-  std::lock_guard<std::mutex> lock((*state)->install_lock());
+  auto lock = take_install_lock(**state, stop);
+  if (!lock) return std::unexpected(lock.error());
   const auto dir = llama_dir(app);
   const auto target = cpu_server_path(app);
   std::error_code ec;
@@ -211,7 +229,8 @@ std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db)
 
   const auto archive = dir / "llama-server-cpu.zip";
   const auto& artifact = (*state)->catalog().cpu_server;
-  if (auto got = fetch_verified(app, db, artifact, archive, "download-cpu-fallback"); !got)
+  if (auto got = fetch_verified(app, db, artifact, archive, "download-cpu-fallback", stop);
+      !got)
     return got;
   const auto staging = dir / "cpu-extract-tmp";
   std::filesystem::create_directories(staging, ec);

@@ -283,7 +283,7 @@ class LlamaProcess {
   bool stopping() const { return stopping_.load(); }
 
   std::timed_mutex& start_lock() { return start_lock_; }
-  std::mutex& install_lock() { return install_lock_; }
+  std::timed_mutex& install_lock() { return install_lock_; }
 
   // The selected device of this run, once the listing has run.
   std::optional<std::optional<VulkanDevice>> cached_device();
@@ -301,7 +301,7 @@ class LlamaProcess {
   std::mutex tier_mutex_;
   std::optional<NotesModel> loaded_tier_;
   std::timed_mutex start_lock_;
-  std::mutex install_lock_;
+  std::timed_mutex install_lock_;
   std::once_flag device_once_;
   std::atomic<bool> device_filled_{false};
   std::atomic<bool> stopping_{false};
@@ -338,9 +338,14 @@ inline constexpr std::string_view kServerRefusedMessage =
     "The AI engine on this device did not pass its integrity check, so it was not started. Try "
     "again to download a fresh copy.";
 bool notes_model_verified(AppHandle& app, NotesModel tier);
-std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db);
-std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, NotesModel tier);
-std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db);
+// Each takes the install lock with a stop-aware wait and hands `stop` to its download: a
+// stopped caller fails with kCallStopped and leaves the partial file for a later resume.
+std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db,
+                                                     std::stop_token stop = {});
+std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, NotesModel tier,
+                                                    std::stop_token stop = {});
+std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db,
+                                                      std::stop_token stop = {});
 std::expected<void, std::string> flatten_llama_build_dir(const std::filesystem::path& folder);
 
 // Supervision.

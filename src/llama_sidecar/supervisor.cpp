@@ -202,8 +202,7 @@ LlamaWaitOutcome wait_llama_ready(AppHandle& app, ChildProcess& child, std::uint
     if (state && (*state)->stopping()) break;
     if (probe_llama_health(app)) return {LlamaWaitKind::Ready, 0};
     if (auto code = child.try_exit_code()) return {LlamaWaitKind::Exited, *code};
-    if (stop.stop_requested()) return {LlamaWaitKind::Stopped, 0};
-    std::this_thread::sleep_for(pause);
+    if (!sleep_for(stop, pause)) return {LlamaWaitKind::Stopped, 0};
   }
   return {LlamaWaitKind::TimedOut, 0};
 }
@@ -242,7 +241,7 @@ std::expected<void, std::string> fall_back_to_cpu(AppHandle& app, AppDb& db, Lla
                                                   NotesModel tier,
                                                   std::optional<std::string> timeout_tail,
                                                   std::stop_token stop) {
-  if (auto installed = install_cpu_fallback(app, db); !installed)
+  if (auto installed = install_cpu_fallback(app, db, stop); !installed)
     return std::unexpected(installed.error());
   kill_stray_llama_servers(app);
   auto child = spawn_llama_server(app, true, tier);
@@ -311,7 +310,7 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
         died = true;
         break;
       }
-      std::this_thread::sleep_for(s.tuning().wait_pause);
+      if (!sleep_for(stop, s.tuning().wait_pause)) return std::unexpected(std::string(kCallStopped));
     }
     if (!died) log::warn(kLlamaTarget, "llama-server load wait over; proceeding to (re)spawn");
   }
@@ -320,7 +319,7 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
     return s.tuning().total_memory ? s.tuning().total_memory() : total_memory_bytes();
   };
   if (!resolve_notes_tier(app, db).tier) return std::unexpected(memory_minimum_message(memory()));
-  if (auto installed = ensure_llama_server(app, db); !installed)
+  if (auto installed = ensure_llama_server(app, db, stop); !installed)
     return std::unexpected(installed.error());
   const auto decision = resolve_notes_tier(app, db);
   if (!decision.tier) return std::unexpected(memory_minimum_message(memory()));
@@ -328,7 +327,8 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
   log::warn(kLlamaTarget, "cmd_ensure_llama: notes tier {} — {} (source={}, override={})",
             notes_model_display(tier), decision.source, tier_source_text(decision.kind),
             override_display(read_notes_model_override(db)));
-  if (auto model = ensure_notes_model(app, db, tier); !model) return std::unexpected(model.error());
+  if (auto model = ensure_notes_model(app, db, tier, stop); !model)
+    return std::unexpected(model.error());
   emit_step(app, "starting");
   // Ends the stored server (if any) and one a crashed earlier run left.
   if (auto old = s.take()) old->kill_and_wait();
@@ -349,7 +349,7 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
   }
   const bool cpu_build = std::filesystem::exists(marker, ec);
   if (cpu_build) {
-    if (auto installed = install_cpu_fallback(app, db); !installed)
+    if (auto installed = install_cpu_fallback(app, db, stop); !installed)
       return std::unexpected(installed.error());
     log::info(kLlamaTarget, "Vulkan fallback active — using CPU binary");
   }

@@ -126,8 +126,8 @@ std::expected<Session, std::string> import_note_file(AppHandle& app, AppDb& db,
 
 std::vector<CommandSpec> note_import_commands() {
   return {
-      {"cmd_preview_note_import", Mode::Async, preview},
-      {"cmd_import_ehr_note", Mode::Sync, import_note},
+      {"cmd_preview_note_import", Mode::Async, preview, Lane::Background},
+      {"cmd_import_ehr_note", Mode::Sync, import_note, Lane::Background},
   };
 }
 

@@ -223,7 +223,8 @@ void CaseOverviewRunner::stop_all() {
 void CaseOverviewRunner::track(Task task) {
   auto threads = threads_.lock();
   if (!threads) {
-    task.thread.detach();
+    // Untracked, it could not be stopped at exit: it is stopped now and waited for.
+    task.regen->stop.request_stop();
     return;
   }
   // Threads whose work has ended are joined as new ones come, so the list stays short.
@@ -248,12 +249,19 @@ void CaseOverviewRunner::start(AppHandle& app, const std::string& patient_id,
   (void)app.emit("case-overview-regen-started", patient_payload(patient_id));
   auto regen = std::make_shared<OverviewRegen>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread([&app, patient_id, kind, regen, ended] {
-    run_regeneration(app, patient_id, kind, *regen);
-    ended->store(true);
-  });
+  auto thread = app.jobs().start(
+      "case-overview", [&app, patient_id, kind, regen, ended](std::stop_token stop) {
+        // The quit reaches the regeneration's own stop.
+        std::stop_callback quit(stop, [regen] { regen->stop.request_stop(); });
+        run_regeneration(app, patient_id, kind, *regen);
+        ended->store(true);
+      });
+  if (!thread) {
+    log::warn(kSessionsLog, "Case overview regeneration not started: {}", thread.error());
+    return;
+  }
   if (auto slot = slot_.lock()) **slot = Slot{patient_id, regen};
-  track(Task{std::move(thread), regen, ended});
+  track(Task{std::move(*thread), regen, ended});
 }
 
 std::optional<std::string> CaseOverviewRunner::in_flight() {

@@ -86,7 +86,7 @@ class CaseOverviewRunner {
     std::shared_ptr<OverviewRegen> regen;
   };
   struct Task {
-    std::jthread thread;
+    Job thread;
     std::shared_ptr<OverviewRegen> regen;
     std::shared_ptr<std::atomic<bool>> ended;
   };

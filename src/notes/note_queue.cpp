@@ -116,8 +116,14 @@ void NoteGenQueue::raise_wake() {
 
 void NoteGenQueue::start_worker(AppHandle& app, NoteRunFn run) {
   std::call_once(started_, [&] {
-    worker_ = std::jthread(
+    auto worker = app.jobs().start(
+        "note-queue",
         [this, &app, run = std::move(run)](std::stop_token stop) { work(app, run, stop); });
+    if (worker) {
+      worker_ = std::move(*worker);
+    } else {
+      log::error(kNotesLog, "The note queue cannot start: {}", worker.error());
+    }
   });
 }
 
@@ -160,7 +166,7 @@ NoteGenQueue::Outcome NoteGenQueue::race(AppHandle& app, const NoteRunFn& run,
     std::lock_guard<std::mutex> lock(mutex_);
     run_finished_ = false;
   }
-  std::jthread runner([this, &app, &run, job](std::stop_token run_stop) {
+  auto started = app.jobs().start("note-run", [this, &app, &run, job](std::stop_token run_stop) {
     run(app, job, run_stop);
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -168,6 +174,8 @@ NoteGenQueue::Outcome NoteGenQueue::race(AppHandle& app, const NoteRunFn& run,
     }
     changed_.notify_all();
   });
+  if (!started) return Outcome::Stopping;
+  Job runner = std::move(*started);
 
   thread_local std::minstd_rand pick(std::random_device{}());
   Outcome outcome = Outcome::Stopping;

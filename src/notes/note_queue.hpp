@@ -82,7 +82,7 @@ class NoteGenQueue {
   bool run_finished_ = false;
   std::uint64_t recording_changes_ = 0;
   std::once_flag started_;
-  std::jthread worker_;
+  Job worker_;
 };
 
 // The transcript check of every single-session entry point: at least 50 bytes remain once the

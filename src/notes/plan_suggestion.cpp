@@ -105,19 +105,21 @@ void PlanSuggestions::stop_all() {
 void PlanSuggestions::start(AppHandle& app, const std::string& session_id,
                             std::string user_message) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
-  std::jthread thread(
+  auto tasks = tasks_.lock();
+  if (!tasks) return;
+  auto thread = app.jobs().start(
+      "plan-suggestion",
       [&app, session_id, message = std::move(user_message), ended](std::stop_token stop) {
         suggest_treatment_plan(app, session_id, message, stop);
         ended->store(true);
       });
-  auto tasks = tasks_.lock();
-  if (!tasks) {
-    thread.detach();
+  if (!thread) {
+    log::warn(kNotesLog, "Treatment plan suggestion not started: {}", thread.error());
     return;
   }
   // Suggestions that have ended are joined as new ones come, so the list stays short.
   std::erase_if(**tasks, [](const Task& t) { return t.ended->load(); });
-  (*tasks)->push_back(Task{session_id, std::move(thread), ended});
+  (*tasks)->push_back(Task{session_id, std::move(*thread), ended});
 }
 
 std::size_t PlanSuggestions::cancel(const std::string& session_id) {

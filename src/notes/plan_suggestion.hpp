@@ -38,7 +38,7 @@ class PlanSuggestions {
  private:
   struct Task {
     std::string session_id;
-    std::jthread thread;
+    Job thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
   Guarded<std::vector<Task>> tasks_;

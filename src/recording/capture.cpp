@@ -186,7 +186,7 @@ void MicCallbackState::on_mic_error(const std::string& error) {
   log::error(kRecordingLog, "Audio capture error: {}", error);
 }
 
-std::expected<std::thread, std::string> start_mic_capture(MicCaptureArgs args) {
+std::expected<Job, std::string> start_mic_capture(JobRuntime& jobs, MicCaptureArgs args) {
   auto format = args.backend->default_input_config(args.device);
   if (!format) return std::unexpected(fmt::format("Cannot access microphone: {}", format.error()));
   args.state.channels = format->channels;
@@ -206,9 +206,11 @@ std::expected<std::thread, std::string> start_mic_capture(MicCaptureArgs args) {
   }
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
 
-  return std::thread([stream = std::move(*stream), loopback = std::move(args.loopback),
-                      stop_rx = std::move(args.stop_rx),
-                      done_tx = std::move(args.done_tx)]() mutable {
+  return jobs.start("capture-keeper", [stream = std::move(*stream),
+                                       loopback = std::move(args.loopback),
+                                       stop_rx = std::move(args.stop_rx),
+                                       done_tx = std::move(args.done_tx)](std::stop_token) mutable {
+    // The recording's release ends the wait, the quit included: it lets the recording go.
     (void)stop_rx.wait();
     stream.reset();
     loopback.stop();

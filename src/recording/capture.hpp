@@ -310,7 +310,8 @@ struct MicCaptureArgs {
 };
 
 // Opens and starts the microphone and hands the stream to the capture keeper, a thread that
-// drops it when the stop signal arrives (or its sender goes) and then acknowledges.
-std::expected<std::thread, std::string> start_mic_capture(MicCaptureArgs args);
+// drops it when the stop signal arrives (or its sender goes) and then acknowledges. The keeper
+// is a job of `jobs`.
+std::expected<Job, std::string> start_mic_capture(JobRuntime& jobs, MicCaptureArgs args);
 
 }  // namespace tess

@@ -166,14 +166,28 @@ std::optional<StreamingHandle> start_streaming_transcription(
   StreamingWorkerArgs args{
       std::string(session_id),   std::move(*model),   diarize,           num_speakers,
       std::string(session_type), std::move(chunk_rx), std::move(done_tx)};
-  std::thread([&app, transcriber, args = std::move(args)]() mutable {
-    transcriber->run_worker(app, std::move(args));
-  }).detach();
+  // Both end with the recording, which the quit releases before it waits for the jobs.
+  auto worker = app.jobs().launch(
+      "live-transcribe", [&app, transcriber, args = std::move(args)](std::stop_token) mutable {
+        transcriber->run_worker(app, std::move(args));
+      });
+  if (!worker) {
+    log::warn(kRecordingLog, "Streaming transcription unavailable: {}", worker.error());
+    return std::nullopt;
+  }
 
   ChunkSender flusher_tx(chunk_tx);
-  std::thread(chunk_flusher_thread, std::move(stop_rx), std::move(flusher_tx), std::move(lanes),
-              std::string(session_id), lane_rate)
-      .detach();
+  auto flusher = app.jobs().launch(
+      "chunk-flusher",
+      [stop_rx = std::move(stop_rx), flusher_tx = std::move(flusher_tx), lanes = std::move(lanes),
+       id = std::string(session_id), lane_rate](std::stop_token) mutable {
+        chunk_flusher_thread(std::move(stop_rx), std::move(flusher_tx), std::move(lanes),
+                             std::move(id), lane_rate);
+      });
+  if (!flusher) {
+    log::warn(kRecordingLog, "Streaming transcription unavailable: {}", flusher.error());
+    return std::nullopt;
+  }
   handle.chunk_tx.emplace(std::move(chunk_tx));
   return handle;
 }

@@ -139,13 +139,13 @@ CommandResult set_device(CallContext& c) {
 
 std::vector<CommandSpec> recording_commands() {
   return {
-      {"cmd_start_recording", Mode::Sync, start},
-      {"cmd_stop_recording", Mode::Sync, stop},
-      {"cmd_pause_recording", Mode::Sync, pause},
-      {"cmd_resume_recording", Mode::Sync, resume},
-      {"cmd_abandon_recording", Mode::Sync, abandon},
-      {"cmd_get_recording_elapsed", Mode::Sync, elapsed},
-      {"cmd_get_active_recording", Mode::Sync, active},
+      {"cmd_start_recording", Mode::Sync, start, Lane::Recording},
+      {"cmd_stop_recording", Mode::Sync, stop, Lane::Recording},
+      {"cmd_pause_recording", Mode::Sync, pause, Lane::Recording},
+      {"cmd_resume_recording", Mode::Sync, resume, Lane::Recording},
+      {"cmd_abandon_recording", Mode::Sync, abandon, Lane::Recording},
+      {"cmd_get_recording_elapsed", Mode::Sync, elapsed, Lane::Recording},
+      {"cmd_get_active_recording", Mode::Sync, active, Lane::Recording},
       {"cmd_get_activity_snapshot", Mode::Sync, activity},
       {"cmd_get_capture_system_audio_on_telehealth", Mode::Sync, get_telehealth},
       {"cmd_set_capture_system_audio_on_telehealth", Mode::Sync, set_telehealth},

@@ -267,19 +267,23 @@ bool is_other_process(std::optional<std::uint32_t> pid) {
 }
 
 std::expected<void, std::string> start_process_loopback(
-    std::shared_ptr<platform::AudioBackend> backend, SharedFlag stop_flag,
+    JobRuntime& jobs, std::shared_ptr<platform::AudioBackend> backend, SharedFlag stop_flag,
     std::unique_ptr<ProcessLoopbackContext> context, std::chrono::milliseconds startup_limit,
     std::optional<SignalReceiver>* thread_done) {
   std::promise<std::expected<void, std::string>> startup;
   auto report = startup.get_future();
   auto [exited_tx, exited_rx] = make_signal();
   if (thread_done != nullptr) *thread_done = std::move(exited_rx);
-  try {
-    std::thread(process_loopback_thread, std::move(backend), stop_flag, std::move(context),
-                std::move(startup), std::move(exited_tx))
-        .detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(fmt::format("spawn process-loopback thread: {}", e.what()));
+  auto started = jobs.launch(
+      "far-end-capture",
+      [backend = std::move(backend), stop_flag, context = std::move(context),
+       startup = std::move(startup), exited_tx = std::move(exited_tx)](std::stop_token stop) mutable {
+        std::stop_callback quit(stop, [stop_flag] { stop_flag->store(true); });
+        process_loopback_thread(std::move(backend), stop_flag, std::move(context),
+                                std::move(startup), std::move(exited_tx));
+      });
+  if (!started) {
+    return std::unexpected(fmt::format("spawn process-loopback thread: {}", started.error()));
   }
   if (report.wait_for(startup_limit) != std::future_status::ready) {
     // A start that reports later must not capture for the rest of the process: it sees the
@@ -346,7 +350,7 @@ LoopbackHandle start_loopback_capture(AppHandle& app, AppDb& db, std::string_vie
     auto context =
         std::make_unique<ProcessLoopbackContext>(&app, paused, activity, far_end, sample_rate);
     std::optional<SignalReceiver> done;
-    if (auto started = start_process_loopback(backend, stop_flag, std::move(context),
+    if (auto started = start_process_loopback(app.jobs(), backend, stop_flag, std::move(context),
                                               kProcessLoopbackStartup, &done);
         started) {
       log::warn(kRecordingLog,

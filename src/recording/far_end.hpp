@@ -125,9 +125,9 @@ bool is_other_process(std::optional<std::uint32_t> pid);
 // Starts the thread that records every other program's playback and waits for its start-up
 // report. A start that does not report in time sets the stop flag before it answers, so a late
 // start never captures. `thread_done`, when given, receives a signal that closes when the thread
-// has ended.
+// has ended. The thread is a job of `jobs`; the quit sets the stop flag.
 std::expected<void, std::string> start_process_loopback(
-    std::shared_ptr<platform::AudioBackend> backend, SharedFlag stop_flag,
+    JobRuntime& jobs, std::shared_ptr<platform::AudioBackend> backend, SharedFlag stop_flag,
     std::unique_ptr<ProcessLoopbackContext> context,
     std::chrono::milliseconds startup_limit = kProcessLoopbackStartup,
     std::optional<SignalReceiver>* thread_done = nullptr);

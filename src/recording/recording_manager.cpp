@@ -7,7 +7,7 @@ namespace tess {
 
 ActiveRecording::~ActiveRecording() {
   stop_tx.reset();  // the keeper's wait ends with the channel
-  if (keeper.joinable()) keeper.join();
+  keeper.join();
 }
 
 bool is_recording(RecordingManager& manager) {

@@ -53,7 +53,7 @@ struct ActiveRecording {
   Guarded<std::optional<MonoClock::time_point>> pause_started_at;
   Guarded<MonoClock::duration> paused_total;
   // The capture keeper; joined on release, after the stop channel has closed.
-  std::thread keeper;
+  Job keeper;
 };
 
 // Wakes every waiter at once; fired after each change of the active recording (start, stop,
@@ -136,6 +136,8 @@ class ChangeNotice {
 struct RecordingManager {
   Guarded<std::unique_ptr<ActiveRecording>> active;
   ChangeNotice recording_changed;
+  // Set once the quit knows to let a running recording go.
+  std::once_flag quit_hook;
 };
 
 // Whether a recording runs; a poisoned lock reads as idle.

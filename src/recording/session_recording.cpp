@@ -246,7 +246,7 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   mic.stop_rx = std::move(stop_rx);
   mic.done_tx = std::move(done_tx);
   mic.loopback = std::move(loopback);
-  auto keeper = start_mic_capture(std::move(mic));
+  auto keeper = start_mic_capture(app.jobs(), std::move(mic));
   if (!keeper) return std::unexpected(std::move(keeper.error()));
 
   rec->session_id = session->id;
@@ -260,6 +260,16 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   **slot = std::move(rec);
   { auto released = std::move(slot); }
   manager.recording_changed.notify();
+  // A recording still running at the quit is let go as a crash would leave it (the start-up
+  // sweep recovers it), so that its capture and live lanes end before the jobs are waited for.
+  std::call_once(manager.quit_hook, [&app] {
+    app.jobs().on_quit([&app] {
+      auto registered = app.state().shared<RecordingManager>();
+      if (!registered || !is_recording(*registered)) return;
+      log::warn(kRecordingLog, "A recording was still running at the quit; it is kept for recovery");
+      (void)abandon_recording(*registered);
+    });
+  });
   return StartRecordingResult{session->id, args.patient_id, status};
 }
 

@@ -175,10 +175,10 @@ std::vector<CommandSpec> session_management_commands() {
       {"cmd_get_transcript_retention_policy", Mode::Sync, get_transcript_retention},
       {"cmd_set_transcript_retention_policy", Mode::Sync, set_transcript_retention},
       {"cmd_create_typed_session", Mode::Sync, create_typed},
-      {"cmd_import_transcript", Mode::Sync, import_transcript},
-      {"cmd_dev_import_transcript", Mode::Sync, import_transcript},
-      {"cmd_export_sessions_csv", Mode::Sync, export_csv},
-      {"cmd_export_session_transcript", Mode::Sync, export_transcript},
+      {"cmd_import_transcript", Mode::Sync, import_transcript, Lane::Background},
+      {"cmd_dev_import_transcript", Mode::Sync, import_transcript, Lane::Background},
+      {"cmd_export_sessions_csv", Mode::Sync, export_csv, Lane::Background},
+      {"cmd_export_session_transcript", Mode::Sync, export_transcript, Lane::Background},
   };
 }
 

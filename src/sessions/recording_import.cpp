@@ -344,7 +344,7 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
 
 std::vector<CommandSpec> recording_import_commands() {
   return {
-      {"cmd_import_recording", Mode::Async, import_recording_command},
+      {"cmd_import_recording", Mode::Async, import_recording_command, Lane::Background},
   };
 }
 

@@ -762,11 +762,11 @@ int run(int argc, char** argv) {
   view->setUrl(QUrl(QStringLiteral("tessarine://app/") + QString::fromStdString(context->window.content)));
 
   int code = QApplication::exec();
-  // The model server is a child of ours: it goes with the window, before the tasks that use it.
+  // The model server is a child of ours: it goes with the window, before the jobs that use it.
   stop_llama_server(app);
-  // Note generation's threads end before the shared state they use goes.
-  stop_note_generation(app);
-  app.stop_tasks();
+  // Every job is asked to stop and waited for (a bounded wait, then the overrunning ones are
+  // named in the log and waited for too); the database closes only after, with the handle.
+  (void)app.shutdown();
   return code;
 }
 

@@ -64,7 +64,7 @@ CommandResult set_diarize(CallContext& c) {
 
 CommandResult download_models(CallContext& c) {
   TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_CHECK(download_sherpa_models(c.app(), *db));
+  TESS_CHECK(download_sherpa_models(c.app(), *db, {}, c.stop()));
   return Json(nullptr);
 }
 
@@ -87,7 +87,7 @@ std::vector<CommandSpec> speaker_id_commands() {
       {"cmd_speakrs_models_ready", Mode::Sync, not_supported, Lane::Independent},
       {"cmd_get_diarize", Mode::Sync, get_diarize},
       {"cmd_set_diarize", Mode::Sync, set_diarize},
-      {"cmd_download_sherpa_models", Mode::Async, download_models},
+      {"cmd_download_sherpa_models", Mode::Async, download_models, Lane::Background},
       {"cmd_download_speakrs_models", Mode::Sync, download_separation_models, Lane::Independent},
   };
 }

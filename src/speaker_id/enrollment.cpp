@@ -71,11 +71,11 @@ class ActiveEnrollment {
   std::mutex done_mutex;
   SignalReceiver done;
   std::shared_ptr<std::atomic<bool>> timed_out = std::make_shared<std::atomic<bool>>(false);
-  std::thread capture;
+  Job capture;
 
   ~ActiveEnrollment() {
     stop.send();
-    if (capture.joinable()) capture.join();
+    capture.join();
   }
 };
 
@@ -141,10 +141,26 @@ std::expected<void, std::string> start_enrollment_recording(AppHandle& app,
   active->done = std::move(done_receiver);
   active->temp_path = temp_path;
   active->wav = wav;
-  active->capture = std::thread(
+  auto capture = app.jobs().start(
+      "enrollment",
       [stream = std::move(*stream), stop = std::move(stop_receiver), done = std::move(done_sender),
-       wav, temp_path, timed_out = active->timed_out, limit = recorder.max_duration_]() mutable {
-        const bool expired = stop.wait_for(limit) == SignalWait::TimedOut;
+       wav, temp_path, timed_out = active->timed_out,
+       limit = recorder.max_duration_](std::stop_token quit) mutable {
+        // The wait is cut in short steps so the application's quit ends it too.
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        bool expired = false;
+        while (!quit.stop_requested()) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+              deadline - std::chrono::steady_clock::now());
+          if (left.count() <= 0) {
+            expired = true;
+            break;
+          }
+          if (stop.wait_for(std::min(left, std::chrono::milliseconds(100))) !=
+              SignalWait::TimedOut) {
+            break;
+          }
+        }
         stream.reset();
         if (expired) {
           // Nobody came back for it: the voice recorded so far is not kept.
@@ -159,6 +175,11 @@ std::expected<void, std::string> start_enrollment_recording(AppHandle& app,
         }
         done.send();
       });
+  if (!capture) {
+    remove_quietly(temp_path);
+    return std::unexpected(capture.error());
+  }
+  active->capture = std::move(*capture);
   recorder.active_ = std::move(active);
   return {};
 }

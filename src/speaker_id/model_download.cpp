@@ -64,7 +64,8 @@ std::string normalized_entry_name(std::string name) {
 }  // namespace
 
 std::expected<void, std::string> download_model_file(const std::string& url,
-                                                     const std::filesystem::path& destination) {
+                                                     const std::filesystem::path& destination,
+                                                     std::stop_token stop) {
   HttpRequest request;
   request.url = url;
   request.timeout = std::chrono::milliseconds(0);
@@ -112,6 +113,7 @@ std::expected<void, std::string> download_model_file(const std::string& url,
   options.connect_timeout = std::chrono::seconds(30);
   options.idle_timeout = std::chrono::seconds(60);
   options.allow_file = is_file;
+  options.stop = stop;
   auto sent = http_stream(request, options, handlers);
   if (failure) return std::unexpected(*failure);
   if (!sent) {
@@ -232,7 +234,8 @@ bool present_and_pinned(const std::filesystem::path& path, std::string_view pin)
 }  // namespace
 
 std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& db,
-                                                        const SpeakerModelSources& sources) {
+                                                        const SpeakerModelSources& sources,
+                                                        std::stop_token stop) {
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(std::move(app_data.error()));
   const auto dir = speaker_models_dir(*app_data);
@@ -246,7 +249,7 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
     if (ec) return std::unexpected(ec.message());
     // Fetched under a temporary name: an interrupted transfer is never taken for the model.
     const auto partial = part_name(embedding);
-    if (auto fetched = download_model_file(base + sources.embedding_path, partial); !fetched) {
+    if (auto fetched = download_model_file(base + sources.embedding_path, partial, stop); !fetched) {
       remove_quietly(partial);
       return std::unexpected(fetched.error());
     }
@@ -266,7 +269,7 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
     std::filesystem::create_directories(segmentation.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
     const auto archive = dir / "segmentation.tar.bz2";
-    if (auto fetched = download_model_file(base + sources.segmentation_archive_path, archive);
+    if (auto fetched = download_model_file(base + sources.segmentation_archive_path, archive, stop);
         !fetched) {
       remove_quietly(archive);
       return std::unexpected(fetched.error());

@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -36,11 +37,13 @@ struct SpeakerModelSources {
 // Fetches whichever speaker model is missing (or is not its pinned file) into the speaker-models
 // folder, from the download host stored in the settings.
 std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& db,
-                                                        const SpeakerModelSources& sources = {});
+                                                        const SpeakerModelSources& sources = {},
+                                                        std::stop_token stop = {});
 
 // One whole file by GET, without Range and without progress, into `destination`.
 std::expected<void, std::string> download_model_file(const std::string& url,
-                                                     const std::filesystem::path& destination);
+                                                     const std::filesystem::path& destination,
+                                                     std::stop_token stop = {});
 
 // Unpacks the one entry `wanted` of a bzip2 tar archive into `folder`. An entry that is a link or
 // a device, or whose name is absolute or climbs out with "..", refuses the whole archive.

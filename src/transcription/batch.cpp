@@ -34,7 +34,8 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
                                                              std::span<const float> samples,
                                                              std::string_view session_id,
                                                              AppHandle& app, bool want_tdrz,
-                                                             bool short_segments) {
+                                                             bool short_segments,
+                                                             std::stop_token stop) {
   if (samples.size() < 512) return std::unexpected("Recording is too short to transcribe.");
   const std::string file = model.filename().string();
   const bool tdrz = want_tdrz && file.find("tdrz") != file.npos;
@@ -50,13 +51,14 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
   if (auto vad = configure_whisper_vad(app)) {
     bool speech = true;
     if (auto detector = load_silero_vad(vad->model)) {
-      speech = vad_has_speech(*detector, samples);
+      speech = vad_has_speech(*detector, samples, stop);
       ++vad->stats->runs;
       if (!speech) ++vad->stats->silent;
     } else {
       log::warn(kTranscriptionLog, "Whisper VAD (Silero): {} — running without VAD",
                 detector.error());
     }
+    if (stop.stop_requested()) return std::unexpected(std::string(kDecodeStopped));
     log::warn(kTranscriptionLog, "Whisper VAD: {}/{} chunks had no speech",
               vad->stats->silent.load(), vad->stats->runs.load());
     if (!speech) {
@@ -71,6 +73,7 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
   options.token_timing = true;
   options.tdrz = tdrz;
   options.short_segments = short_segments;
+  options.stop = stop;
   options.on_segment = [&app, id](const std::string& raw) {
     if (!is_valid_utf8(raw)) return;
     const std::string_view text = trim_whitespace(raw);
@@ -83,6 +86,7 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
     emit_fields(app, "transcription-progress", {{"session_id", id}, {"percent", percent}});
   };
   auto decoded = decode_samples(*loaded, samples, 0, options);
+  if (!decoded && decoded.error() == kDecodeStopped) return std::unexpected(decoded.error());
   if (!decoded) return std::unexpected(fmt::format("Transcription failed: {}", decoded.error()));
 
   DelooperState loop;

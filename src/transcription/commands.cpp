@@ -67,7 +67,7 @@ CommandResult delete_model(CallContext& c) {
 CommandResult download_model(CallContext& c) {
   TESS_TRY(name, c.required<std::string>("name"));
   TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_TRY(item, download_whisper_model(c.app(), *db, name));
+  TESS_TRY(item, download_whisper_model(c.app(), *db, name, c.stop()));
   return item.to_json();
 }
 
@@ -87,7 +87,7 @@ std::vector<CommandSpec> transcription_commands() {
       {"cmd_list_whisper_models", Mode::Sync, list_models},
       {"cmd_set_active_whisper_model", Mode::Sync, set_active_model},
       {"cmd_delete_whisper_model", Mode::Sync, delete_model},
-      {"cmd_download_whisper_model", Mode::Async, download_model},
+      {"cmd_download_whisper_model", Mode::Async, download_model, Lane::Background},
       {"cmd_free_disk_space", Mode::Sync, disk_space},
   };
 }

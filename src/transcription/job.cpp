@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <stop_token>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -18,9 +21,31 @@
 namespace tess {
 namespace {
 
-// One job works at a time; the others poll every 2 seconds.
+// One job works at a time; the others wait for their turn (or their stop).
 struct TranscriptionJobLock {
   std::mutex mutex;
+  std::condition_variable_any turn;
+  bool busy = false;
+
+  // False when the stop came first.
+  bool acquire(const std::stop_token& stop, const std::function<void()>& on_wait) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (busy) {
+      lock.unlock();
+      on_wait();
+      lock.lock();
+    }
+    if (!turn.wait(lock, stop, [this] { return !busy; })) return false;
+    busy = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      busy = false;
+    }
+    turn.notify_all();
+  }
 };
 
 struct TranscriptionJob {
@@ -58,7 +83,8 @@ void refinement_status(AppHandle& app, const std::string& id, bool finished, boo
 
 class JobRun {
  public:
-  JobRun(AppHandle& app, TranscriptionJob job) : app_(app), job_(std::move(job)) {}
+  JobRun(AppHandle& app, TranscriptionJob job, std::stop_token stop)
+      : app_(app), job_(std::move(job)), stop_(std::move(stop)) {}
 
   void run(AppDb& db) {
     const std::string& id = job_.session_id;
@@ -73,12 +99,14 @@ class JobRun {
                   samples.error());
     }
     auto batch = transcribe_batch(job_.model, *samples, id, app_, job_.diarize,
-                                  job_.audio_layout == "split");
+                                  job_.audio_layout == "split", stop_);
+    if (stop_.stop_requested()) return stopped();
     if (!batch) {
       return fail("TESS-329 refinement pass: whisper failed; keeping streaming transcript: {}",
                   batch.error());
     }
     std::vector<TranscriptTurn> turns = label(db, *samples, *batch);
+    if (stop_.stop_requested()) return stopped();
 
     std::expected<Session, std::string> written = std::unexpected(std::string());
     if (job_.refinement) {
@@ -139,6 +167,11 @@ class JobRun {
                 {{"session_id", job_.session_id}, {"error", error}, {"session_discarded", false}});
   }
 
+  // The application is closing: the session stays recorded, to be transcribed after a restart.
+  void stopped() {
+    log::warn(kTranscriptionLog, "Transcription of a session stopped by the quit; it stays recorded");
+  }
+
   std::vector<TranscriptTurn> label(AppDb& db, const std::vector<float>& samples,
                                     const BatchTranscript& batch) {
     const std::string& id = job_.session_id;
@@ -170,9 +203,10 @@ class JobRun {
 
   AppHandle& app_;
   TranscriptionJob job_;
+  std::stop_token stop_;
 };
 
-void transcription_job(AppHandle& app, TranscriptionJob job) {
+void transcription_job(AppHandle& app, TranscriptionJob job, const std::stop_token& stop) {
   const std::string id = job.session_id;
   // The session leaves the set however the thread ends.
   struct Unmark {
@@ -183,14 +217,16 @@ void transcription_job(AppHandle& app, TranscriptionJob job) {
   auto lock_state = app.state().shared<TranscriptionJobLock>();
   auto db = app.state().shared<AppDb>();
   if (!lock_state || !db) return;
-  std::unique_lock<std::mutex> held(lock_state->mutex, std::try_to_lock);
-  while (!held.owns_lock()) {
+  const bool turn = lock_state->acquire(stop, [&] {
     emit_fields(app, "transcription-status",
                 {{"session_id", id}, {"message", "Waiting for another transcription to finish…"}});
-    std::this_thread::sleep_for(std::chrono::seconds(2));
-    held.try_lock();
-  }
-  JobRun(app, std::move(job)).run(*db);
+  });
+  if (!turn) return;
+  struct Release {
+    TranscriptionJobLock& lock;
+    ~Release() { lock.release(); }
+  } release{*lock_state};
+  JobRun(app, std::move(job), stop).run(*db);
 }
 
 }  // namespace
@@ -291,11 +327,13 @@ std::expected<void, std::string> start_transcription_job(std::string_view sessio
     }
     ids.push_back(job.session_id);
   }
-  try {
-    std::thread(transcription_job, std::ref(app), std::move(job)).detach();
-  } catch (const std::system_error& e) {
+  auto started = app.jobs().launch(
+      "transcription", [&app, job = std::move(job)](std::stop_token stop) mutable {
+        transcription_job(app, std::move(job), stop);
+      });
+  if (!started) {
     unmark_transcribing(app, session_id);
-    return std::unexpected(fmt::format("Could not start the transcription: {}", e.what()));
+    return std::unexpected(fmt::format("Could not start the transcription: {}", started.error()));
   }
   return {};
 }

@@ -40,11 +40,6 @@ struct DecodeFailures {
 using SharedChunks = std::shared_ptr<Guarded<std::optional<ChunkReceiver>>>;
 using ResultSender = QueueSender<ChunkResult>;
 
-void name_thread(const std::string& name) {
-  // Linux keeps 15 bytes of a thread's name.
-  (void)pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-}
-
 // Chunks taken from the queue whose decode has not yet been handed on: with the queue's
 // backlog, what is left of a stopped recording's transcript.
 using DecodingCount = std::shared_ptr<std::atomic<std::size_t>>;
@@ -192,13 +187,15 @@ class StreamingWorker {
     auto [results_tx, results_rx] =
         make_queue<ChunkResult>(std::numeric_limits<std::size_t>::max());
     for (std::size_t i = 0; i < threads; ++i) {
-      std::thread([model, queue, tx = ResultSender(results_tx), &app = app_, tdrz, vad = vad_,
-                   failures = failures_, decode = decode_, decoding = decoding_, i]() mutable {
-        // "whisper-decode-N" is one byte longer than Linux keeps.
-        name_thread(fmt::format("whisper-decode{}", i));
-        decode_thread_loop(std::move(model), std::move(queue), std::move(tx), app, tdrz,
-                           std::move(vad), std::move(failures), decode, std::move(decoding));
-      }).detach();
+      // "whisper-decode-N" is one byte longer than Linux keeps. Each ends when the chunk queue
+      // closes with the recording.
+      (void)app_.jobs().launch(
+          fmt::format("whisper-decode{}", i),
+          [model, queue, tx = ResultSender(results_tx), &app = app_, tdrz, vad = vad_,
+           failures = failures_, decode = decode_, decoding = decoding_](std::stop_token) mutable {
+            decode_thread_loop(std::move(model), std::move(queue), std::move(tx), app, tdrz,
+                               std::move(vad), std::move(failures), decode, std::move(decoding));
+          });
     }
     results_tx.reset();
     while (auto result = results_rx.recv()) receive(std::move(*result));

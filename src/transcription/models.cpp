@@ -247,7 +247,8 @@ std::expected<std::string, std::string> find_whisper_model(AppHandle& app, AppDb
 }
 
 std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle& app, AppDb& db,
-                                                                      std::string_view name) {
+                                                                      std::string_view name,
+                                                                      std::stop_token stop) {
   const WhisperCatalog catalog = whisper_catalog_of(app);
   const auto entry = std::find_if(catalog.entries.begin(), catalog.entries.end(),
                                   [&](const auto& e) { return e.name == name; });
@@ -278,6 +279,7 @@ std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle&
     request.url = entry->url;
     request.destination = partial;
     request.event = std::string(kProgressEvent);
+    request.stop = stop;
     std::string token = catalog.token;
     if (token.empty()) {
       if (auto stored = get_config_value(db, kDownloadTokenKey); stored && *stored)
@@ -293,6 +295,7 @@ std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle&
       return j;
     };
     auto sent = download_once(app, request);
+    if (!sent && stop.stop_requested()) return std::unexpected(std::string(kDownloadStopped));
     if (!sent) {
       using Kind = DownloadFailure::Kind;
       const DownloadFailure& f = sent.error();

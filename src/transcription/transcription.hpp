@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,11 @@ struct DecodeOptions {
   // Called from inside the run with each new segment's raw text, and with whisper's progress.
   std::function<void(const std::string&)> on_segment{};
   std::function<void(int)> on_progress{};
+  // A stop requested here ends the run early (whisper's abort check), failing with kDecodeStopped.
+  std::stop_token stop{};
 };
+
+inline constexpr std::string_view kDecodeStopped = "the transcription was stopped";
 
 // What one decode gives: the trimmed, non-empty segments in whisper's order and, with token
 // timing on, one list of token pieces per kept segment (special and timestamp tokens left out).
@@ -111,7 +116,10 @@ std::expected<std::vector<SpeechSpan>, std::string> vad_speech_spans(
     const SileroVad& vad, std::span<const float> samples);
 
 // True when the detector finds speech, and also when detection fails (it never blocks a decode).
-bool vad_has_speech(const SileroVad& vad, std::span<const float> samples);
+// Whether the detector finds speech; a long input is read a window at a time and the search
+// ends at the first window with speech, or when `stop` is requested (answering true).
+bool vad_has_speech(const SileroVad& vad, std::span<const float> samples,
+                    std::stop_token stop = {});
 
 inline constexpr std::string_view kTranscriptionLog = "app_lib::transcription";
 
@@ -197,7 +205,8 @@ inline constexpr std::string_view kNoTranscriptionModel =
 
 // Fetches a catalog model (resuming a partial download), verifies it, makes it active.
 std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle& app, AppDb& db,
-                                                                      std::string_view name);
+                                                                      std::string_view name,
+                                                                      std::stop_token stop = {});
 
 // ---- Engine choice -----------------------------------------------------------------------
 
@@ -270,7 +279,8 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
                                                              std::span<const float> samples,
                                                              std::string_view session_id,
                                                              AppHandle& app, bool want_tdrz,
-                                                             bool short_segments);
+                                                             bool short_segments,
+                                                             std::stop_token stop = {});
 
 // The text of a tinydiarize run: "[Speaker A]" and a new label at each marked turn.
 std::string tdrz_text(const DecodeResult& all_segments);

@@ -129,10 +129,19 @@ std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& mode
     params.progress_callback = on_progress;
     params.progress_callback_user_data = &hooks;
   }
+  std::stop_token stop = options.stop;
+  if (stop.stop_possible()) {
+    params.abort_callback = [](void* user) {
+      return static_cast<std::stop_token*>(user)->stop_requested();
+    };
+    params.abort_callback_user_data = &stop;
+  }
   if (whisper_full_with_state(model.context(), state.get(), params, samples.data(),
                               static_cast<int>(samples.size())) != 0) {
+    if (stop.stop_requested()) return std::unexpected(std::string(kDecodeStopped));
     return std::unexpected("whisper decode failed");
   }
+  if (stop.stop_requested()) return std::unexpected(std::string(kDecodeStopped));
   const auto offset = static_cast<std::int64_t>(offset_cs);
   DecodeResult result;
   const int n_segments = whisper_full_n_segments_from_state(state.get());
@@ -193,13 +202,19 @@ std::expected<std::vector<SpeechSpan>, std::string> vad_speech_spans(
   return spans;
 }
 
-bool vad_has_speech(const SileroVad& vad, std::span<const float> samples) {
-  const auto spans = vad_speech_spans(vad, samples);
-  if (!spans) {
-    log::warn(kLogTarget, "Whisper VAD (Silero): detect failed — decoding chunk anyway");
-    return true;
+bool vad_has_speech(const SileroVad& vad, std::span<const float> samples, std::stop_token stop) {
+  // Five minutes at 16 kHz: a whole recording is read in windows, so a stop is seen between them.
+  constexpr std::size_t kWindow = 16000u * 300u;
+  for (std::size_t start = 0; start < samples.size(); start += kWindow) {
+    if (stop.stop_requested()) return true;
+    const auto spans = vad_speech_spans(vad, samples.subspan(start, std::min(kWindow, samples.size() - start)));
+    if (!spans) {
+      log::warn(kLogTarget, "Whisper VAD (Silero): detect failed — decoding chunk anyway");
+      return true;
+    }
+    if (!spans->empty()) return true;
   }
-  return !spans->empty();
+  return false;
 }
 
 }  // namespace tess

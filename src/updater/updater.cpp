@@ -185,6 +185,7 @@ std::expected<void, std::string> download_package(const UpdaterSettings& setting
   HttpStreamOptions options;
   options.connect_timeout = settings.connect_timeout;
   options.idle_timeout = settings.idle_timeout;
+  options.stop = settings.stop;
   HttpStreamHandlers handlers;
   handlers.on_response = [&answered](long status, std::int64_t) {
     answered = status;
@@ -337,9 +338,11 @@ CommandResult install_command(CallContext& call) {
   TESS_TRY(version, call.required<std::string>("version"));
   UpdaterState fallback = current_updater_state();
   const UpdaterState& state = *updater_state(call, fallback);
+  UpdaterSettings settings = state.settings;
+  settings.stop = call.stop();
   // A copy without the installer's marker is refused by install_update, after the package's
   // signature was checked, so a bad package is reported as such wherever it is run.
-  TESS_CHECK(install_update(state.settings, kAppVersion, version,
+  TESS_CHECK(install_update(settings, kAppVersion, version,
                             state.installation.value_or(state.executable.parent_path())));
   return Json(nullptr);
 }
@@ -375,6 +378,7 @@ std::expected<std::optional<Release>, std::string> fetch_release(const UpdaterSe
   HttpStreamOptions options;
   options.total_timeout = settings.manifest_timeout;
   options.connect_timeout = settings.connect_timeout;
+  options.stop = settings.stop;
   HttpStreamHandlers handlers;
   handlers.on_response = [&answered](long status, std::int64_t) {
     answered = status;
@@ -570,7 +574,7 @@ UpdaterState current_updater_state() {
 std::vector<CommandSpec> updater_commands() {
   return {
       {"shell_update_check", Mode::Async, check_command, Lane::Independent},
-      {"shell_update_download_and_install", Mode::Async, install_command, Lane::Independent},
+      {"shell_update_download_and_install", Mode::Async, install_command, Lane::Background},
   };
 }
 

@@ -10,6 +10,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +34,8 @@ struct UpdaterSettings {
   std::chrono::milliseconds manifest_timeout{30000};
   std::chrono::milliseconds connect_timeout{30000};
   std::chrono::seconds idle_timeout{60};
+  // A stop requested here ends a transfer in flight (the application is closing).
+  std::stop_token stop{};
 };
 
 // The values this build was configured with.

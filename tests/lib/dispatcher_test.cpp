@@ -7,6 +7,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/app.hpp"
@@ -431,6 +432,85 @@ TEST(Dispatcher, SharedCallsKeepTheirOrderAndIndependentOnesDoNotWait) {
   }
   EXPECT_EQ(log.snapshot().size(), 5u);
   g_lane = nullptr;
+}
+
+// Holds until its gate opens or the call's stop comes; notes which of them ended it.
+struct Gates {
+  std::mutex mutex;
+  std::condition_variable_any cv;
+  std::set<std::string> open;
+  std::set<std::string> started;
+  std::vector<std::string> ended;
+};
+Gates* g_gates = nullptr;
+
+CommandResult gated_body(CallContext& c) {
+  TESS_TRY(gate, c.required<std::string>("gate"));
+  std::unique_lock<std::mutex> lock(g_gates->mutex);
+  g_gates->started.insert(gate);
+  g_gates->cv.notify_all();
+  const bool opened = g_gates->cv.wait(lock, c.stop(), [&] { return g_gates->open.contains(gate); });
+  g_gates->ended.push_back(gate + (opened ? ":opened" : ":stopped"));
+  return Json(gate);
+}
+
+TEST(Dispatcher, BackgroundAndRecordingCallsNeverWaitBehindAnotherLane) {
+  TestApp t;
+  Dispatcher d({
+      {"cmd_gate_shared", Mode::Sync, gated_body},
+      {"cmd_gate_background", Mode::Sync, gated_body, Lane::Background},
+      {"cmd_gate_recording", Mode::Sync, gated_body, Lane::Recording},
+  });
+  Gates gates;
+  g_gates = &gates;
+  auto open = [&](const std::string& gate) {
+    std::lock_guard<std::mutex> lock(gates.mutex);
+    gates.open.insert(gate);
+    gates.cv.notify_all();
+  };
+  std::vector<std::future<Answer>> answers;
+  auto send = [&](const char* name, const std::string& gate) {
+    auto p = std::make_shared<std::promise<Answer>>();
+    answers.push_back(p->get_future());
+    d.submit(t.app(), name, Json{{"gate", gate}}.dump(),
+             [p](bool ok, Json v) { p->set_value({ok, std::move(v)}); });
+  };
+  const auto ready = [](std::future<Answer>& f) {
+    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  // A long import held on its own lane: the shared lane and the recording lane go on.
+  send("cmd_gate_background", "import");
+  open("quick");
+  send("cmd_gate_shared", "quick");
+  ASSERT_TRUE(ready(answers[1]));
+  // The shared lane held in turn (a slow synchronous call): Stop is still answered.
+  send("cmd_gate_shared", "slow");
+  {
+    std::unique_lock<std::mutex> lock(gates.mutex);
+    ASSERT_TRUE(gates.cv.wait_for(lock, std::chrono::seconds(10),
+                                  [&] { return gates.started.contains("slow"); }));
+  }
+  open("stop");
+  send("cmd_gate_recording", "stop");
+  ASSERT_TRUE(ready(answers[3]));
+  EXPECT_EQ(answers[3].get().value, "stop");
+  EXPECT_EQ(answers[0].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  EXPECT_EQ(answers[2].wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  // The quit reaches the held background body through its stop; the held shared call is let go
+  // by its gate, since a call on the lane is waited for.
+  open("slow");
+  EXPECT_TRUE(t.app().shutdown().empty());
+  ASSERT_TRUE(ready(answers[0]));
+  ASSERT_TRUE(ready(answers[2]));
+  std::lock_guard<std::mutex> lock(gates.mutex);
+  ASSERT_EQ(gates.ended.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(gates.ended.begin(), gates.ended.begin() + 2),
+            (std::vector<std::string>{"quick:opened", "stop:opened"}));
+  EXPECT_TRUE(std::ranges::is_permutation(
+      std::vector<std::string>(gates.ended.begin() + 2, gates.ended.end()),
+      std::vector<std::string>{"slow:opened", "import:stopped"}));
+  g_gates = nullptr;
 }
 
 TEST(AppDispatcher, CaptureReadinessHandlersAnswerAtOnceWithAnyArguments) {

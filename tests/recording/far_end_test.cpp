@@ -172,8 +172,9 @@ TEST(ProcessLoopback, AStartThatTimesOutNeverCapturesLater) {
   backend->open_delay = 300ms;
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto far_end = std::make_shared<FarEndBuffer>();
+  JobRuntime jobs;
   auto started = start_process_loopback(
-      backend, stop,
+      jobs, backend, stop,
       std::make_unique<ProcessLoopbackContext>(nullptr, nullptr, nullptr, far_end, 48000), 50ms);
   ASSERT_FALSE(started.has_value());
   EXPECT_EQ(started.error(), "process-loopback startup timed out");
@@ -196,7 +197,7 @@ TEST(ProcessLoopback, PlaybackIsConvertedToTheMicRateMeteredAndDroppedWhilePause
   auto activity = std::make_shared<CaptureActivity>(16000);
   TestApp t;
   std::optional<SignalReceiver> done;
-  ASSERT_TRUE(start_process_loopback(backend, stop,
+  ASSERT_TRUE(start_process_loopback(t.app().jobs(), backend, stop,
                                      std::make_unique<ProcessLoopbackContext>(
                                          &t.app(), paused, activity, far_end, 16000),
                                      kProcessLoopbackStartup, &done)
