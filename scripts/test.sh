@@ -35,6 +35,9 @@ dbus-run-session -- bash -c '
   ctest --output-on-failure -j1 --timeout 300 -R "^PulseCapture"
 '
 
+echo "== fuzzing smoke run of the readers"
+bash scripts/fuzz.sh 20
+
 echo "== application and end-to-end test"
 bash scripts/build.sh >/dev/null
 node tests/e2e/run.mjs

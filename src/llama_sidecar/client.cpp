@@ -98,7 +98,7 @@ std::expected<std::size_t, std::string> tokenize(const LlmCallConfig& config,
   request.method = "POST";
   request.url = endpoint.base_url + "/tokenize";
   request.headers = auth_headers(endpoint);
-  request.body = body.dump();
+  request.body = dump_json(body);
   request.direct = true;
   HttpStreamOptions options;
   options.total_timeout = config.tokenize_limit;
@@ -313,7 +313,7 @@ std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
   request.method = "POST";
   request.url = config.endpoint.base_url + "/v1/chat/completions";
   request.headers = auth_headers(config.endpoint);
-  request.body = body.dump();
+  request.body = dump_json(body);
   request.direct = true;
   HttpStreamOptions options;
   options.idle_timeout = config.idle_limit;

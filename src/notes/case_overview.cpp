@@ -7,6 +7,7 @@
 
 #include "db/db.hpp"
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "note_templates/note_templates.hpp"
 #include "notes/note_run.hpp"
@@ -250,7 +251,10 @@ void CaseOverviewRunner::start(AppHandle& app, const std::string& patient_id,
   auto regen = std::make_shared<OverviewRegen>();
   auto ended = std::make_shared<std::atomic<bool>>(false);
   std::jthread thread([&app, patient_id, kind, regen, ended] {
-    run_regeneration(app, patient_id, kind, *regen);
+    if (!run_catching("A case overview job",
+                      [&] { run_regeneration(app, patient_id, kind, *regen); })) {
+      emit_failed(app, patient_id, "The case overview could not be generated.");
+    }
     ended->store(true);
   });
   if (auto slot = slot_.lock()) **slot = Slot{patient_id, regen};

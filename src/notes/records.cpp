@@ -1,5 +1,6 @@
 // JSON writing of the note provenance records.
 #include "notes/records.hpp"
+#include "util/json.hpp"
 
 #include <fmt/format.h>
 
@@ -88,7 +89,7 @@ std::int64_t unix_seconds_now() {
 std::string field_meta_text(const FieldMetaMap& meta) {
   Json out = Json::object();
   for (const auto& [id, entry] : meta) out[id] = entry;
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(out);
 }
 
 }  // namespace tess

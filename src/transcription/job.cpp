@@ -11,6 +11,7 @@
 
 #include "audio_dsp/split_lanes.hpp"
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "recording/capture.hpp"
 #include "recording/recording.hpp"
 #include "transcription/internal.hpp"
@@ -190,7 +191,14 @@ void transcription_job(AppHandle& app, TranscriptionJob job) {
     std::this_thread::sleep_for(std::chrono::seconds(2));
     held.try_lock();
   }
-  JobRun(app, std::move(job)).run(*db);
+  const bool refinement = job.refinement;
+  if (!run_catching("A transcription job", [&] { JobRun(app, std::move(job)).run(*db); })) {
+    if (refinement) return refinement_status(app, id, true, false);
+    emit_fields(app, "transcription-error",
+                {{"session_id", id},
+                 {"error", std::string("Transcription failed unexpectedly.")},
+                 {"session_discarded", false}});
+  }
 }
 
 }  // namespace
