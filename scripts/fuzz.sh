@@ -8,12 +8,15 @@ seconds=${1:-20}
 shift || true
 jobs=$(nproc)
 
-if ! command -v clang++ >/dev/null; then
-  echo "fuzz: clang++ is missing (scripts/setup.sh installs it)" >&2
+# Debian 12's default clang (14) cannot use the standard library's std::expected; 19 can.
+cxx=${TESSARINE_FUZZ_CXX:-clang++-19}
+cc=${cxx/clang++/clang}
+if ! command -v "$cxx" >/dev/null; then
+  echo "fuzz: $cxx is missing (scripts/setup.sh installs it)" >&2
   exit 1
 fi
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTESSARINE_FUZZ=ON \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTESSARINE_FUZZ=ON \
   -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_TESTS=OFF >/dev/null
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then

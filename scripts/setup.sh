@@ -13,8 +13,9 @@ PACKAGES=(
   qt6-base-dev qt6-webengine-dev qt6-webchannel-dev libqt6webenginecore6-bin
   libsecret-1-dev libpam0g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  # the readers' fuzzing harnesses (libFuzzer comes with clang)
-  clang
+  # the readers' fuzzing harnesses: a clang whose C++ library support has std::expected, and
+  # its runtime with libFuzzer
+  clang-19 libclang-rt-19-dev
   xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
   libpam-modules fonts-dejavu-core nodejs npm
   python3 python3-venv python3-pip

@@ -1,6 +1,5 @@
 // JSON writing of the note provenance records.
 #include "notes/records.hpp"
-#include "util/json.hpp"
 
 #include <fmt/format.h>
 
@@ -9,13 +8,10 @@
 #include <cmath>
 #include <limits>
 
+#include "util/json.hpp"
+
 namespace tess {
 namespace {
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 // The shortest decimal that reads back as the same single-precision value, so 0.7 is written
 // as 0.7 and not as its double widening.
