@@ -2,7 +2,7 @@
 // the session date, the application's own export header. The importer reads only UTF-8 files,
 // so other input is repaired first, as the PDF reader's output is.
 #include "fuzz_support.hpp"
-#include "note_import/internal.hpp"
+#include "note_import/note_import.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = tess::utf8_lossy(tess::fuzz::bytes(data, size));
