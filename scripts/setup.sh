@@ -15,7 +15,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # the readers' fuzzing harnesses: a clang whose C++ library support has std::expected, and
   # its runtime with libFuzzer
-  clang-19 libclang-rt-19-dev
+  clang-19 libclang-rt-19-dev libomp-19-dev
   xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
   libpam-modules fonts-dejavu-core nodejs npm
   python3 python3-venv python3-pip
