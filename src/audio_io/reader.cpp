@@ -142,6 +142,18 @@ double declared_seconds(const AVFormatContext& format) {
   return static_cast<double>(format.duration) / AV_TIME_BASE;
 }
 
+// The file's extension for the log (".m4a"); "other" for anything longer or stranger than an
+// audio format's, which could be a piece of the name.
+std::string shown_extension(const std::filesystem::path& path) {
+  const std::string extension = path.extension().string();
+  const bool plain = extension.size() >= 2 && extension.size() <= 5 &&
+                     std::all_of(extension.begin() + 1, extension.end(), [](char c) {
+                       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                              (c >= '0' && c <= '9');
+                     });
+  return plain ? extension : std::string("other");
+}
+
 }  // namespace
 
 namespace {
@@ -268,8 +280,14 @@ std::expected<DecodedAudio, std::string> decode_opened(av::Input input, const st
   FrameCollector collected(static_cast<std::uint32_t>(std::max(decoder->sample_rate, 0)),
                            static_cast<std::uint32_t>(std::max(decoder->ch_layout.nb_channels, 0)),
                            stream->time_base);
-  log::warn(kLogTarget, "Audio decode {}: codec={} rate={} channels={}, container declares {:.1f}s",
-            shown, codec->name, collected.rate(), collected.channels(), declared);
+  // A file's name often carries a client's name: the log gets its kind and size only.
+  std::error_code size_error;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, size_error);
+  log::warn(kLogTarget,
+            "Audio decode {} file ({} bytes): codec={} rate={} channels={}, container declares "
+            "{:.1f}s",
+            shown_extension(path), size_error ? 0 : bytes, codec->name, collected.rate(),
+            collected.channels(), declared);
 
   av::Packet packet(av_packet_alloc());
   av::Frame frame(av_frame_alloc());

@@ -3,6 +3,7 @@
 #include <sqlcipher/sqlite3.h>
 
 #include "db/db.hpp"
+#include "util/utf8.hpp"
 
 namespace tess {
 namespace {
@@ -67,7 +68,14 @@ std::expected<void, std::string> SqlStatement::bind_real(int index, double value
   return bind_result(db_, sqlite3_bind_double(stmt_.get(), index, value));
 }
 
+// Text enters the database well-formed whichever reader made it: a byte that begins no UTF-8
+// sequence is stored as U+FFFD, so no later read or JSON answer meets it.
 std::expected<void, std::string> SqlStatement::bind_text(int index, std::string_view value) {
+  std::string repaired;
+  if (!is_valid_utf8(value)) {
+    repaired = utf8_lossy(value);
+    value = repaired;
+  }
   return bind_result(db_, sqlite3_bind_text64(stmt_.get(), index, value.data(), value.size(),
                                               SQLITE_TRANSIENT, SQLITE_UTF8));
 }
@@ -161,11 +169,13 @@ double SqlStatement::column_real(int column) const {
   return sqlite3_column_double(stmt_.get(), column);
 }
 
+// Text that an older version stored with invalid bytes reads with U+FFFD in their place.
 std::string SqlStatement::column_text(int column) const {
   const auto* text = sqlite3_column_text(stmt_.get(), column);
   const int size = sqlite3_column_bytes(stmt_.get(), column);
   if (text == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
+  return utf8_lossy(
+      std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size)));
 }
 
 std::string SqlStatement::column_blob(int column) const {

@@ -27,6 +27,7 @@ std::optional<std::vector<std::string>> parse_export_header_fields(std::string_v
 #include <fmt/format.h>
 
 #include "db/db.hpp"
+#include "util/json.hpp"
 
 namespace tess {
 
@@ -77,7 +78,7 @@ std::expected<std::vector<std::string>, std::string> set_patient_export_header_f
         return std::unexpected(fmt::format("Unknown export header field: {}", f));
       }
     }
-    stored = Json(canonical_export_header_fields(*fields)).dump();
+    stored = dump_json(Json(canonical_export_header_fields(*fields)));
   }
   static constexpr std::string_view kSql =
       R"sql(UPDATE patients SET export_header_fields = ?1, updated_at = datetime('now') WHERE id = ?2;)sql";

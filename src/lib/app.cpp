@@ -1,6 +1,11 @@
 #include "lib/app.hpp"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
+
+#include "lib/panic.hpp"
+#include "util/json.hpp"
 
 namespace tess {
 namespace {
@@ -65,7 +70,7 @@ void TaskRuntime::work() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    (void)run_catching("A background task", task);
   }
 }
 
@@ -123,11 +128,14 @@ std::expected<void, std::string> AppHandle::emit(std::string_view name, const Js
   if (!valid_event_name(name)) return std::unexpected("invalid event name `" + std::string(name) + "`");
   std::string body;
   try {
-    body = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+    body = dump_json(payload);
   } catch (const std::exception& e) {
     return std::unexpected(std::string("event payload cannot be serialised: ") + e.what());
   }
-  if (events_) events_->deliver(std::string(name), body);
+  if (events_ && !run_catching(fmt::format("Event {}", name),
+                                [&] { events_->deliver(std::string(name), body); })) {
+    return std::unexpected(fmt::format("event {} could not be delivered", name));
+  }
   return {};
 }
 

@@ -7,6 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lib/panic.hpp"
+#include "util/json.hpp"
+
 namespace tess {
 
 std::string describe_type_mismatch(const Json& value, std::string_view expected) {
@@ -15,9 +18,13 @@ std::string describe_type_mismatch(const Json& value, std::string_view expected)
     case Json::value_t::null: actual = "null"; break;
     case Json::value_t::boolean: actual = fmt::format("boolean `{}`", value.get<bool>()); break;
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: actual = fmt::format("integer `{}`", value.dump()); break;
-    case Json::value_t::number_float: actual = fmt::format("floating point `{}`", value.dump()); break;
-    case Json::value_t::string: actual = fmt::format("string {}", value.dump()); break;
+    case Json::value_t::number_unsigned:
+      actual = fmt::format("integer `{}`", dump_json(value));
+      break;
+    case Json::value_t::number_float:
+      actual = fmt::format("floating point `{}`", dump_json(value));
+      break;
+    case Json::value_t::string: actual = fmt::format("string {}", dump_json(value)); break;
     case Json::value_t::array: actual = "sequence"; break;
     case Json::value_t::object: actual = "map"; break;
     default: actual = "value"; break;
@@ -198,6 +205,7 @@ void run_handler(const CommandSpec& spec, AppHandle& app, const Payload& payload
   try {
     result = spec.handler(ctx);
   } catch (...) {
+    log_escaped_exception(fmt::format("Command {}", spec.name));
     result = std::unexpected(fmt::format("Command {} failed unexpectedly", spec.name));
   }
   answer_with(answer, std::move(result));

@@ -22,6 +22,14 @@ void panic_hook(const std::source_location& where, std::string_view message) {
   std::_Exit(101);
 }
 
+void log_escaped_exception(std::string_view what) noexcept {
+  try {
+    log::error("app_lib",
+               "{} ended with an unexpected error [details redacted to keep PHI out of logs]", what);
+  } catch (...) {
+  }
+}
+
 namespace {
 
 [[noreturn]] void on_terminate() {

@@ -144,7 +144,7 @@ std::expected<std::size_t, std::string> tokenize(const LlmCallConfig& config,
   Json body = Json::object();
   body["content"] = std::string(text);
   body["add_special"] = false;
-  auto parsed = exchange_json(config, "tokenize", "POST", "/tokenize", body.dump());
+  auto parsed = exchange_json(config, "tokenize", "POST", "/tokenize", dump_json(body));
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   auto tokens = parsed->is_object() ? parsed->find("tokens") : parsed->end();
   if (!parsed->is_object() || tokens == parsed->end() || !tokens->is_array()) {
@@ -365,7 +365,7 @@ std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
   request.method = "POST";
   request.url = config.endpoint.base_url + "/v1/chat/completions";
   request.headers = auth_headers(config.endpoint);
-  request.body = body.dump();
+  request.body = dump_json(body);
   request.direct = true;
   HttpStreamOptions options;
   options.idle_timeout = config.idle_limit;

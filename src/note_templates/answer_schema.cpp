@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "note_templates/note_templates.hpp"
+#include "util/json.hpp"
 
 namespace tess {
 namespace {
@@ -108,7 +109,7 @@ std::string current_note_json(const NoteTemplate& note_template, const CurrentNo
   }
   object[std::string(kRecapKey)] = note.recap;
   // Note text is the user's; bytes that are not UTF-8 are replaced rather than failing the prompt.
-  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(object);
 }
 
 }  // namespace tess

@@ -10,6 +10,7 @@
 #include "notes/prompt_text_util.hpp"
 #include "util/trim.hpp"
 #include "util/util.hpp"
+#include "util/json.hpp"
 
 namespace tess {
 namespace {
@@ -43,7 +44,7 @@ std::optional<Json> answer_object(std::string_view answer) {
 }
 
 std::string compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(value);
 }
 
 std::string clean_value(const Json& value) {

@@ -7,6 +7,7 @@
 
 #include "db/db.hpp"
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "note_templates/note_templates.hpp"
 #include "notes/note_run.hpp"
@@ -253,7 +254,10 @@ void CaseOverviewRunner::start(AppHandle& app, const std::string& patient_id,
       "case-overview", [&app, patient_id, kind, regen, ended](std::stop_token stop) {
         // The quit reaches the regeneration's own stop.
         std::stop_callback quit(stop, [regen] { regen->stop.request_stop(); });
-        run_regeneration(app, patient_id, kind, *regen);
+        if (!run_catching("A case overview job",
+                          [&] { run_regeneration(app, patient_id, kind, *regen); })) {
+          emit_failed(app, patient_id, "The case overview could not be generated.");
+        }
         ended->store(true);
       });
   if (!thread) {

@@ -8,6 +8,7 @@
 
 #include "db/db.hpp"
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/plan_suggestion.hpp"
@@ -167,7 +168,12 @@ NoteGenQueue::Outcome NoteGenQueue::race(AppHandle& app, const NoteRunFn& run,
     run_finished_ = false;
   }
   auto started = app.jobs().start("note-run", [this, &app, &run, job](std::stop_token run_stop) {
-    run(app, job, run_stop);
+    if (!run_catching("A note job", [&] { run(app, job, run_stop); })) {
+      Json payload = Json::object();
+      payload["session_id"] = job.session_id;
+      payload["error"] = "Note generation failed unexpectedly.";
+      (void)app.emit("notes-error", payload);
+    }
     {
       std::lock_guard<std::mutex> lock(mutex_);
       run_finished_ = true;

@@ -17,6 +17,7 @@
 #include "sessions/sessions.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/trim.hpp"
+#include "util/json.hpp"
 
 namespace tess {
 namespace {
@@ -574,8 +575,7 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   provenance.total_wall_ms = total_wall_ms;
   provenance.template_id = prompt.template_id;
   provenance.template_version = note_template.schema_version;
-  const std::string stats_text =
-      to_json(provenance).dump(-1, ' ', false, Json::error_handler_t::replace);
+  const std::string stats_text = dump_json(to_json(provenance));
   if (auto s = set_note_generation_stats(db, session.id, pipeline, stats_text)) record = *s;
   if (auto s = set_note_field_meta(db, session.id, field_meta_text(meta))) record = *s;
   if (auto s = clear_note_reviewed(db, session.id)) record = *s;

@@ -4,6 +4,7 @@
 
 #include "db/db.hpp"
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/note_run.hpp"
 #include "notes/prompt_texts.hpp"
@@ -110,7 +111,12 @@ void PlanSuggestions::start(AppHandle& app, const std::string& session_id,
   auto thread = app.jobs().start(
       "plan-suggestion",
       [&app, session_id, message = std::move(user_message), ended](std::stop_token stop) {
-        suggest_treatment_plan(app, session_id, message, stop);
+        if (!run_catching("A treatment plan suggestion",
+                          [&] { suggest_treatment_plan(app, session_id, message, stop); })) {
+          (void)app.emit("plan-suggestion-error",
+                         session_payload_with(session_id, "error",
+                                              "The suggestion failed unexpectedly."));
+        }
         ended->store(true);
       });
   if (!thread) {

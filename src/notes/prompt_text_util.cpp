@@ -21,26 +21,9 @@ locale_t unicode_locale() {
 }  // namespace
 
 Decoded decode_at(std::string_view s, std::size_t i) {
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char b0 = byte(i);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4;
-  }
-  if (len == 0 || i + len > s.size()) return {kInvalid, 1};
-  char32_t c = b0 & (0xFF >> (len + 1));
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) return {kInvalid, 1};
-    c = (c << 6) | (byte(i + k) & 0x3F);
-  }
-  const char32_t min_for_len[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < min_for_len[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {kInvalid, 1};
-  return {c, len};
+  const Utf8Char d = decode_utf8_at(s, i);
+  if (d.len == 0) return {kInvalid, 1};
+  return {d.c, d.len};
 }
 
 bool is_unicode_space(char32_t c) {

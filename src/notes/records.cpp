@@ -8,13 +8,10 @@
 #include <cmath>
 #include <limits>
 
+#include "util/json.hpp"
+
 namespace tess {
 namespace {
-
-template <typename T>
-Json optional_json(const std::optional<T>& value) {
-  return value ? Json(*value) : Json(nullptr);
-}
 
 // The shortest decimal that reads back as the same single-precision value, so 0.7 is written
 // as 0.7 and not as its double widening.
@@ -88,7 +85,7 @@ std::int64_t unix_seconds_now() {
 std::string field_meta_text(const FieldMetaMap& meta) {
   Json out = Json::object();
   for (const auto& [id, entry] : meta) out[id] = entry;
-  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(out);
 }
 
 }  // namespace tess

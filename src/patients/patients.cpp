@@ -103,7 +103,7 @@ std::optional<std::string> stored_diagnoses(const std::vector<Diagnosis>& diagno
   if (diagnoses.empty()) return std::nullopt;
   Json list = Json::array();
   for (const auto& d : diagnoses) list.push_back(to_json(d));
-  return list.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(list);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -7,9 +7,6 @@
 //
 // Exit status 0: standard output holds the text (UTF-8). Exit status 2: standard output holds
 // the reason the file could not be read, one short phrase.
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +17,7 @@
 #include <vector>
 
 #include "pdf_text/sandbox.hpp"
+#include "pdf_text/pdf_text.hpp"
 
 namespace {
 
@@ -37,9 +35,6 @@ int fail(std::string_view reason) {
   std::fflush(stdout);
   return 2;
 }
-
-// Poppler's warnings about damaged objects are no business of the application's log.
-void quiet(const std::string&, void*) {}
 
 }  // namespace
 
@@ -61,24 +56,8 @@ int main() {
     data.append(buffer.data(), static_cast<std::size_t>(n));
     if (data.size() > kMaxInput) return fail("the file is too large");
   }
-  poppler::set_debug_error_function(quiet, nullptr);
-  std::unique_ptr<poppler::document> doc(
-      poppler::document::load_from_raw_data(data.data(), static_cast<int>(data.size())));
-  if (!doc) return fail("the file is damaged or is not a PDF");
-  if (doc->is_locked()) return fail("the PDF is protected by a password");
-  std::string text;
-  for (int i = 0; i < doc->pages(); ++i) {
-    std::unique_ptr<poppler::page> page(doc->create_page(i));
-    if (!page) continue;
-    const poppler::byte_array utf8 =
-        page->text(poppler::rectf(), poppler::page::non_raw_non_physical_layout).to_utf8();
-    if (!text.empty() && !utf8.empty()) text += '\n';
-    text.append(utf8.begin(), utf8.end());
-  }
-  // Pages come apart at form feeds in some writers' output; a line break serves the reflow.
-  for (char& c : text) {
-    if (c == '\f') c = '\n';
-  }
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) return 3;
+  auto text = tess::pdf_text::document_text(data);
+  if (!text) return fail(text.error());
+  if (std::fwrite(text->data(), 1, text->size(), stdout) != text->size()) return 3;
   return std::fflush(stdout) == 0 ? 0 : 3;
 }

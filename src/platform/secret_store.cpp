@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "util/util.hpp"
+#include "util/json.hpp"
 
 namespace tess::platform {
 namespace {
@@ -221,7 +222,7 @@ std::expected<void, std::string> write_entries(const std::filesystem::path& file
     if (ec) return std::unexpected(ec.message());
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   }
-  return write_private_file(file, entries.dump());
+  return write_private_file(file, dump_json(entries));
 }
 
 // Closes a file descriptor when it goes out of scope.

@@ -78,4 +78,9 @@ std::expected<std::int64_t, std::string> store_imported_note(SqlConnection& c, s
                                                              const NoteSections& note,
                                                              std::string_view stored_recorded_at);
 
+// The text of a transcript file as it is stored, by the file's extension (lower case): the
+// text lines of an SRT or WebVTT file, the plain text of an RTF document, any other file as it
+// is; always valid UTF-8.
+std::string reduce_transcript_file(std::string_view text, std::string_view extension);
+
 }  // namespace tess::sessions_detail

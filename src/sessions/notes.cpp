@@ -8,6 +8,7 @@
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 #include "util/calendar.hpp"
+#include "util/json.hpp"
 
 namespace tess {
 namespace {
@@ -186,7 +187,7 @@ std::string imported_field_meta(const NoteTemplateShape& note_template, const No
     entry["at"] = at_seconds;
     meta[field.id] = std::move(entry);
   }
-  return meta.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(meta);
 }
 
 std::expected<std::int64_t, std::string> sessions_detail::store_imported_note(

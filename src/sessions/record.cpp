@@ -105,7 +105,7 @@ Json session_to_json(const Session& s) {
 }
 
 std::string session_json(const Session& session) {
-  return session_to_json(session).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(session_to_json(session));
 }
 
 Json session_payload(const Session& session) {

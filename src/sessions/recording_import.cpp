@@ -327,6 +327,11 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
   const fs::path dest = folder / file_name;
   rollback.track_copy(dest);
   emit_import_progress(app, "copying");
+  // The source's name and folder often carry a client's name: the log gets its kind and size.
+  std::error_code size_error;
+  const std::uintmax_t source_bytes = fs::file_size(source, size_error);
+  log::warn(kLogTarget, "Recording import for session {}: .{} file of {} bytes", created->id,
+            extension, size_error ? 0 : source_bytes);
   // This body already runs as a task of its own, so the file work runs here, on the same
   // worker thread, rather than waiting on another task of the same small pool.
   auto audio = run_import_task(app, std::move(checked->fd), source, extension, dest, *app_data);

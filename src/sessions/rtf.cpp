@@ -38,7 +38,8 @@ void append_cp1252(std::string& out, std::string_view bytes) {
 void append_code_page(std::string& out, std::string_view bytes, int code_page) {
   if (code_page == 1252 || code_page <= 0) return append_cp1252(out, bytes);
   if (code_page == 65001) {
-    out += bytes;
+    // Escaped bytes of a UTF-8 page may not form whole characters.
+    out += utf8_lossy(bytes);
     return;
   }
   const std::string name = "CP" + std::to_string(code_page);
@@ -133,6 +134,10 @@ class RtfReducer {
       // Line breaks of the file only wrap its source; paragraphs are \par.
       if (c == '\r' || c == '\n') continue;
       groups_.back().fresh = false;
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        plain_non_ascii();
+        continue;
+      }
       if (take_fallback()) continue;
       write(std::string_view(&text_[pos_ - 1], 1));
     }
@@ -149,6 +154,27 @@ class RtfReducer {
   };
 
   bool hidden() const { return groups_.back().hidden; }
+
+  // Byte length of the non-ASCII character at `at`: a whole UTF-8 sequence, or one byte that
+  // begins none.
+  std::size_t character_length(std::size_t at) const {
+    return decode_utf8_lossy_at(text_, at).len;
+  }
+
+  // A non-ASCII character written as itself (the file is UTF-8 text): one character of the text,
+  // and so one stand-in of a Unicode escape. A byte that begins no UTF-8 sequence is a byte of the
+  // document's code page.
+  void plain_non_ascii() {
+    const std::size_t at = pos_ - 1;
+    const Utf8Char d = decode_utf8_at(text_, at);
+    pos_ = at + (d.len == 0 ? 1 : d.len);
+    if (take_fallback() || hidden()) return;
+    if (d.len == 0) {
+      bytes_ += text_[at];
+      return;
+    }
+    write(text_.substr(at, d.len));
+  }
 
   // Skips one stand-in character after a Unicode escape; true when it did.
   bool take_fallback() {
@@ -192,6 +218,13 @@ class RtfReducer {
     const char c = text_[pos_];
     const bool fresh = groups_.back().fresh;
     groups_.back().fresh = false;
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      // A backslash before a non-ASCII character is a control symbol that means nothing; the
+      // whole character goes with it, not its first byte alone.
+      pos_ += character_length(pos_);
+      (void)take_fallback();
+      return;
+    }
     if (!is_ascii_letter(c)) {
       ++pos_;
       control_symbol(c, fresh);
@@ -284,7 +317,7 @@ class RtfReducer {
 }  // namespace
 
 std::string rtf_to_text(std::string_view text) {
-  return RtfReducer(text).run();
+  return utf8_lossy(RtfReducer(text).run());
 }
 
 }  // namespace tess

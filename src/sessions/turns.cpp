@@ -3,6 +3,7 @@
 
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
+#include "util/json.hpp"
 
 namespace tess {
 namespace {
@@ -54,7 +55,7 @@ Json turns_to_json(std::span<const TranscriptTurn> turns) {
 
 std::string turns_json_text(std::span<const TranscriptTurn> turns) {
   // Replacing malformed UTF-8 keeps the writer from failing on a text that came in broken.
-  return turns_to_json(turns).dump(-1, ' ', false, Json::error_handler_t::replace);
+  return dump_json(turns_to_json(turns));
 }
 
 std::expected<TranscriptTurn, std::string> turn_from_json(const Json& value) {

@@ -42,12 +42,6 @@ std::string kept_lines(std::string_view text, bool (*keep)(std::string_view)) {
   return out;
 }
 
-std::string reduce_transcript_file(std::string_view text, std::string_view extension) {
-  if (extension == "vtt") return kept_lines(text, is_vtt_text_line);
-  if (extension == "srt") return kept_lines(text, is_srt_text_line);
-  if (extension == "rtf") return rtf_to_text(text);
-  return std::string(text);
-}
 
 constexpr std::array<std::string_view, 5> kTranscriptExtensions = {"txt", "md", "vtt", "srt",
                                                                    "rtf"};
@@ -86,6 +80,14 @@ std::expected<void, std::string> require_active_office(AppDb& db, std::string_vi
 }
 
 }  // namespace
+
+std::string sessions_detail::reduce_transcript_file(std::string_view text,
+                                                    std::string_view extension) {
+  if (extension == "vtt") return utf8_lossy(kept_lines(text, is_vtt_text_line));
+  if (extension == "srt") return utf8_lossy(kept_lines(text, is_srt_text_line));
+  if (extension == "rtf") return rtf_to_text(text);
+  return utf8_lossy(text);
+}
 
 bool is_srt_text_line(std::string_view line) {
   // Compiled once; RE2's \d is an ASCII digit.
@@ -168,7 +170,7 @@ std::expected<Session, std::string> import_transcript_file(AppHandle& app, AppDb
                                                            const std::filesystem::path& file_path) {
   auto text = read_text_file(app.folders(), file_path);
   if (!text) return std::unexpected(std::move(text.error()));
-  const std::string reduced = reduce_transcript_file(*text, lowercase_extension(file_path));
+  const std::string reduced = sessions_detail::reduce_transcript_file(*text, lowercase_extension(file_path));
   const std::string_view trimmed = trim_whitespace(reduced);
   if (trimmed.empty()) {
     return std::unexpected(std::string("The file appears to be empty after parsing."));

@@ -64,6 +64,7 @@
 #include "shell/bridge.hpp"
 #include "shell/window.hpp"
 #include "updater/updater.hpp"
+#include "util/json.hpp"
 
 namespace tess::shell {
 
@@ -75,7 +76,7 @@ void Bridge::invoke(int callId, const QString& name, const QString& argsJson) {
   QPointer<Bridge> self(this);
   AnswerFn answer = [self, callId](bool ok, Json value) {
     // Invalid UTF-8 in stored text must not lose the answer: such bytes become U+FFFD.
-    QString payload = QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    QString payload = QString::fromStdString(dump_json(value));
     QMetaObject::invokeMethod(
         qApp,
         [self, callId, ok, payload] {

@@ -10,6 +10,7 @@
 #include "util/http_client.hpp"
 #include "util/trim.hpp"
 #include "util/util.hpp"
+#include "util/json.hpp"
 
 namespace tess {
 namespace {
@@ -176,7 +177,7 @@ std::expected<void, std::string> send_telemetry_event(
     request.headers.emplace_back("X-Tessarine-Install-Id", *event.install_id);
   }
   request.headers.emplace_back("Content-Type", "application/json");
-  request.body = event.body.dump();
+  request.body = dump_json(event.body);
   auto status = http_send(request);
   if (!status) {
     if (status.error().kind == HttpError::Kind::Client) {

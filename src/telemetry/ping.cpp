@@ -68,7 +68,7 @@ Json HardwareProfile::to_json() const {
 }
 
 std::string HardwareProfile::compact_json() const {
-  return to_json().dump(-1, ' ', true);
+  return dump_json(to_json(), true);
 }
 
 Json PingMetadata::to_json() const {

@@ -13,6 +13,10 @@ std::string tdrz_text(const DecodeResult& all) {
   std::vector<std::string> pieces{"[Speaker A]"};
   DelooperState loop;
   char next = 'B';
+  if (all.speaker_turn_first) {
+    pieces.push_back("\n[Speaker B]");
+    next = 'A';
+  }
   for (std::size_t i = 0; i < all.segments.size(); ++i) {
     const std::string& text = all.segments[i].text;
     if (!text.empty() && !is_hallucination(text) && delooper(loop, text)) pieces.push_back(text);
@@ -85,8 +89,12 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
     last_percent = percent;
     emit_fields(app, "transcription-progress", {{"session_id", id}, {"percent", percent}});
   };
+  bool no_state = false;
+  options.state_failed = &no_state;
   auto decoded = decode_samples(*loaded, samples, 0, options);
   if (!decoded && decoded.error() == kDecodeStopped) return std::unexpected(decoded.error());
+  // whisper.cpp's state-creation error stands as it is; other failures say what failed.
+  if (!decoded && no_state) return std::unexpected(std::move(decoded.error()));
   if (!decoded) return std::unexpected(fmt::format("Transcription failed: {}", decoded.error()));
 
   DelooperState loop;

@@ -100,17 +100,21 @@ std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const Silero
   options.n_threads = live_chunk_decode_threads();
   options.token_timing = token_timing || stream_refine_enabled();
   options.tdrz = tdrz;
+  bool no_state = false;
+  options.state_failed = &no_state;
   auto decoded = decode_samples(model, samples, offset_cs, options);
   if (!decoded) {
-    if (decoded.error().starts_with("cannot create whisper state")) {
+    if (no_state) {
+      // whisper.cpp's reason once; when it logged none, the log says so.
       log::error(kTranscriptionLog, "Decode pool: cannot create whisper state: {}",
-                 decoded.error());
+                 decoded.error() == kNoWhisperState ? "no reason logged" : decoded.error());
     }
     if (failure != nullptr) *failure = decoded.error();
     return std::nullopt;
   }
   DecodeResult kept;
   kept.raw_segments = decoded->raw_segments;
+  kept.speaker_turn_first = decoded->speaker_turn_first;
   DelooperState loop;
   for (std::size_t i = 0; i < decoded->segments.size(); ++i) {
     const std::string& text = decoded->segments[i].text;

@@ -14,6 +14,7 @@
 
 #include "audio_dsp/split_lanes.hpp"
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 #include "recording/capture.hpp"
 #include "recording/recording.hpp"
 #include "transcription/internal.hpp"
@@ -226,7 +227,15 @@ void transcription_job(AppHandle& app, TranscriptionJob job, const std::stop_tok
     TranscriptionJobLock& lock;
     ~Release() { lock.release(); }
   } release{*lock_state};
-  JobRun(app, std::move(job), stop).run(*db);
+  const bool refinement = job.refinement;
+  if (!run_catching("A transcription job",
+                    [&] { JobRun(app, std::move(job), stop).run(*db); })) {
+    if (refinement) return refinement_status(app, id, true, false);
+    emit_fields(app, "transcription-error",
+                {{"session_id", id},
+                 {"error", std::string("Transcription failed unexpectedly.")},
+                 {"session_discarded", false}});
+  }
 }
 
 }  // namespace

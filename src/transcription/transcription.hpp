@@ -65,6 +65,8 @@ struct DecodeOptions {
   std::function<void(int)> on_progress{};
   // A stop requested here ends the run early (whisper's abort check), failing with kDecodeStopped.
   std::stop_token stop{};
+  // Set to true when the run failed because whisper.cpp could not create its inference state.
+  bool* state_failed = nullptr;
 };
 
 inline constexpr std::string_view kDecodeStopped = "the transcription was stopped";
@@ -74,8 +76,11 @@ inline constexpr std::string_view kDecodeStopped = "the transcription was stoppe
 struct DecodeResult {
   std::vector<TimedSegment> segments;
   std::vector<std::vector<TimedSegment>> token_pieces;
-  // Whether whisper marked a speaker turn after each kept segment (tinydiarize).
+  // Whether whisper marked a speaker turn after each kept segment (tinydiarize). A turn marked
+  // on a blank segment belongs to the kept segment before it, or, before the first one, to
+  // `speaker_turn_first`.
   std::vector<bool> speaker_turn_next;
+  bool speaker_turn_first = false;
   // How many segments whisper produced before anything was dropped.
   std::size_t raw_segments = 0;
 };
@@ -83,6 +88,15 @@ struct DecodeResult {
 // Decodes mono 32-bit float samples at 16 kHz with the chunk decode parameters (greedy, best of
 // 1, English, no-speech threshold 0.85, blank and non-speech tokens suppressed). `offset_cs` is
 // added to every time.
+// What a failed state creation reports: whisper.cpp's own logged reason, or kNoWhisperState when
+// it logged none.
+inline constexpr std::string_view kNoWhisperState = "cannot create whisper state";
+std::string whisper_state_error(std::string_view logged);
+
+// Gives a speaker turn that whisper marked on a blank segment (dropped from `result`) to the
+// kept segment before it.
+void keep_blank_speaker_turn(DecodeResult& result, bool turn);
+
 std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& model,
                                                         std::span<const float> samples,
                                                         std::uint64_t offset_cs,

@@ -3,8 +3,10 @@
 #include <whisper.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "util/cpu.hpp"
@@ -33,6 +35,22 @@ struct StateFree {
 struct SegmentsFree {
   void operator()(whisper_vad_segments* segments) const { whisper_vad_free_segments(segments); }
 };
+
+// whisper.cpp tells why it could not do something only in its log. The last error line it
+// wrote on a thread is kept there, so a failure can be reported in whisper's own words; every
+// line still goes to standard error as whisper.cpp's own logger writes it.
+thread_local std::string t_last_whisper_error;
+
+void whisper_log_line(ggml_log_level level, const char* text, void* /*user_data*/) {
+  if (text == nullptr) return;
+  if (level == GGML_LOG_LEVEL_ERROR) t_last_whisper_error = text;
+  std::fputs(text, stderr);
+}
+
+void capture_whisper_errors() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { whisper_log_set(whisper_log_line, nullptr); });
+}
 
 std::string text_or_empty(const char* text) {
   return text ? utf8_lossy(text) : std::string();
@@ -109,6 +127,20 @@ std::expected<WhisperModel, std::string> WhisperModel::load(const std::filesyste
   return WhisperModel(ctx);
 }
 
+std::string whisper_state_error(std::string_view logged) {
+  const std::string_view reason = trim_whitespace(logged);
+  return reason.empty() ? std::string(kNoWhisperState) : utf8_lossy(reason);
+}
+
+void keep_blank_speaker_turn(DecodeResult& result, bool turn) {
+  if (!turn) return;
+  if (result.speaker_turn_next.empty()) {
+    result.speaker_turn_first = true;
+  } else {
+    result.speaker_turn_next.back() = true;
+  }
+}
+
 int default_decode_threads() {
   return engine_thread_budget();
 }
@@ -117,8 +149,13 @@ std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& mode
                                                         std::span<const float> samples,
                                                         std::uint64_t offset_cs,
                                                         const DecodeOptions& options) {
+  capture_whisper_errors();
+  t_last_whisper_error.clear();
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(model.context()));
-  if (!state) return std::unexpected("cannot create whisper state");
+  if (!state) {
+    if (options.state_failed != nullptr) *options.state_failed = true;
+    return std::unexpected(whisper_state_error(t_last_whisper_error));
+  }
   whisper_full_params params = chunk_params(options);
   RunHooks hooks{&options};
   if (options.on_segment) {
@@ -150,7 +187,11 @@ std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& mode
     const std::string text =
         text_or_empty(whisper_full_get_segment_text_from_state(state.get(), i));
     const std::string_view trimmed = trim_whitespace(text);
-    if (trimmed.empty()) continue;
+    if (trimmed.empty()) {
+      keep_blank_speaker_turn(result,
+                              whisper_full_get_segment_speaker_turn_next_from_state(state.get(), i));
+      continue;
+    }
     std::vector<TimedSegment> pieces;
     if (options.token_timing) {
       const int n_tokens = whisper_full_n_tokens_from_state(state.get(), i);

@@ -13,6 +13,13 @@
 
 namespace tess {
 
+// The compact JSON text of `value`, the one way the application writes JSON. A string holding
+// bytes that are not UTF-8 costs those bytes (each becomes U+FFFD), never an exception.
+template <typename BasicJson>
+std::string dump_json(const BasicJson& value, bool ensure_ascii = false) {
+  return value.dump(-1, ' ', ensure_ascii, BasicJson::error_handler_t::replace);
+}
+
 // An absent value is written as JSON null, a present one as itself.
 template <typename T>
 nlohmann::ordered_json optional_json(const std::optional<T>& value) {

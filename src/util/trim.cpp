@@ -10,22 +10,6 @@ std::size_t whitespace_ending_at(std::string_view text, std::size_t end);
 
 }  // namespace
 
-Utf8Char decode_utf8_at(std::string_view text, std::size_t i) {
-  const auto b0 = static_cast<std::uint8_t>(text[i]);
-  if (b0 < 0x80) return {b0, 1};
-  std::size_t len = b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-  if (len == 0 || i + len > text.size()) return {0, 0};
-  char32_t c = b0 & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<std::uint8_t>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return {0, 0};
-    c = (c << 6) | (b & 0x3F);
-  }
-  constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (c < kSmallest[len]) return {0, 0};  // an overlong form is not a character
-  return {c, len};
-}
-
 namespace {
 
 std::size_t whitespace_ending_at(std::string_view text, std::size_t end) {

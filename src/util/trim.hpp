@@ -4,15 +4,9 @@
 #include <cstddef>
 #include <string_view>
 
-namespace tess {
+#include "util/utf8.hpp"
 
-// A code point and the byte length of its UTF-8 sequence; a length of 0 when the bytes there
-// are not a well-formed sequence.
-struct Utf8Char {
-  char32_t c;
-  std::size_t len;
-};
-Utf8Char decode_utf8_at(std::string_view text, std::size_t i);
+namespace tess {
 
 // Whether the code point is in the Unicode White_Space set.
 bool is_unicode_whitespace(char32_t c);

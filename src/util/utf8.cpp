@@ -4,6 +4,7 @@
 #include <wctype.h>
 
 #include <cstdint>
+#include <utility>
 
 namespace tess {
 namespace {
@@ -15,6 +16,61 @@ locale_t utf8_locale() {
 }
 
 }  // namespace
+
+Utf8Char decode_utf8_at(std::string_view text, std::size_t i) {
+  const auto lead = static_cast<unsigned char>(text[i]);
+  if (lead < 0x80) return {lead, 1};
+  std::size_t len = 0;
+  char32_t smallest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4, smallest = 0x10000;
+  } else {
+    return {0, 0};
+  }
+  if (len > text.size() - i) return {0, 0};
+  char32_t c = lead & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto next = static_cast<unsigned char>(text[i + k]);
+    if ((next & 0xC0) != 0x80) return {0, 0};
+    c = (c << 6) | (next & 0x3F);
+  }
+  if (c < smallest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+  return {c, len};
+}
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = decode_utf8_at(text, i).len;
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t len = decode_utf8_at(text, i).len;
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string&& text) {
+  if (is_valid_utf8(text)) return std::move(text);
+  return utf8_lossy(std::string_view(text));
+}
 
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;

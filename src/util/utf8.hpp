@@ -1,23 +1,46 @@
-// UTF-8 helpers: lossy repair of bytes that a library hands over, stepping through characters,
-// encoding, and the Unicode character classes that text parsing asks about.
+// The one UTF-8 module: decoding a character, validation, lossy repair of bytes that a file, a
+// library or an older database hands over, encoding, and the Unicode character classes that text
+// parsing asks about. Every well-formedness rule of the application lives in decode_utf8_at.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-#include "util/trim.hpp"
-
 namespace tess {
 
-// The text with each byte that does not begin a well-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view text);
+// A code point and the byte length of its UTF-8 sequence; a length of 0 when the bytes there
+// are not a well-formed sequence.
+struct Utf8Char {
+  char32_t c;
+  std::size_t len;
+};
+
+// The character at byte `i` (i < text.size()). Not well-formed, with length 0: a lone
+// continuation byte, a lead byte C0, C1 or F5..FF, a sequence cut short by the end of the text
+// or by a byte that is not a continuation, an overlong form, a surrogate (U+D800..U+DFFF) and a
+// value beyond U+10FFFF.
+Utf8Char decode_utf8_at(std::string_view text, std::size_t i);
 
 // One character of a UTF-8 text: its code point and byte length. A byte that begins no
 // well-formed sequence is a character of its own, U+FFFD of length 1.
 inline Utf8Char decode_utf8_lossy_at(std::string_view text, std::size_t i) {
   const Utf8Char d = decode_utf8_at(text, i);
   return d.len == 0 ? Utf8Char{0xFFFD, 1} : d;
+}
+
+// Whether every byte belongs to a well-formed sequence.
+bool is_valid_utf8(std::string_view text);
+
+// The text with each byte that does not begin a well-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
+// The same for text the caller owns: valid text is handed back as it is, without a copy.
+std::string utf8_lossy(std::string&& text);
+inline std::string utf8_lossy(const char* text) {
+  return utf8_lossy(std::string_view(text));
+}
+inline std::string utf8_lossy(const std::string& text) {
+  return utf8_lossy(std::string_view(text));
 }
 
 // Appends the UTF-8 form of `c`; a surrogate or a value beyond U+10FFFF becomes U+FFFD.

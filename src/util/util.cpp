@@ -20,23 +20,9 @@
 namespace tess {
 namespace {
 
-// Length in bytes of the UTF-8 sequence starting with `lead`, or 1 for a stray byte.
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  if ((lead & 0xF8) == 0xF0) return 4;
-  return 1;
-}
-
-// Byte length of the character at `pos`, treating a truncated or malformed sequence as one byte.
+// Byte length of the character at `pos`; a byte that begins no well-formed sequence is one.
 std::size_t char_length_at(std::string_view text, std::size_t pos) {
-  std::size_t len = sequence_length(static_cast<unsigned char>(text[pos]));
-  if (pos + len > text.size()) return 1;
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((static_cast<unsigned char>(text[pos + i]) & 0xC0) != 0x80) return 1;
-  }
-  return len;
+  return decode_utf8_lossy_at(text, pos).len;
 }
 
 }  // namespace
@@ -196,61 +182,6 @@ std::string lowercase_extension(const std::filesystem::path& path) {
 
 void strip_utf8_bom(std::string& text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-}
-
-namespace {
-
-// Length of the well-formed UTF-8 sequence at `i`, or 0 when the bytes there are not one.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t i) {
-  const auto lead = static_cast<unsigned char>(text[i]);
-  std::size_t len = 0;
-  char32_t smallest = 0;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2, smallest = 0x80;
-  } else if ((lead & 0xF0) == 0xE0) {
-    len = 3, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4, smallest = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  char32_t c = lead & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (next & 0x3F);
-  }
-  if (c < smallest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  return len;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
-std::string utf8_lossy(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t len = utf8_sequence_length(text, i);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
 }
 
 }  // namespace tess

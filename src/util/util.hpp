@@ -11,6 +11,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/utf8.hpp"
+
 namespace tess {
 
 // Number of Unicode scalar values in UTF-8 text. Invalid bytes count as one character each.
@@ -112,8 +114,5 @@ std::string lowercase_extension(const std::filesystem::path& path);
 // Removes a UTF-8 byte-order mark from the start of the text, when it has one.
 void strip_utf8_bom(std::string& text);
 
-// Whether the bytes are well-formed UTF-8: no stray or truncated sequence, no overlong form, no
-// surrogate and nothing above U+10FFFF.
-bool is_valid_utf8(std::string_view text);
 
 }  // namespace tess

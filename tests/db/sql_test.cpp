@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "db/db.hpp"
 
 namespace tess {
@@ -37,6 +39,34 @@ TEST(SqlStatement, BindsAndReadsEveryTypeByValue) {
   EXPECT_EQ(std::get<2>(**row), "text");
   EXPECT_EQ(std::get<3>(**row), std::string("\x00\xff", 2));
   EXPECT_FALSE(std::get<4>(**row).has_value());
+}
+
+// Text is well-formed UTF-8 going in and coming out: a reader's stray byte is stored as U+FFFD,
+// and a byte that an older version stored as it was reads as U+FFFD, so no JSON answer meets it.
+TEST(SqlStatement, TextInAndOutIsValidUtf8) {
+  auto c = memory_connection();
+  ASSERT_TRUE(c.execute_batch("CREATE TABLE t (id INTEGER, s TEXT);"));
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (1, ?1)", std::string("caf\xC3 \x9B")));
+  ASSERT_TRUE(c.execute_batch("INSERT INTO t VALUES (2, CAST(X'636166C3209B' AS TEXT));"));
+  ASSERT_TRUE(c.execute("INSERT INTO t VALUES (3, ?1)", std::string("caf\xC3\xA9")));
+
+  auto bound = c.query_one<std::string>("SELECT hex(s) FROM t WHERE id = 1");
+  ASSERT_TRUE(bound.has_value());
+  EXPECT_EQ(*bound, "636166EFBFBD20EFBFBD");
+  auto raw = c.query_one<std::string>("SELECT hex(s) FROM t WHERE id = 2");
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(*raw, "636166C3209B");  // stored as an older version left it
+
+  for (int id : {1, 2}) {
+    auto read = c.query_one<std::string>("SELECT s FROM t WHERE id = ?1", id);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(*read, "caf\xEF\xBF\xBD \xEF\xBF\xBD") << id;
+    // A strict dump would throw on the bytes as stored.
+    EXPECT_NO_THROW((void)nlohmann::json(*read).dump()) << id;
+  }
+  auto valid = c.query_one<std::string>("SELECT s FROM t WHERE id = 3");
+  ASSERT_TRUE(valid.has_value());
+  EXPECT_EQ(*valid, "caf\xC3\xA9");
 }
 
 TEST(SqlStatement, EmptyBlobStaysABlobAndBoolBindsAsInteger) {

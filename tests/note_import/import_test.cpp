@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include "notes/case_overview.hpp"
 #include "sessions/sessions_fixture.hpp"
 #include "support/audio_fixtures.hpp"
+#include "util/utf8.hpp"
 
 namespace tess::testing {
 namespace {
@@ -76,6 +78,42 @@ TEST_F(NoteImportTest, AnImportStartsTheCaseOverviewBeforeItAnnouncesTheSession)
   EXPECT_EQ(order,
             (std::vector<std::string>{"case-overview-regen-started p1", "session-imported"}));
   runner->stop_all();
+}
+
+// RTF shapes whose reduction once left bytes that are not UTF-8, which a strict JSON dump of
+// the stored text then threw on: as a transcript and as an earlier note they import, and
+// everything answered and stored is well-formed.
+TEST_F(NoteImportTest, RtfShapesThatOnceBrokeCharactersImportAsValidText) {
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"control-symbol.rtf", "{\\rtf1 S: caf\\\xC3\xA9 \\par A: calm}"},
+      {"code-page.rtf", "{\\rtf1\\ansicpg65001 S: x \\'ff y\\par A: calm}"},
+      {"fallback.rtf", "{\\rtf1\\uc1 S: \\u8212 \xC3\xA9 z\\par A: calm}"},
+  };
+  for (const auto& [name, content] : files) {
+    const auto path = file(name, content);
+    t.grant(DialogKind::Open, path);
+    Answer transcript =
+        t.call("cmd_import_transcript", {{"patientId", patient}, {"filePath", path.string()}});
+    ASSERT_TRUE(transcript.ok) << name << ": " << transcript.value;
+    Answer note = import(path);
+    ASSERT_TRUE(note.ok) << name << ": " << note.value;
+    for (const Answer* a : {&transcript, &note}) {
+      // The strict form throws on a byte that is not UTF-8.
+      EXPECT_NO_THROW((void)a->value.dump()) << name;
+      const std::string id = a->value["id"];
+      for (const char* field : {"transcript", "note_subjective", "note_assessment"}) {
+        // The bytes as stored, not as a text read (which repairs them) gives them.
+        auto stored = db->with([&](SqlConnection& c) {
+          return c.query_one<Blob>(
+              fmt::format("SELECT CAST(COALESCE({}, '') AS BLOB) FROM sessions WHERE id = ?1",
+                          field),
+              id);
+        });
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        EXPECT_TRUE(is_valid_utf8(stored->bytes)) << name << " " << field;
+      }
+    }
+  }
 }
 
 TEST_F(NoteImportTest, ANoteWithoutHeadingsIsKeptWholeAsTheAssessment) {

@@ -8,6 +8,8 @@
 #include "lib/log.hpp"
 #include "notes/note_run_fixture.hpp"
 #include "peers/scripted_llama.hpp"
+#include "sessions/sessions.hpp"
+#include "util/utf8.hpp"
 #include "support/test_app.hpp"
 
 namespace tess::testing {
@@ -72,6 +74,33 @@ TEST(NoteRunPeer, ASoapRunStreamsSavesAndRecordsItsProvenance) {
   EXPECT_EQ(requests[0]["response_format"]["type"], "json_schema");
   EXPECT_NE(requests[0]["messages"][1]["content"].get<std::string>().find("thought record"),
             std::string::npos);
+}
+
+// Transcripts from RTF files whose reduction once left bytes that are not UTF-8, and one holding
+// such bytes as an older version stored them: each makes its note, and the model is sent
+// well-formed text.
+TEST(NoteRunPeer, TextFromTroublesomeFilesOrStoredInvalidMakesANote) {
+  PeerRun p({reply(kSoapAnswer), reply(kSoapAnswer), reply(kSoapAnswer), reply(kSoapAnswer)});
+  const std::vector<std::string> rtf = {"{\\rtf1 caf\\\xC3\xA9}",
+                                        "{\\rtf1\\ansicpg65001 x \\'ff y}",
+                                        "{\\rtf1\\uc1\\u8212 \xC3\xA9}"};
+  for (std::size_t i = 0; i < rtf.size(); ++i) {
+    p.t.add_session("r" + std::to_string(i), kTwoMinuteTranscript + "\n" + rtf_to_text(rtf[i]));
+  }
+  p.t.add_session("raw", kTwoMinuteTranscript);
+  p.t.records().exec(
+      "UPDATE sessions SET transcript = transcript || CAST(X'0A636166C3209B' AS TEXT) WHERE id = "
+      "'raw';");
+  for (const std::string id : {"r0", "r1", "r2", "raw"}) {
+    p.t.run(NoteRunFixture::job(id));
+    EXPECT_EQ(p.t.session(id).status, "notes-ready") << id;
+  }
+  EXPECT_EQ(p.t.payloads("notes-done").size(), 4u);
+  const auto requests = p.peer.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  for (const auto& request : requests) {
+    EXPECT_TRUE(is_valid_utf8(request["messages"][1]["content"].get<std::string>()));
+  }
 }
 
 TEST(NoteRunPeer, ProseTwiceOrACutStreamKeepsTheStoredNote) {

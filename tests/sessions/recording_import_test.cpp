@@ -351,6 +351,29 @@ TEST_F(RecordingImportTest, AFailedImportKeepsItsGrantAndASuccessSpendsIt) {
   EXPECT_EQ(session_rows(), 1);
 }
 
+// A file's name and folder often carry a client's name: the log gets the session, the kind of
+// file and its size, never the path.
+TEST_F(RecordingImportTest, TheLogNamesNeitherTheFileNorItsFolder) {
+  const fs::path folder = dir_ / "Jane Roe";
+  fs::create_directories(folder);
+  const fs::path source = folder / "Jane Roe 2026-03-02.m4a";
+  write_m4a(source, 44100, 1.5, {440.0});
+  const fs::path logs = app_.test().home() / "logs";
+  ASSERT_TRUE(log::install(logs, false));
+  Answer answer = import(args(source));
+  log::uninstall();
+  ASSERT_TRUE(answer.ok) << answer.value;
+  const std::string logged = read_bytes(logs / std::string(log::kFileName));
+  EXPECT_NE(logged.find(answer.value["id"].get<std::string>()), std::string::npos) << logged;
+  EXPECT_NE(logged.find(".m4a"), std::string::npos) << logged;
+  EXPECT_NE(logged.find(std::to_string(fs::file_size(source)) + " bytes"), std::string::npos)
+      << logged;
+  for (const char* part : {"Jane", "Roe", "2026-03-02"}) {
+    EXPECT_EQ(logged.find(part), std::string::npos) << part << " in: " << logged;
+  }
+  EXPECT_EQ(logged.find(dir_.path().string()), std::string::npos) << logged;
+}
+
 TEST_F(RecordingImportTest, WithoutTheKeyTheImportIsRefusedAndNothingStaysInTheClear) {
   write_wav(dir_ / "talk.wav", 16000, 1.5, {300.0});
   ASSERT_TRUE(log::install(app_.test().home() / "logs", false));

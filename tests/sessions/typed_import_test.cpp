@@ -170,6 +170,36 @@ TEST(RtfToText, ReadsTheTextAReaderSees) {
   for (const auto& c : cases) EXPECT_EQ(rtf_to_text(c.rtf), c.text) << c.rtf;
 }
 
+// Shapes whose reduction once cut a character in two and left bytes that are not UTF-8.
+TEST(RtfToText, NeverCutsACharacter) {
+  struct Case {
+    std::string rtf;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // A backslash before a non-ASCII character: the meaningless control symbol takes the
+      // whole character with it.
+      {"{\\rtf1 caf\\\xC3\xA9}", "caf"},
+      {"\x5c\xd5\x9b", ""},
+      {"a\\\xF0\x9F\x98\x80" "b", "ab"},
+      // Escaped bytes under the UTF-8 code page: whole sequences are characters, a stray byte
+      // is U+FFFD.
+      {"{\\rtf1\\ansicpg65001 x \\'ff y}", "x \xEF\xBF\xBD y"},
+      {"{\\rtf1\\ansicpg65001 \\'c3\\'a9t\\'c3}", "\xC3\xA9t\xEF\xBF\xBD"},
+      // The stand-ins of \uN are counted in characters, so a non-ASCII one goes whole.
+      {"{\\rtf1\\uc1\\u8212 \xC3\xA9}", "\xE2\x80\x94"},
+      {"{\\rtf1\\uc2\\u8212 \xC3\xA9\xE2\x82\xACz}", "\xE2\x80\x94z"},
+      // A byte that begins no UTF-8 sequence in the text itself is a byte of the code page.
+      {"caf\xE9 \x93x\x94", "caf\xC3\xA9 \xE2\x80\x9Cx\xE2\x80\x9D"},
+      {"\xC3", "\xC3\x83"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = rtf_to_text(c.rtf);
+    EXPECT_EQ(text, c.text) << c.rtf;
+    EXPECT_TRUE(is_valid_utf8(text)) << c.rtf;
+  }
+}
+
 TEST_F(TypedImportTest, FilesAreReducedByTheirExtension) {
   struct Case {
     std::string name;

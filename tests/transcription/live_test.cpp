@@ -162,6 +162,36 @@ TEST_F(LiveTranscription, TheStoredTranscriptFollowsTheRecordingNotTheDecodeOrde
   EXPECT_LT(landlord, goodnight) << text;
 }
 
+// After the stop (the row is 'recorded') the chunks still being decoded are stored as they
+// arrive, before the final save: a crash before it keeps what the live view showed.
+TEST_F(LiveTranscription, TextDecodedAfterTheStopIsStoredBeforeTheFinalSave) {
+  testing::ScratchDir dir;
+  const auto spoken = testing::espeak_speech(
+      dir.path(), "We talked about the letter from your landlord and the meeting on Friday.",
+      {"-v", "en-us"});
+  add_session("s5", spoken);
+  std::optional<std::string> stored_before_end;
+  run_live("s5", [&](ChunkSender chunks) {
+    chunks.send({"s5", spoken, 0, 16000, 0, false, StreamChannel::Mix});
+    // The queue stays open, so the worker cannot have made its final save yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (events("transcription-segment").empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(events("transcription-done").empty());
+    if (auto row = session("s5")) {
+      EXPECT_EQ(row->status, "recorded");
+      stored_before_end = row->transcript;
+    }
+  });
+  ASSERT_TRUE(stored_before_end.has_value());
+  EXPECT_FALSE(stored_before_end->empty());
+  const auto live = events("transcription-segment");
+  ASSERT_FALSE(live.empty());
+  EXPECT_EQ(live[0]["text"], *stored_before_end);
+  ASSERT_EQ(events("transcription-done").size(), 1u);
+}
+
 TEST_F(LiveTranscription, ARecordingWithoutSpeechIsDeletedWithItsEvent) {
   std::vector<float> quiet(16000 * 20, 0.0005f);
   const fs::path wav = add_session("s3", quiet);

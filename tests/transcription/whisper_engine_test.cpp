@@ -156,3 +156,58 @@ TEST(SileroVad, RefusesAFileThatIsNotAModel) {
 
 }  // namespace
 }  // namespace tess
+
+namespace tess {
+namespace {
+
+// Whisper may mark a speaker turn on a segment whose text is blank; the decode drops the
+// segment but not the turn, so the speaker-marked text keeps every change of speaker.
+TEST(SpeakerTurns, ATurnMarkedOnABlankSegmentIsKept) {
+  struct Segment {
+    std::string text;  // "" for a blank segment whisper produced
+    bool turn;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Segment> segments;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"turn on a kept segment", {{"Hello there.", true}, {"Hi.", false}},
+       "[Speaker A] Hello there. \n[Speaker B] Hi."},
+      {"turn on a blank between", {{"Hello there.", false}, {"", true}, {"Hi.", false}},
+       "[Speaker A] Hello there. \n[Speaker B] Hi."},
+      {"turn on a blank first", {{"", true}, {"Hi.", false}}, "[Speaker A] \n[Speaker B] Hi."},
+      {"two blanks, two turns",
+       {{"One.", false}, {"", true}, {"Two.", false}, {"", true}, {"Three.", false}},
+       "[Speaker A] One. \n[Speaker B] Two. \n[Speaker A] Three."},
+      {"blank without a turn", {{"One.", false}, {"", false}, {"Two.", false}},
+       "[Speaker A] One. Two."},
+  };
+  for (const auto& c : cases) {
+    DecodeResult result;
+    for (const auto& s : c.segments) {
+      result.raw_segments++;
+      if (s.text.empty()) {
+        keep_blank_speaker_turn(result, s.turn);
+        continue;
+      }
+      result.segments.push_back({0, 0, s.text});
+      result.token_pieces.emplace_back();
+      result.speaker_turn_next.push_back(s.turn);
+    }
+    EXPECT_EQ(tdrz_text(result), c.text) << c.what;
+  }
+}
+
+// whisper.cpp says why a state could not be made only in its log: that reason is the error,
+// once; without one, the plain phrase.
+TEST(WhisperState, TheErrorIsWhispersOwnReasonOnce) {
+  EXPECT_EQ(whisper_state_error("whisper_init_state: failed to allocate memory for the KV cache\n"),
+            "whisper_init_state: failed to allocate memory for the KV cache");
+  EXPECT_EQ(whisper_state_error(""), "cannot create whisper state");
+  EXPECT_EQ(whisper_state_error("  \n"), "cannot create whisper state");
+}
+
+}  // namespace
+}  // namespace tess

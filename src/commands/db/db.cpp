@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include "util/json.hpp"
+#include "util/utf8.hpp"
 #include "util/util.hpp"
 
 namespace tess {
@@ -138,47 +140,6 @@ std::expected<SqlStatement, std::string> prepare_confined(SqlConnection& connect
   return statement;
 }
 
-void append_replacement(std::string& out) {
-  out += "\xEF\xBF\xBD";
-}
-
-// Valid UTF-8 as it is; each byte that does not start a valid sequence becomes U+FFFD.
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (lead < 0x80) {
-      len = 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-      len = 3, min = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= text.size();
-    std::uint32_t cp = len == 1 ? lead : lead & (0x7F >> len);
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      ok = (next & 0xC0) == 0x80;
-      cp = (cp << 6) | (next & 0x3F);
-    }
-    ok = ok && cp >= min && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      append_replacement(out);
-      ++i;
-    }
-  }
-  return out;
-}
-
 CommandResult run_execute(CallContext& c) {
   TESS_TRY(statement, c.required<std::string>("statement"));
   TESS_TRY(params, c.required<std::vector<Json>>("params"));
@@ -221,7 +182,7 @@ std::expected<SqlValue, DbError> json_param_to_sql(const Json& value) {
     default:
       break;
   }
-  return std::unexpected(DbError::invalid_param("unsupported param type: " + value.dump()));
+  return std::unexpected(DbError::invalid_param("unsupported param type: " + dump_json(value)));
 }
 
 Json sql_value_to_json(const SqlStatement& statement, int column) {
@@ -233,7 +194,7 @@ Json sql_value_to_json(const SqlStatement& statement, int column) {
       return std::isfinite(v) ? Json(v) : Json(nullptr);
     }
     case SqlType::Text:
-      return Json(lossy_utf8(statement.column_text(column)));
+      return Json(statement.column_text(column));
     case SqlType::Blob:
       return Json(hex_encode(statement.column_blob(column)));
     case SqlType::Null:
@@ -282,7 +243,7 @@ std::expected<Json, std::string> query_confined(SqlConnection& connection,
   if (!prepared) return std::unexpected(std::move(prepared.error()));
   std::vector<std::string> names;
   for (int i = 0; i < prepared->column_count(); ++i) {
-    names.push_back(lossy_utf8(prepared->column_name(i)));
+    names.push_back(utf8_lossy(prepared->column_name(i)));
   }
   TimeLimitScope limit(connection, time_limit);
   Json rows = Json::array();

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the readers' libFuzzer harnesses (tests/fuzz) with clang and runs each one for a short
+# while over its seed corpus: a smoke run that catches a reader's crash, hang or leak coming
+# back. Usage: scripts/fuzz.sh [seconds per harness, default 20] [harness names...]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-20}
+shift || true
+jobs=$(nproc)
+
+# Debian 12's default clang (14) cannot use the standard library's std::expected; 19 can.
+cxx=${TESSARINE_FUZZ_CXX:-clang++-19}
+cc=${cxx/clang++/clang}
+if ! command -v "$cxx" >/dev/null; then
+  echo "fuzz: installing $cxx and its libFuzzer runtime"
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
+    "${cxx/clang++/clang}" "libclang-rt-${cxx#clang++-}-dev" "libomp-${cxx#clang++-}-dev"
+fi
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTESSARINE_FUZZ=ON \
+  -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_TESTS=OFF >/dev/null
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for src in tests/fuzz/fuzz_*.cpp; do names+=("$(basename "$src" .cpp)"); done
+fi
+ninja -C build/fuzz -j"$jobs" "${names[@]}"
+
+# The seeds stay as they are in the tree; what a run finds goes to a scratch corpus.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+for name in "${names[@]}"; do
+  seeds="tests/fuzz/seeds/${name#fuzz_}"
+  corpus="$work/$name"
+  mkdir -p "$corpus"
+  echo "== fuzz $name (${seconds}s)"
+  build/fuzz/"$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+    -max_len=262144 -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" "$seeds" \
+    2>"$work/$name.log" || {
+      tail -60 "$work/$name.log" >&2
+      echo "fuzz: $name found a fault" >&2
+      exit 1
+    }
+  grep -E '^stat::number_of_executed_units|^Done' "$work/$name.log" || true
+done
