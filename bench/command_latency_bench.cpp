@@ -21,6 +21,7 @@
 #include "recording/recording.hpp"
 #include "support/archive_writer.hpp"
 #include "support/file_peer.hpp"
+#include "support/speech_model.hpp"
 #include "transcription/transcription.hpp"
 
 namespace {
@@ -69,7 +70,8 @@ struct BusyApp {
     tuning.total_memory = [] { return std::uint64_t{16} << 30; };
     app->state().manage(std::make_shared<tess::LlamaProcess>(catalog, tuning));
     (void)tess::set_config_value(*db, tess::kDownloadBaseKey, host.base_url());
-    (void)tess::set_config_value(*db, "whisper_model", kModel.string());
+    (void)tess::set_config_value(*db, "whisper_model",
+                                  tess::testing::install_speech_model(*app, kModel));
     (void)tess::set_config_value(*db, "notes_model_override", "lite");
   }
   ~BusyApp() {

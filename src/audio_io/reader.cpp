@@ -282,11 +282,13 @@ std::expected<DecodedAudio, std::string> decode_opened(av::Input input, const st
                            stream->time_base);
   // A file's name often carries a client's name: the log gets its kind and size only.
   std::error_code size_error;
-  const std::uintmax_t bytes = std::filesystem::file_size(path, size_error);
+  const std::uintmax_t bytes = reader != nullptr
+                                   ? reader->source->size()
+                                   : std::filesystem::file_size(shown, size_error);
   log::warn(kLogTarget,
             "Audio decode {} file ({} bytes): codec={} rate={} channels={}, container declares "
             "{:.1f}s",
-            shown_extension(path), size_error ? 0 : bytes, codec->name, collected.rate(),
+            shown_extension(shown), size_error ? 0 : bytes, codec->name, collected.rate(),
             collected.channels(), declared);
 
   av::Packet packet(av_packet_alloc());

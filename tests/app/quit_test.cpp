@@ -26,6 +26,7 @@
 #include "support/archive_writer.hpp"
 #include "support/file_peer.hpp"
 #include "support/live_session.hpp"
+#include "support/speech_model.hpp"
 #include "support/test_app.hpp"
 #include "transcription/transcription.hpp"
 
@@ -113,7 +114,7 @@ TEST(Quit, EveryLongJobStopsWithinTheBoundAndLeavesTheRecordingAndTheDatabaseWho
   auto queue = std::make_shared<NoteGenQueue>();
   app->state().manage(queue);
   ASSERT_TRUE(set_config_value(*db, kDownloadBaseKey, host.base_url()).has_value());
-  ASSERT_TRUE(set_config_value(*db, "whisper_model", kTinyModel.string()).has_value());
+  ASSERT_TRUE(set_config_value(*db, "whisper_model", testing::install_speech_model(*app, kTinyModel)).has_value());
   ASSERT_TRUE(set_config_value(*db, "notes_model_override", "lite").has_value());
   exec(*db, "INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe')");
 
@@ -152,7 +153,8 @@ TEST(Quit, EveryLongJobStopsWithinTheBoundAndLeavesTheRecordingAndTheDatabaseWho
   };
   auto transcribing = submit("cmd_transcribe_session", {{"sessionId", "tx"}});
   ASSERT_EQ(transcribing.wait_for(30s), std::future_status::ready);
-  ASSERT_TRUE(transcribing.get().ok);
+  const auto transcribe_answer = transcribing.get();
+  ASSERT_TRUE(transcribe_answer.ok) << transcribe_answer.value;
   auto download = submit("cmd_download_llama_model", {{"tier", "lite"}});
 
   const auto seen = [&](const std::string& name, const std::function<bool(const Json&)>& match) {

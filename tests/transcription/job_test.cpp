@@ -13,6 +13,7 @@
 #include "support/live_session.hpp"
 #include "support/scoped_env.hpp"
 #include "support/services_app.hpp"
+#include "support/speech_model.hpp"
 #include "transcription/transcription.hpp"
 #include "util/fd.hpp"
 
@@ -31,7 +32,7 @@ class TranscriptionJobs : public ::testing::Test {
  protected:
   TranscriptionJobs() {
     register_transcription(s_.app());
-    s_.set("whisper_model", kTinyModel.string());
+    s_.set("whisper_model", testing::install_speech_model(s_.app(), kTinyModel));
     exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe')");
   }
   ~TranscriptionJobs() override {
