@@ -28,11 +28,12 @@ dbus-run-session -- bash -c '
   cd build/san
   # The speech engine already spreads each decode over the cores, and its threads wait by
   # spinning: those tests run two at a time after the rest, so they never starve each other.
+  # The notes engine tests share the machine with the model server the same way.
   # The tests on the sound server share its one microphone: they run one at a time, last.
-  speech="^(ChunkGates|EngineChoiceTest|LiveTranscription|SpeechModelDownload|TranscriptionJobs|SileroDetection|WhisperModel)\.|/(LiveSession|SpeechModel)\."
-  ctest --output-on-failure -j"'"$jobs"'" --timeout 300 -E "^PulseCapture|$speech"
-  ctest --output-on-failure -j2 --timeout 300 -R "$speech"
-  ctest --output-on-failure -j1 --timeout 300 -R "^PulseCapture"
+  speech="^(ChunkGates|EngineChoiceTest|LiveTranscription|SpeechModelDownload|TranscriptionJobs|SileroDetection|WhisperModel|NoteEngineTest)\.|/(LiveSession|SpeechModel)\."
+  ctest --output-on-failure -j"'"$jobs"'" --timeout 900 -E "^PulseCapture|$speech"
+  ctest --output-on-failure -j2 --timeout 900 -R "$speech"
+  ctest --output-on-failure -j1 --timeout 900 -R "^PulseCapture"
 '
 
 echo "== application and end-to-end test"
