@@ -141,11 +141,12 @@ function recordingsFolder(app) {
   return join(app.home, 'data', 'com.tessarine.notes', 'recordings');
 }
 
-// Every file of the recordings folder begins with the encrypted file's magic.
+// Every file of the recordings folder begins with the magic of an encrypted file: the sealed
+// stream a recording is written as, or the whole-file form of imports and older versions.
 function assertNoPlainAudio(app) {
   for (const name of readdirSync(recordingsFolder(app))) {
     const head = readFileSync(join(recordingsFolder(app), name)).subarray(0, 8).toString('latin1');
-    assert.equal(head, 'TESS_AUD', `${name} is not encrypted`);
+    assert.ok(['TESS_AU2', 'TESS_AUD'].includes(head), `${name} is not encrypted (${JSON.stringify(head)})`);
   }
 }
 
