@@ -1697,7 +1697,7 @@ export const tests = {
       const relaunched = join(app.home, 'relaunched');
       for (let i = 0; i < 100 && !existsSync(relaunched); i++) await pause(100);
       assert.equal(readFileSync(relaunched, 'utf8'), '1.5.0\n');
-      assert.deepEqual(readdirSync(rig.installation).sort(), ['release.txt', 'tessarine', 'tessarine-installation']);
+      assert.deepEqual(readdirSync(rig.installation).sort(), ['release.txt', 'tessarine', 'tessarine-installation', 'tessarine-pdf-text']);
       // Nothing of the former installation or the download stays beside it.
       assert.deepEqual(readdirSync(join(rig.installation, '..')), ['Tessarine']);
     },
