@@ -34,6 +34,9 @@ async function startApp(existingHome, program = executable, extraEnv = {}) {
     // The app lock checks passwords against the PAM services in this folder, when a case made it.
     TESSARINE_TEST_PAM_DIR: join(home, 'pam'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
+    // The engines run with two threads on every machine, so the small notes model's greedy
+    // answer does not change with the core count (the sum order of its arithmetic does).
+    TESSARINE_ENGINE_THREADS: '2',
     ...extraEnv,
   };
   const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', program], {
