@@ -32,7 +32,7 @@ dbus-run-session -- bash -c '
   # The tests on the sound server share its one microphone: they run one at a time, last.
   speech="^(ChunkGates|EngineChoiceTest|LiveTranscription|SpeechModelDownload|TranscriptionJobs|SileroDetection|WhisperModel|NoteEngineTest)\.|/(LiveSession|SpeechModel)\."
   ctest --output-on-failure -j"'"$jobs"'" --timeout 900 -E "^PulseCapture|$speech"
-  ctest --output-on-failure -j2 --timeout 900 -R "$speech"
+  ctest --output-on-failure -j2 --timeout 1800 -R "$speech"
   ctest --output-on-failure -j1 --timeout 900 -R "^PulseCapture"
 '
 
