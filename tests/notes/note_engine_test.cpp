@@ -225,52 +225,33 @@ TEST_F(NoteEngineTest, ATwoPassRunReportsEachChunkAndStoresItsExtractionsOnce) {
   EXPECT_EQ(s.note_extractions, facts);
 }
 
-TEST_F(NoteEngineTest, ASessionLongerThanTheModelsContextGetsItsNoteInTwoPasses) {
-  // The small model is trained on 8,192 tokens: the server caps its slot there whatever the
-  // tier's launch asks for, so a session of about 9,000 tokens fits only in two passes.
+TEST_F(NoteEngineTest, ASessionLongerThanTheServedContextGetsItsNoteInTwoPasses) {
+  // A session that one pass would hold in the model's own context, but not in a context
+  // shortened to 4,096 tokens: the served context, not the tier's, decides the route. (The
+  // run at a real 50-minute length belongs to the benchmarks.)
   use_limits();
   NoteRunLimits& limits = app().state().get<NoteRunSettings>()->limits;
   limits.note_tokens = 600;
   limits.extract_tokens = 120;
+  limits.context_tokens = 4096;
   ASSERT_TRUE(set_config_value(t.db(), "notes_model_override", "lite").has_value());
-  std::string long_session;
-  for (int i = 0; i < 24; ++i) long_session += kTwoMinuteTranscript;
-  exec("INSERT INTO sessions (id, patient_id, status, recorded_at, transcript) VALUES ('long', "
-       "'p1', 'transcribed', '2026-01-12 10:00:00', ?1);",
-       long_session);
-  ASSERT_FALSE(run(NoteRunFixture::job("long")).is_null());
-  Session s = session("long");
-  Json stats = Json::parse(s.note_gen_stats.value_or("{}"));
-  EXPECT_EQ(stats["route"], "two-pass");
-  EXPECT_GT(stats["token_counts"]["transcript"].get<int>(), 8192) << "longer than the context";
-  const auto long_stages = stages(s);
-  ASSERT_GE(long_stages.size(), 3u);
-  EXPECT_EQ(long_stages.front(), fmt::format("extract:1/{}", long_stages.size() - 1));
-  EXPECT_EQ(long_stages.back(), "synthesis");
-  bool written = false;
-  for (const auto* section : {&s.note_subjective, &s.note_objective, &s.note_assessment,
-                              &s.note_plan}) {
-    written = written || !trim_whitespace(section->value_or("")).empty();
-  }
-  EXPECT_TRUE(written) << streamed();
-
-  // A shorter session that one pass would hold in the model's context, but not in a context
-  // shortened to 4,096 tokens.
   std::string shorter;
   for (int i = 0; i < 7; ++i) shorter += kTwoMinuteTranscript;
   exec("INSERT INTO sessions (id, patient_id, status, recorded_at, transcript) VALUES ('short', "
        "'p1', 'transcribed', '2026-01-13 10:00:00', ?1);",
        shorter);
-  limits.context_tokens = 4096;
   ASSERT_FALSE(run(NoteRunFixture::job("short")).is_null());
-  s = session("short");
-  stats = Json::parse(s.note_gen_stats.value_or("{}"));
+  const Session s = session("short");
+  const Json stats = Json::parse(s.note_gen_stats.value_or("{}"));
   EXPECT_EQ(stats["route"], "two-pass");
   EXPECT_LT(stats["token_counts"]["transcript"].get<int>() +
                 stats["token_counts"]["scaffold"].get<int>(),
             8192 - 600 - 512)
-      << "one pass would have fitted the served context";
-  EXPECT_EQ(stages(s).back(), "synthesis");
+      << "one pass would have fitted the model's own context";
+  const auto names = stages(s);
+  ASSERT_GE(names.size(), 3u);
+  EXPECT_EQ(names.front(), fmt::format("extract:1/{}", names.size() - 1));
+  EXPECT_EQ(names.back(), "synthesis");
 }
 
 TEST_F(NoteEngineTest, ALiteGirpRunWithGoalsRecordsTheGoalSelection) {
