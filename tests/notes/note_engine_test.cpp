@@ -227,13 +227,13 @@ TEST_F(NoteEngineTest, ATwoPassRunReportsEachChunkAndStoresItsExtractionsOnce) {
 
 TEST_F(NoteEngineTest, ASessionLongerThanTheServedContextGetsItsNoteInTwoPasses) {
   // A session that one pass would hold in the model's own context, but not in a context
-  // shortened to 4,096 tokens: the served context, not the tier's, decides the route. (The
+  // shortened to 3,072 tokens: the served context, not the tier's, decides the route. (The
   // run at a real 50-minute length belongs to the benchmarks.)
   use_limits();
   NoteRunLimits& limits = app().state().get<NoteRunSettings>()->limits;
   limits.note_tokens = 600;
   limits.extract_tokens = 120;
-  limits.context_tokens = 4096;
+  limits.context_tokens = 3072;
   ASSERT_TRUE(set_config_value(t.db(), "notes_model_override", "lite").has_value());
   std::string shorter;
   for (int i = 0; i < 7; ++i) shorter += kTwoMinuteTranscript;
