@@ -5,25 +5,24 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <thread>
 #include <utility>
 
 #include "util/env.hpp"
+#include "util/trim.hpp"
+#include "util/util.hpp"
 
 namespace tess {
 namespace {
 
 constexpr int kMaxEngineThreads = 8;
 
+// A topology file's text without its line end; nothing when it cannot be read.
 std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
-  return text;
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  return std::string(trim_whitespace(*text));
 }
 
 std::optional<int> engine_threads_setting() {
