@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "lib/log.hpp"
+#include "lib/panic.hpp"
 
 namespace tess {
 namespace detail {
@@ -96,12 +97,9 @@ std::expected<std::shared_ptr<detail::JobState>, std::string> JobRuntime::spawn(
   try {
     state->thread = std::thread([state, body = std::move(body)]() mutable {
       name_this_thread(state->name);
-      try {
-        body(state->stop.get_token());
-      } catch (...) {
-        // The text may carry clinical detail; the job's name says enough.
-        log::error(kTarget, "Job {} ended with an unexpected error", state->name);
-      }
+      // The exception's text may carry clinical detail; the job's name says enough.
+      (void)run_catching(fmt::format("Job {}", state->name),
+                         [&] { body(state->stop.get_token()); });
       state->finish();
     });
   } catch (const std::system_error& e) {
