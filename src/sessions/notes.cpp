@@ -72,19 +72,25 @@ std::expected<PendingNoteSession, std::string> pending_from_row(const SqlStateme
   return pending;
 }
 
+// The sessions that wait for a note, for the list and its count alike.
+constexpr std::string_view kPendingFromWhere =
+    "FROM sessions s\n"
+    "INNER JOIN patients p ON p.id = s.patient_id\n"
+    "WHERE s.status = 'transcribed' AND p.archived_at IS NULL";
+
 const std::string& pending_notes_sql() {
   static const std::string sql = [] {
     std::string_view cols = SELECT_COLS;
     cols.remove_prefix(std::string_view("SELECT").size());
     cols = cols.substr(0, cols.rfind("FROM sessions"));
-    return fmt::format(
-        "SELECT {}, p.name, p.note_prompt\n"
-        "FROM sessions s\n"
-        "INNER JOIN patients p ON p.id = s.patient_id\n"
-        "WHERE s.status = 'transcribed' AND p.archived_at IS NULL\n"
-        "ORDER BY s.recorded_at DESC;",
-        fmt::join(qualify_column_list(cols), ", "));
+    return fmt::format("SELECT {}, p.name, p.note_prompt\n{}\nORDER BY s.recorded_at DESC;",
+                       fmt::join(qualify_column_list(cols), ", "), kPendingFromWhere);
   }();
+  return sql;
+}
+
+const std::string& pending_note_ids_sql() {
+  static const std::string sql = fmt::format("SELECT s.id {};", kPendingFromWhere);
   return sql;
 }
 
@@ -256,11 +262,9 @@ std::expected<std::vector<PendingNoteSession>, std::string> list_pending_note_se
 std::expected<std::vector<std::string>, std::string> list_pending_note_session_ids(AppDb& db) {
   // Only the ids the pending list would show are read, through the status index: the count that
   // the sidebar polls must not read every transcript.
-  static constexpr std::string_view kSql =
-      R"sql(SELECT s.id FROM sessions s INNER JOIN patients p ON p.id = s.patient_id
-WHERE s.status = 'transcribed' AND p.archived_at IS NULL;)sql";
   return db.with([&](SqlConnection& c) {
-    return c.query_map(kSql, [](const SqlStatement& row) { return row.get<std::string>(0); });
+    return c.query_map(pending_note_ids_sql(),
+                       [](const SqlStatement& row) { return row.get<std::string>(0); });
   });
 }
 
