@@ -161,7 +161,14 @@ for (const [name, fn] of Object.entries(tests)) {
   } catch (e) {
     failed++;
     console.log(`not ok - ${name}\n  ${e && e.stack ? e.stack : e}`);
-    if (app) console.log(app.output());
+    if (app) {
+      // What the window showed when the case gave up, for looking at by eye.
+      if (process.env.E2E_SCREENSHOTS) {
+        const file = `${process.env.E2E_SCREENSHOTS}/failed-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}.png`;
+        await app.page.screenshot({ path: file }).catch(() => undefined);
+      }
+      console.log(app.output());
+    }
   } finally {
     if (app) {
       try {

@@ -162,14 +162,22 @@ describe('the app lock', () => {
     expect(screen.queryByRole('alert')).toBeNull();
   });
 
-  it('covers the layout at once when turned on after being off since the start', async () => {
+  it('covers the layout at once when turned on after being off since the start, and keeps its place', async () => {
     answerStart(fake, { lockEnabled: false });
-    fake.answer('cmd_authenticate', () => new Promise(() => undefined));
+    const auth = deferred<null>();
+    fake.answer('cmd_authenticate', () => auth.promise);
     await start();
     expect(lockScreen()).toBeNull();
+    fireEvent.click(screen.getByRole('button', { name: '+ New' }));
+    fireEvent.change(screen.getByLabelText(/Full name/), { target: { value: 'Half typed' } });
     act(() => fake.emit('app-lock-changed', true));
     expect(lockScreen()).toBeTruthy();
     await act(settle);
     expect(fake.argsOf('cmd_authenticate')).toHaveLength(1);
+    // The layout was loaded unlocked: the unlock does not start it over.
+    await act(async () => auth.resolve(null));
+    await act(settle);
+    expect(lockScreen()).toBeNull();
+    expect((screen.getByLabelText(/Full name/) as HTMLInputElement).value).toBe('Half typed');
   });
 });

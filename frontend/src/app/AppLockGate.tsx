@@ -96,15 +96,21 @@ export function AppLockGate({ children }: { children: ReactNode }) {
   const covering = lockEnabled === true && locked;
 
   // The back end refuses clinical reads while locked, so what the layout loaded under the lock
-  // at start is empty or an error: the first unlock mounts it afresh and it loads again. Later
-  // locks (screen sleep) cover a layout that already holds its data and any unsaved input,
-  // which must survive the unlock.
-  const [unlocks, setUnlocks] = useState(0);
+  // at start is empty or an error: the first unlock mounts it afresh and it loads again. Once
+  // the layout has been shown unlocked (that unlock, or a start without the lock), later locks
+  // (screen sleep, the lock turned on in Settings) cover a layout that already holds its data,
+  // its place and any unsaved input, which must survive the unlock.
+  const [remounted, setRemounted] = useState(false);
   const wasCovering = useRef(covering);
+  const shownUnlocked = useRef(false);
   useEffect(() => {
-    if (wasCovering.current && !covering) setUnlocks((n) => (n === 0 ? 1 : n));
+    if (lockEnabled === null) return;
+    if (!covering) {
+      if (wasCovering.current && !shownUnlocked.current) setRemounted(true);
+      shownUnlocked.current = true;
+    }
     wasCovering.current = covering;
-  }, [covering]);
+  }, [covering, lockEnabled]);
 
   useEffect(() => {
     if (!covering) return;
@@ -118,7 +124,7 @@ export function AppLockGate({ children }: { children: ReactNode }) {
   return (
     <LockedContext.Provider value={covering}>
       <div
-        key={unlocks}
+        key={remounted ? 'unlocked' : 'first'}
         className="lock-gate__content"
         inert={covering}
         aria-hidden={covering || undefined}
