@@ -1,7 +1,5 @@
 #include "download/download.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -28,9 +26,6 @@ constexpr std::size_t kHashBlock = 65536;
 
 struct DigestFree {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
 };
 struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -111,118 +106,194 @@ class BufferedFile {
   std::vector<char> buffer_;
 };
 
-std::expected<void, DownloadFailure> download_attempt(AppHandle& app,
-                                                      const DownloadRequest& request,
-                                                      const DownloadTuning& tuning) {
-  std::error_code ec;
-  std::uint64_t offset = 0;
-  if (auto size = std::filesystem::file_size(request.destination, ec); !ec) offset = size;
-
-  HttpRequest http;
-  http.url = request.url;
-  if (request.token && token_applies(request.url, request.token->host_base)) {
-    http.headers.emplace_back("X-Tessarine-Token", request.token->value);
-  }
-  if (offset > 0) {
-    log::info(kTarget, "download_file: resuming {} from byte {}", request.url, offset);
-    http.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
-  }
-  const bool is_file = request.url.starts_with("file:");
-  if (is_file && offset > 0) {
-    // A local source answers no 416: a destination as long as the source is complete already.
-    if (auto source = local_path_of(request.url)) {
-      std::error_code size_ec;
-      auto size = std::filesystem::file_size(*source, size_ec);
-      if (!size_ec && offset >= size) return {};
+// Decides when a progress report is due: on the first piece, then once per interval or per
+// so many bytes, whichever comes first.
+class ProgressThrottle {
+ public:
+  explicit ProgressThrottle(const DownloadTuning& tuning) : tuning_(tuning) {}
+  bool due(std::size_t piece) {
+    bytes_ += piece;
+    const auto now = std::chrono::steady_clock::now();
+    if (!first_ && now - last_ < tuning_.progress_interval && bytes_ < tuning_.progress_bytes) {
+      return false;
     }
+    first_ = false;
+    last_ = now;
+    bytes_ = 0;
+    return true;
   }
 
+ private:
+  const DownloadTuning& tuning_;
+  bool first_ = true;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  std::uint64_t bytes_ = 0;
+};
+
+// One attempt: what is on disk before it, what the answer brought, and why it failed.
+struct Attempt {
+  const DownloadRequest& request;
+  const DownloadProgress& progress;
+  const DownloadTuning& tuning;
+  bool is_file = false;
+  std::uint64_t offset = 0;
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
   std::optional<BufferedFile> out;
   std::optional<DownloadFailure> failure;
-  SetupProgress progress{request.stage, offset, 0};
   bool complete_already = false;
-  bool first_piece = true;
-  auto last_event = std::chrono::steady_clock::now();
-  std::uint64_t bytes_since_event = 0;
-  auto emit = [&] {
-    (void)app.emit(request.event, request.payload
-                                      ? request.payload(progress.downloaded, progress.total)
-                                      : progress.to_json());
-  };
+  ProgressThrottle throttle{tuning};
 
-  HttpStreamHandlers handlers;
-  handlers.on_response = [&](long status, std::int64_t length) {
-    if (is_file && status == 0) status = offset > 0 ? 206 : 200;
-    if (status == 416) {
-      complete_already = true;
-      return false;
-    }
-    if (status < 200 || status > 299) {
-      failure = DownloadFailure{DownloadFailure::Kind::HttpStatus, {}, status};
-      return false;
-    }
-    if (status == 200) offset = 0;  // the whole file comes again
-    progress.downloaded = offset;
-    progress.total = (length > 0 ? static_cast<std::uint64_t>(length) : 0) + offset;
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (offset == 0 ? O_TRUNC : O_APPEND);
-    UniqueFd fd(::open(request.destination.c_str(), flags, 0644));
-    if (!fd) {
-      failure = DownloadFailure{DownloadFailure::Kind::Open, errno_text(errno)};
-      return false;
-    }
-    out.emplace(std::move(fd));
-    return true;
-  };
-  handlers.on_data = [&](std::string_view piece) {
-    if (int err = out->write(piece)) {
-      failure = DownloadFailure{DownloadFailure::Kind::Write, errno_text(err)};
-      return false;
-    }
-    progress.downloaded += piece.size();
-    bytes_since_event += piece.size();
-    auto now = std::chrono::steady_clock::now();
-    if (first_piece || now - last_event >= tuning.progress_interval ||
-        bytes_since_event >= tuning.progress_bytes) {
-      first_piece = false;
-      last_event = now;
-      bytes_since_event = 0;
-      emit();
-    }
-    return true;
-  };
+  void report() const {
+    if (progress) progress(downloaded, total);
+  }
+};
 
+std::uint64_t bytes_on_disk(const std::filesystem::path& path) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : size;
+}
+
+// A local source answers no 416: a destination as long as the source is complete already.
+bool local_source_complete(std::string_view url, std::uint64_t offset) {
+  auto source = local_path_of(url);
+  if (!source) return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(*source, ec);
+  return !ec && offset >= size;
+}
+
+// The request of one attempt: the token where it applies, and a Range after the bytes on disk
+// (a local source honours no Range header: curl reads it from the offset instead).
+HttpRequest attempt_request(const Attempt& at) {
+  HttpRequest http;
+  http.url = at.request.url;
+  http.ca_file = at.request.ca_file;
+  if (at.request.token && token_applies(at.request.url, at.request.token->host_base)) {
+    http.headers.emplace_back("X-Tessarine-Token", at.request.token->value);
+  }
+  if (at.offset > 0) {
+    log::info(kTarget, "download_file: resuming {} from byte {}", at.request.url, at.offset);
+    if (!at.is_file) http.headers.emplace_back("Range", fmt::format("bytes={}-", at.offset));
+  }
+  return http;
+}
+
+HttpStreamOptions attempt_options(const Attempt& at) {
   HttpStreamOptions options;
-  options.connect_timeout = tuning.connect_timeout;
-  options.idle_timeout = tuning.idle_timeout;
-  options.allow_file = is_file;
-  options.stop = request.stop;
-  if (is_file && offset > 0) {
-    // A local source honours no Range header; curl reads it from the offset instead.
-    http.headers.pop_back();
-    options.resume_from = offset;
+  options.connect_timeout = at.tuning.connect_timeout;
+  options.idle_timeout = at.tuning.idle_timeout;
+  options.allow_file = at.is_file;
+  options.stop = at.request.stop;
+  if (at.is_file) options.resume_from = at.offset;
+  return options;
+}
+
+// The answer's head: only 200 (the whole file) or, after a Range request, 206 carries it; 416
+// says the bytes on disk are the whole file already. Opens the destination for the body.
+bool open_destination(Attempt& at, long status, std::int64_t length) {
+  if (at.is_file && status == 0) status = at.offset > 0 ? 206 : 200;
+  if (status == 416 && at.offset > 0) {
+    at.complete_already = true;
+    return false;
   }
-  auto sent = http_stream(http, options, handlers);
-  if (!sent && is_file && sent.error().kind == HttpError::Kind::Resume) complete_already = true;
-  // Whatever arrived stays in the file, so the retry asks only for the bytes after it.
-  int flush_err = out ? out->flush() : 0;
-  int close_err = out ? out->close() : 0;
-  if (complete_already) return {};
-  if (failure) return std::unexpected(*failure);
+  if (status != 200 && !(status == 206 && at.offset > 0)) {
+    at.failure = DownloadFailure{DownloadFailure::Kind::HttpStatus, {}, status};
+    return false;
+  }
+  if (status == 200) at.offset = 0;  // the whole file comes again
+  at.downloaded = at.offset;
+  at.total = (length > 0 ? static_cast<std::uint64_t>(length) : 0) + at.offset;
+  const int flags =
+      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (at.offset == 0 ? O_TRUNC : O_APPEND);
+  UniqueFd fd(::open(at.request.destination.c_str(), flags, static_cast<mode_t>(at.request.mode)));
+  if (!fd) {
+    at.failure = DownloadFailure{DownloadFailure::Kind::Open, errno_text(errno)};
+    return false;
+  }
+  at.out.emplace(std::move(fd));
+  return true;
+}
+
+bool take_piece(Attempt& at, std::string_view piece) {
+  at.downloaded += piece.size();
+  if (at.request.max_bytes != 0 && at.downloaded > at.request.max_bytes) {
+    at.failure = DownloadFailure{DownloadFailure::Kind::TooLarge, {}};
+    return false;
+  }
+  if (int err = at.out->write(piece)) {
+    at.failure = DownloadFailure{DownloadFailure::Kind::Write, errno_text(err)};
+    return false;
+  }
+  if (at.throttle.due(piece.size())) at.report();
+  return true;
+}
+
+// What the attempt came to once the transfer ended. Whatever arrived stays in the file, so the
+// retry asks only for the bytes after it.
+std::expected<void, DownloadFailure> finish_attempt(Attempt& at,
+                                                    const std::expected<long, HttpError>& sent) {
   using Kind = DownloadFailure::Kind;
+  if (!sent && at.is_file && sent.error().kind == HttpError::Kind::Resume) {
+    at.complete_already = true;
+  }
+  const int flush_err = at.out ? at.out->flush() : 0;
+  const int close_err = at.out ? at.out->close() : 0;
+  if (at.complete_already) return {};
+  if (at.failure) return std::unexpected(*at.failure);
   if (!sent) {
-    if (!out) return std::unexpected(DownloadFailure{Kind::NoAnswer, sent.error().text});
-    return std::unexpected(DownloadFailure{Kind::Stream, sent.error().text});
+    return std::unexpected(
+        DownloadFailure{at.out ? Kind::Stream : Kind::NoAnswer, sent.error().text});
   }
-  if (!out) {
-    // An empty body still leaves an empty file at offset 0 (curl announced it at the end).
-    return std::unexpected(DownloadFailure{Kind::NoAnswer, "no answer"});
-  }
+  // An empty body still leaves an empty file at offset 0 (curl announced it at the end).
+  if (!at.out) return std::unexpected(DownloadFailure{Kind::NoAnswer, "no answer"});
   if (flush_err != 0 || close_err != 0) {
     return std::unexpected(
         DownloadFailure{Kind::Flush, errno_text(flush_err ? flush_err : close_err)});
   }
-  emit();
+  at.report();
   return {};
+}
+
+std::expected<void, DownloadFailure> download_attempt(const DownloadRequest& request,
+                                                      const DownloadProgress& progress,
+                                                      const DownloadTuning& tuning) {
+  Attempt at{request, progress, tuning};
+  at.is_file = request.url.starts_with("file:");
+  at.offset = bytes_on_disk(request.destination);
+  if (at.is_file && at.offset > 0 && local_source_complete(request.url, at.offset)) return {};
+  HttpStreamHandlers handlers;
+  handlers.on_response = [&at](long status, std::int64_t length) {
+    return open_destination(at, status, length);
+  };
+  handlers.on_data = [&at](std::string_view piece) { return take_piece(at, piece); };
+  const auto sent = http_stream(attempt_request(at), attempt_options(at), handlers);
+  return finish_attempt(at, sent);
+}
+
+// The one transfer loop: an attempt, and when it fails (and was not stopped) a pause and one
+// more from the bytes received.
+std::expected<void, DownloadFailure> transfer(const DownloadRequest& request,
+                                              const DownloadProgress& progress,
+                                              const DownloadTuning& tuning, bool retry) {
+  const DownloadFailure stopped{DownloadFailure::Kind::Stopped, std::string(kDownloadStopped)};
+  auto first = download_attempt(request, progress, tuning);
+  if (first) return {};
+  if (request.stop.stop_requested()) return std::unexpected(stopped);
+  if (!retry) return first;
+  log::warn(kTarget,
+            "download_file: transient error on attempt {}: {} — retrying once from current offset",
+            0, download_failure_text(first.error(), request.url));
+  if (!sleep_for(request.stop, tuning.retry_pause)) return std::unexpected(stopped);
+  auto second = download_attempt(request, progress, tuning);
+  if (!second && request.stop.stop_requested()) return std::unexpected(stopped);
+  return second;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 }  // namespace
@@ -295,101 +366,74 @@ bool token_applies(std::string_view url, std::string_view host_base) {
   return target && host && target->scheme == "https" && *target == *host;
 }
 
-std::expected<void, DownloadFailure> download_once(AppHandle& app, const DownloadRequest& request,
-                                                   const DownloadTuning& tuning) {
-  return download_attempt(app, request, tuning);
+DownloadProgress progress_events(AppHandle& app, const DownloadRequest& request) {
+  if (request.event.empty()) return {};
+  return [&app, event = request.event, stage = request.stage, payload = request.payload](
+             std::uint64_t downloaded, std::uint64_t total) {
+    (void)app.emit(event, payload ? payload(downloaded, total)
+                                  : SetupProgress{stage, downloaded, total}.to_json());
+  };
+}
+
+std::string download_failure_text(const DownloadFailure& failure, std::string_view url) {
+  using Kind = DownloadFailure::Kind;
+  switch (failure.kind) {
+    case Kind::NoAnswer:
+      return fmt::format("Download failed ({}): {}", url, failure.detail);
+    case Kind::HttpStatus:
+      return fmt::format("HTTP {} {} downloading {}", failure.status,
+                         http_reason_phrase(failure.status), url);
+    case Kind::Open:
+      return fmt::format("Cannot open download destination: {}", failure.detail);
+    case Kind::Write:
+      return fmt::format("Write error: {}", failure.detail);
+    case Kind::Stream:
+      return fmt::format("Download interrupted: {}", failure.detail);
+    case Kind::Flush:
+      return fmt::format("Flush error: {}", failure.detail);
+    case Kind::TooLarge:
+      return fmt::format("The file at {} is larger than expected.", url);
+    case Kind::Stopped:
+      return std::string(kDownloadStopped);
+  }
+  return failure.detail;
 }
 
 std::expected<void, std::string> download_file(AppHandle& app, const DownloadRequest& request,
                                                const DownloadTuning& tuning) {
-  auto text = [&](const DownloadFailure& f) -> std::string {
-    using Kind = DownloadFailure::Kind;
-    switch (f.kind) {
-      case Kind::NoAnswer:
-        return fmt::format("Download failed ({}): {}", request.url, f.detail);
-      case Kind::HttpStatus:
-        return fmt::format("HTTP {} {} downloading {}", f.status, http_reason_phrase(f.status),
-                           request.url);
-      case Kind::Open:
-        return fmt::format("Cannot open download destination: {}", f.detail);
-      case Kind::Write:
-        return fmt::format("Write error: {}", f.detail);
-      case Kind::Stream:
-        return fmt::format("Download interrupted: {}", f.detail);
-      case Kind::Flush:
-        return fmt::format("Flush error: {}", f.detail);
-    }
-    return f.detail;
-  };
-  auto first = download_attempt(app, request, tuning);
-  if (first) return {};
-  if (request.stop.stop_requested()) return std::unexpected(std::string(kDownloadStopped));
-  log::warn(kTarget,
-            "download_file: transient error on attempt {}: {} — retrying once from current offset",
-            0, text(first.error()));
-  if (!sleep_for(request.stop, tuning.retry_pause)) {
-    return std::unexpected(std::string(kDownloadStopped));
-  }
-  auto second = download_attempt(app, request, tuning);
-  if (!second && request.stop.stop_requested()) {
-    return std::unexpected(std::string(kDownloadStopped));
-  }
-  if (!second) return std::unexpected(text(second.error()));
+  auto sent = transfer(request, progress_events(app, request), tuning, true);
+  if (!sent) return std::unexpected(download_failure_text(sent.error(), request.url));
   return {};
 }
 
-std::expected<void, std::string> extract_archive_flat(const std::filesystem::path& archive_path,
-                                                      const std::filesystem::path& folder) {
-  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-  if (!reader) return std::unexpected(std::string("cannot create an archive reader"));
-  archive_read_support_format_zip(reader.get());
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_filter_all(reader.get());
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
-    return std::unexpected(std::string(archive_error_string(reader.get())));
-  }
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(reader.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(reader.get())));
-    if (archive_entry_filetype(entry) != AE_IFREG) continue;  // folders, links, devices
-    const char* raw = archive_entry_pathname(entry);
-    std::string name = raw != nullptr ? raw : "";
-    std::ranges::replace(name, '\\', '/');
-    std::string base =
-        name.substr(name.find_last_of('/') == std::string::npos ? 0 : name.find_last_of('/') + 1);
-    if (base.empty() || base == "." || base == "..") continue;
-    const auto target = folder / base;
-    std::error_code ec;
-    std::filesystem::remove(target, ec);  // replaces a file, and never writes through a link
-    if (auto written = write_archive_entry(reader.get(), target, archive_entry_perm(entry) & 0755);
-        !written) {
-      return std::unexpected(written.error());
-    }
-  }
-  return {};
+std::filesystem::path partial_path(const std::filesystem::path& destination) {
+  auto partial = destination;
+  partial += ".part";
+  return partial;
 }
 
-std::expected<void, std::string> write_archive_entry(::archive* reader,
-                                                     const std::filesystem::path& target,
-                                                     unsigned perm) {
-  UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     perm != 0 ? static_cast<mode_t>(perm) : 0644));
-  if (!fd) return std::unexpected(errno_text(errno));
-  const void* block = nullptr;
-  std::size_t size = 0;
-  la_int64_t at = 0;
-  for (;;) {
-    int rc = archive_read_data_block(reader, &block, &size, &at);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return std::unexpected(std::string(archive_error_string(reader)));
-    if (::lseek(fd.get(), at, SEEK_SET) < 0) return std::unexpected(errno_text(errno));
-    if (int err = write_all(fd.get(), {static_cast<const std::uint8_t*>(block), size})) {
-      return std::unexpected(errno_text(err));
-    }
+std::expected<void, VerifiedDownloadError> download_verified(const VerifiedDownload& download,
+                                                             const DownloadTuning& tuning) {
+  using Step = VerifiedDownloadError::Step;
+  const auto partial = partial_path(download.request.destination);
+  if (download.partial == PartialFile::Restart) remove_quietly(partial);
+  DownloadRequest request = download.request;
+  request.destination = partial;
+  if (auto sent = transfer(request, download.progress, tuning, download.retry); !sent) {
+    if (!download.keep_partial) remove_quietly(partial);
+    return std::unexpected(VerifiedDownloadError{Step::Transfer, sent.error()});
   }
-  if (int err = fd.close()) return std::unexpected(errno_text(err));
+  auto checked = download.verify ? download.verify(partial) : verify_sha256(partial, download.pin);
+  if (!checked) {
+    remove_quietly(partial);
+    return std::unexpected(VerifiedDownloadError{Step::Verify, {}, checked.error()});
+  }
+  std::error_code ec;
+  std::filesystem::rename(partial, download.request.destination, ec);
+  if (ec) {
+    if (!download.keep_partial) remove_quietly(partial);
+    return std::unexpected(VerifiedDownloadError{Step::Place, {}, ec.message()});
+  }
   return {};
 }
 

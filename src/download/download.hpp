@@ -1,6 +1,6 @@
-// Verified, resumable downloads of models and server builds: one transfer loop with progress
-// events and one retry, the SHA-256 check against a pinned digest, and the flat extraction of
-// the archives some of them arrive in.
+// Verified, resumable downloads of models, server builds and updates: one transfer loop with
+// progress and one retry, the check of the complete file (a pinned SHA-256 or the caller's own)
+// while it lies under its `.part` name, and its move to the final name only once it passed.
 #pragma once
 
 #include <chrono>
@@ -13,10 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "download/archive.hpp"
 #include "lib/app.hpp"
-
-// libarchive's reader, for the helper that writes one entry.
-struct archive;
 
 namespace tess {
 
@@ -60,13 +58,19 @@ bool token_applies(std::string_view url, std::string_view host_base);
 struct DownloadRequest {
   std::string url;
   std::filesystem::path destination;
-  std::string event;  // the progress event's name
+  std::string event;  // the progress event's name; none is sent when empty
   std::string stage;  // the `step` of its payload
   std::optional<DownloadToken> token;
   // Builds the progress payload from (downloaded, total) instead of SetupProgress.
   std::function<Json(std::uint64_t, std::uint64_t)> payload;
   // A stop requested here ends the transfer at once, keeping what arrived, and skips the retry.
   std::stop_token stop{};
+  // Test rigs only: trust this PEM file instead of the system's certificates.
+  std::string ca_file{};
+  // A body longer than this fails the transfer (TooLarge); zero means no limit.
+  std::uint64_t max_bytes = 0;
+  // The permission bits of a destination the transfer creates.
+  unsigned mode = 0644;
 };
 
 inline constexpr std::string_view kDownloadStopped = "The download was stopped.";
@@ -80,35 +84,69 @@ struct DownloadTuning {
   std::uint64_t progress_bytes = 4u * 1024u * 1024u;
 };
 
-// Why one transfer failed, for callers that word the failure themselves.
+// Why a transfer failed, for callers that word the failure themselves.
 struct DownloadFailure {
-  enum class Kind { NoAnswer, HttpStatus, Open, Write, Stream, Flush };
+  enum class Kind { NoAnswer, HttpStatus, Open, Write, Stream, Flush, TooLarge, Stopped };
   Kind kind;
   std::string detail;  // the client's or the system's text
   long status = 0;     // for HttpStatus
 };
 
-// One transfer into `destination`, resuming after the bytes already there, without a retry.
-std::expected<void, DownloadFailure> download_once(AppHandle& app, const DownloadRequest& request,
-                                                   const DownloadTuning& tuning = {});
+// The bytes so far (counting those already on disk when the transfer resumed) and the expected
+// size of the whole file (0 when the answer states none).
+using DownloadProgress = std::function<void(std::uint64_t downloaded, std::uint64_t total)>;
+
+// Progress sent as the request's event (SetupProgress, or the request's own payload); nothing
+// when the request names no event.
+DownloadProgress progress_events(AppHandle& app, const DownloadRequest& request);
+
+// The sentence for a failed transfer of `url`: "HTTP 404 Not Found downloading …" and the like.
+std::string download_failure_text(const DownloadFailure& failure, std::string_view url);
 
 // Moves one file into `destination`, resuming after the bytes already there, emitting progress
 // and retrying once from the current offset. The destination keeps what arrived when it fails.
 std::expected<void, std::string> download_file(AppHandle& app, const DownloadRequest& request,
                                                const DownloadTuning& tuning = {});
 
-// Extracts every regular file of a ZIP or tar archive directly into `folder` under its base
-// name, whatever inner folders it lies in; the later of two equal names wins. Links, devices,
-// folders and names that are empty, "." or ".." are passed over, so nothing lands outside
-// `folder`. File modes keep their permission bits only.
-std::expected<void, std::string> extract_archive_flat(const std::filesystem::path& archive,
-                                                      const std::filesystem::path& folder);
+// The name a download lies under until its content has passed its check.
+std::filesystem::path partial_path(const std::filesystem::path& destination);
 
-// Writes the data of the archive entry that `reader` (a libarchive reader) stands at into the
-// new file `target`, which must not exist yet (a link there is never followed), with the
-// entry's permission bits `perm` (0644 when none). The system's or the archive's text on failure.
-std::expected<void, std::string> write_archive_entry(::archive* reader,
-                                                     const std::filesystem::path& target,
-                                                     unsigned perm);
+// What a verified download does with a `.part` file left by an earlier call.
+enum class PartialFile {
+  Resume,   // the transfer asks only for the bytes after it
+  Restart,  // it is removed first and the file fetched whole
+};
+
+struct VerifiedDownload {
+  // `request.destination` is the final name; the bytes arrive under partial_path() of it.
+  DownloadRequest request;
+  DownloadProgress progress{};
+  // The complete file must have this SHA-256 ...
+  std::string pin{};
+  // ... or, when set, pass this check instead (its text is the failure's detail).
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> verify{};
+  PartialFile partial = PartialFile::Resume;
+  // A second attempt from the current offset after a failed transfer.
+  bool retry = true;
+  // A failed or stopped transfer leaves its bytes for the next call to resume; otherwise they go.
+  bool keep_partial = true;
+};
+
+struct VerifiedDownloadError {
+  enum class Step {
+    Transfer,  // `transfer` says why
+    Verify,    // the file failed its check and was removed; `detail` is the check's text
+    Place,     // the verified file could not take its final name; `detail` is the system's text
+  };
+  Step step;
+  DownloadFailure transfer{DownloadFailure::Kind::NoAnswer, {}};
+  std::string detail{};
+};
+
+// Transfers into the `.part` file, checks it, and only then renames it to the destination, so
+// nothing under the final name was ever unverified. The stop token of the request ends every
+// wait (the transfer and the pause before the retry).
+std::expected<void, VerifiedDownloadError> download_verified(const VerifiedDownload& download,
+                                                             const DownloadTuning& tuning = {});
 
 }  // namespace tess

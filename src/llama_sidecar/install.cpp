@@ -27,18 +27,41 @@ Source download_source(AppDb& db) {
   return source;
 }
 
-std::expected<void, std::string> fetch(AppHandle& app, AppDb& db, const LlamaArtifact& artifact,
-                                       const std::filesystem::path& destination,
-                                       std::string_view stage, std::stop_token stop) {
+// Downloads and verifies into `destination`: a file that is not the pinned one is deleted, never
+// resumed. `component` names it in the failure's sentence; `before_check` runs once the transfer
+// is complete, just before the check. A `.part` left by an earlier call is resumed unless
+// `partial` says otherwise.
+std::expected<void, std::string> fetch_verified(AppHandle& app, AppDb& db,
+                                                const LlamaArtifact& artifact,
+                                                const std::filesystem::path& destination,
+                                                std::string_view stage, std::stop_token stop,
+                                                std::string_view component,
+                                                PartialFile partial = PartialFile::Resume,
+                                                std::function<void()> before_check = {}) {
   auto state = llama_state(app);
   if (!state) return std::unexpected(state.error());
   const Source source = download_source(db);
-  DownloadRequest request{source.base + artifact.path, destination, std::string(kEvent),
-                          std::string(stage), source.token};
-  request.stop = stop;
-  auto got = download_file(app, request, (*state)->tuning().download);
-  if (!got && stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
-  return got;
+  VerifiedDownload download{{source.base + artifact.path, destination, std::string(kEvent),
+                             std::string(stage), source.token}};
+  download.request.stop = stop;
+  download.partial = partial;
+  download.progress = progress_events(app, download.request);
+  download.verify = [&](const std::filesystem::path& file) {
+    if (before_check) before_check();
+    return verify_sha256(file, artifact.pin);
+  };
+  auto got = download_verified(download, (*state)->tuning().download);
+  if (got) return {};
+  if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
+  switch (got.error().step) {
+    case VerifiedDownloadError::Step::Transfer:
+      return std::unexpected(download_failure_text(got.error().transfer, download.request.url));
+    case VerifiedDownloadError::Step::Verify:
+      return std::unexpected(integrity_failure(component, got.error().detail));
+    case VerifiedDownloadError::Step::Place:
+      break;
+  }
+  return std::unexpected(got.error().detail);
 }
 
 // The install lock, taken unless the caller is stopped first.
@@ -52,19 +75,6 @@ std::expected<std::unique_lock<std::timed_mutex>, std::string> take_install_lock
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
-}
-
-// Downloads and verifies; a file that is not the pinned one is deleted, never resumed.
-std::expected<void, std::string> fetch_verified(AppHandle& app, AppDb& db,
-                                                const LlamaArtifact& artifact,
-                                                const std::filesystem::path& destination,
-                                                std::string_view stage, std::stop_token stop) {
-  if (auto got = fetch(app, db, artifact, destination, stage, stop); !got) return got;
-  if (auto ok = verify_sha256(destination, artifact.pin); !ok) {
-    remove_quietly(destination);
-    return std::unexpected(integrity_failure("Notes engine", ok.error()));
-  }
-  return {};
 }
 
 std::expected<void, std::string> write_side_file(const std::filesystem::path& path,
@@ -146,7 +156,7 @@ std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db,
 
   const auto archive = dir / "llama-server.zip";
   if (auto got = fetch_verified(app, db, (*state)->catalog().server, archive, "download-server",
-                                stop);
+                                stop, "Notes engine");
       !got) {
     return got;
   }
@@ -196,18 +206,13 @@ std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, N
 
   const auto& artifact =
       tier == NotesModel::Lite ? (*state)->catalog().lite : (*state)->catalog().pro;
-  auto partial = model;
-  partial += ".part";
-  remove_quietly(partial);  // a model download starts from byte 0; the retry inside resumes
-  if (auto got = fetch(app, db, artifact, partial, "download-model", stop); !got)
-    return std::unexpected(got.error());
-  (void)app.emit(kEvent, SetupProgress{"verify-model", 0, 0}.to_json());
-  if (auto ok = verify_sha256(partial, artifact.pin); !ok) {
-    remove_quietly(partial);
-    return std::unexpected(integrity_failure("Notes model", ok.error()));
+  // A model download starts from byte 0 (an old `.part` is dropped); the retry inside resumes.
+  if (auto got = fetch_verified(
+          app, db, artifact, model, "download-model", stop, "Notes model", PartialFile::Restart,
+          [&] { (void)app.emit(kEvent, SetupProgress{"verify-model", 0, 0}.to_json()); });
+      !got) {
+    return got;
   }
-  std::filesystem::rename(partial, model, ec);
-  if (ec) return std::unexpected(ec.message());
   (void)write_side_file(model_side_file(model), artifact.pin);
   return {};
 }
@@ -229,7 +234,8 @@ std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db,
 
   const auto archive = dir / "llama-server-cpu.zip";
   const auto& artifact = (*state)->catalog().cpu_server;
-  if (auto got = fetch_verified(app, db, artifact, archive, "download-cpu-fallback", stop);
+  if (auto got =
+          fetch_verified(app, db, artifact, archive, "download-cpu-fallback", stop, "Notes engine");
       !got)
     return got;
   const auto staging = dir / "cpu-extract-tmp";

@@ -1,11 +1,5 @@
 // The speaker models: fetched whole from the download host, verified against their pins before
 // they take their final names, the segmentation model unpacked from its archive.
-#include <archive.h>
-#include <archive_entry.h>
-#include <fcntl.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
 #include "db/db.hpp"
@@ -16,7 +10,6 @@
 #include "speaker_id/internal.hpp"
 #include "speaker_id/models.hpp"
 #include "speaker_id/speaker_id.hpp"
-#include "util/fd.hpp"
 #include "util/http_client.hpp"
 
 namespace tess {
@@ -25,185 +18,106 @@ using speaker_id::kTarget;
 
 namespace {
 
-std::string errno_message(int err) {
-  return std::strerror(err);
-}
-
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
 }
 
-std::filesystem::path part_name(const std::filesystem::path& path) {
-  auto part = path;
-  part += ".part";
-  return part;
+// The speaker-model download's own wording of a failed transfer of `url`.
+std::string transfer_failure_text(const DownloadFailure& f, std::string_view url) {
+  using Kind = DownloadFailure::Kind;
+  switch (f.kind) {
+    case Kind::HttpStatus:
+      return fmt::format("Download error {} {}: {}", f.status, http_reason_phrase(f.status), url);
+    case Kind::NoAnswer:
+      return fmt::format("Download failed: {}", f.detail);
+    case Kind::Stream:
+      return fmt::format("Download error: {}", f.detail);
+    case Kind::Open:
+    case Kind::Write:
+    case Kind::Flush:
+    case Kind::TooLarge:
+    case Kind::Stopped:
+      break;
+  }
+  return f.detail;
 }
 
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
-// An entry name that stays inside the folder it is unpacked into.
-bool safe_entry_name(std::string_view name) {
-  if (name.empty() || name.front() == '/' || name.find('\\') != std::string_view::npos) {
-    return false;
+// One file fetched whole (a `.part` of an earlier call is not resumed), without progress, checked
+// against `pin` under its `.part` name and only then renamed to `destination`. Nothing of a
+// failed call stays.
+std::expected<void, std::string> fetch_pinned(const std::string& url,
+                                              const std::filesystem::path& destination,
+                                              std::string_view pin, std::string_view component,
+                                              std::stop_token stop) {
+  VerifiedDownload download;
+  download.request.url = url;
+  download.request.destination = destination;
+  download.request.stop = stop;
+  download.pin = std::string(pin);
+  download.partial = PartialFile::Restart;
+  download.retry = false;
+  download.keep_partial = false;
+  auto got = download_verified(download);
+  if (got) return {};
+  switch (got.error().step) {
+    case VerifiedDownloadError::Step::Transfer:
+      return std::unexpected(transfer_failure_text(got.error().transfer, url));
+    case VerifiedDownloadError::Step::Verify:
+      return std::unexpected(integrity_failure(component, got.error().detail));
+    case VerifiedDownloadError::Step::Place:
+      break;
   }
-  for (const auto& part : std::filesystem::path(name)) {
-    if (part == "..") return false;
-  }
-  return true;
+  return std::unexpected(got.error().detail);
 }
 
-std::string normalized_entry_name(std::string name) {
-  while (name.starts_with("./")) name.erase(0, 2);
-  while (name.ends_with('/')) name.pop_back();
-  return name;
-}
-
-}  // namespace
-
-std::expected<void, std::string> download_model_file(const std::string& url,
-                                                     const std::filesystem::path& destination,
-                                                     std::stop_token stop) {
-  HttpRequest request;
-  request.url = url;
-  request.timeout = std::chrono::milliseconds(0);
-  std::optional<UniqueFd> out;
-  std::optional<std::string> failure;
-  std::vector<char> buffer;
-  buffer.reserve(1 << 20);
-  auto flush = [&]() -> int {
-    if (buffer.empty()) return 0;
-    const int err = write_all(
-        out->get(), {reinterpret_cast<const std::uint8_t*>(buffer.data()), buffer.size()});
-    buffer.clear();
-    return err;
-  };
-
-  HttpStreamHandlers handlers;
-  // A file:// source (a local install from a prepared folder) answers with no status.
-  const bool is_file = url.starts_with("file:");
-  handlers.on_response = [&](long status, std::int64_t) {
-    if (is_file && status == 0) status = 200;
-    if (status < 200 || status > 299) {
-      failure = fmt::format("Download error {} {}: {}", status, http_reason_phrase(status), url);
-      return false;
-    }
-    remove_quietly(destination);
-    UniqueFd fd(
-        ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) {
-      failure = errno_message(errno);
-      return false;
-    }
-    out.emplace(std::move(fd));
-    return true;
-  };
-  handlers.on_data = [&](std::string_view piece) {
-    buffer.insert(buffer.end(), piece.begin(), piece.end());
-    if (buffer.size() < (1u << 20)) return true;
-    if (const int err = flush(); err != 0) {
-      failure = errno_message(err);
-      return false;
-    }
-    return true;
-  };
-  HttpStreamOptions options;
-  options.connect_timeout = std::chrono::seconds(30);
-  options.idle_timeout = std::chrono::seconds(60);
-  options.allow_file = is_file;
-  options.stop = stop;
-  auto sent = http_stream(request, options, handlers);
-  if (failure) return std::unexpected(*failure);
-  if (!sent) {
-    if (!out) return std::unexpected(fmt::format("Download failed: {}", sent.error().text));
-    return std::unexpected(fmt::format("Download error: {}", sent.error().text));
-  }
-  if (!out) return std::unexpected(fmt::format("Download failed: {}", "no answer"));
-  if (const int err = flush(); err != 0) return std::unexpected(errno_message(err));
-  if (const int err = out->close(); err != 0) return std::unexpected(errno_message(err));
-  return {};
-}
-
-std::expected<void, std::string> unpack_tar_bz2(const std::filesystem::path& archive_path,
-                                                const std::filesystem::path& folder,
-                                                std::string_view wanted) {
-  if (UniqueFd probe(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC)); !probe) {
-    return std::unexpected(errno_message(errno));
-  }
+// Takes the one entry `wanted` out of the verified archive into `folder`. The archive is
+// extracted beside, in a folder of its own, and the entry moved into place only when the whole
+// archive passed the extractor's rule: one bad entry makes all of it suspect.
+std::expected<void, std::string> unpack_model(const std::filesystem::path& archive_path,
+                                              const std::filesystem::path& folder,
+                                              const std::filesystem::path& wanted) {
   auto fail = [](std::string_view why) {
     return std::unexpected(fmt::format("Failed to extract tarball: {}", why));
   };
-
-  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-  if (!reader) return fail("cannot create an archive reader");
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_filter_bzip2(reader.get());
-  if (archive_read_open_filename(reader.get(), archive_path.c_str(), 65536) != ARCHIVE_OK) {
-    return fail(archive_error_string(reader.get()));
-  }
-  const auto target = folder / wanted;
-  const auto partial = part_name(target);
-  bool found = false;
-  for (;;) {
-    archive_entry* entry = nullptr;
-    const int rc = archive_read_next_header(reader.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) return fail(archive_error_string(reader.get()));
-    const char* raw = archive_entry_pathname(entry);
-    const std::string name = raw != nullptr ? raw : "";
-    // One bad entry makes the whole archive suspect: nothing of it is taken.
-    if (!safe_entry_name(name)) {
-      remove_quietly(partial);
-      return fail(fmt::format("the entry \"{}\" would land outside the folder", name));
-    }
-    const auto type = archive_entry_filetype(entry);
-    if (archive_entry_hardlink(entry) != nullptr || (type != AE_IFREG && type != AE_IFDIR)) {
-      remove_quietly(partial);
-      return fail(fmt::format("the entry \"{}\" is not a plain file or folder", name));
-    }
-    if (type != AE_IFREG || normalized_entry_name(name) != wanted) continue;
-
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return fail(ec.message());
-    remove_quietly(partial);
-    UniqueFd fd(
-        ::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    if (!fd) return fail(errno_message(errno));
-    for (;;) {
-      const void* block = nullptr;
-      std::size_t size = 0;
-      la_int64_t at = 0;
-      const int data_rc = archive_read_data_block(reader.get(), &block, &size, &at);
-      if (data_rc == ARCHIVE_EOF) break;
-      if (data_rc < ARCHIVE_WARN) {
-        remove_quietly(partial);
-        return fail(archive_error_string(reader.get()));
-      }
-      if (::lseek(fd.get(), at, SEEK_SET) < 0 ||
-          write_all(fd.get(), {static_cast<const std::uint8_t*>(block), size}) != 0) {
-        const int err = errno;
-        remove_quietly(partial);
-        return fail(errno_message(err));
-      }
-    }
-    if (const int err = fd.close(); err != 0) {
-      remove_quietly(partial);
-      return fail(errno_message(err));
-    }
-    found = true;
-  }
-  if (!found) return {};
+  const auto staging = folder / ".segmentation-extract-tmp";
   std::error_code ec;
-  std::filesystem::rename(partial, target, ec);
-  if (ec) {
-    remove_quietly(partial);
-    return fail(ec.message());
+  std::filesystem::remove_all(staging, ec);
+  std::filesystem::create_directories(staging, ec);
+  if (ec) return fail(ec.message());
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() {
+      std::error_code rm;
+      std::filesystem::remove_all(path, rm);
+    }
+  } cleanup{staging};
+  ExtractOptions options;
+  options.wanted = [&](const std::filesystem::path& name) { return name == wanted; };
+  if (auto done = extract_archive(archive_path, staging, options); !done) {
+    const ExtractFailure& f = done.error();
+    switch (f.kind) {
+      case ExtractFailure::Kind::UnsafeName:
+        return fail(fmt::format("the entry \"{}\" would land outside the folder", f.entry));
+      case ExtractFailure::Kind::NotPlain:
+        return fail(fmt::format("the entry \"{}\" is not a plain file or folder", f.entry));
+      case ExtractFailure::Kind::Read:
+      case ExtractFailure::Kind::Write:
+        break;
+    }
+    return fail(f.detail);
   }
+  const auto extracted = staging / wanted;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(extracted, ec))) return {};
+  const auto target = folder / wanted;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  if (ec) return fail(ec.message());
+  std::filesystem::rename(extracted, target, ec);
+  if (ec) return fail(ec.message());
   return {};
 }
+
+}  // namespace
 
 namespace {
 
@@ -248,19 +162,10 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
     std::filesystem::create_directories(dir, ec);
     if (ec) return std::unexpected(ec.message());
     // Fetched under a temporary name: an interrupted transfer is never taken for the model.
-    const auto partial = part_name(embedding);
-    if (auto fetched = download_model_file(base + sources.embedding_path, partial, stop); !fetched) {
-      remove_quietly(partial);
-      return std::unexpected(fetched.error());
-    }
-    if (auto verified = verify_sha256(partial, sources.embedding_pin); !verified) {
-      remove_quietly(partial);
-      return std::unexpected(integrity_failure("Speaker embedding model", verified.error()));
-    }
-    std::filesystem::rename(partial, embedding, ec);
-    if (ec) {
-      remove_quietly(partial);
-      return std::unexpected(ec.message());
+    if (auto fetched = fetch_pinned(base + sources.embedding_path, embedding, sources.embedding_pin,
+                                    "Speaker embedding model", stop);
+        !fetched) {
+      return fetched;
     }
   }
 
@@ -269,16 +174,13 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
     std::filesystem::create_directories(segmentation.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
     const auto archive = dir / "segmentation.tar.bz2";
-    if (auto fetched = download_model_file(base + sources.segmentation_archive_path, archive, stop);
+    if (auto fetched =
+            fetch_pinned(base + sources.segmentation_archive_path, archive,
+                         sources.segmentation_archive_pin, "Speaker segmentation tarball", stop);
         !fetched) {
-      remove_quietly(archive);
-      return std::unexpected(fetched.error());
+      return fetched;
     }
-    if (auto verified = verify_sha256(archive, sources.segmentation_archive_pin); !verified) {
-      remove_quietly(archive);
-      return std::unexpected(integrity_failure("Speaker segmentation tarball", verified.error()));
-    }
-    auto unpacked = unpack_tar_bz2(archive, dir, kSegmentationModelFile);
+    auto unpacked = unpack_model(archive, dir, kSegmentationModelFile);
     remove_quietly(archive);
     if (!unpacked) return std::unexpected(unpacked.error());
     if (!present_and_pinned(segmentation, sources.segmentation_pin)) {

@@ -40,15 +40,4 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
                                                         const SpeakerModelSources& sources = {},
                                                         std::stop_token stop = {});
 
-// One whole file by GET, without Range and without progress, into `destination`.
-std::expected<void, std::string> download_model_file(const std::string& url,
-                                                     const std::filesystem::path& destination,
-                                                     std::stop_token stop = {});
-
-// Unpacks the one entry `wanted` of a bzip2 tar archive into `folder`. An entry that is a link or
-// a device, or whose name is absolute or climbs out with "..", refuses the whole archive.
-std::expected<void, std::string> unpack_tar_bz2(const std::filesystem::path& archive,
-                                                const std::filesystem::path& folder,
-                                                std::string_view wanted);
-
 }  // namespace tess

@@ -17,9 +17,6 @@ namespace {
 
 constexpr std::string_view kSettingKey = "whisper_model";
 constexpr std::string_view kProgressEvent = "whisper-download-progress";
-// A download in progress lies under this suffix, so neither the listing (".bin" only) nor the
-// model lookup ever sees a file that has not been verified.
-constexpr std::string_view kPartialSuffix = ".part";
 
 #ifndef TESSARINE_WHISPER_PUBLIC_BASE
 #define TESSARINE_WHISPER_PUBLIC_BASE ""
@@ -44,6 +41,28 @@ std::optional<std::string> active_setting(AppDb& db) {
 
 std::string path_text(const std::filesystem::path& path) {
   return utf8_lossy(path.string());
+}
+
+// The speech-model download's own wording of a failed transfer.
+std::string transfer_failure_text(const DownloadFailure& f) {
+  using Kind = DownloadFailure::Kind;
+  switch (f.kind) {
+    case Kind::NoAnswer:
+      return fmt::format("Download failed: {}", f.detail);
+    case Kind::HttpStatus:
+      return fmt::format("Download error: HTTP {} {}", f.status, http_reason_phrase(f.status));
+    case Kind::Open:
+      return fmt::format("Cannot open file: {}", f.detail);
+    case Kind::Write:
+      return fmt::format("Write error: {}", f.detail);
+    case Kind::Stream:
+      return fmt::format("Stream error: {}", f.detail);
+    case Kind::Flush:
+    case Kind::TooLarge:
+    case Kind::Stopped:
+      break;
+  }
+  return f.detail;
 }
 
 std::string trimmed_base(std::string base) {
@@ -258,7 +277,6 @@ std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle&
   auto folder = whisper_models_dir(app);
   if (!folder) return std::unexpected(folder.error());
   const std::filesystem::path destination = *folder / entry->filename;
-  const std::filesystem::path partial = *folder / (entry->filename + std::string(kPartialSuffix));
   auto failed_check = [](const std::string& why) {
     return std::unexpected(integrity_failure("Transcription model", why));
   };
@@ -275,9 +293,10 @@ std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle&
       return failed_check(checked.error());
     }
   } else {
-    DownloadRequest request;
+    VerifiedDownload download;
+    DownloadRequest& request = download.request;
     request.url = entry->url;
-    request.destination = partial;
+    request.destination = destination;
     request.event = std::string(kProgressEvent);
     request.stop = stop;
     std::string token = catalog.token;
@@ -294,33 +313,20 @@ std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle&
       j["total"] = total;
       return j;
     };
-    auto sent = download_once(app, request);
+    download.progress = progress_events(app, request);
+    download.pin = entry->sha256;
+    // The bytes lie under the `.part` name until verified, so neither the listing (".bin" only)
+    // nor the model lookup ever sees them; a failed transfer keeps them for the next call.
+    download.retry = false;
+    auto sent = download_verified(download);
     if (!sent && stop.stop_requested()) return std::unexpected(std::string(kDownloadStopped));
-    if (!sent) {
-      using Kind = DownloadFailure::Kind;
-      const DownloadFailure& f = sent.error();
-      switch (f.kind) {
-        case Kind::NoAnswer:
-          return std::unexpected(fmt::format("Download failed: {}", f.detail));
-        case Kind::HttpStatus:
-          return std::unexpected(
-              fmt::format("Download error: HTTP {} {}", f.status, http_reason_phrase(f.status)));
-        case Kind::Open:
-          return std::unexpected(fmt::format("Cannot open file: {}", f.detail));
-        case Kind::Write:
-          return std::unexpected(fmt::format("Write error: {}", f.detail));
-        case Kind::Stream:
-          return std::unexpected(fmt::format("Stream error: {}", f.detail));
-        case Kind::Flush:
-          return std::unexpected(f.detail);
-      }
+    if (!sent && sent.error().step == VerifiedDownloadError::Step::Verify) {
+      return failed_check(sent.error().detail);
     }
-    if (auto checked = verify_sha256(partial, entry->sha256); !checked) {
-      std::filesystem::remove(partial, ec);
-      return failed_check(checked.error());
+    if (!sent && sent.error().step == VerifiedDownloadError::Step::Place) {
+      return std::unexpected(fmt::format("Write error: {}", sent.error().detail));
     }
-    std::filesystem::rename(partial, destination, ec);
-    if (ec) return std::unexpected(fmt::format("Write error: {}", ec.message()));
+    if (!sent) return std::unexpected(transfer_failure_text(sent.error().transfer));
   }
 
   const std::string installed = path_text(destination);

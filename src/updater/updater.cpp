@@ -1,7 +1,5 @@
 #include "updater/updater.hpp"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -173,117 +171,89 @@ class Staging {
   fs::path path_;
 };
 
-std::expected<void, std::string> download_package(const UpdaterSettings& settings,
-                                                  const Release& release, const fs::path& into) {
+// Downloads the package into `into` (through its `.part` name) and checks its signature before
+// it takes that name: the signed trusted comment, or the sentence that says what failed.
+std::expected<std::string, std::string> download_package(const UpdaterSettings& settings,
+                                                         const Release& release,
+                                                         const PublicKey& key, const fs::path& into) {
   if (!is_https(release.url)) {
     return std::unexpected(std::string("The update package's address must use HTTPS."));
   }
-  UniqueFd fd(::open(into.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return std::unexpected(fmt::format("Cannot store the update: {}", std::strerror(errno)));
-  int write_error = 0;
-  long answered = 0;
-  HttpStreamOptions options;
-  options.connect_timeout = settings.connect_timeout;
-  options.idle_timeout = settings.idle_timeout;
-  options.stop = settings.stop;
-  HttpStreamHandlers handlers;
-  handlers.on_response = [&answered](long status, std::int64_t) {
-    answered = status;
-    return status == 200;
+  std::string signed_comment;
+  VerifiedDownload download;
+  download.request.url = release.url;
+  download.request.destination = into;
+  download.request.stop = settings.stop;
+  download.request.ca_file = settings.ca_file;
+  download.request.max_bytes = kMaxPackageBytes;
+  download.request.mode = 0600;
+  download.partial = PartialFile::Restart;
+  download.retry = false;
+  download.keep_partial = false;
+  // The exact file that was downloaded is what the key must have signed.
+  download.verify = [&](const fs::path& package) -> std::expected<void, std::string> {
+    auto comment = verify_file(package, release.signature, key);
+    if (!comment) return std::unexpected(comment.error());
+    signed_comment = std::move(*comment);
+    return {};
   };
-  std::uint64_t received = 0;
-  handlers.on_data = [&](std::string_view piece) {
-    received += piece.size();
-    if (received > kMaxPackageBytes) return false;
-    write_error = write_all(
-        fd.get(), {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()});
-    return write_error == 0;
-  };
-  auto status = http_stream(request_for(settings, release.url, {}), options, handlers);
-  if (answered != 0 && answered != 200) {
-    return std::unexpected(
-        fmt::format("The update server answered HTTP {} for the package.", status_text(answered)));
+  DownloadTuning tuning;
+  tuning.connect_timeout = settings.connect_timeout;
+  tuning.idle_timeout = settings.idle_timeout;
+  auto got = download_verified(download, tuning);
+  if (got) return signed_comment;
+  if (got.error().step == VerifiedDownloadError::Step::Verify) {
+    return std::unexpected(got.error().detail);
   }
-  if (write_error != 0) {
-    return std::unexpected(fmt::format("Cannot store the update: {}", std::strerror(write_error)));
+  if (got.error().step == VerifiedDownloadError::Step::Place) {
+    return std::unexpected(fmt::format("Cannot store the update: {}", got.error().detail));
   }
-  if (received > kMaxPackageBytes) {
-    return std::unexpected(std::string("The update package is larger than any release could be."));
+  const DownloadFailure& failure = got.error().transfer;
+  using Kind = DownloadFailure::Kind;
+  switch (failure.kind) {
+    case Kind::HttpStatus:
+      return std::unexpected(fmt::format("The update server answered HTTP {} for the package.",
+                                         status_text(failure.status)));
+    case Kind::Open:
+    case Kind::Write:
+    case Kind::Flush:
+      return std::unexpected(fmt::format("Cannot store the update: {}", failure.detail));
+    case Kind::TooLarge:
+      return std::unexpected(
+          std::string("The update package is larger than any release could be."));
+    case Kind::NoAnswer:
+    case Kind::Stream:
+    case Kind::Stopped:
+      break;
   }
-  if (!status) {
-    log::warn(kTarget, "update download failed: {}", status.error().text);
-    return std::unexpected(std::string("The update could not be downloaded."));
-  }
-  if (int err = fd.close()) {
-    return std::unexpected(fmt::format("Cannot store the update: {}", std::strerror(err)));
-  }
-  return {};
-}
-
-struct ArchiveFree {
-  void operator()(archive* a) const { archive_read_free(a); }
-};
-
-// A path inside the package: relative, without "." or ".." steps; folders may end in "/".
-std::optional<fs::path> safe_entry_path(std::string_view name) {
-  if (name.starts_with("./")) name.remove_prefix(2);
-  while (name.ends_with('/')) name.remove_suffix(1);
-  if (name.empty() || name.starts_with('/') || name.find('\\') != std::string_view::npos)
-    return std::nullopt;
-  for (auto step : split(name, '/')) {
-    if (step.empty() || step == "." || step == "..") return std::nullopt;
-  }
-  return fs::path(name);
+  log::warn(kTarget, "update download failed: {}", failure.detail);
+  return std::unexpected(std::string("The update could not be downloaded."));
 }
 
 // Unpacks the package into the new, empty folder `tree`. Only folders and regular files are
 // accepted: a link, a device or a path that leaves the folder refuses the whole package, since
 // the result becomes the program that runs next.
 std::expected<void, std::string> unpack(const fs::path& package, const fs::path& tree) {
-  const std::string refused = "The update package holds an entry that is not allowed.";
-  std::unique_ptr<archive, ArchiveFree> reader(archive_read_new());
-  if (!reader) return std::unexpected(std::string("Cannot open the update package."));
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_format_zip(reader.get());
-  archive_read_support_filter_all(reader.get());
-  if (archive_read_open_filename(reader.get(), package.c_str(), 65536) != ARCHIVE_OK) {
-    log::warn(kTarget, "update package: {}", archive_error_string(reader.get()));
-    return std::unexpected(std::string("Cannot open the update package."));
-  }
   if (::mkdir(tree.c_str(), 0755) != 0) {
     return std::unexpected(fmt::format("Cannot unpack the update: {}", std::strerror(errno)));
   }
-  for (;;) {
-    archive_entry* entry = nullptr;
-    int rc = archive_read_next_header(reader.get(), &entry);
-    if (rc == ARCHIVE_EOF) break;
-    if (rc < ARCHIVE_WARN) {
-      log::warn(kTarget, "update package: {}", archive_error_string(reader.get()));
+  auto done = extract_archive(package, tree);
+  if (done) return {};
+  const ExtractFailure& failure = done.error();
+  switch (failure.kind) {
+    case ExtractFailure::Kind::Read:
+      log::warn(kTarget, "update package: {}", failure.detail);
       return std::unexpected(std::string("Cannot open the update package."));
-    }
-    const char* raw = archive_entry_pathname(entry);
-    const auto type = archive_entry_filetype(entry);
-    // tar names the folder it was made from "./": that is the tree itself.
-    if (type == AE_IFDIR && raw != nullptr && (std::string_view(raw) == "." || std::string_view(raw) == "./"))
-      continue;
-    auto relative = safe_entry_path(raw != nullptr ? raw : "");
-    if (!relative || archive_entry_hardlink(entry) != nullptr ||
-        (type != AE_IFREG && type != AE_IFDIR)) {
-      log::warn(kTarget, "update package refused: entry {}", raw != nullptr ? raw : "(unnamed)");
-      return std::unexpected(refused);
-    }
-    const fs::path target = tree / *relative;
-    std::error_code ec;
-    // Every folder on the way was made here, from checked names, so none of them is a link.
-    fs::create_directories(type == AE_IFDIR ? target : target.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("Cannot unpack the update: {}", ec.message()));
-    if (type == AE_IFDIR) continue;
-    if (auto written = write_archive_entry(reader.get(), target, archive_entry_perm(entry) & 0755);
-        !written) {
-      return std::unexpected(fmt::format("Cannot unpack the update: {}", written.error()));
-    }
+    case ExtractFailure::Kind::UnsafeName:
+    case ExtractFailure::Kind::NotPlain:
+      log::warn(kTarget, "update package refused: entry {}",
+                failure.entry.empty() ? "(unnamed)" : failure.entry);
+      return std::unexpected(
+          std::string("The update package holds an entry that is not allowed."));
+    case ExtractFailure::Kind::Write:
+      break;
   }
-  return {};
+  return std::unexpected(fmt::format("Cannot unpack the update: {}", failure.detail));
 }
 
 bool is_marked_installation(const fs::path& folder) {
@@ -532,10 +502,8 @@ std::expected<void, std::string> install_update(const UpdaterSettings& settings,
   auto staging = Staging::beside(installation);
   if (!staging) return std::unexpected(staging.error());
   const fs::path package = staging->path() / "package";
-  TESS_CHECK(download_package(settings, release, package));
-  // The exact file that was downloaded is what the key must have signed, before any of it is
-  // unpacked.
-  auto signed_comment = verify_file(package, release.signature, *key);
+  // The signature is checked before any of the package is unpacked.
+  auto signed_comment = download_package(settings, release, *key, package);
   if (!signed_comment) return std::unexpected(signed_comment.error());
   TESS_CHECK(check_signed_offer(*signed_comment, release.version, kPlatform,
                                 package_file_name(release.url)));

@@ -1,9 +1,11 @@
-// Writes small ZIP archives for installation tests: regular files with their modes, and links.
+// Writes small ZIP and tar archives for installation tests: regular files with their modes,
+// links, and (tar only) hard links, devices and pipes.
 #pragma once
 
 #include <archive.h>
 #include <archive_entry.h>
 #include <openssl/evp.h>
+#include <sys/sysmacros.h>
 
 #include <array>
 #include <filesystem>
@@ -21,6 +23,9 @@ struct ArchiveItem {
   std::string content;
   unsigned mode = 0644;
   bool symlink = false;  // `content` is then the link's target
+  // AE_IFCHR, AE_IFBLK or AE_IFIFO for a device or pipe entry; AE_IFREG with `content` naming an
+  // earlier entry for a hard link to it.
+  unsigned special = 0;
 };
 
 enum class ArchiveKind { Zip, TarBz2 };
@@ -38,7 +43,17 @@ inline void write_archive(const std::filesystem::path& path, const std::vector<A
   for (const auto& item : items) {
     archive_entry* e = archive_entry_new();
     archive_entry_set_pathname(e, item.name.c_str());
-    if (item.symlink) {
+    if (item.special == AE_IFREG) {
+      archive_entry_set_filetype(e, AE_IFREG);
+      archive_entry_set_perm(e, item.mode);
+      archive_entry_set_hardlink(e, item.content.c_str());
+      archive_write_header(a, e);
+    } else if (item.special != 0) {
+      archive_entry_set_filetype(e, item.special);
+      archive_entry_set_perm(e, item.mode);
+      if (item.special != AE_IFIFO) archive_entry_set_rdev(e, makedev(1, 3));
+      archive_write_header(a, e);
+    } else if (item.symlink) {
       archive_entry_set_filetype(e, AE_IFLNK);
       archive_entry_set_symlink(e, item.content.c_str());
       archive_entry_set_perm(e, 0777);
