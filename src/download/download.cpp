@@ -139,8 +139,8 @@ struct Attempt {
   std::uint64_t offset = 0;
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
-  std::optional<BufferedFile> out;
-  std::optional<DownloadFailure> failure;
+  std::optional<BufferedFile> out{};
+  std::optional<DownloadFailure> failure{};
   bool complete_already = false;
   ProgressThrottle throttle{tuning};
 

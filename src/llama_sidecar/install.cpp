@@ -41,8 +41,12 @@ std::expected<void, std::string> fetch_verified(AppHandle& app, AppDb& db,
   auto state = llama_state(app);
   if (!state) return std::unexpected(state.error());
   const Source source = download_source(db);
-  VerifiedDownload download{{source.base + artifact.path, destination, std::string(kEvent),
-                             std::string(stage), source.token}};
+  VerifiedDownload download;
+  download.request.url = source.base + artifact.path;
+  download.request.destination = destination;
+  download.request.event = std::string(kEvent);
+  download.request.stage = std::string(stage);
+  download.request.token = source.token;
   download.request.stop = stop;
   download.partial = partial;
   download.progress = progress_events(app, download.request);

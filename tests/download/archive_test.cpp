@@ -51,7 +51,9 @@ TEST(EntryNames, AreNormalisedOrRefusedByOneRule) {
   for (const auto& c : cases) {
     auto got = normalized_entry_name(c.raw);
     ASSERT_EQ(got.has_value(), c.normalized.has_value()) << c.raw;
-    if (got) EXPECT_EQ(got->string(), *c.normalized) << c.raw;
+    if (got) {
+      EXPECT_EQ(got->string(), *c.normalized) << c.raw;
+    }
   }
 }
 

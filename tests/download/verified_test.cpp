@@ -49,7 +49,9 @@ TEST_F(VerifiedDownloadTest, ThePartFileIsResumedOrRestartedAndRenamedOnlyOnceIt
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove(final_file);
-    if (!c.on_disk.empty()) ASSERT_TRUE(write_file_bytes(part(), c.on_disk));
+    if (!c.on_disk.empty()) {
+      ASSERT_TRUE(write_file_bytes(part(), c.on_disk));
+    }
     const auto before = peer.requests().size();
     auto d = plan("/m", testing::sha256_hex(content));
     d.partial = c.partial;
@@ -101,7 +103,9 @@ TEST_F(VerifiedDownloadTest, ABodyOverTheCapFailsAndWhatArrivedIsKeptOnlyWhenAsk
     EXPECT_EQ(got.error().step, Step::Transfer);
     EXPECT_EQ(got.error().transfer.kind, DownloadFailure::Kind::TooLarge);
     EXPECT_EQ(fs::exists(part()), keep);
-    if (keep) EXPECT_LE(fs::file_size(part()), 100000u);
+    if (keep) {
+      EXPECT_LE(fs::file_size(part()), 100000u);
+    }
     EXPECT_FALSE(fs::exists(final_file));
   }
 }
