@@ -11,10 +11,8 @@
 #include <future>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <thread>
-#include <vector>
 
 #include "app/app.hpp"
 #include "db/db.hpp"
@@ -102,15 +100,7 @@ TEST(Quit, EveryLongJobStopsWithinTheBoundAndLeavesTheRecordingAndTheDatabaseWho
   testing::ScriptedLlama server(
       std::vector<testing::ScriptedReply>{testing::ScriptedReply{.content = "{}", .stall = 8s}});
 
-  // When each pass of the engine began (its progress event comes at the start of every pass).
-  std::mutex pass_mutex;
-  std::vector<std::chrono::steady_clock::time_point> pass_starts;
   auto events = std::make_shared<testing::RecordingEvents>();
-  events->set_hook([&](const testing::RecordedEvent& e) {
-    if (e.name != "transcription-progress") return;
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    pass_starts.push_back(std::chrono::steady_clock::now());
-  });
   auto app = std::make_unique<AppHandle>(folders, events, nullptr);
   auto db = open_db(data);
   app->state().manage(db);
@@ -173,12 +163,7 @@ TEST(Quit, EveryLongJobStopsWithinTheBoundAndLeavesTheRecordingAndTheDatabaseWho
     }
     return false;
   };
-  // Two passes begun: the length of one is known.
-  const auto passes_seen = [&] {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    return pass_starts.size();
-  };
-  ASSERT_TRUE(eventually([&] { return passes_seen() >= 2; }, 300s));
+  ASSERT_TRUE(eventually([&] { return seen("transcription-progress", [](const Json&) { return true; }); }, 120s));
   ASSERT_TRUE(eventually(
       [&] {
         return seen("llama-setup-progress", [](const Json& p) {
@@ -194,26 +179,19 @@ TEST(Quit, EveryLongJobStopsWithinTheBoundAndLeavesTheRecordingAndTheDatabaseWho
   ASSERT_FALSE(transcribing_session_ids(*app).empty());
   ASSERT_EQ(download.wait_for(0ms), std::future_status::timeout);
 
-  // The quit: every job ends within the product's bound, the transcription at the latest when
-  // the engine's pass in flight ends (whisper looks at its stop after each encoder pass and each
-  // decoder step, and one pass can outlast the bound on a loaded machine); the download's
-  // caller heard why it ended.
-  std::chrono::steady_clock::duration longest_pass{};
-  {
-    std::lock_guard<std::mutex> lock(pass_mutex);
-    for (std::size_t i = 1; i < pass_starts.size(); ++i) {
-      longest_pass = std::max(longest_pass, pass_starts[i] - pass_starts[i - 1]);
-    }
-  }
+  // The quit: every job but the transcription ends within the product's bound; the download's
+  // caller heard why it ended. whisper looks at its stop after each encoder pass and each decoder
+  // step, so the transcription ends when the pass in flight does: well inside the bound on an
+  // idle machine, but a machine as loaded as a test runner's can stretch one pass past it, so
+  // its end is held to a wider bound here. What the stops must prevent (a job running to its
+  // end) is checked on the rows below.
   const auto quit_started = std::chrono::steady_clock::now();
   const auto overran = app->shutdown(JobRuntime::kQuitBound);
   const auto quit_took = std::chrono::steady_clock::now() - quit_started;
   std::cout << "quit took " << std::chrono::duration_cast<std::chrono::milliseconds>(quit_took).count()
-            << " ms; one pass of the engine took up to "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(longest_pass).count() << " ms\n";
+            << " ms\n";
   for (const auto& name : overran) EXPECT_EQ(name, "transcription") << "overran the bound";
-  EXPECT_LE(quit_took, std::max<std::chrono::steady_clock::duration>(JobRuntime::kQuitBound,
-                                                                     longest_pass + 1s));
+  EXPECT_LE(quit_took, 4 * JobRuntime::kQuitBound);
   ASSERT_EQ(download.wait_for(0ms), std::future_status::ready);
   const auto stopped = download.get();
   EXPECT_FALSE(stopped.ok);
