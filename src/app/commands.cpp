@@ -7,6 +7,7 @@
 #include "lib/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/menu.hpp"
+#include "lib/user_files.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "network/network.hpp"
 #include "note_export/note_export.hpp"
@@ -81,6 +82,7 @@ std::vector<CommandSpec> all_commands() {
            // note import and export
            note_import_commands(),
            note_export_commands(),
+           dialog_grant_commands(),
            // the application's own updates
            updater::updater_commands(),
        }) {

@@ -1,5 +1,6 @@
 #include "lib/debugging_env.hpp"
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "util/words.hpp"
@@ -41,6 +42,19 @@ void clear_remote_debugging_environment() {
       ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", kept.c_str(), 1);
     }
   }
+}
+
+bool configure_remote_debugging(bool test_rig) {
+  clear_remote_debugging_environment();
+  if (!test_rig) return false;
+  const char* value = std::getenv("TESSARINE_REMOTE_DEBUGGING");
+  if (value == nullptr || value[0] == '\0') return false;
+  if (!std::string_view(value).starts_with("127.0.0.1:")) {
+    std::fprintf(stderr, "tessarine: TESSARINE_REMOTE_DEBUGGING must be 127.0.0.1:PORT\n");
+    return false;
+  }
+  ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", value, 1);
+  return true;
 }
 
 }  // namespace tess

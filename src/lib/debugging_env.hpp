@@ -24,4 +24,18 @@ int drop_remote_debugging_arguments(int argc, char** argv);
 // QTWEBENGINE_CHROMIUM_FLAGS from this process's environment; before the web engine starts.
 void clear_remote_debugging_environment();
 
+// Whether this build was made for the test rigs (CMake's TESSARINE_TEST_RIG option, off by
+// default): only then do the rig's variables mean anything.
+#ifdef TESSARINE_TEST_RIG
+inline constexpr bool kTestRigBuild = true;
+#else
+inline constexpr bool kTestRigBuild = false;
+#endif
+
+// The gate of the DevTools port, run once before the web engine starts. Every build first clears
+// what would let the environment open the port; then only a test rig's build (`test_rig`), and
+// only for TESSARINE_REMOTE_DEBUGGING=127.0.0.1:PORT, hands that address to the engine. True
+// when the port is to be opened.
+bool configure_remote_debugging(bool test_rig = kTestRigBuild);
+
 }  // namespace tess

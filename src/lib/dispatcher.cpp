@@ -120,6 +120,8 @@ constexpr auto kAllowedWhileLocked = std::to_array<LockedAllowance>({
     {"shell_window_intercept_close"},
     {"shell_window_destroy"},
     {"shell_message_dialog"},
+    // a panel that closes under the lock gives up the file it was handed; this only takes away
+    {"cmd_release_dialog_grants"},
 });
 
 bool key_argument_is(const Payload& payload, std::string_view key) {

@@ -196,6 +196,29 @@ bool DialogGrants::holds(DialogKind kind, std::string_view path) {
                      [&](const auto& g) { return g.first == kind && g.second == path; });
 }
 
+std::size_t DialogGrants::release(DialogKind kind, std::string_view path) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::erase_if(granted_, [&](const auto& g) { return g.first == kind && g.second == path; });
+}
+
+namespace {
+
+// Paths the page no longer needs: dropping a grant that was already spent, or never given,
+// changes nothing, so the command answers nothing either way.
+CommandResult release_dialog_grants(CallContext& c) {
+  TESS_TRY(paths, c.required<std::vector<std::string>>("paths"));
+  if (DialogGrants* grants = c.app().state().get<DialogGrants>()) {
+    for (const auto& path : paths) (void)grants->release(DialogKind::Open, path);
+  }
+  return Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<CommandSpec> dialog_grant_commands() {
+  return {{"cmd_release_dialog_grants", Mode::Sync, release_dialog_grants}};
+}
+
 std::expected<void, std::string> check_dialog_grant(AppHandle& app, DialogKind kind,
                                                     std::string_view path) {
   DialogGrants* grants = app.state().get<DialogGrants>();

@@ -13,8 +13,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "lib/app.hpp"
+#include "lib/dispatcher.hpp"
 #include "util/fd.hpp"
 
 namespace tess {
@@ -41,6 +43,9 @@ class DialogGrants {
   bool consume(DialogKind kind, std::string_view path);
   // Whether `path` is granted for `kind`, leaving the grant in place.
   bool holds(DialogKind kind, std::string_view path);
+  // Removes every grant of `path` for `kind` (a path picked twice is granted twice); answers how
+  // many went.
+  std::size_t release(DialogKind kind, std::string_view path);
 
  private:
   std::mutex mutex_;
@@ -55,6 +60,11 @@ std::expected<void, std::string> take_dialog_grant(AppHandle& app, DialogKind ki
 // Gives back a grant taken for a use that failed (an import that was refused or broke off), so
 // the same file can be tried again without choosing it once more.
 void return_dialog_grant(AppHandle& app, DialogKind kind, std::string_view path);
+
+// The command that drops the open-dialog grants of the given paths: the import panel that kept a
+// grant for a retry calls it when it closes, so a file chosen there does not stay usable by
+// every later command for the rest of the run.
+std::vector<CommandSpec> dialog_grant_commands();
 
 // Runs `use` (answering a std::expected) with the grant of `path` taken: a success spends the
 // grant, a failure gives it back for a retry of the same file.

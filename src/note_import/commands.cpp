@@ -38,7 +38,7 @@ CommandResult preview(CallContext& c) {
   TESS_TRY(file_path, c.required<std::string>("filePath"));
   // Only a file that the open dialog returned; the import after the preview uses the grant.
   TESS_CHECK(check_dialog_grant(c.app(), DialogKind::Open, file_path));
-  auto text = extract_import_text(c.app().folders(), file_path);
+  auto text = extract_import_text(c.app().folders(), file_path, c.stop());
   if (!text) return std::unexpected(std::move(text.error()));
   return text->date ? Json(*text->date) : Json(nullptr);
 }
@@ -60,7 +60,8 @@ CommandResult import_note(CallContext& c) {
                                       .file_path = file_path,
                                       .recorded_date = recorded_date,
                                       .started_at = started_at,
-                                      .ended_at = ended_at});
+                                      .ended_at = ended_at,
+                                      .stop = c.stop()});
            }));
   return session_to_json(session);
 }
@@ -83,7 +84,7 @@ std::expected<Session, std::string> import_note_file(AppHandle& app, AppDb& db,
     }
   }
   const std::string recorded_at = request.recorded_date + " 12:00:00";
-  auto extracted = extract_import_text(app.folders(), request.file_path);
+  auto extracted = extract_import_text(app.folders(), request.file_path, request.stop);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   ParsedImport parsed = parse_imported_note(extracted->text);
   if (!parsed.found) {

@@ -7,6 +7,7 @@
 #include <libxml/xmlreader.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -134,12 +135,24 @@ class PdfChild {
     pid_ = *pid;
     return {};
   }
-  // The exit status, or -1 when it ended by a signal.
-  int wait() {
-    int status = 0;
-    if (::waitpid(pid_, &status, 0) != pid_) status = -1;
-    pid_ = -1;
-    return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  // The exit status, or -1 when it ended by a signal; nullopt when `woken` became readable (a
+  // stop) or the deadline passed first, the child still running (it goes with this object).
+  std::optional<int> wait(int woken, std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      int status = 0;
+      const pid_t done = ::waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (done < 0 && errno != EINTR) {
+        pid_ = -1;  // not ours to wait for any more
+        return -1;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+      pollfd p{woken, POLLIN, 0};
+      if (::poll(&p, 1, 10) > 0) return std::nullopt;
+    }
   }
 
  private:
@@ -307,12 +320,15 @@ std::expected<std::string, std::string> read_clinical_document(std::string_view 
   return out;
 }
 
-std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit) {
-  return pdf_text_in_child(fd, limit, pdf_helper_path());
+std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit,
+                                                          std::stop_token stop) {
+  return pdf_text_in_child(fd, limit, pdf_helper_path(), std::move(stop));
 }
 
 std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit,
-                                                          const std::filesystem::path& reader) {
+                                                          const std::filesystem::path& reader,
+                                                          std::stop_token stop) {
+  if (stop.stop_requested()) return std::unexpected(std::string(kPdfReadingStopped));
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
     return std::unexpected(fmt::format("the PDF reader could not be started: {}",
@@ -324,6 +340,16 @@ std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::m
   if (auto started = child.start(reader, fd, write_end.get()); !started)
     return std::unexpected(started.error());
   (void)write_end.close();
+  // The stop wakes the wait below through this; the child goes with `child` on the way out.
+  UniqueFd stopped(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stopped) {
+    return std::unexpected(fmt::format("the PDF reader could not be started: {}",
+                                       std::generic_category().message(errno)));
+  }
+  std::stop_callback wake(stop, [fd = stopped.get()] {
+    const std::uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  });
 
   std::string output;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -332,8 +358,9 @@ std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::m
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::unexpected(std::string("reading the PDF took too long"));
-    pollfd p{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    std::array<pollfd, 2> p{pollfd{read_end.get(), POLLIN, 0}, pollfd{stopped.get(), POLLIN, 0}};
+    const int ready = ::poll(p.data(), p.size(), static_cast<int>(left.count()));
+    if (stop.stop_requested()) return std::unexpected(std::string(kPdfReadingStopped));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) continue;
     const ssize_t n = ::read(read_end.get(), buffer.data(), buffer.size());
@@ -343,14 +370,19 @@ std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::m
     if (output.size() > kMaxPdfText)
       return std::unexpected(std::string("the PDF holds too much text"));
   }
-  const int status = child.wait();
+  // A child that closed its output can still linger; the wait keeps the deadline and the stop.
+  const std::optional<int> ended = child.wait(stopped.get(), deadline);
+  if (stop.stop_requested()) return std::unexpected(std::string(kPdfReadingStopped));
+  if (!ended) return std::unexpected(std::string("reading the PDF took too long"));
+  const int status = *ended;
   if (status == 0) return utf8_lossy(output);
   if (status == 2) return std::unexpected(std::string(trim_whitespace(utf8_lossy(output))));
   return std::unexpected(std::string("the PDF reader stopped on this file"));
 }
 
 std::expected<ImportedText, std::string> extract_import_text(const Folders& own,
-                                                             std::string_view path) {
+                                                             std::string_view path,
+                                                             std::stop_token stop) {
   const std::string ext = name_extension(path);
   std::string text;
   std::optional<std::string> date;
@@ -376,7 +408,10 @@ std::expected<ImportedText, std::string> extract_import_text(const Folders& own,
     const std::string refusal = unsupported(ext);
     auto file = open_user_file(own, path, rules_for(kinds, kMaxPdfBytes, refusal));
     if (!file) return std::unexpected(std::move(file.error()));
-    auto extracted = pdf_text_in_child(file->fd.get(), kPdfTimeLimit);
+    auto extracted = pdf_text_in_child(file->fd.get(), kPdfTimeLimit, stop);
+    if (!extracted && extracted.error() == kPdfReadingStopped) {
+      return std::unexpected(std::string(kImportStopped));
+    }
     if (!extracted) return std::unexpected(fmt::format(kPdfFailure, extracted.error()));
     date = find_session_date(*extracted);
     text = reflow_pdf_text(strip_own_export(*extracted));

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,11 +74,17 @@ std::expected<std::string, std::string> read_clinical_document(std::string_view 
 
 // The text layer of a PDF, read in a child process under a time-out and resource limits, so a
 // damaged or hostile file cannot crash or hang the application. `fd` is the open, checked
-// file; the failure is a short reason for the PDF sentence.
-std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit);
+// file; the failure is a short reason for the PDF sentence. A stop (the application closing)
+// ends the child at once: it is killed and reaped before the call answers kPdfReadingStopped.
+std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit,
+                                                          std::stop_token stop = {});
 // The same with the reader program named (the one beside the executable above).
 std::expected<std::string, std::string> pdf_text_in_child(int fd, std::chrono::milliseconds limit,
-                                                          const std::filesystem::path& reader);
+                                                          const std::filesystem::path& reader,
+                                                          std::stop_token stop = {});
+inline constexpr std::string_view kPdfReadingStopped = "the reading was stopped";
+// What an import stopped in its reading answers.
+inline constexpr std::string_view kImportStopped = "The import was stopped.";
 
 // The name of the PDF helper program, which lies beside the executable.
 inline constexpr std::string_view kPdfTextHelper = "tessarine-pdf-text";
@@ -90,7 +97,8 @@ struct ImportedText {
 // Reads the document at `path` by the kind its extension names. Only regular files below the
 // size cap outside the app's own folders are read.
 std::expected<ImportedText, std::string> extract_import_text(const Folders& own,
-                                                             std::string_view path);
+                                                             std::string_view path,
+                                                             std::stop_token stop = {});
 
 // ---------------------------------------------------------------------------------------------
 // The import.
@@ -101,6 +109,7 @@ struct NoteImportRequest {
   std::string recorded_date;  // YYYY-MM-DD
   std::optional<std::string> started_at;
   std::optional<std::string> ended_at;
+  std::stop_token stop = {};  // the application closing: a PDF's reader is ended
 };
 
 // Extracts and parses the document and stores it as a new finalized session in one

@@ -433,30 +433,6 @@ bool hand_over_to_running_instance(const QString& path, int argc, char** argv) {
   return true;
 }
 
-// Whether this is a test rig's build: only then do the rig's variables (the DevTools port, the
-// scripted dialog answers, the test PAM folder) mean anything. A user's build ignores them.
-#ifdef TESSARINE_TEST_RIG
-constexpr bool kTestRig = true;
-#else
-constexpr bool kTestRig = false;
-#endif
-
-// Only a test rig's build opens the web view's DevTools port, and only on a loopback address;
-// no build lets the engine's own variables open it. True when it is opened.
-bool configure_remote_debugging() {
-  clear_remote_debugging_environment();
-  if (!kTestRig) return false;
-  const char* value = std::getenv("TESSARINE_REMOTE_DEBUGGING");
-  if (value == nullptr || value[0] == '\0') return false;
-  std::string v(value);
-  if (v.rfind("127.0.0.1:", 0) != 0) {
-    std::fprintf(stderr, "tessarine: TESSARINE_REMOTE_DEBUGGING must be 127.0.0.1:PORT\n");
-    return false;
-  }
-  setenv("QTWEBENGINE_REMOTE_DEBUGGING", value, 1);
-  return true;
-}
-
 // The file of pre-set dialog answers of the test rig, or empty. It is honoured only together with
 // the loopback DevTools port, which already hands the whole page to the test driver, so it
 // grants nothing that a normal run could be made to give.

@@ -12,10 +12,16 @@
 #include "util/util.hpp"
 #include "util/json.hpp"
 
+#ifndef TESSARINE_TELEMETRY_ENDPOINT
+#define TESSARINE_TELEMETRY_ENDPOINT ""
+#endif
+
 namespace tess {
 namespace {
 
 constexpr std::string_view kTarget = "app_lib::telemetry";
+// The event address this build was made with; empty sends nothing.
+constexpr std::string_view kBuildEventEndpoint = TESSARINE_TELEMETRY_ENDPOINT;
 
 constexpr auto kStages =
     std::to_array<std::string_view>({"onboarding_step", "onboarding_exit", "onboarding_survey",
@@ -157,7 +163,7 @@ std::expected<std::string, std::string> event_endpoint_url(AppDb& db) {
     return std::unexpected(
         fmt::format("the event endpoint setting cannot be read: {}", value.error()));
   }
-  std::string base(*value ? trim_whitespace(**value) : std::string_view());
+  std::string base(trim_whitespace(*value ? std::string_view(**value) : kBuildEventEndpoint));
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) return std::unexpected(std::string(kNoEventEndpoint));
   return base + "/event";

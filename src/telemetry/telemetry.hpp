@@ -77,8 +77,11 @@ PingMetadata collect_ping_metadata(AppHandle& app);
 // ---------------------------------------------------------------------------------------------
 // Product-usage events.
 
-// The setting that holds the event endpoint's base address; "/event" is appended. With no
-// address nothing leaves the machine and every send fails with kNoEventEndpoint.
+// The event endpoint's base address; "/event" is appended. The build fixes it
+// (TESSARINE_TELEMETRY_ENDPOINT); a settings row under this key, which only the back end itself
+// writes (a test rig's set-up), replaces it: neither the page's settings command nor a generic
+// statement can. With no address nothing leaves the machine and every send fails with
+// kNoEventEndpoint.
 inline constexpr std::string_view kTelemetryEndpointKey = "telemetry_endpoint";
 inline constexpr std::string_view kNoEventEndpoint = "no event endpoint is configured";
 inline constexpr std::string_view kNoFeedbackInBuild =

@@ -244,8 +244,9 @@ std::expected<std::vector<SpeechSpan>, std::string> vad_speech_spans(
 }
 
 bool vad_has_speech(const SileroVad& vad, std::span<const float> samples, std::stop_token stop) {
-  // Five minutes at 16 kHz: a whole recording is read in windows, so a stop is seen between them.
-  constexpr std::size_t kWindow = 16000u * 300u;
+  // Thirty seconds at 16 kHz: a whole recording is read in windows, so a stop is seen between
+  // them, a fraction of a second apart (the detector itself cannot be interrupted).
+  constexpr std::size_t kWindow = 16000u * 30u;
   for (std::size_t start = 0; start < samples.size(); start += kWindow) {
     if (stop.stop_requested()) return true;
     const auto spans = vad_speech_spans(vad, samples.subspan(start, std::min(kWindow, samples.size() - start)));

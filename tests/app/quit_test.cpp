@@ -179,17 +179,19 @@ TEST(Quit, EveryLongJobStopsWithinTheBoundAndLeavesTheRecordingAndTheDatabaseWho
   ASSERT_FALSE(transcribing_session_ids(*app).empty());
   ASSERT_EQ(download.wait_for(0ms), std::future_status::timeout);
 
-  // The quit: nothing overran; the download's caller heard why it ended.
-  // The engine sees its stop between two passes of its model, which a machine as loaded as a
-  // test runner's can stretch past the product's 5 s; the bound here leaves room for that, and
-  // what the stops must prevent (a job running to its end) is checked on the rows below.
+  // The quit: every job but the transcription ends within the product's bound; the download's
+  // caller heard why it ended. whisper looks at its stop after each encoder pass and each decoder
+  // step, so the transcription ends when the pass in flight does: well inside the bound on an
+  // idle machine, but a machine as loaded as a test runner's can stretch one pass past it, so
+  // its end is held to a wider bound here. What the stops must prevent (a job running to its
+  // end) is checked on the rows below.
   const auto quit_started = std::chrono::steady_clock::now();
-  EXPECT_EQ(app->shutdown(4 * JobRuntime::kQuitBound), std::vector<std::string>{});
-  std::cout << "quit took "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                     quit_started)
-                   .count()
+  const auto overran = app->shutdown(JobRuntime::kQuitBound);
+  const auto quit_took = std::chrono::steady_clock::now() - quit_started;
+  std::cout << "quit took " << std::chrono::duration_cast<std::chrono::milliseconds>(quit_took).count()
             << " ms\n";
+  for (const auto& name : overran) EXPECT_EQ(name, "transcription") << "overran the bound";
+  EXPECT_LE(quit_took, 4 * JobRuntime::kQuitBound);
   ASSERT_EQ(download.wait_for(0ms), std::future_status::ready);
   const auto stopped = download.get();
   EXPECT_FALSE(stopped.ok);

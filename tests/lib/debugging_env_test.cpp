@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/scoped_env.hpp"
@@ -38,6 +39,50 @@ TEST(RemoteDebugging, NeitherVariableOpensThePortAfterTheClear) {
   testing::EnvOverride only("QTWEBENGINE_CHROMIUM_FLAGS", "--remote-debugging-pipe");
   clear_remote_debugging_environment();
   EXPECT_EQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
+}
+
+// The gate the window runs before the web engine starts. A user's build (made without the test
+// rig option, as this test build is) opens no DevTools port whatever the environment holds: the
+// application's own variable is ignored and the engine's are taken away. Only a rig's build
+// hands the engine a loopback address.
+TEST(RemoteDebugging, AUserBuildOpensNoPortWithBothVariablesSet) {
+  const auto engine_would_listen = [] {
+    const char* flags = std::getenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    return std::getenv("QTWEBENGINE_REMOTE_DEBUGGING") != nullptr ||
+           (flags != nullptr && std::string_view(flags).find("remote-debugging") != std::string_view::npos);
+  };
+  const auto set_everything = [] {
+    ::setenv("TESSARINE_REMOTE_DEBUGGING", "127.0.0.1:9222", 1);
+    ::setenv("QTWEBENGINE_REMOTE_DEBUGGING", "127.0.0.1:9223", 1);
+    ::setenv("QTWEBENGINE_CHROMIUM_FLAGS", "--remote-debugging-port=9224 --disable-gpu", 1);
+  };
+  testing::EnvOverride ours("TESSARINE_REMOTE_DEBUGGING", nullptr);
+  testing::EnvOverride engine("QTWEBENGINE_REMOTE_DEBUGGING", nullptr);
+  testing::EnvOverride flags("QTWEBENGINE_CHROMIUM_FLAGS", nullptr);
+
+  set_everything();
+  EXPECT_FALSE(configure_remote_debugging(false));
+  EXPECT_FALSE(engine_would_listen());
+  EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
+
+  // This build's own setting, the one the window passes.
+  if (!kTestRigBuild) {
+    set_everything();
+    EXPECT_FALSE(configure_remote_debugging());
+    EXPECT_FALSE(engine_would_listen());
+  }
+
+  // A rig's build: only the application's variable opens it, and only on loopback.
+  set_everything();
+  EXPECT_TRUE(configure_remote_debugging(true));
+  EXPECT_STREQ(std::getenv("QTWEBENGINE_REMOTE_DEBUGGING"), "127.0.0.1:9222");
+  EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
+  for (const char* refused : {"0.0.0.0:9222", "9222", "localhost:9222", ""}) {
+    set_everything();
+    ::setenv("TESSARINE_REMOTE_DEBUGGING", refused, 1);
+    EXPECT_FALSE(configure_remote_debugging(true)) << refused;
+    EXPECT_FALSE(engine_would_listen()) << refused;
+  }
 }
 
 TEST(RemoteDebugging, TheProgramsOwnSwitchesAreDroppedAndTheRestKeepTheirOrder) {

@@ -55,6 +55,40 @@ TEST(DialogGrants, TheCommandCheckGoesThroughTheRegisteredRegistry) {
   EXPECT_EQ(take_dialog_grant(bare, DialogKind::Save, "/tmp/x.csv").error(), kPathNotFromDialog);
 }
 
+TEST(DialogGrants, ReleaseDropsEveryGrantOfThePathForItsKindOnly) {
+  DialogGrants grants;
+  grants.record(DialogKind::Open, "/home/a/note.pdf");
+  grants.record(DialogKind::Open, "/home/a/note.pdf");  // chosen twice
+  grants.record(DialogKind::Save, "/home/a/note.pdf");
+  grants.record(DialogKind::Open, "/home/a/other.pdf");
+
+  EXPECT_EQ(grants.release(DialogKind::Open, "/home/a/note.pdf"), 2u);
+  EXPECT_EQ(grants.release(DialogKind::Open, "/home/a/note.pdf"), 0u);
+  EXPECT_FALSE(grants.holds(DialogKind::Open, "/home/a/note.pdf"));
+  EXPECT_TRUE(grants.holds(DialogKind::Save, "/home/a/note.pdf"));
+  EXPECT_TRUE(grants.holds(DialogKind::Open, "/home/a/other.pdf"));
+}
+
+TEST(DialogGrants, TheClosingPanelsCommandDropsTheOpenGrantsItNames) {
+  TestApp t;
+  t.grant(DialogKind::Open, "/home/a/visit.m4a");
+  t.grant(DialogKind::Open, "/home/a/kept.txt");
+  t.grant(DialogKind::Save, "/home/a/visit.m4a");
+
+  // A path never granted, or already spent, is dropped without complaint.
+  auto released = t.call("cmd_release_dialog_grants",
+                         {{"paths", {"/home/a/visit.m4a", "/home/a/never.txt"}}});
+  ASSERT_TRUE(released.ok) << released.value;
+  EXPECT_EQ(released.value, Json(nullptr));
+  EXPECT_EQ(take_dialog_grant(t.app(), DialogKind::Open, "/home/a/visit.m4a").error(),
+            kPathNotFromDialog);
+  EXPECT_TRUE(take_dialog_grant(t.app(), DialogKind::Open, "/home/a/kept.txt").has_value());
+  EXPECT_TRUE(take_dialog_grant(t.app(), DialogKind::Save, "/home/a/visit.m4a").has_value());
+
+  const auto wrong = t.call("cmd_release_dialog_grants", {{"paths", "/home/a/visit.m4a"}});
+  EXPECT_FALSE(wrong.ok);
+}
+
 TEST(ByteSizeText, WholeBinaryMultiples) {
   const std::vector<std::pair<std::uint64_t, std::string>> cases = {
       {0, "0 bytes"},

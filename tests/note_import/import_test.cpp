@@ -164,6 +164,14 @@ TEST_F(NoteImportTest, TimesAreSetWhenTheyMakeASessionAndRefusedOtherwise) {
   EXPECT_EQ(session_count(), 1);
   Answer retried = import(path, Json::object(), false);
   EXPECT_TRUE(retried.ok) << retried.value;
+
+  // A panel closed after a failed import gives its grant up: the file must be chosen again.
+  const auto dropped = file("c.txt", "S: a\nP: b");
+  ASSERT_FALSE(import(dropped, refused[0].times).ok);
+  ASSERT_TRUE(t.call("cmd_release_dialog_grants", {{"paths", {dropped.string()}}}).ok);
+  Answer after_close = import(dropped, Json::object(), false);
+  EXPECT_FALSE(after_close.ok);
+  EXPECT_EQ(after_close.value, kPathNotFromDialog);
 }
 
 TEST_F(NoteImportTest, AFailedImportLeavesNoSessionBehind) {

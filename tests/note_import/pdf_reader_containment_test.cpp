@@ -11,7 +11,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <stop_token>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "note_import/note_import.hpp"
 #include "support/test_app.hpp"
@@ -95,6 +100,64 @@ TEST_F(PdfReaderContainment, TheReaderIsHandedNoDescriptorOfTheApp) {
   ::close(leaked);
   ASSERT_TRUE(open_fds.has_value()) << open_fds.error();
   EXPECT_EQ(*open_fds, "0");
+}
+
+// The children of this process whose name starts with `name`, zombies included: a child that
+// was killed but not reaped still shows here.
+std::vector<pid_t> children_named(std::string_view name) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto status = read_file_bytes(entry.path() / "status");
+    if (!status) continue;
+    const std::string& text = *status;
+    const auto line = [&](std::string_view key) {
+      const auto at = text.find(std::string(key) + ":\t");
+      if (at == std::string::npos) return std::string();
+      const auto from = at + key.size() + 2;
+      return text.substr(from, text.find('\n', from) - from);
+    };
+    if (line("PPid") == std::to_string(::getpid()) && line("Name").starts_with(name)) {
+      found.push_back(std::stoi(pid));
+    }
+  }
+  return found;
+}
+
+TEST_F(PdfReaderContainment, AStopEndsAReaderThatHangsAndReapsIt) {
+  // The document is a pipe that never ends: the reader waits on it for good, as one stuck in a
+  // hostile file would.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd document(ends[0]);
+  UniqueFd never_closed(ends[1]);
+  std::stop_source quit;
+  auto reading = std::async(std::launch::async, [&] {
+    return pdf_text_in_child(document.get(), 120s, kEscape, quit.get_token());
+  });
+  const std::string name = kEscape.filename().string().substr(0, 15);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (children_named(name).empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(children_named(name).empty()) << "the reader never started";
+  EXPECT_EQ(reading.wait_for(200ms), std::future_status::timeout);
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  quit.request_stop();
+  ASSERT_EQ(reading.wait_for(5s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2s);
+  auto result = reading.get();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), kPdfReadingStopped);
+  EXPECT_EQ(children_named(name), std::vector<pid_t>{});
+
+  // A stop that came before the reading starts none.
+  auto late = pdf_text_in_child(document.get(), 120s, kEscape, quit.get_token());
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), kPdfReadingStopped);
+  EXPECT_EQ(children_named(name), std::vector<pid_t>{});
 }
 
 }  // namespace

@@ -164,6 +164,8 @@ export interface Commands {
     Session
   >;
   cmd_import_transcript: Cmd<{ patientId: string; filePath: string }, Session>;
+  /** Gives up the open-dialog grants of files a closed import panel still held. */
+  cmd_release_dialog_grants: Cmd<{ paths: string[] }, null>;
   cmd_import_recording: Cmd<
     {
       patientId: string;

@@ -126,6 +126,9 @@ export const sessionsApi = {
   /** `filePath` is the answer of the app's own open dialog. */
   importTranscript: (patientId: string, filePath: string) =>
     invokeCommand('cmd_import_transcript', { patientId, filePath }),
+  /** The import panel that held `paths` for a retry has closed; a failure changes nothing. */
+  releaseDialogGrants: (paths: string[]) =>
+    invokeCommand('cmd_release_dialog_grants', { paths }).catch(() => null),
   importRecording: (input: RecordingImportInput) =>
     invokeCommand('cmd_import_recording', {
       patientId: input.patientId,

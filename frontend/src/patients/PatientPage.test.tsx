@@ -324,6 +324,37 @@ describe('the patient page', () => {
     expect(row.textContent).toContain('Imported');
   });
 
+  it("keeps an import panel's file grant while a failed import waits for a retry and gives it up when the panel closes", async () => {
+    const panels = [
+      { open: 'Import recording', file: '/home/me/visit.m4a', command: 'cmd_import_recording' },
+      { open: 'Import note', file: '/home/me/old note.pdf', command: 'cmd_import_ehr_note' },
+    ];
+    for (const panel of panels) {
+      for (const close of ['Cancel', 'leaving the page'] as const) {
+        fake.reset();
+        answerPage([jane]);
+        fake
+          .answer('shell_open_file_dialog', [panel.file])
+          .answer('cmd_preview_note_import', null)
+          .answer('cmd_release_dialog_grants', null)
+          .answer(panel.command, () => {
+            throw 'The file could not be read.';
+          });
+        const view = await show(jane.id);
+        await click(panel.open);
+        await click('Import');
+        await click('Import');
+        const label = `${panel.command} closed by ${close}`;
+        expect(fake.argsOf(panel.command), label).toHaveLength(2);
+        expect(screen.getByText('The file could not be read.'), label).toBeTruthy();
+        expect(fake.argsOf('cmd_release_dialog_grants'), label).toEqual([]);
+        if (close === 'Cancel') await click('Cancel');
+        view.unmount();
+        expect(fake.argsOf('cmd_release_dialog_grants'), label).toEqual([{ paths: [panel.file] }]);
+      }
+    }
+  });
+
   it('clears a session override with null, so the practice default applies', async () => {
     const session = makeSession({ patient_id: jane.id, status: 'notes-ready', cpt_code: '90834', duration_sec: 3000, started_at: null, ended_at: null });
     answerPage([jane], [session]);

@@ -69,6 +69,18 @@ export function importStart(date: string, time: string): string | null {
   return localDateTimeIso(date, time);
 }
 
+/**
+ * Gives the back end's grant of `path` up when the panel holding it closes: when the path goes
+ * (cancel, a success, another file chosen) or the page goes. A path the import already spent is
+ * dropped without effect.
+ */
+export function useHeldDialogGrant(path: string | undefined) {
+  useEffect(() => {
+    if (!path) return;
+    return () => void sessionsApi.releaseDialogGrants([path]);
+  }, [path]);
+}
+
 interface RecordingForm {
   path: string;
   date: string;
@@ -115,6 +127,9 @@ export function PatientSessions({
   const [noteStart, setNoteStart] = useState('');
   const [noteEnd, setNoteEnd] = useState('');
   const recording = useRecording();
+  // A failed import keeps its file's grant for a retry; a closed row gives it up.
+  useHeldDialogGrant(form?.path);
+  useHeldDialogGrant(noteForm?.path);
 
   useEffect(() => {
     if (!highlighted) return;

@@ -107,6 +107,44 @@ class TimeLimitScope {
 
 constexpr std::string_view kNotAuthorized = "not authorized";
 
+// The settings rows that say where the application sends and fetches: fixed by the build (or
+// the start-up's own set-up), never by a caller's statement. The authorizer sees tables, not
+// values, so temporary triggers refuse a change of these rows for the length of one confined
+// call; the application's own writes, outside such a call, are not affected.
+constexpr std::string_view kGuardSettings = R"sql(
+CREATE TEMP TRIGGER IF NOT EXISTS confined_settings_insert BEFORE INSERT ON main.app_config
+WHEN NEW.key IN ('llama_download_base', 'telemetry_endpoint')
+BEGIN SELECT RAISE(ABORT, 'The settings llama_download_base and telemetry_endpoint are fixed when Tessarine is built or started; a statement cannot change them.'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS confined_settings_update BEFORE UPDATE ON main.app_config
+WHEN OLD.key IN ('llama_download_base', 'telemetry_endpoint')
+  OR NEW.key IN ('llama_download_base', 'telemetry_endpoint')
+BEGIN SELECT RAISE(ABORT, 'The settings llama_download_base and telemetry_endpoint are fixed when Tessarine is built or started; a statement cannot change them.'); END;
+CREATE TEMP TRIGGER IF NOT EXISTS confined_settings_delete BEFORE DELETE ON main.app_config
+WHEN OLD.key IN ('llama_download_base', 'telemetry_endpoint')
+BEGIN SELECT RAISE(ABORT, 'The settings llama_download_base and telemetry_endpoint are fixed when Tessarine is built or started; a statement cannot change them.'); END;
+)sql";
+constexpr std::string_view kDropSettingsGuard = R"sql(
+DROP TRIGGER IF EXISTS temp.confined_settings_insert;
+DROP TRIGGER IF EXISTS temp.confined_settings_update;
+DROP TRIGGER IF EXISTS temp.confined_settings_delete;
+)sql";
+
+// Holds the guard for the life of one confined call.
+class SettingsGuardScope {
+ public:
+  explicit SettingsGuardScope(SqlConnection& connection)
+      : connection_(connection), installed_(connection.execute_batch(kGuardSettings)) {}
+  ~SettingsGuardScope() { (void)connection_.execute_batch(kDropSettingsGuard); }
+  SettingsGuardScope(const SettingsGuardScope&) = delete;
+  SettingsGuardScope& operator=(const SettingsGuardScope&) = delete;
+
+  const std::expected<void, std::string>& installed() const { return installed_; }
+
+ private:
+  SqlConnection& connection_;
+  std::expected<void, std::string> installed_;
+};
+
 std::expected<std::vector<SqlValue>, std::string> convert_params(std::span<const Json> params) {
   std::vector<SqlValue> values;
   values.reserve(params.size());
@@ -220,6 +258,9 @@ std::expected<std::int64_t, std::string> execute_confined(SqlConnection& connect
                                                           std::string_view statement,
                                                           std::span<const Json> params,
                                                           std::chrono::milliseconds time_limit) {
+  // Installed before the authorizer, which would refuse the triggers; a call runs only guarded.
+  SettingsGuardScope guard(connection);
+  if (!guard.installed()) return std::unexpected(guard.installed().error());
   AuthorizerState state{Confinement::RowChanges};
   AuthorizerScope scope(connection, state);
   auto prepared = prepare_confined(connection, statement, params, state);

@@ -29,6 +29,12 @@ Json row_to_json_object(const SqlStatement& statement, const std::vector<std::st
 // How long one call may keep the database: the engine stops a statement that runs longer.
 inline constexpr std::chrono::milliseconds kSqlTimeLimit = std::chrono::seconds(10);
 
+// What execute answers for a statement that would change (insert, update, delete) the settings
+// rows of the download base or the event address, which the build or the start-up fixes.
+inline constexpr std::string_view kFixedSettingRefusal =
+    "The settings llama_download_base and telemetry_endpoint are fixed when Tessarine is built or "
+    "started; a statement cannot change them.";
+
 // The text of a call stopped at `limit`.
 std::string sql_time_limit_text(std::chrono::milliseconds limit);
 

@@ -5,6 +5,8 @@
 #include "commands/db/db.hpp"
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
+#include "llama_sidecar/llama_sidecar.hpp"
+#include "telemetry/telemetry.hpp"
 
 namespace tess {
 namespace {
@@ -215,6 +217,55 @@ TEST_F(SqlCommands, EngineFailuresAndWrongCountsAnswerTheirTexts) {
   poison(*db);
   EXPECT_EQ(query("SELECT 1").value, Json(kPoisonedLock));
   EXPECT_EQ(execute("DELETE FROM app_config").value, Json(kPoisonedLock));
+}
+
+// Where the app fetches its models and sends its events is fixed by the build or its start-up:
+// no statement inserts, changes, renames or deletes those rows, present or absent, while the
+// other settings stay open to it and the application's own writes are not held back.
+TEST_F(SqlCommands, TheDownloadBaseAndTheEventAddressAreOutOfEveryStatementsReach) {
+  const std::string base(kDownloadBaseKey);
+  const std::string events(kTelemetryEndpointKey);
+  ASSERT_TRUE(set_config_value(*db, base, "https://downloads.example"));
+  ASSERT_TRUE(set_config_value(*db, events, "https://events.example"));
+  ASSERT_TRUE(set_config_value(*db, "other", "1"));
+  const auto settings = [&] { return query("SELECT key, value FROM app_config ORDER BY key").value; };
+  const Json before = settings();
+
+  const std::pair<std::string, Json> changes[] = {
+      {"INSERT INTO app_config (key, value) VALUES (?1, 'http://127.0.0.1:1')", {events}},
+      {"INSERT OR REPLACE INTO app_config (key, value) VALUES (?1, 'http://127.0.0.1:1')", {base}},
+      {"REPLACE INTO app_config (key, value) VALUES (?1, 'http://127.0.0.1:1')", {events}},
+      {"INSERT INTO app_config (key, value) VALUES (?1, 'x') ON CONFLICT(key) DO UPDATE SET "
+       "value = excluded.value",
+       {base}},
+      {"UPDATE app_config SET value = 'http://127.0.0.1:1' WHERE key = ?1", {base}},
+      {"UPDATE app_config SET value = 'x'", Json::array()},
+      {"UPDATE app_config SET key = ?1 WHERE key = 'other'", {events}},
+      {"UPDATE app_config SET key = 'renamed' WHERE key = ?1", {events}},
+      {"DELETE FROM app_config WHERE key = ?1", {base}},
+      {"DELETE FROM app_config", Json::array()},
+  };
+  for (const auto& [sql, params] : changes) {
+    auto answer = execute(sql, params);
+    EXPECT_FALSE(answer.ok) << sql;
+    EXPECT_EQ(answer.value, Json(std::string(kFixedSettingRefusal))) << sql << " " << params;
+  }
+  EXPECT_EQ(settings(), before);
+
+  // Absent rows cannot be made either.
+  ASSERT_TRUE(delete_config_value(*db, base));
+  ASSERT_TRUE(delete_config_value(*db, events));
+  for (const auto& key : {base, events}) {
+    auto answer = execute("INSERT INTO app_config (key, value) VALUES (?1, ?2)", {key, "http://127.0.0.1:1"});
+    EXPECT_EQ(answer.value, Json(std::string(kFixedSettingRefusal))) << key;
+    EXPECT_EQ(get_config_value(*db, key).value(), std::nullopt) << key;
+  }
+
+  // Every other setting is the statement's to change, and the guard leaves with the call.
+  EXPECT_EQ(execute("UPDATE app_config SET value = '2' WHERE key = 'other'").value, Json(1));
+  EXPECT_EQ(execute("DELETE FROM app_config WHERE key = 'other'").value, Json(1));
+  EXPECT_TRUE(set_config_value(*db, base, "https://downloads.example"));
+  EXPECT_EQ(get_config_value(*db, base).value(), std::optional<std::string>("https://downloads.example"));
 }
 
 TEST_F(SqlCommands, AuthorizerConfinesQueryToReadingAndExecuteToRowChanges) {
