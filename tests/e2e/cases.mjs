@@ -1,6 +1,6 @@
 // End-to-end cases: each gets the running application ({ page, home }) and throws on failure.
 import assert from 'node:assert/strict';
-import { chmodSync, closeSync, copyFileSync, symlinkSync, existsSync, openSync, readFileSync, readSync, readdirSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
+import { chmodSync, closeSync, copyFileSync, symlinkSync, existsSync, openSync, readFileSync, readSync, readdirSync, rmSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
@@ -290,6 +290,92 @@ export function answerDialogs(app, ...paths) {
   writeFileSync(join(app.home, 'dialog-answers'), paths.map((p) => `${p}\n`).join(''));
 }
 
+// Presses buttons by their text and picks the set-up's choice cards, as a newcomer does, and
+// takes each step's pictures under `prefix`.
+function onboardingDriver(page, prefix) {
+  const press = async (text) => {
+    await page.waitForFunction(
+      (text) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === text && !b.disabled),
+      { timeout: STATE_WAIT },
+      text,
+    );
+    await page.evaluate((text) => {
+      [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text && !b.disabled).click();
+    }, text);
+  };
+  const choose = async (label) => {
+    await page.waitForFunction((label) => [...document.querySelectorAll('.setup-choice')].some((c) => c.textContent.includes(label)), { timeout: STATE_WAIT }, label);
+    await page.evaluate((label) => {
+      [...document.querySelectorAll('.setup-choice')].find((c) => c.textContent.includes(label)).click();
+    }, label);
+  };
+  return { press, choose, shot: (name, scrollTo) => snapshotSizes(page, `${prefix}-${name}`, scrollTo) };
+}
+
+// From the agreement of an empty home to the on-device set-up with its downloads started: the
+// small speech model, the standard notes model and speaker separation chosen.
+async function onboardToDownloads(page, { press, choose, shot }) {
+  await waitForText(page, 'End User License Agreement');
+  await shot('1-agreement');
+  await page.click('input[type=checkbox]');
+  await press('Accept & continue');
+  await waitForText(page, 'Welcome to Tessarine');
+  await shot('2-welcome');
+  await press("Let's get started");
+  await page.waitForSelector('#about-name');
+  await page.type('#about-name', 'Dr. Ana Ruiz');
+  await page.type('#about-practice', 'Harbor Counseling');
+  await shot('3-about');
+  await press('Continue');
+
+  await waitForText(page, 'A few quick choices');
+  await shot('4-setup-overview');
+  await press("Let's go");
+  await choose('Faster, smaller');
+  await shot('5-setup-transcription');
+  await press('Continue');
+  await waitForText(page, 'Note generation');
+  await page.waitForSelector('.setup-choice');
+  await choose('Standard');
+  await shot('6-setup-notes');
+  await press('Continue');
+  await choose('Add speaker separation');
+  await shot('7-setup-speakers');
+  await press('Start download');
+  await waitForText(page, 'Setting up your device');
+  await shot('8-setup-downloading');
+}
+
+// From the set-up's Continue through the privacy step to the patient list, the app lock left off.
+async function onboardFromPrivacy(app, { press, shot }) {
+  const { page } = app;
+  await waitForText(page, 'Privacy & permissions');
+  await shot('10-privacy');
+  const lockAvailable = (await invokeFromPage(page, 'cmd_check_auth_availability')).value;
+  if (lockAvailable) {
+    // The first verification is asked for; cancelled, it leaves the lock off and offers a way on.
+    answerDialogs(app, '');
+    await press('Continue');
+    await page.waitForSelector('.error-box', { timeout: STATE_WAIT });
+    await shot('10b-privacy-verification-cancelled', '.error-box');
+    await clickText(page, 'button', 'Continue without the app lock');
+  } else {
+    await waitForText(page, "App lock isn't available on this computer");
+    await press('Continue');
+  }
+  await waitForText(page, "You're all set");
+  await shot('11-done');
+  await press('Go to Tessarine');
+  await waitForText(page, 'Select a client or create a new one');
+  await waitForText(page, 'Harbor Counseling');
+  await waitForText(page, '+ New');
+  await shot('12-patient-list');
+  const status = await invokeFromPage(page, 'cmd_get_onboarding_status');
+  assert.equal(status.value.completed, true);
+  // No verification succeeded, so no lock was stored on.
+  assert.equal((await invokeFromPage(page, 'cmd_get_app_lock_enabled')).value, false);
+}
+
 // Onboarding and the agreement done through their commands, records made by `setup`, then the
 // main window shown with them.
 async function openMainWindow(page, setup = async () => undefined) {
@@ -493,59 +579,14 @@ export const tests = {
   async 'a first run from an empty home leads through every onboarding step and installs the models'(app) {
     const { page } = app;
     for (const name of ['whisper-download-progress', 'llama-setup-progress']) await recordEvents(page, name);
-    const shot = (name, scrollTo) => snapshotSizes(page, `onboarding-${name}`, scrollTo);
-    const press = async (text) => {
-      await page.waitForFunction(
-        (text) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === text && !b.disabled),
-        { timeout: STATE_WAIT },
-        text,
-      );
-      await page.evaluate((text) => {
-        [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text && !b.disabled).click();
-      }, text);
-    };
-    const choose = async (label) => {
-      await page.waitForFunction((label) => [...document.querySelectorAll('.setup-choice')].some((c) => c.textContent.includes(label)), { timeout: STATE_WAIT }, label);
-      await page.evaluate((label) => {
-        [...document.querySelectorAll('.setup-choice')].find((c) => c.textContent.includes(label)).click();
-      }, label);
-    };
-
-    await waitForText(page, 'End User License Agreement');
-    await shot('1-agreement');
-    await page.click('input[type=checkbox]');
-    await press('Accept & continue');
-    await waitForText(page, 'Welcome to Tessarine');
-    await shot('2-welcome');
-    await press("Let's get started");
-    await page.waitForSelector('#about-name');
-    await page.type('#about-name', 'Dr. Ana Ruiz');
-    await page.type('#about-practice', 'Harbor Counseling');
-    await shot('3-about');
-    await press('Continue');
-
-    await waitForText(page, 'A few quick choices');
-    await shot('4-setup-overview');
-    await press("Let's go");
-    await choose('Faster, smaller');
-    await shot('5-setup-transcription');
-    await press('Continue');
-    await waitForText(page, 'Note generation');
-    await page.waitForSelector('.setup-choice');
-    await choose('Standard');
-    await shot('6-setup-notes');
-    await press('Continue');
-    await choose('Add speaker separation');
-    await shot('7-setup-speakers');
-    await press('Start download');
-    await waitForText(page, 'Setting up your device');
-    await shot('8-setup-downloading');
+    const newcomer = onboardingDriver(page, 'onboarding');
+    await onboardToDownloads(page, newcomer);
     await page.waitForFunction(() => document.body.innerText.includes('Your device is ready') || document.querySelector('.setup-row--error'), {
       timeout: 300000,
     });
     const failed = await page.evaluate(() => document.querySelector('.setup-row--error')?.textContent ?? null);
     assert.equal(failed, null);
-    await shot('9-setup-ready');
+    await newcomer.shot('9-setup-ready');
     const progress = await page.evaluate(() => window.__e2eEvents.map((e) => e.name));
     assert.ok(progress.includes('whisper-download-progress'), 'the speech download reported its progress');
     assert.ok(progress.includes('llama-setup-progress'), 'the notes download reported its progress');
@@ -555,32 +596,72 @@ export const tests = {
     assert.equal(small.active, true);
     assert.equal((await invokeFromPage(page, 'cmd_sherpa_models_status')).value.ready, true);
     assert.equal((await invokeFromPage(page, 'cmd_get_onboarding_status')).value.has_llama_model, true);
-    await press('Continue');
+    await newcomer.press('Continue');
+    await onboardFromPrivacy(app, newcomer);
+  },
 
-    await waitForText(page, 'Privacy & permissions');
-    await shot('10-privacy');
-    const lockAvailable = (await invokeFromPage(page, 'cmd_check_auth_availability')).value;
-    if (lockAvailable) {
-      // The first verification is asked for; cancelled, it leaves the lock off and offers a way on.
-      answerDialogs(app, '');
-      await press('Continue');
-      await page.waitForSelector('.error-box', { timeout: STATE_WAIT });
-      await shot('10b-privacy-verification-cancelled', '.error-box');
-      await clickText(page, 'button', 'Continue without the app lock');
-    } else {
-      await waitForText(page, "App lock isn't available on this computer");
-      await press('Continue');
+  async 'a first run whose downloads all fail offers Skip for now on each part and reaches a usable patient list'(app) {
+    const { page } = app;
+    // A file stands where the models' folders go, so every part of the set-up fails to store
+    // what it fetched, as on a disk that is full or will not take the folder.
+    const data = join(app.home, 'data', 'com.tessarine.notes');
+    for (const name of ['models', 'speaker-models']) {
+      rmSync(join(data, name), { recursive: true, force: true });
+      writeFileSync(join(data, name), '');
     }
-    await waitForText(page, "You're all set");
-    await shot('11-done');
-    await press('Go to Tessarine');
-    await waitForText(page, 'Select a client or create a new one');
-    await waitForText(page, 'Harbor Counseling');
-    await shot('12-patient-list');
-    const status = await invokeFromPage(page, 'cmd_get_onboarding_status');
-    assert.equal(status.value.completed, true);
-    // No verification succeeded, so no lock was stored on.
-    assert.equal((await invokeFromPage(page, 'cmd_get_app_lock_enabled')).value, false);
+    const newcomer = onboardingDriver(page, 'onboarding-skip');
+    await onboardToDownloads(page, newcomer);
+    const rowState = (title) =>
+      page.evaluate(
+        (title) =>
+          [...document.querySelectorAll('.setup-row')]
+            .filter((row) => row.querySelector('.setup-row__title')?.textContent === title)
+            .map((row) => ({ state: row.dataset.state, text: row.innerText }))[0] ?? null,
+        title,
+      );
+    const parts = ['Transcription', 'Note generation', 'Speaker separation'];
+    for (const [i, title] of parts.entries()) {
+      // The chain stops at the failed part: it offers Retry and Skip, and Continue stays off.
+      await page.waitForFunction(
+        (title) =>
+          [...document.querySelectorAll('.setup-row--error')].some(
+            (row) => row.querySelector('.setup-row__title')?.textContent === title,
+          ),
+        { timeout: 300000 },
+        title,
+      );
+      const row = await rowState(title);
+      assert.ok(row.text.includes('Retry') && row.text.includes('Skip for now'), row.text);
+      assert.ok(!row.text.includes(app.home), `the failure shows a path: ${row.text}`);
+      const continueOff = await page.evaluate(
+        () => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Continue')?.disabled,
+      );
+      assert.equal(continueOff, true);
+      await newcomer.shot(`9-failed-${i + 1}`);
+      await page.evaluate((title) => {
+        const row = [...document.querySelectorAll('.setup-row--error')].find(
+          (r) => r.querySelector('.setup-row__title')?.textContent === title,
+        );
+        [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Skip for now').click();
+      }, title);
+    }
+    for (const title of parts) assert.equal((await rowState(title))?.state, 'skipped', title);
+    await newcomer.shot('9-all-skipped');
+    await newcomer.press('Continue');
+    await onboardFromPrivacy(app, newcomer);
+
+    // The list is usable without any model: a patient is made from it and listed.
+    await openNewPatientForm(page);
+    await page.type('#patient-name', 'Jordan Example');
+    await newcomer.shot('13-new-patient');
+    await clickText(page, 'button', 'Create client');
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Jordan Example')),
+      { timeout: STATE_WAIT },
+    );
+    await newcomer.shot('14-patient-created');
+    const listed = await invokeFromPage(page, 'list_patients', { includeArchived: false });
+    assert.deepEqual(listed.value.map((p) => p.name), ['Jordan Example']);
   },
 
   async 'the agreement leads to the patient list, and a new patient survives a restart'(app) {
