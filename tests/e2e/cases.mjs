@@ -981,6 +981,99 @@ export const tests = {
     assertNoPlainAudio(app);
   },
 
+  async 'a recording killed at any moment, also around its Stop, is recovered sealed on its session with its live text'(app) {
+    // Each moment: record with speech, kill the application with SIGKILL there, start it again
+    // on the same home. `stop`: 'sent' kills while Stop is on its way or finalizing the file,
+    // 'answered' once Stop has answered; `after` waits that long before the kill.
+    // The audio a crash may cost: the part of the last second not yet sealed, and the rounding.
+    const LOSS_BOUND = 1.5;
+    const moments = [
+      { name: 'one second in', seconds: 1 },
+      { name: 'three seconds in', seconds: 3 },
+      { name: 'while paused', seconds: 3, paused: true },
+      { name: 'as Stop is sent', seconds: 4, stop: 'sent', after: 0 },
+      { name: 'while Stop finalizes', seconds: 4, stop: 'sent', after: 150 },
+      { name: 'as Stop answers', seconds: 4, stop: 'answered', after: 0 },
+      { name: 'two seconds after Stop', seconds: 4, stop: 'answered', after: 2000 },
+    ];
+    const models = join(app.home, 'data', 'com.tessarine.notes', 'models', 'whisper');
+    mkdirSync(models, { recursive: true });
+    copyFileSync(join(enginesFolder(), 'models', 'ggml-tiny.en.bin'), join(models, 'ggml-tiny.en.bin'));
+    let page = app.page;
+    const outcomes = [];
+    for (const moment of moments) {
+      const where = `killed ${moment.name}`;
+      await recordEvents(page, 'recording-level');
+      await recordEvents(page, 'transcription-segment');
+      const id = await startRecording(page);
+      await waitForEvent(page, 'recording-level');
+      // The audio recorded is counted from the first level the microphone delivered to the end
+      // of the capture: the pause, the Stop or the kill, whichever came first.
+      const capturing = Date.now();
+      let captureEnd;
+      if (moment.stop) {
+        const until = Date.now() + moment.seconds * 1000;
+        do speak(app.home, 'We talked about the garden and the walk by the river.');
+        while (Date.now() < until);
+        // What the clinician saw before the Stop is what must come back.
+        await page.waitForFunction(
+          (id) => (window.__e2eEvents ?? []).some((e) => e.name === 'transcription-segment' && e.payload.session_id === id),
+          { timeout: STATE_WAIT },
+          id,
+        );
+      } else {
+        await pause(moment.seconds * 1000);
+      }
+      if (moment.paused) {
+        captureEnd = Date.now();
+        assert.equal((await invokeFromPage(page, 'cmd_pause_recording')).ok, true, where);
+        await pause(1500);
+      }
+      assert.equal(typeof (await invokeFromPage(page, 'cmd_get_recording_elapsed')).value, 'number', where);
+      let stoppedDuration;
+      if (moment.stop) captureEnd = Date.now();
+      if (moment.stop === 'sent') await sendFromPage(page, 'cmd_stop_recording');
+      if (moment.stop === 'answered') {
+        const stopped = await invokeFromPage(page, 'cmd_stop_recording');
+        assert.equal(stopped.ok, true, `${where}: ${JSON.stringify(stopped)}`);
+        stoppedDuration = stopped.value.session.duration_sec;
+      }
+      await pause(moment.after ?? 0);
+      const seen = await page.evaluate(
+        (id) =>
+          window.__e2eEvents
+            .filter((e) => e.name === 'transcription-segment' && e.payload.session_id === id)
+            .map((e) => e.payload.text),
+        id,
+      );
+      const recorded = ((captureEnd ?? Date.now()) - capturing) / 1000;
+      await app.crash();
+      assertNoPlainAudio(app);
+      page = await app.restart();
+
+      const session = (await invokeFromPage(page, 'get_session', { id })).value;
+      if (session === null && recorded <= LOSS_BOUND) {
+        // Less than the audio a crash may cost was recorded: nothing whole was written, and the
+        // empty session is dropped with its file.
+        assert.equal(existsSync(join(recordingsFolder(app), `${id}.m4a`)), false, where);
+        outcomes.push(`${where}: ${recorded} s recorded, dropped as empty`);
+        continue;
+      }
+      assert.ok(['recorded', 'transcribed'].includes(session?.status), `${where} after ${recorded} s: ${JSON.stringify(session)}`);
+      // At most about a second of audio lost, the duration rounded; a stop that answered stored its own.
+      if (stoppedDuration !== undefined) assert.equal(session.duration_sec, stoppedDuration, where);
+      else assert.ok(Math.abs(session.duration_sec - recorded) <= LOSS_BOUND, `${where}: ${session.duration_sec} s stored, ${recorded} s recorded`);
+      const audio = join(app.home, 'data', 'com.tessarine.notes', session.audio_path);
+      assert.equal(headOf(audio, 8).toString('latin1'), 'TESS_AU2', where);
+      assertNoPlainAudio(app);
+      outcomes.push(`${where}: ${recorded} s recorded, ${session.duration_sec} s kept, ${session.status}, ${seen.length} live line(s)`);
+      if (session.status === 'recorded') {
+        for (const text of seen) assert.ok(session.transcript?.includes(text), `${where}: lost "${text}" from ${JSON.stringify(session.transcript)}`);
+      }
+    }
+    if (process.env.E2E_VERBOSE) console.log(outcomes.join('\n'));
+  },
+
   async 'the patient page: sessions, a diagnosis and a goal that survive a restart, archive and unarchive'(app) {
     let { page } = app;
     const patient = await openMainWindow(page, async () => {
