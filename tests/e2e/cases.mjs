@@ -832,8 +832,10 @@ export const tests = {
         return needles.some((needle) => bytes.includes(needle));
       });
       assert.deepEqual(leaks, [], `plain audio on disk ${moment.what}`);
+      // A file the kill caught just made holds nothing yet, or part of the magic it begins with.
       for (const path of filesBelow(recordings)) {
-        assert.equal(headOf(path, 8).toString('latin1'), 'TESS_AUD', `${path} ${moment.what}`);
+        const head = headOf(path, 8).toString('latin1');
+        assert.ok('TESS_AUD'.startsWith(head), `${path} ${moment.what}: ${JSON.stringify(head)}`);
       }
 
       page = await app.restart();
