@@ -1007,10 +1007,12 @@ export const tests = {
       const where = `killed ${moment.name}`;
       await recordEvents(page, 'recording-level');
       await recordEvents(page, 'transcription-segment');
+      const starting = Date.now();
       const id = await startRecording(page);
       await waitForEvent(page, 'recording-level');
-      // The audio recorded is counted from the first level the microphone delivered to the end
-      // of the capture: the pause, the Stop or the kill, whichever came first.
+      // The audio recorded lies between two counts up to the end of the capture (the pause, the
+      // Stop or the kill, whichever came first): from the first level the page heard, which
+      // comes after the capture began, and from the start command, which comes before it.
       const capturing = Date.now();
       let captureEnd;
       if (moment.stop) {
@@ -1048,7 +1050,9 @@ export const tests = {
             .map((e) => e.payload.text),
         id,
       );
-      const recorded = ((captureEnd ?? Date.now()) - capturing) / 1000;
+      const end = captureEnd ?? Date.now();
+      const recorded = (end - capturing) / 1000;
+      const recordedAtMost = (end - starting) / 1000;
       await app.crash();
       assertNoPlainAudio(app);
       page = await app.restart();
@@ -1056,21 +1060,32 @@ export const tests = {
       const session = (await invokeFromPage(page, 'get_session', { id })).value;
       if (session === null && recorded <= LOSS_BOUND) {
         // Less than the audio a crash may cost was recorded: nothing whole was written, and the
-        // empty session is dropped with its file.
-        assert.equal(existsSync(join(recordingsFolder(app), `${id}.m4a`)), false, where);
-        outcomes.push(`${where}: ${recorded} s recorded, dropped as empty`);
+        // empty session is dropped (what is left of its file is sealed, checked below).
+        const left = existsSync(join(recordingsFolder(app), `${id}.m4a`)) ? 'its sealed file left' : 'no file left';
+        outcomes.push(`${where}: ${recorded} s recorded, dropped as empty, ${left}`);
+        assertNoPlainAudio(app);
         continue;
       }
       assert.ok(['recorded', 'transcribed'].includes(session?.status), `${where} after ${recorded} s: ${JSON.stringify(session)}`);
       // At most about a second of audio lost, the duration rounded; a stop that answered stored its own.
       if (stoppedDuration !== undefined) assert.equal(session.duration_sec, stoppedDuration, where);
-      else assert.ok(Math.abs(session.duration_sec - recorded) <= LOSS_BOUND, `${where}: ${session.duration_sec} s stored, ${recorded} s recorded`);
+      else {
+        const kept = session.duration_sec;
+        assert.ok(kept >= recorded - LOSS_BOUND && kept <= recordedAtMost + 0.5, `${where}: ${kept} s stored, ${recorded}–${recordedAtMost} s recorded`);
+      }
       const audio = join(app.home, 'data', 'com.tessarine.notes', session.audio_path);
       assert.equal(headOf(audio, 8).toString('latin1'), 'TESS_AU2', where);
       assertNoPlainAudio(app);
       outcomes.push(`${where}: ${recorded} s recorded, ${session.duration_sec} s kept, ${session.status}, ${seen.length} live line(s)`);
+      // The live text is there as it was shown until the transcription, which the start runs
+      // again on the kept audio, replaces it with its own reading of the same speech.
       if (session.status === 'recorded') {
         for (const text of seen) assert.ok(session.transcript?.includes(text), `${where}: lost "${text}" from ${JSON.stringify(session.transcript)}`);
+      } else {
+        const heard = new Set(words(session.transcript ?? ''));
+        const shown = seen.flatMap(words);
+        const kept = shown.filter((w) => heard.has(w)).length;
+        assert.ok(kept >= 0.7 * shown.length, `${where}: ${JSON.stringify(seen)} shown, ${JSON.stringify(session.transcript)} stored`);
       }
     }
     if (process.env.E2E_VERBOSE) console.log(outcomes.join('\n'));
