@@ -1,6 +1,6 @@
 // End-to-end cases: each gets the running application ({ page, home }) and throws on failure.
 import assert from 'node:assert/strict';
-import { chmodSync, closeSync, copyFileSync, symlinkSync, existsSync, openSync, readFileSync, readSync, readdirSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
+import { chmodSync, closeSync, copyFileSync, symlinkSync, existsSync, openSync, readFileSync, readSync, readdirSync, rmSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
@@ -290,6 +290,92 @@ export function answerDialogs(app, ...paths) {
   writeFileSync(join(app.home, 'dialog-answers'), paths.map((p) => `${p}\n`).join(''));
 }
 
+// Presses buttons by their text and picks the set-up's choice cards, as a newcomer does, and
+// takes each step's pictures under `prefix`.
+function onboardingDriver(page, prefix) {
+  const press = async (text) => {
+    await page.waitForFunction(
+      (text) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === text && !b.disabled),
+      { timeout: STATE_WAIT },
+      text,
+    );
+    await page.evaluate((text) => {
+      [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text && !b.disabled).click();
+    }, text);
+  };
+  const choose = async (label) => {
+    await page.waitForFunction((label) => [...document.querySelectorAll('.setup-choice')].some((c) => c.textContent.includes(label)), { timeout: STATE_WAIT }, label);
+    await page.evaluate((label) => {
+      [...document.querySelectorAll('.setup-choice')].find((c) => c.textContent.includes(label)).click();
+    }, label);
+  };
+  return { press, choose, shot: (name, scrollTo) => snapshotSizes(page, `${prefix}-${name}`, scrollTo) };
+}
+
+// From the agreement of an empty home to the on-device set-up with its downloads started: the
+// small speech model, the standard notes model and speaker separation chosen.
+async function onboardToDownloads(page, { press, choose, shot }) {
+  await waitForText(page, 'End User License Agreement');
+  await shot('1-agreement');
+  await page.click('input[type=checkbox]');
+  await press('Accept & continue');
+  await waitForText(page, 'Welcome to Tessarine');
+  await shot('2-welcome');
+  await press("Let's get started");
+  await page.waitForSelector('#about-name');
+  await page.type('#about-name', 'Dr. Ana Ruiz');
+  await page.type('#about-practice', 'Harbor Counseling');
+  await shot('3-about');
+  await press('Continue');
+
+  await waitForText(page, 'A few quick choices');
+  await shot('4-setup-overview');
+  await press("Let's go");
+  await choose('Faster, smaller');
+  await shot('5-setup-transcription');
+  await press('Continue');
+  await waitForText(page, 'Note generation');
+  await page.waitForSelector('.setup-choice');
+  await choose('Standard');
+  await shot('6-setup-notes');
+  await press('Continue');
+  await choose('Add speaker separation');
+  await shot('7-setup-speakers');
+  await press('Start download');
+  await waitForText(page, 'Setting up your device');
+  await shot('8-setup-downloading');
+}
+
+// From the set-up's Continue through the privacy step to the patient list, the app lock left off.
+async function onboardFromPrivacy(app, { press, shot }) {
+  const { page } = app;
+  await waitForText(page, 'Privacy & permissions');
+  await shot('10-privacy');
+  const lockAvailable = (await invokeFromPage(page, 'cmd_check_auth_availability')).value;
+  if (lockAvailable) {
+    // The first verification is asked for; cancelled, it leaves the lock off and offers a way on.
+    answerDialogs(app, '');
+    await press('Continue');
+    await page.waitForSelector('.error-box', { timeout: STATE_WAIT });
+    await shot('10b-privacy-verification-cancelled', '.error-box');
+    await clickText(page, 'button', 'Continue without the app lock');
+  } else {
+    await waitForText(page, "App lock isn't available on this computer");
+    await press('Continue');
+  }
+  await waitForText(page, "You're all set");
+  await shot('11-done');
+  await press('Go to Tessarine');
+  await waitForText(page, 'Select a client or create a new one');
+  await waitForText(page, 'Harbor Counseling');
+  await waitForText(page, '+ New');
+  await shot('12-patient-list');
+  const status = await invokeFromPage(page, 'cmd_get_onboarding_status');
+  assert.equal(status.value.completed, true);
+  // No verification succeeded, so no lock was stored on.
+  assert.equal((await invokeFromPage(page, 'cmd_get_app_lock_enabled')).value, false);
+}
+
 // Onboarding and the agreement done through their commands, records made by `setup`, then the
 // main window shown with them.
 async function openMainWindow(page, setup = async () => undefined) {
@@ -493,59 +579,14 @@ export const tests = {
   async 'a first run from an empty home leads through every onboarding step and installs the models'(app) {
     const { page } = app;
     for (const name of ['whisper-download-progress', 'llama-setup-progress']) await recordEvents(page, name);
-    const shot = (name, scrollTo) => snapshotSizes(page, `onboarding-${name}`, scrollTo);
-    const press = async (text) => {
-      await page.waitForFunction(
-        (text) => [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === text && !b.disabled),
-        { timeout: STATE_WAIT },
-        text,
-      );
-      await page.evaluate((text) => {
-        [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === text && !b.disabled).click();
-      }, text);
-    };
-    const choose = async (label) => {
-      await page.waitForFunction((label) => [...document.querySelectorAll('.setup-choice')].some((c) => c.textContent.includes(label)), { timeout: STATE_WAIT }, label);
-      await page.evaluate((label) => {
-        [...document.querySelectorAll('.setup-choice')].find((c) => c.textContent.includes(label)).click();
-      }, label);
-    };
-
-    await waitForText(page, 'End User License Agreement');
-    await shot('1-agreement');
-    await page.click('input[type=checkbox]');
-    await press('Accept & continue');
-    await waitForText(page, 'Welcome to Tessarine');
-    await shot('2-welcome');
-    await press("Let's get started");
-    await page.waitForSelector('#about-name');
-    await page.type('#about-name', 'Dr. Ana Ruiz');
-    await page.type('#about-practice', 'Harbor Counseling');
-    await shot('3-about');
-    await press('Continue');
-
-    await waitForText(page, 'A few quick choices');
-    await shot('4-setup-overview');
-    await press("Let's go");
-    await choose('Faster, smaller');
-    await shot('5-setup-transcription');
-    await press('Continue');
-    await waitForText(page, 'Note generation');
-    await page.waitForSelector('.setup-choice');
-    await choose('Standard');
-    await shot('6-setup-notes');
-    await press('Continue');
-    await choose('Add speaker separation');
-    await shot('7-setup-speakers');
-    await press('Start download');
-    await waitForText(page, 'Setting up your device');
-    await shot('8-setup-downloading');
+    const newcomer = onboardingDriver(page, 'onboarding');
+    await onboardToDownloads(page, newcomer);
     await page.waitForFunction(() => document.body.innerText.includes('Your device is ready') || document.querySelector('.setup-row--error'), {
       timeout: 300000,
     });
     const failed = await page.evaluate(() => document.querySelector('.setup-row--error')?.textContent ?? null);
     assert.equal(failed, null);
-    await shot('9-setup-ready');
+    await newcomer.shot('9-setup-ready');
     const progress = await page.evaluate(() => window.__e2eEvents.map((e) => e.name));
     assert.ok(progress.includes('whisper-download-progress'), 'the speech download reported its progress');
     assert.ok(progress.includes('llama-setup-progress'), 'the notes download reported its progress');
@@ -555,32 +596,72 @@ export const tests = {
     assert.equal(small.active, true);
     assert.equal((await invokeFromPage(page, 'cmd_sherpa_models_status')).value.ready, true);
     assert.equal((await invokeFromPage(page, 'cmd_get_onboarding_status')).value.has_llama_model, true);
-    await press('Continue');
+    await newcomer.press('Continue');
+    await onboardFromPrivacy(app, newcomer);
+  },
 
-    await waitForText(page, 'Privacy & permissions');
-    await shot('10-privacy');
-    const lockAvailable = (await invokeFromPage(page, 'cmd_check_auth_availability')).value;
-    if (lockAvailable) {
-      // The first verification is asked for; cancelled, it leaves the lock off and offers a way on.
-      answerDialogs(app, '');
-      await press('Continue');
-      await page.waitForSelector('.error-box', { timeout: STATE_WAIT });
-      await shot('10b-privacy-verification-cancelled', '.error-box');
-      await clickText(page, 'button', 'Continue without the app lock');
-    } else {
-      await waitForText(page, "App lock isn't available on this computer");
-      await press('Continue');
+  async 'a first run whose downloads all fail offers Skip for now on each part and reaches a usable patient list'(app) {
+    const { page } = app;
+    // A file stands where the models' folders go, so every part of the set-up fails to store
+    // what it fetched, as on a disk that is full or will not take the folder.
+    const data = join(app.home, 'data', 'com.tessarine.notes');
+    for (const name of ['models', 'speaker-models']) {
+      rmSync(join(data, name), { recursive: true, force: true });
+      writeFileSync(join(data, name), '');
     }
-    await waitForText(page, "You're all set");
-    await shot('11-done');
-    await press('Go to Tessarine');
-    await waitForText(page, 'Select a client or create a new one');
-    await waitForText(page, 'Harbor Counseling');
-    await shot('12-patient-list');
-    const status = await invokeFromPage(page, 'cmd_get_onboarding_status');
-    assert.equal(status.value.completed, true);
-    // No verification succeeded, so no lock was stored on.
-    assert.equal((await invokeFromPage(page, 'cmd_get_app_lock_enabled')).value, false);
+    const newcomer = onboardingDriver(page, 'onboarding-skip');
+    await onboardToDownloads(page, newcomer);
+    const rowState = (title) =>
+      page.evaluate(
+        (title) =>
+          [...document.querySelectorAll('.setup-row')]
+            .filter((row) => row.querySelector('.setup-row__title')?.textContent === title)
+            .map((row) => ({ state: row.dataset.state, text: row.innerText }))[0] ?? null,
+        title,
+      );
+    const parts = ['Transcription', 'Note generation', 'Speaker separation'];
+    for (const [i, title] of parts.entries()) {
+      // The chain stops at the failed part: it offers Retry and Skip, and Continue stays off.
+      await page.waitForFunction(
+        (title) =>
+          [...document.querySelectorAll('.setup-row--error')].some(
+            (row) => row.querySelector('.setup-row__title')?.textContent === title,
+          ),
+        { timeout: 300000 },
+        title,
+      );
+      const row = await rowState(title);
+      assert.ok(row.text.includes('Retry') && row.text.includes('Skip for now'), row.text);
+      assert.ok(!row.text.includes(app.home), `the failure shows a path: ${row.text}`);
+      const continueOff = await page.evaluate(
+        () => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Continue')?.disabled,
+      );
+      assert.equal(continueOff, true);
+      await newcomer.shot(`9-failed-${i + 1}`);
+      await page.evaluate((title) => {
+        const row = [...document.querySelectorAll('.setup-row--error')].find(
+          (r) => r.querySelector('.setup-row__title')?.textContent === title,
+        );
+        [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Skip for now').click();
+      }, title);
+    }
+    for (const title of parts) assert.equal((await rowState(title))?.state, 'skipped', title);
+    await newcomer.shot('9-all-skipped');
+    await newcomer.press('Continue');
+    await onboardFromPrivacy(app, newcomer);
+
+    // The list is usable without any model: a patient is made from it and listed.
+    await openNewPatientForm(page);
+    await page.type('#patient-name', 'Jordan Example');
+    await newcomer.shot('13-new-patient');
+    await clickText(page, 'button', 'Create client');
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('a')].some((a) => a.textContent.includes('Jordan Example')),
+      { timeout: STATE_WAIT },
+    );
+    await newcomer.shot('14-patient-created');
+    const listed = await invokeFromPage(page, 'list_patients', { includeArchived: false });
+    assert.deepEqual(listed.value.map((p) => p.name), ['Jordan Example']);
   },
 
   async 'the agreement leads to the patient list, and a new patient survives a restart'(app) {
@@ -751,8 +832,10 @@ export const tests = {
         return needles.some((needle) => bytes.includes(needle));
       });
       assert.deepEqual(leaks, [], `plain audio on disk ${moment.what}`);
+      // A file the kill caught just made holds nothing yet, or part of the magic it begins with.
       for (const path of filesBelow(recordings)) {
-        assert.equal(headOf(path, 8).toString('latin1'), 'TESS_AUD', `${path} ${moment.what}`);
+        const head = headOf(path, 8).toString('latin1');
+        assert.ok('TESS_AUD'.startsWith(head), `${path} ${moment.what}: ${JSON.stringify(head)}`);
       }
 
       page = await app.restart();
@@ -898,6 +981,114 @@ export const tests = {
     assert.equal(session.value.status, 'recorded');
     assert.ok(session.value.duration_sec >= 9, JSON.stringify(session.value));
     assertNoPlainAudio(app);
+  },
+
+  async 'a recording killed at any moment, also around its Stop, is recovered sealed on its session with its live text'(app) {
+    // Each moment: record with speech, kill the application with SIGKILL there, start it again
+    // on the same home. `stop`: 'sent' kills while Stop is on its way or finalizing the file,
+    // 'answered' once Stop has answered; `after` waits that long before the kill.
+    // The audio a crash may cost: the part of the last second not yet sealed, and the rounding.
+    const LOSS_BOUND = 1.5;
+    const moments = [
+      { name: 'one second in', seconds: 1 },
+      { name: 'three seconds in', seconds: 3 },
+      { name: 'while paused', seconds: 3, paused: true },
+      { name: 'as Stop is sent', seconds: 4, stop: 'sent', after: 0 },
+      { name: 'while Stop finalizes', seconds: 4, stop: 'sent', after: 150 },
+      { name: 'as Stop answers', seconds: 4, stop: 'answered', after: 0 },
+      { name: 'two seconds after Stop', seconds: 4, stop: 'answered', after: 2000 },
+    ];
+    const models = join(app.home, 'data', 'com.tessarine.notes', 'models', 'whisper');
+    mkdirSync(models, { recursive: true });
+    copyFileSync(join(enginesFolder(), 'models', 'ggml-tiny.en.bin'), join(models, 'ggml-tiny.en.bin'));
+    let page = app.page;
+    const outcomes = [];
+    for (const moment of moments) {
+      const where = `killed ${moment.name}`;
+      await recordEvents(page, 'recording-level');
+      await recordEvents(page, 'transcription-segment');
+      const starting = Date.now();
+      const id = await startRecording(page);
+      await waitForEvent(page, 'recording-level');
+      // The audio recorded lies between two counts up to the end of the capture (the pause, the
+      // Stop or the kill, whichever came first): from the first level the page heard, which
+      // comes after the capture began, and from the start command, which comes before it.
+      const capturing = Date.now();
+      let captureEnd;
+      if (moment.stop) {
+        const until = Date.now() + moment.seconds * 1000;
+        do speak(app.home, 'We talked about the garden and the walk by the river.');
+        while (Date.now() < until);
+        // What the clinician saw before the Stop is what must come back.
+        await page.waitForFunction(
+          (id) => (window.__e2eEvents ?? []).some((e) => e.name === 'transcription-segment' && e.payload.session_id === id),
+          { timeout: STATE_WAIT },
+          id,
+        );
+      } else {
+        await pause(moment.seconds * 1000);
+      }
+      if (moment.paused) {
+        captureEnd = Date.now();
+        assert.equal((await invokeFromPage(page, 'cmd_pause_recording')).ok, true, where);
+        await pause(1500);
+      }
+      assert.equal(typeof (await invokeFromPage(page, 'cmd_get_recording_elapsed')).value, 'number', where);
+      let stoppedDuration;
+      if (moment.stop) captureEnd = Date.now();
+      if (moment.stop === 'sent') await sendFromPage(page, 'cmd_stop_recording');
+      if (moment.stop === 'answered') {
+        const stopped = await invokeFromPage(page, 'cmd_stop_recording');
+        assert.equal(stopped.ok, true, `${where}: ${JSON.stringify(stopped)}`);
+        stoppedDuration = stopped.value.session.duration_sec;
+      }
+      await pause(moment.after ?? 0);
+      const seen = await page.evaluate(
+        (id) =>
+          window.__e2eEvents
+            .filter((e) => e.name === 'transcription-segment' && e.payload.session_id === id)
+            .map((e) => e.payload.text),
+        id,
+      );
+      const end = captureEnd ?? Date.now();
+      const recorded = (end - capturing) / 1000;
+      const recordedAtMost = (end - starting) / 1000;
+      await app.crash();
+      assertNoPlainAudio(app);
+      page = await app.restart();
+
+      const session = (await invokeFromPage(page, 'get_session', { id })).value;
+      if (session === null && recorded <= LOSS_BOUND) {
+        // Less than the audio a crash may cost was recorded: nothing whole was written, and the
+        // empty session is dropped (what is left of its file is sealed, checked below).
+        const left = existsSync(join(recordingsFolder(app), `${id}.m4a`)) ? 'its sealed file left' : 'no file left';
+        outcomes.push(`${where}: ${recorded} s recorded, dropped as empty, ${left}`);
+        assertNoPlainAudio(app);
+        continue;
+      }
+      assert.ok(['recorded', 'transcribed'].includes(session?.status), `${where} after ${recorded} s: ${JSON.stringify(session)}`);
+      // At most about a second of audio lost, the duration rounded; a stop that answered stored its own.
+      if (stoppedDuration !== undefined) assert.equal(session.duration_sec, stoppedDuration, where);
+      else {
+        const kept = session.duration_sec;
+        assert.ok(kept >= recorded - LOSS_BOUND && kept <= recordedAtMost + 0.5, `${where}: ${kept} s stored, ${recorded}–${recordedAtMost} s recorded`);
+      }
+      const audio = join(app.home, 'data', 'com.tessarine.notes', session.audio_path);
+      assert.equal(headOf(audio, 8).toString('latin1'), 'TESS_AU2', where);
+      assertNoPlainAudio(app);
+      outcomes.push(`${where}: ${recorded} s recorded, ${session.duration_sec} s kept, ${session.status}, ${seen.length} live line(s)`);
+      // The live text is there as it was shown until the transcription, which the start runs
+      // again on the kept audio, replaces it with its own reading of the same speech.
+      if (session.status === 'recorded') {
+        for (const text of seen) assert.ok(session.transcript?.includes(text), `${where}: lost "${text}" from ${JSON.stringify(session.transcript)}`);
+      } else {
+        const heard = new Set(words(session.transcript ?? ''));
+        const shown = seen.flatMap(words);
+        const kept = shown.filter((w) => heard.has(w)).length;
+        assert.ok(kept >= 0.7 * shown.length, `${where}: ${JSON.stringify(seen)} shown, ${JSON.stringify(session.transcript)} stored`);
+      }
+    }
+    if (process.env.E2E_VERBOSE) console.log(outcomes.join('\n'));
   },
 
   async 'the patient page: sessions, a diagnosis and a goal that survive a restart, archive and unarchive'(app) {
