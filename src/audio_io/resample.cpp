@@ -3,6 +3,7 @@
 // band that stays.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -26,11 +27,6 @@ std::expected<std::vector<float>, std::string> resample_mono(std::span<const flo
         fmt::format("Cannot resample audio from {} Hz to {} Hz", from_rate, to_rate));
   }
   if (samples.empty()) return std::vector<float>{};
-  // swr_convert counts in int; a lane beyond that (over half a day at 48 kHz) is refused
-  // rather than cut.
-  if (samples.size() > static_cast<std::size_t>(std::numeric_limits<int>::max() / 2)) {
-    return std::unexpected(std::string("Audio too long to resample in one piece"));
-  }
 
   AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
   SwrContext* raw = nullptr;
@@ -44,9 +40,16 @@ std::expected<std::vector<float>, std::string> resample_mono(std::span<const flo
   // remainder is filled with silence, so times measured in either lane agree.
   const auto wanted = static_cast<std::size_t>(
       std::ceil(static_cast<double>(samples.size()) * to_rate / from_rate));
-  std::vector<float> out(static_cast<std::size_t>(swr_get_out_samples(resampler.get(),
-                                                                      static_cast<int>(samples.size()))) +
-                         wanted + 64);
+  // swr_convert counts in int; a lane beyond that (over half a day at 48 kHz) is refused
+  // rather than cut.
+  constexpr auto kMaxCount = static_cast<std::size_t>(std::numeric_limits<int>::max() / 2);
+  if (samples.size() > kMaxCount || wanted > kMaxCount) {
+    return std::unexpected(std::string("Audio too long to resample in one piece"));
+  }
+  // Room for the whole lane and the filter's delay; what does not fit stays buffered in the
+  // resampler and comes out in the drain below.
+  const int bound = swr_get_out_samples(resampler.get(), static_cast<int>(samples.size()));
+  std::vector<float> out(std::max(static_cast<std::size_t>(std::max(bound, 0)), wanted) + 64);
   const auto* in = reinterpret_cast<const std::uint8_t*>(samples.data());
   auto* dst = reinterpret_cast<std::uint8_t*>(out.data());
   const int got = swr_convert(resampler.get(), &dst, static_cast<int>(out.size()), &in,
