@@ -26,6 +26,7 @@
 // Transcription
 #include "transcription/transcription.hpp"
 #include "updater/updater.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 
@@ -100,6 +101,8 @@ std::expected<void, std::string> setup(AppHandle& app) {
   log::info("app_lib", "Paths (dev build: {}): data_dir={} models_root={} log_dir={}", kDevBuild,
             data_dir->string(), models_root ? models_root->string() : models_root.error(),
             log_dir->string());
+  // The tuning switches are read once, here, before any worker that reads one starts.
+  const Tuning& tuning = fix_process_tuning();
 
   // Made 0700, and tightened when an earlier version left it open to others: the database,
   // its key and the recordings lie inside.
@@ -143,6 +146,8 @@ std::expected<void, std::string> setup(AppHandle& app) {
   if (log::enabled(log::Level::Warn)) {
     log::warn("app_lib", "Build channel: {}; telemetry {}", kBuildChannel, "live");
     log::warn("app_lib", "Engine threads: {}", engine_thread_summary());
+    // Said once, so a log shows how the run was tuned.
+    log::warn("app_lib", "Tuning switches set: {}", tuning.summary());
   }
 
   app.state().manage(db);

@@ -162,4 +162,12 @@ std::expected<DecodedAudio, std::string> read_audio_source(ByteSource& source,
                                                            std::string_view extension,
                                                            std::string_view shown);
 
+// One lane of float samples brought from `from_rate` to `to_rate` with libswresample's
+// band-limiting filter: what lies above the lower rate's Nyquist frequency is removed, not
+// folded into the band below it. The result lasts as long as the input (ceil of its length at
+// the new rate) and is aligned with it in time; a copy when the rates agree.
+std::expected<std::vector<float>, std::string> resample_mono(std::span<const float> samples,
+                                                             std::uint32_t from_rate,
+                                                             std::uint32_t to_rate);
+
 }  // namespace tess

@@ -10,6 +10,7 @@
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/trim.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -183,7 +184,7 @@ ServedContext served_context(const LlmCallConfig& config) {
 
 SamplingParams sampling_params_from_env() {
   SamplingParams out;
-  if (auto t = env_value("TESSARINE_LLM_TEMPERATURE"); t && is_valid_utf8(*t)) {
+  if (auto t = tuning_text(TuningSwitch::LlmTemperature); t && is_valid_utf8(*t)) {
     float value = 0;
     auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), value);
     if (ec == std::errc() && end == t->data() + t->size() && std::isfinite(value) &&
@@ -191,7 +192,7 @@ SamplingParams sampling_params_from_env() {
       out.temperature = value;
     }
   }
-  if (auto s = env_value("TESSARINE_LLM_SEED"); s && !s->empty()) {
+  if (auto s = tuning_text(TuningSwitch::LlmSeed); s && !s->empty()) {
     std::string_view digits(*s);
     if (digits.starts_with('+')) digits.remove_prefix(1);
     std::int64_t value = 0;
@@ -203,12 +204,12 @@ SamplingParams sampling_params_from_env() {
 }
 
 bool response_format_from_env() {
-  auto v = env_value("TESSARINE_NOTE_RESPONSE_FORMAT");
+  auto v = tuning_text(TuningSwitch::NoteResponseFormat);
   return !(v && is_valid_utf8(*v) && trim_whitespace(*v) == "json_object");
 }
 
 std::optional<bool> thinking_from_env() {
-  auto v = env_value("TESSARINE_NOTE_THINKING");
+  auto v = tuning_text(TuningSwitch::NoteThinking);
   if (!v || !is_valid_utf8(*v)) return std::nullopt;
   auto t = trim_whitespace(*v);
   if (t == "1" || t == "on" || t == "true") return true;

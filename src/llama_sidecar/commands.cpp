@@ -5,6 +5,7 @@
 
 #include "db/db.hpp"
 #include "llama_sidecar/internal.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -128,7 +129,7 @@ CommandResult cmd_download_llama_model(CallContext& c) {
 }  // namespace
 
 void prewarm_notes_model(AppHandle& app) {
-  if (env_value("TESSARINE_PREWARM_NOTES") == "0") {
+  if (tuning_text(TuningSwitch::PrewarmNotes) == "0") {
     log::info(kLlamaTarget, "Notes model pre-warm disabled by TESSARINE_PREWARM_NOTES=0");
     return;
   }

@@ -40,12 +40,6 @@ std::string default_download_base() {
   return TESSARINE_LLAMA_DOWNLOAD_BASE;
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 LlamaProcess::LlamaProcess(LlamaCatalog catalog, LlamaTuning tuning)
     : catalog_(std::move(catalog)), tuning_(std::move(tuning)) {}
 

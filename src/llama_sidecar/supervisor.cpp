@@ -11,6 +11,7 @@
 #include "db/db.hpp"
 #include "llama_sidecar/internal.hpp"
 #include "util/trim.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -160,9 +161,9 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
   in.physical_cores = physical_core_count();
   in.max_threads = std::min<std::uint32_t>(s.tuning().max_threads, engine_thread_budget());
   if (auto cached = s.cached_device()) in.device = *cached;  // never starts a listing here
-  in.ubatch_env = env_value("TESSARINE_LLAMA_UBATCH");
-  in.reasoning_budget_env = env_value("TESSARINE_REASONING_BUDGET");
-  in.enable_env = env_value("TESSARINE_LLAMA_ENABLE");
+  in.ubatch_env = tuning_text(TuningSwitch::LlamaUbatch);
+  in.reasoning_budget_env = tuning_text(TuningSwitch::ReasoningBudget);
+  in.enable_env = tuning_text(TuningSwitch::LlamaEnable);
   LaunchPlan plan = plan_llama_launch(in);
   const auto& a = plan.args;
   log::info(kLlamaTarget, "llama-server: bin={} ctx={} batch={} threads={} gpu-layers={}",

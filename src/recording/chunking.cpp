@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "recording/capture.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -139,9 +140,7 @@ std::optional<StreamingHandle> start_streaming_transcription(
   auto diarize_value = get_config_value(db, "diarize");
   const bool diarize = diarize_value && *diarize_value && **diarize_value == "true";
 
-  const char* per_channel_env = std::getenv("TESSARINE_PER_CHANNEL");
-  const bool per_channel =
-      far_end_active && !(per_channel_env != nullptr && std::string_view(per_channel_env) == "0");
+  const bool per_channel = far_end_active && !tuning_is(TuningSwitch::PerChannel, "0");
   const std::uint32_t lane_rate = per_channel ? kLaneRate : sample_rate;
 
   StreamingHandle handle;

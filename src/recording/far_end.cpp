@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "lib/log.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -294,23 +295,19 @@ std::expected<void, std::string> start_process_loopback(
   return report.get();
 }
 
-LoopbackHandle start_loopback_capture(AppHandle& app, AppDb& db, std::string_view session_setting,
-                                      const platform::AudioSource& device,
-                                      std::uint32_t sample_rate, const SharedFlag& paused,
-                                      const SharedFlag& far_end_died,
-                                      const std::shared_ptr<CaptureActivity>& activity) {
-  LoopbackHandle handle;
-  if (session_setting != "telehealth") {
-    handle.status = LoopbackStatus::NotTelehealth;
-    return handle;
-  }
+namespace {
+
+// Why no far end is captured for this recording, before any device is opened; nothing when
+// it should be.
+std::optional<LoopbackStatus> loopback_refusal(AppDb& db, std::string_view session_setting,
+                                               const platform::AudioSource& device) {
+  if (session_setting != "telehealth") return LoopbackStatus::NotTelehealth;
   if (auto on = get_capture_system_audio_on_telehealth(db); on && !*on) {
     log::warn(kRecordingLog, "Loopback skipped: capture_system_audio_on_telehealth is off");
-    handle.status = LoopbackStatus::SettingOff;
-    return handle;
+    return LoopbackStatus::SettingOff;
   }
   if (is_virtual_device_name(device.name)) {
-    if (std::getenv("TESSARINE_RIG_ALLOW_VIRTUAL_MIC") != nullptr) {
+    if (tuning_text(TuningSwitch::RigAllowVirtualMic)) {
       log::warn(kRecordingLog,
                 "TESSARINE_RIG_ALLOW_VIRTUAL_MIC set: keeping loopback despite virtual mic '{}' "
                 "(validation rig only — never ship a session recorded this way)",
@@ -320,88 +317,110 @@ LoopbackHandle start_loopback_capture(AppHandle& app, AppDb& db, std::string_vie
                 "Loopback skipped: mic '{}' is a virtual audio device — user has their own "
                 "routing, not double-capturing",
                 device.name);
-      handle.status = LoopbackStatus::VirtualMic;
-      return handle;
+      return LoopbackStatus::VirtualMic;
     }
   }
-  if (const char* fallback = std::getenv("TESSARINE_SPEAKERS_FALLBACK");
-      fallback != nullptr && std::string_view(fallback) == "force") {
+  if (tuning_is(TuningSwitch::SpeakersFallback, "force")) {
     log::warn(kRecordingLog,
               "Loopback skipped: built-in speakers are the output — recording mic-only so the "
               "client is heard once (speaker bleed), not doubled (TESS-371 interim; headphones "
               "re-enable split capture)");
-    handle.status = LoopbackStatus::SpeakersFallback;
+    return LoopbackStatus::SpeakersFallback;
+  }
+  return std::nullopt;
+}
+
+// The other applications' playback, recorded stream by stream.
+std::expected<LoopbackHandle, std::string> start_process_far_end(
+    AppHandle& app, const std::shared_ptr<platform::AudioBackend>& backend,
+    std::uint32_t sample_rate, const SharedFlag& paused,
+    const std::shared_ptr<CaptureActivity>& activity) {
+  auto far_end = std::make_shared<FarEndBuffer>();
+  auto stop_flag = std::make_shared<std::atomic<bool>>(false);
+  auto context =
+      std::make_unique<ProcessLoopbackContext>(&app, paused, activity, far_end, sample_rate);
+  std::optional<SignalReceiver> done;
+  auto started = start_process_loopback(app.jobs(), backend, stop_flag, std::move(context),
+                                        kProcessLoopbackStartup, &done);
+  if (!started) return std::unexpected(std::move(started.error()));
+  log::warn(kRecordingLog,
+            "Loopback: PROCESS-LOOPBACK capture active (endpoint-independent, excludes own "
+            "process)");
+  LoopbackHandle h;
+  h.stop_flag = std::move(stop_flag);
+  h.thread_done = std::move(done);
+  h.far_end = std::move(far_end);
+  return h;
+}
+
+// The monitor of the default output: everything the speakers play.
+std::expected<LoopbackHandle, std::string> start_endpoint_far_end(
+    AppHandle& app, const std::shared_ptr<platform::AudioBackend>& backend,
+    std::uint32_t sample_rate, const SharedFlag& paused, const SharedFlag& far_end_died,
+    const std::shared_ptr<CaptureActivity>& activity) {
+  if (!backend) return std::unexpected(std::string("No default audio output device"));
+  auto output = backend->default_output_monitor();
+  if (!output) {
+    return std::unexpected(fmt::format("Cannot read default output config: {}", output.error()));
+  }
+  if (!*output) return std::unexpected(std::string("No default audio output device"));
+  const auto format = (*output)->format;
+  if (format.sample_rate != sample_rate) {
+    log::warn(kRecordingLog,
+              "Loopback render rate {} differs from mic rate {}; resampling loopback to the mic "
+              "rate.",
+              format.sample_rate, sample_rate);
+  }
+  auto far_end = std::make_shared<FarEndBuffer>();
+  auto cb = std::make_shared<LoopbackCallbackState>(&app, paused, activity, far_end, far_end_died,
+                                                    format.channels, format.sample_rate,
+                                                    sample_rate);
+  platform::CaptureCallbacks callbacks;
+  callbacks.on_data = [cb](std::span<const float> block) { cb->on_loopback_data(block); };
+  callbacks.on_error = [cb](const std::string& e) { cb->on_loopback_error(e); };
+  auto stream = backend->open_input((*output)->monitor, format, std::move(callbacks));
+  if (!stream) {
+    return std::unexpected(fmt::format("Failed to open WASAPI loopback: {}", stream.error()));
+  }
+  if (auto started = (*stream)->start(); !started) {
+    return std::unexpected(fmt::format("Loopback play failed: {}", started.error()));
+  }
+  LoopbackHandle h;
+  h.stream = std::move(*stream);
+  h.far_end = std::move(far_end);
+  return h;
+}
+
+LoopbackHandle active_loopback(LoopbackHandle h) {
+  log::warn(kRecordingLog,
+            "Recording: telehealth loopback ACTIVE (capturing far-end call audio + mic)");
+  h.status = LoopbackStatus::Active;
+  return h;
+}
+
+}  // namespace
+
+LoopbackHandle start_loopback_capture(AppHandle& app, AppDb& db, std::string_view session_setting,
+                                      const platform::AudioSource& device,
+                                      std::uint32_t sample_rate, const SharedFlag& paused,
+                                      const SharedFlag& far_end_died,
+                                      const std::shared_ptr<CaptureActivity>& activity) {
+  LoopbackHandle handle;
+  if (auto refused = loopback_refusal(db, session_setting, device)) {
+    handle.status = *refused;
     return handle;
   }
-
   auto state = app.state().shared<platform::AudioBackendState>();
   std::shared_ptr<platform::AudioBackend> backend = state ? state->backend : nullptr;
-  auto finish_active = [&](LoopbackHandle h) {
-    log::warn(kRecordingLog,
-              "Recording: telehealth loopback ACTIVE (capturing far-end call audio + mic)");
-    h.status = LoopbackStatus::Active;
-    return h;
-  };
-
-  const char* proc = std::getenv("TESSARINE_PROC_LOOPBACK");
-  if (backend && (proc == nullptr || std::string_view(proc) != "0")) {
-    auto far_end = std::make_shared<FarEndBuffer>();
-    auto stop_flag = std::make_shared<std::atomic<bool>>(false);
-    auto context =
-        std::make_unique<ProcessLoopbackContext>(&app, paused, activity, far_end, sample_rate);
-    std::optional<SignalReceiver> done;
-    if (auto started = start_process_loopback(app.jobs(), backend, stop_flag, std::move(context),
-                                              kProcessLoopbackStartup, &done);
-        started) {
-      log::warn(kRecordingLog,
-                "Loopback: PROCESS-LOOPBACK capture active (endpoint-independent, excludes own "
-                "process)");
-      LoopbackHandle h;
-      h.stop_flag = std::move(stop_flag);
-      h.thread_done = std::move(done);
-      h.far_end = std::move(far_end);
-      return finish_active(std::move(h));
-    } else {
-      log::warn(kRecordingLog,
-                "Process-loopback unavailable ({}); falling back to endpoint loopback",
-                started.error());
-    }
+  // Stream by stream first; the output's monitor when that cannot start.
+  if (backend && !tuning_is(TuningSwitch::ProcessLoopback, "0")) {
+    auto process = start_process_far_end(app, backend, sample_rate, paused, activity);
+    if (process) return active_loopback(std::move(*process));
+    log::warn(kRecordingLog, "Process-loopback unavailable ({}); falling back to endpoint loopback",
+              process.error());
   }
-
-  auto endpoint = [&]() -> std::expected<LoopbackHandle, std::string> {
-    if (!backend) return std::unexpected(std::string("No default audio output device"));
-    auto output = backend->default_output_monitor();
-    if (!output) {
-      return std::unexpected(fmt::format("Cannot read default output config: {}", output.error()));
-    }
-    if (!*output) return std::unexpected(std::string("No default audio output device"));
-    const auto format = (*output)->format;
-    if (format.sample_rate != sample_rate) {
-      log::warn(kRecordingLog,
-                "Loopback render rate {} differs from mic rate {}; resampling loopback to the mic "
-                "rate.",
-                format.sample_rate, sample_rate);
-    }
-    auto far_end = std::make_shared<FarEndBuffer>();
-    auto cb =
-        std::make_shared<LoopbackCallbackState>(&app, paused, activity, far_end, far_end_died,
-                                                format.channels, format.sample_rate, sample_rate);
-    platform::CaptureCallbacks callbacks;
-    callbacks.on_data = [cb](std::span<const float> block) { cb->on_loopback_data(block); };
-    callbacks.on_error = [cb](const std::string& e) { cb->on_loopback_error(e); };
-    auto stream = backend->open_input((*output)->monitor, format, std::move(callbacks));
-    if (!stream) {
-      return std::unexpected(fmt::format("Failed to open WASAPI loopback: {}", stream.error()));
-    }
-    if (auto started = (*stream)->start(); !started) {
-      return std::unexpected(fmt::format("Loopback play failed: {}", started.error()));
-    }
-    LoopbackHandle h;
-    h.stream = std::move(*stream);
-    h.far_end = std::move(far_end);
-    return h;
-  }();
-  if (endpoint) return finish_active(std::move(*endpoint));
+  auto endpoint = start_endpoint_far_end(app, backend, sample_rate, paused, far_end_died, activity);
+  if (endpoint) return active_loopback(std::move(*endpoint));
   log::warn(kRecordingLog, "Could not start system-audio loopback: {}. Recording mic only.",
             endpoint.error());
   handle.status = LoopbackStatus::StartFailed;

@@ -81,11 +81,9 @@ std::expected<BleedReport, std::string> diagnose_bleed(AppHandle& app, AppDb& db
   if (!file) {
     return std::unexpected(std::string("The session's audio file is not in the recordings folder"));
   }
-  auto split = load_split_recording(*file, load_key);
-  if (!split) return std::unexpected(std::move(split.error()));
-  const auto mic = resample_to_16k(split->mic, split->sample_rate);
-  const auto far = resample_to_16k(split->loopback, split->sample_rate);
-  return analyze_bleed(mic, far, 0.0f);
+  auto lanes = load_split_recording_16k(*file, load_key);
+  if (!lanes) return std::unexpected(std::move(lanes.error()));
+  return analyze_bleed(lanes->mic, lanes->loopback, 0.0f);
 }
 
 std::vector<CommandSpec> far_end_commands() {

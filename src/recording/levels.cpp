@@ -10,6 +10,7 @@
 #include "recording/capture.hpp"
 #include "util/json.hpp"
 #include "util/trim.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 
@@ -43,10 +44,10 @@ std::expected<bool, std::string> get_capture_system_audio_on_telehealth(AppDb& d
 
 std::uint64_t far_end_lost_threshold_secs() {
   constexpr std::uint64_t kDefault = 600;
-  constexpr std::string_view kVar = "TESSARINE_FAR_END_LOST_MINUTES";
-  const char* raw = std::getenv(kVar.data());
-  if (raw == nullptr || !is_valid_utf8(raw)) return kDefault;
-  std::string_view text = trim_whitespace(raw);
+  const std::string_view kVar = tuning_switch_name(TuningSwitch::FarEndLostMinutes);
+  const auto raw = tuning_text(TuningSwitch::FarEndLostMinutes);
+  if (!raw || !is_valid_utf8(*raw)) return kDefault;
+  std::string_view text = trim_whitespace(*raw);
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return kDefault;
   std::uint64_t minutes = 0;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
 
 #include "audio_io/audio_io.hpp"
 #include "lib/log.hpp"
@@ -89,31 +88,21 @@ std::expected<SplitRecording, std::string> load_split_recording(const std::files
   return out;
 }
 
-std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t sample_rate) {
-  if (sample_rate == kTranscriptionRate || sample_rate == 0) {
-    return std::vector<float>(samples.begin(), samples.end());
-  }
-  const std::size_t count = samples.size();
-  const double ratio = static_cast<double>(sample_rate) / kTranscriptionRate;
-  const auto out_len = static_cast<std::size_t>(std::ceil(static_cast<double>(count) / ratio));
-  std::vector<float> out(out_len);
-  for (std::size_t i = 0; i < out_len; ++i) {
-    const double pos = static_cast<double>(i) * ratio;
-    const auto idx = static_cast<std::size_t>(pos);
-    const float a = idx < count ? samples[idx] : 0.0f;
-    const float b = idx + 1 < count ? samples[idx + 1] : 0.0f;
-    const auto frac = static_cast<float>(pos - static_cast<double>(idx));
-    out[i] = (b - a) * frac + a;
-  }
-  return out;
+std::expected<std::vector<float>, std::string> resample_to_16k(std::span<const float> samples,
+                                                               std::uint32_t sample_rate) {
+  return resample_mono(samples, sample_rate, kTranscriptionRate);
 }
 
 std::expected<SplitRecording, std::string> load_split_recording_16k(
     const std::filesystem::path& path, const AudioKeyLoader& load_key) {
   auto split = load_split_recording(path, load_key);
   if (!split) return split;
-  return SplitRecording{.mic = resample_to_16k(split->mic, split->sample_rate),
-                        .loopback = resample_to_16k(split->loopback, split->sample_rate),
+  auto mic = resample_to_16k(split->mic, split->sample_rate);
+  if (!mic) return std::unexpected(mic.error());
+  auto loopback = resample_to_16k(split->loopback, split->sample_rate);
+  if (!loopback) return std::unexpected(loopback.error());
+  return SplitRecording{.mic = std::move(*mic),
+                        .loopback = std::move(*loopback),
                         .sample_rate = kTranscriptionRate};
 }
 

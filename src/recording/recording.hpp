@@ -139,9 +139,11 @@ std::expected<MonoRecording, std::string> load_recording_mono(const std::filesys
 std::expected<SplitRecording, std::string> load_split_recording(const std::filesystem::path& path,
                                                                 const AudioKeyLoader& load_key);
 
-// Linear interpolation of the whole buffer to 16000 Hz (a copy at 16000 Hz, and at a rate of 0,
-// which has no meaning). No low-pass filter is applied before decimation.
-std::vector<float> resample_to_16k(std::span<const float> samples, std::uint32_t sample_rate);
+// The whole buffer brought to 16000 Hz through a band-limiting resampler, so sound above 8 kHz
+// does not fold into the speech band (a copy at 16000 Hz). A rate of 0 has no meaning and is
+// refused.
+std::expected<std::vector<float>, std::string> resample_to_16k(std::span<const float> samples,
+                                                               std::uint32_t sample_rate);
 
 // load_split_recording with both lanes brought to 16000 Hz, the rate of every whole-recording
 // consumer of a split file.

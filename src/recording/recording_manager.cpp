@@ -53,33 +53,70 @@ std::expected<void, std::string> abandon_recording(RecordingManager& manager) {
   return {};
 }
 
-std::expected<void, std::string> pause_recording(RecordingManager& manager) {
-  auto slot = manager.active.lock();
-  if (!slot) return std::unexpected(slot.error());
-  if (!**slot) return std::unexpected(std::string("No active recording"));
-  auto& rec = ***slot;
-  auto started = rec.pause_started_at.lock();
-  if (!started) return std::unexpected(started.error());
-  if (**started) return std::unexpected(std::string("Already paused"));
-  rec.paused->store(true);
-  **started = MonoClock::now();
-  return {};
-}
+namespace {
 
-std::expected<void, std::string> resume_recording(RecordingManager& manager) {
-  auto slot = manager.active.lock();
-  if (!slot) return std::unexpected(slot.error());
-  if (!**slot) return std::unexpected(std::string("No active recording"));
-  auto& rec = ***slot;
+using PauseStart = std::optional<MonoClock::time_point>;
+
+// `step` on the recording's pause clock: the start of the pause under way, then the paused
+// total, locked in that order wherever both are held.
+template <typename Step>
+std::expected<void, std::string> with_pause_clock(ActiveRecording& rec, Step step) {
   auto started = rec.pause_started_at.lock();
   if (!started) return std::unexpected(started.error());
   auto total = rec.paused_total.lock();
   if (!total) return std::unexpected(total.error());
-  if (!**started) return std::unexpected(std::string("Not paused"));
-  **total += MonoClock::now() - ***started;
-  (*started)->reset();
-  rec.paused->store(false);
-  return {};
+  return step(**started, **total);
+}
+
+// with_pause_clock on the active recording, the manager held throughout.
+template <typename Step>
+std::expected<void, std::string> with_active_pause_clock(RecordingManager& manager, Step step) {
+  auto slot = manager.active.lock();
+  if (!slot) return std::unexpected(slot.error());
+  if (!**slot) return std::unexpected(std::string("No active recording"));
+  auto& rec = ***slot;
+  return with_pause_clock(rec, [&](PauseStart& started, MonoClock::duration& total) {
+    return step(rec, started, total);
+  });
+}
+
+}  // namespace
+
+std::expected<void, std::string> pause_recording(RecordingManager& manager) {
+  return with_active_pause_clock(
+      manager, [](ActiveRecording& rec, PauseStart& started,
+                  MonoClock::duration&) -> std::expected<void, std::string> {
+        if (started) return std::unexpected(std::string("Already paused"));
+        rec.paused->store(true);
+        started = MonoClock::now();
+        return {};
+      });
+}
+
+std::expected<void, std::string> resume_recording(RecordingManager& manager) {
+  return with_active_pause_clock(
+      manager, [](ActiveRecording& rec, PauseStart& started,
+                  MonoClock::duration& total) -> std::expected<void, std::string> {
+        if (!started) return std::unexpected(std::string("Not paused"));
+        total += MonoClock::now() - *started;
+        started.reset();
+        rec.paused->store(false);
+        return {};
+      });
+}
+
+std::expected<MonoClock::duration, std::string> recorded_time(ActiveRecording& rec) {
+  MonoClock::duration paused{};
+  MonoClock::time_point now{};
+  auto read = with_pause_clock(rec, [&](PauseStart& started, MonoClock::duration& total) {
+    now = MonoClock::now();
+    paused = total;
+    if (started) paused += now - *started;
+    return std::expected<void, std::string>{};
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
+  const auto since = now - rec.started_at;
+  return since > paused ? since - paused : MonoClock::duration::zero();
 }
 
 std::expected<std::optional<std::uint64_t>, std::string> recording_elapsed_secs(
@@ -87,18 +124,10 @@ std::expected<std::optional<std::uint64_t>, std::string> recording_elapsed_secs(
   auto slot = manager.active.lock();
   if (!slot) return std::unexpected(slot.error());
   if (!**slot) return std::optional<std::uint64_t>{};
-  auto& rec = ***slot;
-  auto total = rec.paused_total.lock();
-  if (!total) return std::unexpected(total.error());
-  auto started = rec.pause_started_at.lock();
-  if (!started) return std::unexpected(started.error());
-  const auto now = MonoClock::now();
-  auto paused = **total;
-  if (**started) paused += now - ***started;
-  const auto since = now - rec.started_at;
-  const auto elapsed = since > paused ? since - paused : MonoClock::duration::zero();
+  auto elapsed = recorded_time(***slot);
+  if (!elapsed) return std::unexpected(std::move(elapsed.error()));
   return std::optional<std::uint64_t>(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()));
+      std::chrono::duration_cast<std::chrono::seconds>(*elapsed).count()));
 }
 
 Json to_json(const ActiveRecordingInfo& info) {

@@ -155,6 +155,9 @@ std::expected<void, std::string> abandon_recording(RecordingManager& manager);
 std::expected<void, std::string> pause_recording(RecordingManager& manager);
 std::expected<void, std::string> resume_recording(RecordingManager& manager);
 
+// The time `rec` has recorded: since its start, less its pauses (the one under way included).
+std::expected<MonoClock::duration, std::string> recorded_time(ActiveRecording& rec);
+
 // Whole seconds since the start minus the paused time, or nothing when idle.
 std::expected<std::optional<std::uint64_t>, std::string> recording_elapsed_secs(
     RecordingManager& manager);

@@ -279,18 +279,9 @@ namespace {
 // and the recording is released with `rec`.
 std::expected<StopRecordingResult, std::string> finish_recording(AppHandle& app, AppDb& db,
                                                                  ActiveRecording& rec) {
-  MonoClock::duration paused{};
-  {
-    auto started = rec.pause_started_at.lock();
-    if (!started) return std::unexpected(started.error());
-    auto total = rec.paused_total.lock();
-    if (!total) return std::unexpected(total.error());
-    paused = **total;
-    if (**started) paused += MonoClock::now() - ***started;
-  }
-  const auto since = MonoClock::now() - rec.started_at;
-  const auto recorded = since > paused ? since - paused : MonoClock::duration::zero();
-  const auto duration_sec = std::chrono::duration_cast<std::chrono::seconds>(recorded).count();
+  const auto recorded = recorded_time(rec);
+  if (!recorded) return std::unexpected(recorded.error());
+  const auto duration_sec = std::chrono::duration_cast<std::chrono::seconds>(*recorded).count();
 
   if (rec.stop_tx) rec.stop_tx->send();
   auto done = rec.keeper_done_rx.lock();

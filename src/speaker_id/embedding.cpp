@@ -10,6 +10,7 @@
 #include "lib/log.hpp"
 #include "speaker_id/sherpa_onnx.hpp"
 #include "speaker_id/speaker_id.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -18,9 +19,9 @@ constexpr std::string_view kTarget = "app_lib::speaker_id";
 
 // The cap in samples from TESSARINE_EMB_MAX_SECS: a finite decimal number above 0, else none.
 std::optional<std::size_t> sample_cap(std::uint32_t sample_rate) {
-  const char* value = std::getenv("TESSARINE_EMB_MAX_SECS");
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
+  const auto value = tuning_text(TuningSwitch::EmbeddingMaxSeconds);
+  if (!value) return std::nullopt;
+  const std::string_view text(*value);
   double seconds = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
   if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
@@ -45,10 +46,8 @@ std::filesystem::path speaker_models_dir(const std::filesystem::path& app_data) 
 }
 
 EmbeddingSettings embedding_settings(const std::filesystem::path& app_data) {
-  const char* provider = std::getenv("TESSARINE_EMB_PROVIDER");
-  return EmbeddingSettings{
-      speaker_models_dir(app_data) / kEmbeddingModelFile,
-      provider != nullptr && std::string_view(provider) == "coreml" ? "coreml" : "cpu"};
+  return EmbeddingSettings{speaker_models_dir(app_data) / kEmbeddingModelFile,
+                           tuning_is(TuningSwitch::EmbeddingProvider, "coreml") ? "coreml" : "cpu"};
 }
 
 std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(

@@ -22,135 +22,157 @@ std::string default_speaker_name(std::size_t cluster) {
   return fmt::format("Speaker {}", letter);
 }
 
-}  // namespace
-
-std::vector<std::string> mixed_segment_labels(std::span<const SegmentEmbedding> embeddings,
-                                              std::size_t segment_count,
-                                              const std::optional<EnrolledVoice>& stored_voice,
-                                              std::uint32_t num_speakers,
-                                              std::string_view session_type) {
-  if (embeddings.empty()) return std::vector<std::string>(segment_count, "Speaker A");
-  // A voice enrolled with another model cannot be compared with this one's embeddings.
-  std::optional<EnrolledVoice> enrolled = stored_voice;
-  if (enrolled && enrolled->embedding.size() != embeddings[0].embedding.size()) {
+// The enrolled voice when it can be compared with embeddings of `dimension` values: a voice
+// enrolled with another model cannot.
+std::optional<EnrolledVoice> comparable_enrollment(const std::optional<EnrolledVoice>& stored,
+                                                   std::size_t dimension) {
+  if (stored && stored->embedding.size() != dimension) {
     log::warn(kTarget,
               "Diarize: enrolled voice has {} values where the model gives {}; treating it as "
               "absent",
-              enrolled->embedding.size(), embeddings[0].embedding.size());
-    enrolled.reset();
+              stored->embedding.size(), dimension);
+    return std::nullopt;
   }
+  return stored;
+}
 
-  std::vector<std::vector<float>> vectors;
-  vectors.reserve(embeddings.size());
-  for (const auto& e : embeddings) vectors.push_back(e.embedding);
+// The embeddings grouped into k voices.
+struct VoiceClusters {
+  std::size_t k = 0;
+  std::vector<std::size_t> labels;  // one cluster per embedding
+  std::vector<std::vector<std::size_t>> members;
+  std::vector<std::size_t> sizes;
+  std::vector<std::optional<std::vector<float>>> centroids;  // nothing for an empty cluster
+};
+
+VoiceClusters cluster_voices(const std::vector<std::vector<float>>& vectors,
+                             std::uint32_t num_speakers,
+                             const std::optional<EnrolledVoice>& enrolled) {
+  VoiceClusters out;
   // A session that expects no speakers still has whoever was recorded: one voice.
-  const std::size_t k =
-      std::min<std::size_t>(vectors.size(), std::max<std::uint32_t>(num_speakers, 1));
+  out.k = std::min<std::size_t>(vectors.size(), std::max<std::uint32_t>(num_speakers, 1));
   std::optional<std::vector<float>> seed;
   if (enrolled) seed = enrolled->embedding;
-  auto labels = kmeans_cluster(vectors, k, seed);
+  out.labels = kmeans_cluster(vectors, out.k, seed);
 
-  std::vector<std::vector<std::size_t>> members(k);
-  for (std::size_t i = 0; i < labels.size(); ++i) members[labels[i]].push_back(i);
-  std::vector<std::size_t> sizes;
-  for (const auto& m : members) sizes.push_back(m.size());
-  log::warn(kTarget, "Diarize: k={} cluster sizes={}", k, sizes);
+  out.members.resize(out.k);
+  for (std::size_t i = 0; i < out.labels.size(); ++i) out.members[out.labels[i]].push_back(i);
+  for (const auto& m : out.members) out.sizes.push_back(m.size());
+  log::warn(kTarget, "Diarize: k={} cluster sizes={}", out.k, out.sizes);
 
-  std::vector<std::optional<std::vector<float>>> centroids(k);
-  for (std::size_t c = 0; c < k; ++c) {
-    if (!members[c].empty()) {
-      centroids[c] = speaker_id::mean_vector(vectors, members[c], vectors[members[c][0]].size());
+  out.centroids.resize(out.k);
+  for (std::size_t c = 0; c < out.k; ++c) {
+    if (!out.members[c].empty()) {
+      out.centroids[c] =
+          speaker_id::mean_vector(vectors, out.members[c], vectors[out.members[c][0]].size());
     }
   }
+  return out;
+}
 
-  bool matched = false;
-  std::size_t therapist = 0;
+// The cluster of the enrolled voice, when one is close enough to it.
+std::optional<std::size_t> therapist_cluster(const VoiceClusters& clusters,
+                                             const std::optional<EnrolledVoice>& enrolled) {
   if (!enrolled) {
     log::warn(kTarget, "Diarize: no enrollment present, using Speaker A/B/… fallback");
-  } else {
-    std::vector<float> sims(k, -1.0f);
-    for (std::size_t c = 0; c < k; ++c) {
-      if (centroids[c]) sims[c] = cosine_similarity(*centroids[c], enrolled->embedding);
-    }
-    std::size_t best = 0;
-    for (std::size_t c = 1; c < k; ++c) {
-      if (!speaker_id::total_order_less(sims[c], sims[best])) best = c;
-    }
-    std::vector<std::string> shown;
-    for (float s : sims) shown.push_back(fmt::format("{:.3f}", s));
-    log::warn(kTarget, "Diarize: therapist sims per cluster=[{}] → best=cluster{} sim={:.3f}",
-              fmt::join(shown, ", "), best, sims[best]);
-    if (sims[best] >= 0.5f) {
-      matched = true;
-      therapist = best;
-      if (sims[best] <= 0.6f) {
-        log::warn(kTarget,
-                  "Diarize: therapist match is marginal (sim={:.3f}, just over 0.5) — weak/stale "
-                  "enrollment, consider re-enrolling under session conditions",
-                  sims[best]);
-      }
-    } else {
-      log::warn(kTarget,
-                "Diarize: no cluster matched therapist above 0.5 threshold (best={:.3f}), using "
-                "Speaker A/B/… fallback",
-                sims[best]);
+    return std::nullopt;
+  }
+  const std::size_t k = clusters.k;
+  std::vector<float> sims(k, -1.0f);
+  for (std::size_t c = 0; c < k; ++c) {
+    if (clusters.centroids[c]) {
+      sims[c] = cosine_similarity(*clusters.centroids[c], enrolled->embedding);
     }
   }
+  std::size_t best = 0;
+  for (std::size_t c = 1; c < k; ++c) {
+    if (!speaker_id::total_order_less(sims[c], sims[best])) best = c;
+  }
+  std::vector<std::string> shown;
+  for (float s : sims) shown.push_back(fmt::format("{:.3f}", s));
+  log::warn(kTarget, "Diarize: therapist sims per cluster=[{}] → best=cluster{} sim={:.3f}",
+            fmt::join(shown, ", "), best, sims[best]);
+  if (!(sims[best] >= 0.5f)) {  // NaN included
+    log::warn(kTarget,
+              "Diarize: no cluster matched therapist above 0.5 threshold (best={:.3f}), using "
+              "Speaker A/B/… fallback",
+              sims[best]);
+    return std::nullopt;
+  }
+  if (sims[best] <= 0.6f) {
+    log::warn(kTarget,
+              "Diarize: therapist match is marginal (sim={:.3f}, just over 0.5) — weak/stale "
+              "enrollment, consider re-enrolling under session conditions",
+              sims[best]);
+  }
+  return best;
+}
 
-  // Ghost clusters: a voice heard once is more likely a stray segment of a real speaker.
+// Ghost clusters: a voice heard once is more likely a stray segment of a real speaker, so its
+// member joins the nearest cluster of two or more. The therapist's cluster is kept whatever its
+// size.
+void collapse_ghost_clusters(VoiceClusters& clusters,
+                             const std::vector<std::vector<float>>& vectors,
+                             std::optional<std::size_t> therapist) {
+  const std::size_t k = clusters.k;
   std::size_t collapsed = 0;
   for (std::size_t j = 0; j < k; ++j) {
-    if (sizes[j] >= 2 || (matched && j == therapist)) continue;
+    if (clusters.sizes[j] >= 2 || therapist == j) continue;
     std::vector<std::size_t> targets;
     for (std::size_t t = 0; t < k; ++t) {
-      if (t != j && sizes[t] >= 2) targets.push_back(t);
+      if (t != j && clusters.sizes[t] >= 2) targets.push_back(t);
     }
     if (targets.empty()) continue;
-    for (std::size_t m : members[j]) {
+    for (std::size_t m : clusters.members[j]) {
       std::size_t best = targets[0];
-      float best_d = speaker_id::cosine_distance(vectors[m], *centroids[best]);
+      float best_d = speaker_id::cosine_distance(vectors[m], *clusters.centroids[best]);
       for (std::size_t t : targets) {
-        const float d = speaker_id::cosine_distance(vectors[m], *centroids[t]);
+        const float d = speaker_id::cosine_distance(vectors[m], *clusters.centroids[t]);
         if (d < best_d) {
           best = t;
           best_d = d;
         }
       }
-      labels[m] = best;
+      clusters.labels[m] = best;
     }
     ++collapsed;
   }
   if (collapsed > 0) {
     log::warn(kTarget, "Diarize: collapsed {} ghost cluster(s) (members < {})", collapsed, 2);
   }
+}
 
+void log_pairwise_cosines(const VoiceClusters& clusters) {
   std::vector<std::string> pairs;
-  for (std::size_t a = 0; a < k; ++a) {
-    for (std::size_t b = a + 1; b < k; ++b) {
-      if (centroids[a] && centroids[b]) {
-        pairs.push_back(
-            fmt::format("{}~{}={:.3f}", a, b, cosine_similarity(*centroids[a], *centroids[b])));
+  for (std::size_t a = 0; a < clusters.k; ++a) {
+    for (std::size_t b = a + 1; b < clusters.k; ++b) {
+      if (clusters.centroids[a] && clusters.centroids[b]) {
+        pairs.push_back(fmt::format("{}~{}={:.3f}", a, b,
+                                    cosine_similarity(*clusters.centroids[a],
+                                                      *clusters.centroids[b])));
       }
     }
   }
   log::warn(kTarget, "Diarize: pairwise cluster cosines [{}]", fmt::join(pairs, ", "));
+}
 
-  std::vector<std::optional<std::size_t>> cluster_of(segment_count);
-  for (std::size_t i = 0; i < embeddings.size(); ++i) {
-    cluster_of[embeddings[i].segment_index] = labels[i];
-  }
-
+// Each cluster's name: Speaker A, B, … without a therapist; with one, the enrolled label for
+// the therapist and the others named by the session type in the order they first speak.
+std::vector<std::string> cluster_names(std::size_t k, std::optional<std::size_t> therapist,
+                                       const std::optional<EnrolledVoice>& enrolled,
+                                       std::span<const std::optional<std::size_t>> cluster_of,
+                                       std::string_view session_type) {
   std::vector<std::string> names;
   for (std::size_t c = 0; c < k; ++c) names.push_back(default_speaker_name(c));
-  if (matched) {
-    names[therapist] = enrolled->label;
+  if (therapist) {
+    names[*therapist] = enrolled->label;
     std::vector<std::optional<std::size_t>> first(k);
-    for (std::size_t s = 0; s < segment_count; ++s) {
+    for (std::size_t s = 0; s < cluster_of.size(); ++s) {
       if (cluster_of[s] && !first[*cluster_of[s]]) first[*cluster_of[s]] = s;
     }
     std::vector<std::size_t> others;
     for (std::size_t c = 0; c < k; ++c) {
-      if (c != therapist) others.push_back(c);
+      if (c != *therapist) others.push_back(c);
     }
     std::stable_sort(others.begin(), others.end(), [&](std::size_t a, std::size_t b) {
       if (!first[a]) return false;
@@ -166,13 +188,42 @@ std::vector<std::string> mixed_segment_labels(std::span<const SegmentEmbedding> 
   }
   log::warn(kTarget, "Diarize: final labels per cluster (session_type={}) = {}", session_type,
             names);
+  return names;
+}
 
+}  // namespace
+
+std::vector<std::string> mixed_segment_labels(std::span<const SegmentEmbedding> embeddings,
+                                              std::size_t segment_count,
+                                              const std::optional<EnrolledVoice>& stored_voice,
+                                              std::uint32_t num_speakers,
+                                              std::string_view session_type) {
+  if (embeddings.empty()) return std::vector<std::string>(segment_count, "Speaker A");
+  const std::optional<EnrolledVoice> enrolled =
+      comparable_enrollment(stored_voice, embeddings[0].embedding.size());
+
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(embeddings.size());
+  for (const auto& e : embeddings) vectors.push_back(e.embedding);
+  VoiceClusters clusters = cluster_voices(vectors, num_speakers, enrolled);
+  const std::optional<std::size_t> therapist = therapist_cluster(clusters, enrolled);
+  collapse_ghost_clusters(clusters, vectors, therapist);
+  log_pairwise_cosines(clusters);
+
+  std::vector<std::optional<std::size_t>> cluster_of(segment_count);
+  for (std::size_t i = 0; i < embeddings.size(); ++i) {
+    cluster_of[embeddings[i].segment_index] = clusters.labels[i];
+  }
+  const std::vector<std::string> names =
+      cluster_names(clusters.k, therapist, enrolled, cluster_of, session_type);
+
+  // A segment without an embedding takes the speaker of the one before it.
   std::vector<std::string> segment_labels;
-  std::size_t prior = matched ? therapist : 0;
+  std::size_t prior = therapist.value_or(0);
   for (std::size_t s = 0; s < segment_count; ++s) {
     const std::size_t c = cluster_of[s].value_or(prior);
     prior = c;
-    segment_labels.push_back(c < k ? names[c] : "Speaker A");
+    segment_labels.push_back(c < clusters.k ? names[c] : "Speaker A");
   }
   return segment_labels;
 }

@@ -10,8 +10,8 @@
 #include "lib/log.hpp"
 #include "speaker_id/diarize.hpp"
 #include "speaker_id/internal.hpp"
-#include "util/env.hpp"
 #include "util/util.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 
@@ -30,10 +30,10 @@ std::string plain_float(float v) {
 // app-data folder (beside the rest of the practice's data), never wherever the variable points.
 void dump_far_end_embeddings(const std::filesystem::path& app_data,
                              std::span<const SegmentEmbedding> embeddings) {
-  const char* target = std::getenv("TESSARINE_DUMP_FAREND_EMB");
-  if (target == nullptr) return;
+  const auto target = tuning_text(TuningSwitch::DumpFarEndEmbedding);
+  if (!target) return;
   std::error_code ec;
-  const auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(target, ec), ec);
+  const auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(*target, ec), ec);
   const auto root = std::filesystem::weakly_canonical(app_data, ec);
   const auto relative = path.lexically_relative(root);
   if (ec || relative.empty() || *relative.begin() == ".." || relative == ".") {
@@ -93,7 +93,7 @@ ClusterMap cluster_far_end(std::span<const SegmentEmbedding> embeddings) {
   }
   log::warn(kTarget, "Diarize[split]: far-end pairwise cosines [{}]", fmt::join(pairs, ", "));
 
-  const auto threshold = env_number<float>("TESSARINE_PARTNER_AMBIG");
+  const auto threshold = tuning_number<float>(TuningSwitch::PartnerAmbiguity);
   if (threshold && *threshold > 0.0f && clusters.size() == 2) {
     std::size_t withheld = 0;
     for (std::size_t i = 0; i < vectors.size(); ++i) {
@@ -190,7 +190,7 @@ std::expected<std::vector<std::string>, std::string> assign_partners(
 
   std::vector<float> mixed;
   std::span<const float> source = far;
-  if (env_is("TESSARINE_FAREND_EMB", "mix")) {
+  if (tuning_is(TuningSwitch::FarEndEmbedding, "mix")) {
     log::warn(kTarget,
               "Diarize[split]: TESSARINE_FAREND_EMB=mix — far-end embeddings from summed mix");
     mixed.resize(std::min(mic.size(), far.size()));
@@ -210,7 +210,7 @@ std::expected<std::vector<std::string>, std::string> assign_partners(
   dump_far_end_embeddings(settings.model_path.parent_path().parent_path(), *embedded);
 
   ClusterMap clusters;
-  if (env_is("TESSARINE_FAREND_RUNLEVEL", "1")) {
+  if (tuning_is(TuningSwitch::FarEndRunLevel, "1")) {
     std::vector<std::vector<std::size_t>> runs;
     for (std::size_t i : far_items) {
       if (!runs.empty()) {
@@ -238,7 +238,7 @@ std::expected<std::vector<std::string>, std::string> assign_partners(
     clusters = cluster_far_end(*embedded);
   }
 
-  if (const auto min_run = env_number<std::int64_t>("TESSARINE_PARTNER_SMOOTH_CS");
+  if (const auto min_run = tuning_number<std::int64_t>(TuningSwitch::PartnerSmoothCs);
       min_run && *min_run >= 1) {
     smooth_partners(segments, far_items, clusters, *min_run);
   }

@@ -15,7 +15,7 @@
 #include "recording/recording.hpp"
 #include "speaker_id/diarize.hpp"
 #include "speaker_id/internal.hpp"
-#include "util/env.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 
@@ -74,11 +74,11 @@ std::int64_t run_duration(const Run& run, std::span<const TimedSegment> items) {
 }  // namespace
 
 float channel_margin() {
-  return env_number<float>("TESSARINE_CHANNEL_MARGIN").value_or(0.8f);
+  return tuning_number<float>(TuningSwitch::ChannelMargin).value_or(0.8f);
 }
 
 std::int64_t refine_min_run_cs() {
-  return env_number<std::int64_t>("TESSARINE_REFINE_MIN_RUN_CS").value_or(60);
+  return tuning_number<std::int64_t>(TuningSwitch::RefineMinRunCs).value_or(60);
 }
 
 std::vector<float> voiced_chunks(std::span<const float> samples, std::size_t chunk_len) {

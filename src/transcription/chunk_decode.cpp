@@ -11,7 +11,7 @@
 #include "download/download.hpp"
 #include "lib/log.hpp"
 #include "transcription/transcription.hpp"
-#include "util/env.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -46,19 +46,18 @@ float loudest_window_rms(std::span<const float> samples) {
 }  // namespace
 
 bool stream_refine_enabled() {
-  return env_is("TESSARINE_STREAM_REFINE", "1");
+  return tuning_is(TuningSwitch::StreamRefine, "1");
 }
 
 std::optional<VadSetup> configure_whisper_vad(AppHandle& app) {
   (void)app;
-  const char* flag = std::getenv("TESSARINE_WHISPER_VAD");
-  if (flag == nullptr || std::string_view(flag) != "1") {
+  if (!tuning_is(TuningSwitch::WhisperVad, "1")) {
     log::warn(kTranscriptionLog, "Whisper VAD (Silero): disabled");
     return std::nullopt;
   }
   log::warn(kTranscriptionLog, "Whisper VAD (Silero): enabled");
   std::vector<std::filesystem::path> candidates;
-  if (const char* path = std::getenv("TESSARINE_WHISPER_VAD_MODEL")) candidates.emplace_back(path);
+  if (auto path = tuning_text(TuningSwitch::WhisperVadModel)) candidates.emplace_back(*path);
   if (auto folder = resource_folder()) {
     candidates.push_back(*folder / "resources" / kVadModelFile);
     candidates.push_back(*folder / kVadModelFile);

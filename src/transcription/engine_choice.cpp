@@ -6,6 +6,7 @@
 #include "lib/log.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "transcription/transcription.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -52,8 +53,8 @@ void clear_gpu_crash_marker(AppHandle& app) {
 
 void choose_whisper_engine(AppHandle& app, EngineChoice& choice) {
   std::optional<char> override_value;
-  if (const char* v = std::getenv("TESSARINE_WHISPER_GPU"); v && std::string_view(v).size() == 1) {
-    override_value = v[0];
+  if (auto v = tuning_text(TuningSwitch::WhisperGpu); v && v->size() == 1) {
+    override_value = (*v)[0];
   }
   const auto device = known_device(app);
   bool marker = false;

@@ -17,8 +17,8 @@
 #include "recording/capture.hpp"
 #include "recording/recording.hpp"
 #include "transcription/internal.hpp"
-#include "util/env.hpp"
 #include "util/trim.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -70,12 +70,17 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
       if (chunk) ++*decoding;
     }
     if (!chunk) continue;
-    const std::vector<float> samples = resample_to_16k(chunk->samples, chunk->sample_rate);
+    const auto samples = resample_to_16k(chunk->samples, chunk->sample_rate);
     const std::uint64_t offset_cs = chunk_offset_cs(chunk->start_sample, chunk->sample_rate);
     const bool token_timing = chunk->channel != StreamChannel::Mix;
     std::string failure;
-    auto decoded = decode(*model, detector ? &*detector : nullptr, vad ? vad->stats.get() : nullptr,
-                          samples, offset_cs, token_timing, tdrz, &failure);
+    std::optional<DecodeResult> decoded;
+    if (samples) {
+      decoded = decode(*model, detector ? &*detector : nullptr, vad ? vad->stats.get() : nullptr,
+                       *samples, offset_cs, token_timing, tdrz, &failure);
+    } else {
+      failure = samples.error();
+    }
     if (!failure.empty()) {
       ++failures->count;
       if (auto last = failures->last.lock()) **last = failure;
@@ -142,7 +147,7 @@ void sort_by_start(std::vector<TimedSegment>& segments,
 }
 
 bool auto_refine_enabled() {
-  return env_is("TESSARINE_AUTO_REFINE", "1");
+  return tuning_is(TuningSwitch::AutoRefine, "1");
 }
 
 std::optional<std::filesystem::path> recording_path_of(AppHandle& app, const Session& session,
@@ -397,9 +402,10 @@ class StreamingWorker {
     }
     auto audio = load_recording_mono(*path, recording_key);
     if (!audio) return std::unexpected(audio.error());
-    const std::vector<float> samples = resample_to_16k(audio->samples, audio->sample_rate);
+    const auto samples = resample_to_16k(audio->samples, audio->sample_rate);
+    if (!samples) return std::unexpected(samples.error());
     // A stored count of 0 still asks the clustering for one speaker.
-    return label_mixed_recording(app_, db, samples, segments, text,
+    return label_mixed_recording(app_, db, *samples, segments, text,
                                  std::max<std::uint32_t>(args_.num_speakers, 1),
                                  args_.session_type);
   }
@@ -458,7 +464,7 @@ class WhisperLiveTranscriber : public LiveTranscriber {
 }  // namespace
 
 std::size_t decode_thread_count() {
-  const auto value = env_number<unsigned>("TESSARINE_DECODE_THREADS");
+  const auto value = tuning_number<unsigned>(TuningSwitch::DecodeThreads);
   if (!value || *value < 1 || *value > 4) return 2;
   return *value;
 }

@@ -9,9 +9,9 @@
 #include <thread>
 #include <utility>
 
-#include "util/env.hpp"
 #include "util/trim.hpp"
 #include "util/util.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -26,7 +26,7 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
 }
 
 std::optional<int> engine_threads_setting() {
-  const auto value = env_number<int>("TESSARINE_ENGINE_THREADS");
+  const auto value = tuning_number<int>(TuningSwitch::EngineThreads);
   if (!value || *value < 1 || *value > 64) return std::nullopt;
   return *value;
 }

@@ -25,7 +25,9 @@ std::vector<float> spoken(const std::filesystem::path& dir, const std::string& n
   auto audio = read_wav_file(wav);
   EXPECT_TRUE(audio.has_value());
   if (!audio) return {};
-  return resample_to_16k(channel(audio->samples, audio->channels, 0), audio->sample_rate);
+  auto at_16k = resample_to_16k(channel(audio->samples, audio->channels, 0), audio->sample_rate);
+  EXPECT_TRUE(at_16k.has_value());
+  return at_16k.value_or(std::vector<float>{});
 }
 
 // `clip` laid end to end with a pause after each, until `seconds` are filled.

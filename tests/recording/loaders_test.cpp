@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 
@@ -178,28 +179,62 @@ TEST_F(RecordingLoaders, FailuresKeepTheirTextsAndLeaveNoCopy) {
   fs::current_path(old_cwd);
 }
 
-TEST(ResampleTo16k, InterpolatesLinearlyOverTheWholeBuffer) {
-  // A ramp is reproduced exactly by linear interpolation, so every output sample shows its
-  // position in the input.
-  std::vector<float> ramp(444);
-  for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i) / 1000.0f;
-  const auto from_44k = resample_to_16k(ramp, 44100);
-  ASSERT_EQ(from_44k.size(), 162u);  // ceil(444 / 2.75625)
-  for (std::size_t i = 0; i + 1 < from_44k.size(); ++i) {
-    EXPECT_NEAR(from_44k[i], static_cast<double>(i) * 2.75625 / 1000.0, 1e-6) << i;
+// Root mean square over the middle of a lane, away from the edges where a tone switched on
+// from silence spreads a little energy over every frequency.
+double middle_rms(std::span<const float> x) {
+  const std::size_t edge = x.size() / 8;
+  double sum = 0.0;
+  for (std::size_t i = edge; i + edge < x.size(); ++i) sum += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(sum / static_cast<double>(x.size() - 2 * edge));
+}
+
+TEST(ResampleTo16k, KeepsTheLengthAndTheTimeOfTheInput) {
+  struct Case {
+    std::uint32_t rate;
+    std::size_t in;
+    std::size_t out;
+  };
+  // The length at the new rate, rounded up, whatever the filter holds back or adds.
+  for (const Case c : {Case{44100, 444, 162}, Case{48000, 48000, 16000}, Case{44100, 3, 2},
+                       Case{8000, 4000, 8000}, Case{22050, 1, 1}}) {
+    SCOPED_TRACE(c.rate);
+    std::vector<float> in(c.in, 0.1f);
+    auto out = resample_to_16k(in, c.rate);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(out->size(), c.out);
   }
-  // The last output lies between the last input and the zero beyond it.
-  EXPECT_NEAR(from_44k.back(), 0.443 * (1.0 - 0.75625), 1e-6);
-
-  std::vector<float> steps(48000);
+  // A click stays where it was: the filter's delay is taken out.
+  for (std::uint32_t rate : {48000u, 44100u, 8000u}) {
+    SCOPED_TRACE(rate);
+    std::vector<float> click(rate, 0.0f);
+    click[rate / 2] = 1.0f;
+    auto out = resample_to_16k(click, rate);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    const auto peak = std::max_element(out->begin(), out->end(),
+                                       [](float a, float b) { return std::abs(a) < std::abs(b); });
+    EXPECT_NEAR(static_cast<double>(peak - out->begin()), 8000.0, 1.0);
+  }
+  std::vector<float> steps(1000);
   for (std::size_t i = 0; i < steps.size(); ++i) steps[i] = std::sin(static_cast<float>(i));
-  const auto from_48k = resample_to_16k(steps, 48000);
-  ASSERT_EQ(from_48k.size(), 16000u);
-  for (std::size_t i = 0; i < from_48k.size(); ++i) ASSERT_EQ(from_48k[i], steps[3 * i]) << i;
+  EXPECT_EQ(resample_to_16k(steps, 16000).value(), steps);
+  EXPECT_TRUE(resample_to_16k({}, 44100).value().empty());
+  EXPECT_EQ(resample_to_16k(steps, 0).error(), "Cannot resample audio from 0 Hz to 16000 Hz");
+}
 
-  EXPECT_EQ(resample_to_16k(std::vector<float>{0.1f, 0.2f, 0.3f}, 44100).size(), 2u);
-  EXPECT_EQ(resample_to_16k(steps, 16000), steps);
-  EXPECT_TRUE(resample_to_16k({}, 44100).empty());
+TEST(ResampleTo16k, ToneAboveTheNewNyquistFrequencyDoesNotFoldIntoTheSpeechBand) {
+  // Taken naively, 12 kHz at 16 kHz reads as a 4 kHz tone at full strength, right where
+  // speech is recognised.
+  for (std::uint32_t rate : {48000u, 44100u}) {
+    SCOPED_TRACE(rate);
+    const auto in_band = resample_to_16k(tones(rate, 2.0, {1000.0}), rate);
+    const auto above = resample_to_16k(tones(rate, 2.0, {12000.0}), rate);
+    ASSERT_TRUE(in_band.has_value() && above.has_value());
+    const double in_band_rms = middle_rms(*in_band);
+    EXPECT_NEAR(in_band_rms, 0.5 / std::sqrt(2.0), 0.01);
+    // 60 dB and more below the tone that belongs in the band, and nothing at the alias.
+    EXPECT_LT(middle_rms(*above), in_band_rms * 1e-3);
+    EXPECT_LT(tone_amplitude(*above, 16000, 4000.0), 1e-3);
+  }
 }
 
 TEST(ResampleTo16k, KeepsTheLengthAndToneOfSpeechBandAudio) {
@@ -207,9 +242,10 @@ TEST(ResampleTo16k, KeepsTheLengthAndToneOfSpeechBandAudio) {
     SCOPED_TRACE(rate);
     const auto tone = tones(rate, 2.0, {440.0});
     const auto out = resample_to_16k(tone, rate);
-    EXPECT_NEAR(static_cast<double>(out.size()), 32000.0, 1.0);
-    EXPECT_NEAR(tone_amplitude(out, 16000, 440.0), 0.5, 0.01);
-    EXPECT_LT(tone_amplitude(out, 16000, 1000.0), 0.01);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_NEAR(static_cast<double>(out->size()), 32000.0, 1.0);
+    EXPECT_NEAR(tone_amplitude(*out, 16000, 440.0), 0.5, 0.01);
+    EXPECT_LT(tone_amplitude(*out, 16000, 1000.0), 0.01);
   }
 }
 
