@@ -5,6 +5,35 @@ import { useNavigate } from '../router/router';
 import { deletionNotice, finalizeQuestion, UNKNOWN_RETENTION_WARNING } from './noteModel';
 import { FINALIZE_CLOSED, UNLOCK_CLOSED, type FinalizeState, type UnlockState } from './useFinalize';
 
+/** A question in the note's header: Yes (Retry after a failure, which the question then shows) or Cancel. */
+function NoteConfirm({
+  question,
+  busy,
+  busyText,
+  failed,
+  onConfirm,
+  onCancel,
+}: {
+  question: string;
+  busy: boolean;
+  busyText: string;
+  failed: boolean;
+  onConfirm(): void;
+  onCancel(): void;
+}) {
+  return (
+    <span className="note-confirm">
+      <span>{question}</span>
+      <button type="button" className="button button--primary button--small" disabled={busy} onClick={onConfirm}>
+        {busy ? busyText : failed ? 'Retry' : 'Yes'}
+      </button>
+      <button type="button" className="button button--secondary button--small" onClick={onCancel}>
+        Cancel
+      </button>
+    </span>
+  );
+}
+
 export function UnlockControl({
   unlock,
   setUnlock,
@@ -15,15 +44,14 @@ export function UnlockControl({
   onConfirm(): void;
 }) {
   return unlock.open ? (
-    <span className="note-confirm">
-      <span>{unlock.error || 'Unlock note for editing?'}</span>
-      <button type="button" className="button button--primary button--small" disabled={unlock.busy} onClick={onConfirm}>
-        {unlock.busy ? 'Unlocking…' : unlock.error ? 'Retry' : 'Yes'}
-      </button>
-      <button type="button" className="button button--secondary button--small" onClick={() => setUnlock(UNLOCK_CLOSED)}>
-        Cancel
-      </button>
-    </span>
+    <NoteConfirm
+      question={unlock.error || 'Unlock note for editing?'}
+      busy={unlock.busy}
+      busyText="Unlocking…"
+      failed={unlock.error !== ''}
+      onConfirm={onConfirm}
+      onCancel={() => setUnlock(UNLOCK_CLOSED)}
+    />
   ) : (
     <button type="button" className="button button--secondary button--small" onClick={() => setUnlock({ open: true, busy: false, error: '' })}>
       Unlock
@@ -43,15 +71,14 @@ export function FinalizeControl({
   onConfirm(): void;
 }) {
   return finalize.open ? (
-    <span className="note-confirm">
-      <span>{finalize.error || finalizeQuestion(finalize.phrase)}</span>
-      <button type="button" className="button button--primary button--small" disabled={finalize.busy} onClick={onConfirm}>
-        {finalize.busy ? 'Finalizing…' : finalize.error ? 'Retry' : 'Yes'}
-      </button>
-      <button type="button" className="button button--secondary button--small" onClick={() => setFinalize(FINALIZE_CLOSED)}>
-        Cancel
-      </button>
-    </span>
+    <NoteConfirm
+      question={finalize.error || finalizeQuestion(finalize.phrase)}
+      busy={finalize.busy}
+      busyText="Finalizing…"
+      failed={finalize.error !== ''}
+      onConfirm={onConfirm}
+      onCancel={() => setFinalize(FINALIZE_CLOSED)}
+    />
   ) : (
     <button
       type="button"
