@@ -112,6 +112,43 @@ export function isValidFeedbackEmail(text: string): boolean {
   return Array.from(email).length <= 254 && /^[^\s@]+@[^\s@]+\.[^\s@]+$/u.test(email);
 }
 
+/** The free text a user sends back, with the reminder to leave clients out of it. */
+export function FeedbackText({
+  id,
+  rows,
+  label,
+  placeholder,
+  value,
+  onChange,
+}: {
+  /** The reminder's id, which the text box points to. */
+  id: string;
+  rows: number;
+  label: string;
+  placeholder: string;
+  value: string;
+  onChange(value: string): void;
+}) {
+  return (
+    <>
+      <textarea
+        className="text-box"
+        rows={rows}
+        maxLength={1000}
+        autoFocus
+        aria-label={label}
+        aria-describedby={id}
+        placeholder={placeholder}
+        value={value}
+        onChange={(event) => onChange(event.target.value)}
+      />
+      <p id={id} className="small muted">
+        Please don't include client names or any client information.
+      </p>
+    </>
+  );
+}
+
 const CATEGORIES = [
   { id: 'bug', label: "Something's broken" },
   { id: 'idea', label: 'An idea' },
@@ -206,20 +243,14 @@ export function FeedbackDialog({
                 </button>
               ))}
             </div>
-            <textarea
-              className="text-box"
+            <FeedbackText
+              id="feedback-no-client"
               rows={4}
-              maxLength={1000}
-              autoFocus
-              aria-label="Feedback"
-              aria-describedby="feedback-no-client"
+              label="Feedback"
               placeholder="What's on your mind?"
               value={message}
-              onChange={(event) => setMessage(event.target.value)}
+              onChange={setMessage}
             />
-            <p id="feedback-no-client" className="small muted">
-              Please don't include client names or any client information.
-            </p>
             <input
               className={`text-input${emailValid ? '' : ' text-input--invalid'}`}
               type="email"

@@ -8,7 +8,7 @@ import { currentWindow } from '../api/framework';
 import { eulaApi, onboardingApi } from '../api/groups';
 import type { OnboardingStatus } from '../api/records';
 import { EulaScreen } from '../app/EulaScreen';
-import { SupportChatButton } from '../layout/help';
+import { FeedbackText, SupportChatButton } from '../layout/help';
 import { AiSetupStep } from './AiSetupStep';
 import { sendFunnelEvent } from './funnel';
 import {
@@ -171,20 +171,14 @@ function ExitSurveyDialog({
           Did something not work, or wasn't what you expected? A quick note helps us fix it. Only your note and the
           step you stopped at are sent, anonymously; your sessions never leave your device.
         </p>
-        <textarea
-          className="text-box"
+        <FeedbackText
+          id="exit-no-client"
           rows={3}
-          maxLength={1000}
-          autoFocus
-          aria-label="What went wrong?"
-          aria-describedby="exit-no-client"
+          label="What went wrong?"
           placeholder="What went wrong? (optional)"
           value={text}
-          onChange={(event) => setText(event.target.value)}
+          onChange={setText}
         />
-        <p id="exit-no-client" className="small muted">
-          Please don't include client names or any client information.
-        </p>
         <div className="button-row">
           <button type="button" className="button button--secondary" disabled={sending} onClick={() => void leave(false)}>
             Close without sending

@@ -1,11 +1,12 @@
 // A session written by hand instead of recorded: it has no audio and goes straight to its note.
 
 import { useEffect, useRef, useState } from 'react';
-import { activeOffices, defaultOffice, officeChoiceLabel, officesApi, sessionsApi } from '../api/groups';
-import type { Office, Session, SessionSetting, SessionType } from '../api/records';
+import { activeOffices, defaultOffice, sessionsApi } from '../api/groups';
+import type { Session, SessionSetting, SessionType } from '../api/records';
 import { durationWarning, effectiveCptCode, warningText } from '../billing/catalog';
 import { CptCodePicker } from '../billing/CptCodePicker';
 import { useCptDefaults } from '../billing/defaults';
+import { ActiveOfficeOptions, useOffices } from '../sessions/offices';
 import { localInstant, sessionDateProblem } from '../sessions/times';
 import { useBusyAction } from '../ui/busy';
 import { ErrorLine } from '../ui/ErrorLine';
@@ -58,7 +59,8 @@ export function TypedSessionForm({
   const [date, setDate] = useState(localDateText);
   const [start, setStart] = useState('');
   const [end, setEnd] = useState('');
-  const [offices, setOffices] = useState<Office[]>([]);
+  const [loaded] = useOffices();
+  const offices = loaded ?? [];
   const [officeId, setOfficeId] = useState<string | null>(null);
   const [cptOverride, setCptOverride] = useState<string | null>(null);
   const { busy: saving, error, run } = useBusyAction();
@@ -67,19 +69,8 @@ export function TypedSessionForm({
   useEffect(() => area.current?.focus(), []);
   useEffect(() => setCptOverride(null), [sessionType]);
   useEffect(() => {
-    let current = true;
-    officesApi.list().then(
-      (list) => {
-        if (!current) return;
-        setOffices(list);
-        setOfficeId((now) => now ?? defaultOffice(list)?.id ?? null);
-      },
-      () => undefined,
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
+    if (loaded) setOfficeId((now) => now ?? defaultOffice(loaded)?.id ?? null);
+  }, [loaded]);
 
   const words = wordCount(text);
   const times = typedTimes(date, start, end);
@@ -132,11 +123,7 @@ export function TypedSessionForm({
         <label className="small">
           Office{' '}
           <select value={officeId ?? ''} onChange={(event) => setOfficeId(event.target.value || null)}>
-            {active.map((office) => (
-              <option key={office.id} value={office.id}>
-                {officeChoiceLabel(office, offices)}
-              </option>
-            ))}
+            <ActiveOfficeOptions offices={offices} />
           </select>
         </label>
       )}

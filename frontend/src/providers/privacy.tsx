@@ -1,19 +1,11 @@
 // Privacy mode: while it is on, every patient name the interface shows appears as initials.
 // Searches, file names and commands keep the stored name; only what is drawn is masked.
 
-import {
-  createContext,
-  useCallback,
-  useContext,
-  useEffect,
-  useMemo,
-  useRef,
-  useState,
-  type ReactNode,
-} from 'react';
+import { createContext, useContext, useMemo, type ReactNode } from 'react';
 import { invokeCommand } from '../api/client';
 import { initials } from '../api/format';
 import { TEXT } from '../texts';
+import { useStoredChoice } from './storedChoice';
 
 export interface Privacy {
   privacyMode: boolean;
@@ -25,28 +17,11 @@ export interface Privacy {
 
 const PrivacyContext = createContext<Privacy | null>(null);
 
+const readPrivacyMode = async () => (await invokeCommand('cmd_get_privacy_mode')) === true;
+const writePrivacyMode = (enabled: boolean) => invokeCommand('cmd_set_privacy_mode', { enabled });
+
 export function PrivacyProvider({ children }: { children: ReactNode }) {
-  const [privacyMode, setFlag] = useState(false);
-  const chosen = useRef(false);
-
-  useEffect(() => {
-    let live = true;
-    invokeCommand('cmd_get_privacy_mode').then(
-      (stored) => {
-        if (live && !chosen.current) setFlag(stored === true);
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  const setPrivacyMode = useCallback(async (enabled: boolean) => {
-    await invokeCommand('cmd_set_privacy_mode', { enabled });
-    chosen.current = true;
-    setFlag(enabled);
-  }, []);
+  const [privacyMode, setPrivacyMode] = useStoredChoice(false, readPrivacyMode, writePrivacyMode);
 
   const value = useMemo<Privacy>(
     () => ({

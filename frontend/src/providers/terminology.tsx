@@ -1,18 +1,10 @@
 // The word the practice uses for the people it sees, "client" or "patient", with the forms that
 // the screens' texts need. One stored choice serves the whole interface.
 
-import {
-  createContext,
-  useCallback,
-  useContext,
-  useEffect,
-  useMemo,
-  useRef,
-  useState,
-  type ReactNode,
-} from 'react';
+import { createContext, useContext, useMemo, type ReactNode } from 'react';
 import { invokeCommand } from '../api/client';
 import { TEXT } from '../texts';
+import { useStoredChoice } from './storedChoice';
 
 export type TermWord = 'client' | 'patient';
 
@@ -80,29 +72,14 @@ function isTermWord(value: unknown): value is TermWord {
   return value === 'client' || value === 'patient';
 }
 
+const readTerm = async () => {
+  const stored = await invokeCommand('cmd_get_config', { key: 'terminology' });
+  return isTermWord(stored) ? stored : undefined;
+};
+const writeTerm = (word: TermWord) => invokeCommand('cmd_set_config', { key: 'terminology', value: word });
+
 export function TerminologyProvider({ children }: { children: ReactNode }) {
-  const [word, setWord] = useState<TermWord>('client');
-  // A choice made by the user wins over a start-up read that answers after it.
-  const chosen = useRef(false);
-
-  useEffect(() => {
-    let live = true;
-    invokeCommand('cmd_get_config', { key: 'terminology' }).then(
-      (stored) => {
-        if (live && !chosen.current && isTermWord(stored)) setWord(stored);
-      },
-      () => undefined,
-    );
-    return () => {
-      live = false;
-    };
-  }, []);
-
-  const setTerm = useCallback(async (next: TermWord) => {
-    await invokeCommand('cmd_set_config', { key: 'terminology', value: next });
-    chosen.current = true;
-    setWord(next);
-  }, []);
+  const [word, setTerm] = useStoredChoice<TermWord>('client', readTerm, writeTerm);
 
   const value = useMemo<Terminology>(() => {
     const terms = termsOf(word);

@@ -1,25 +1,14 @@
 // The office a session took place in, on its row: its own, else the practice default.
 
-import { useEffect, useState } from 'react';
-import { activeOffices, officeChoiceLabel, officesApi, sessionOffice, sessionsApi } from '../api/groups';
-import type { Office, Session } from '../api/records';
+import { activeOffices, sessionOffice, sessionsApi } from '../api/groups';
+import type { Session } from '../api/records';
 import { useBusyAction } from '../ui/busy';
 import { ErrorLine } from '../ui/ErrorLine';
+import { ActiveOfficeOptions, useOffices } from './offices';
 
 export function SessionOfficePicker({ session, onChange }: { session: Session; onChange(session: Session): void }) {
-  const [offices, setOffices] = useState<Office[] | null>(null);
+  const [offices] = useOffices();
   const { busy: saving, error, run } = useBusyAction();
-
-  useEffect(() => {
-    let current = true;
-    officesApi.list().then(
-      (list) => current && setOffices(list),
-      () => current && setOffices([]),
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
 
   if (!offices) return null;
   const active = activeOffices(offices);
@@ -38,11 +27,7 @@ export function SessionOfficePicker({ session, onChange }: { session: Session; o
         <select value={currentOffice?.id ?? ''} disabled={saving} onChange={(event) => void choose(event.target.value)}>
           {!currentOffice && <option value="" />}
           {currentOffice?.archived_at && <option value={currentOffice.id}>{`${currentOffice.name} (removed)`}</option>}
-          {active.map((office) => (
-            <option key={office.id} value={office.id}>
-              {officeChoiceLabel(office, offices)}
-            </option>
-          ))}
+          <ActiveOfficeOptions offices={offices} />
         </select>
       </label>
       {!session.office_id && currentOffice && <span className="muted"> using practice default</span>}

@@ -7,6 +7,7 @@ import { activeOffices, officesApi } from '../api/groups';
 import type { Office } from '../api/records';
 import { emitWindowEvent } from '../events/window';
 import { useBusyAction } from '../ui/busy';
+import { useOffices } from '../sessions/offices';
 import { ErrorLine } from '../ui/ErrorLine';
 import { Section } from './Section';
 
@@ -107,22 +108,11 @@ interface OfficeForm {
 }
 
 export function OfficesSettings() {
-  const [offices, setOffices] = useState<Office[] | null>(null);
+  const [offices, setOffices] = useOffices();
   const [form, setForm] = useState<OfficeForm | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
   const { busy: saving, error, setError, run } = useBusyAction();
   const nameField = useRef<HTMLInputElement>(null);
-
-  useEffect(() => {
-    let current = true;
-    officesApi.list().then(
-      (list) => current && setOffices(list),
-      () => current && setOffices([]),
-    );
-    return () => {
-      current = false;
-    };
-  }, []);
 
   useEffect(() => {
     if (form) nameField.current?.focus();

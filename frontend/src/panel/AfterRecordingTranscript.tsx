@@ -1,0 +1,159 @@
+// The transcript of a session just recorded: its turns in the editor (or the plain text, to read
+// or to edit), with export and, for a split recording, a rebuild from the audio.
+
+import { useEffect, useState, type RefObject } from 'react';
+import { failureText } from '../api/failure';
+import { sessionsApi, transcriptionApi } from '../api/groups';
+import type { Session, TranscriptTurn } from '../api/records';
+import { emitWindowEvent } from '../events/window';
+import { askTranscriptPath } from '../notes/transcriptExport';
+import { useRecording } from '../providers/recording';
+import { TranscriptViewer } from '../sessions/TranscriptViewer';
+import { TranscriptEditor, type TranscriptEditorHandle } from '../transcript/TranscriptEditor';
+import type { Refinement } from './StatusStrip';
+
+export function AfterRecordingTranscript({
+  session,
+  transcriptText,
+  refinement,
+  editor,
+  shows,
+  setSession,
+  onSaveTurns,
+}: {
+  session: Session;
+  /** The stored transcript, or the live text until one is stored. */
+  transcriptText: string | null;
+  refinement: Refinement;
+  editor: RefObject<TranscriptEditorHandle | null>;
+  shows(sessionId: string): boolean;
+  setSession(session: Session): void;
+  onSaveTurns(turns: TranscriptTurn[]): Promise<void>;
+}) {
+  const { patientName } = useRecording();
+  const [plain, setPlain] = useState<{ text: string; saving: boolean } | null>(null);
+  const [exporting, setExporting] = useState(false);
+  const [transcriptError, setTranscriptError] = useState('');
+  const [transcriptSearch, setTranscriptSearch] = useState('');
+
+  useEffect(() => {
+    setPlain(null);
+    setTranscriptError('');
+  }, [session.id]);
+
+  const exportTranscript = async () => {
+    setTranscriptError('');
+    await editor.current?.flush().catch(() => undefined);
+    const name = patientName ?? '';
+    const path = await askTranscriptPath(name, session.recorded_at);
+    if (!path) return;
+    setExporting(true);
+    try {
+      await sessionsApi.exportSessionTranscript(session.id, path, name);
+    } catch (failure) {
+      setTranscriptError(failureText(failure));
+    } finally {
+      setExporting(false);
+    }
+  };
+
+  const retranscribe = async () => {
+    setTranscriptError('');
+    try {
+      await transcriptionApi.retranscribeSplit(session.id);
+    } catch (failure) {
+      setTranscriptError(failureText(failure));
+    }
+  };
+
+  const savePlain = async () => {
+    if (!plain) return;
+    const sessionId = session.id;
+    setPlain({ ...plain, saving: true });
+    try {
+      const answer = await sessionsApi.updateTranscript(sessionId, plain.text);
+      if (!shows(sessionId)) return;
+      setSession(answer);
+      setPlain(null);
+      emitWindowEvent('session-updated', answer);
+    } catch (failure) {
+      setTranscriptError(failureText(failure));
+      setPlain((current) => current && { ...current, saving: false });
+    }
+  };
+
+  const turns = session.transcript_turns ?? [];
+  const hasTurns = turns.length > 0;
+  if (!transcriptText && !hasTurns) return null;
+
+  return (
+    <section className="after-recording__transcript">
+      <div className="note-transcript__header">
+        <h3 className="note-section__label">Transcript</h3>
+        <span className="inline-actions">
+          {!plain && (hasTurns || (session.transcript ?? '').trim() !== '') && (
+            <button
+              type="button"
+              className="button button--secondary button--small"
+              title="Save this transcript as a text file."
+              disabled={exporting}
+              onClick={() => void exportTranscript()}
+            >
+              {exporting ? 'Exporting…' : 'Export'}
+            </button>
+          )}
+          {session.audio_layout === 'split' && session.audio_path && !plain && (
+            <button
+              type="button"
+              className="button button--secondary button--small"
+              title="Rebuild this transcript from the original recording. Useful if speech looks doubled or speaker labels are mixed up."
+              disabled={refinement === 'active'}
+              onClick={() => void retranscribe()}
+            >
+              {refinement === 'active' ? 'Re-transcribing…' : 'Re-transcribe'}
+            </button>
+          )}
+          {!hasTurns &&
+            (plain ? (
+              <>
+                <button type="button" className="button button--secondary button--small" disabled={plain.saving} onClick={() => setPlain(null)}>
+                  Cancel
+                </button>
+                <button
+                  type="button"
+                  className="button button--primary button--small"
+                  disabled={plain.saving || plain.text.trim() === ''}
+                  onClick={() => void savePlain()}
+                >
+                  {plain.saving ? 'Saving…' : 'Save'}
+                </button>
+              </>
+            ) : (
+              <button
+                type="button"
+                className="button button--secondary button--small"
+                onClick={() => setPlain({ text: transcriptText ?? '', saving: false })}
+              >
+                Edit
+              </button>
+            ))}
+        </span>
+      </div>
+      {transcriptError && <p className="error-text">{transcriptError}</p>}
+      <div className="after-recording__transcript-body">
+        {hasTurns ? (
+          <TranscriptEditor key={session.id} turns={turns} onSave={onSaveTurns} editorRef={editor} />
+        ) : plain ? (
+          <textarea
+            className="mono after-recording__plain"
+            aria-label="Transcript"
+            value={plain.text}
+            onChange={(event) => setPlain({ ...plain, text: event.target.value })}
+          />
+        ) : (
+          <TranscriptViewer text={transcriptText ?? ''} search={transcriptSearch} onSearch={setTranscriptSearch} fill />
+        )}
+      </div>
+    </section>
+  );
+}

@@ -1,0 +1,72 @@
+import { describe, expect, it } from 'vitest';
+import { makeSession } from '../test/fixtures';
+import { RECORDING_START, recordingReducer, SETUP_START, setupReducer, type RecordingAction, type SetupAction } from './panelState';
+
+const run = <S, A>(reducer: (state: S, action: A) => S, start: S, actions: A[]) => actions.reduce(reducer, start);
+
+describe('setupReducer', () => {
+  it('clears a code override only when the session type really changes', () => {
+    const chosen = run(setupReducer, SETUP_START, [{ type: 'cpt', value: '90834' }] as SetupAction[]);
+    expect(setupReducer(chosen, { type: 'session-type', value: 'individual' }).cptOverride).toBe('90834');
+    const couples = setupReducer(chosen, { type: 'session-type', value: 'couples' });
+    expect(couples).toMatchObject({ sessionType: 'couples', cptOverride: null });
+  });
+
+  it('a reset sets up a new session but keeps the type and setting; an unread setting keeps the one shown', () => {
+    const used = run(setupReducer, SETUP_START, [
+      { type: 'session-type', value: 'couples' },
+      { type: 'setting', value: 'telehealth' },
+      { type: 'mode', value: 'type' },
+      { type: 'cpt', value: '90847' },
+      { type: 'backdating', on: true, at: new Date(2026, 2, 5, 14, 0) },
+      { type: 'back-error', message: 'End time must be after the start time.' },
+      { type: 'prepared', lastSession: makeSession({ patient_id: 'p1' }), setting: 'telehealth', micInUse: true },
+    ] as SetupAction[]);
+    const reset = setupReducer(used, { type: 'reset' });
+    expect(reset).toMatchObject({
+      sessionType: 'couples',
+      setting: 'telehealth',
+      mode: 'record',
+      cptOverride: null,
+      backdating: false,
+      backError: null,
+      micInUse: false,
+      lastSession: null,
+    });
+    expect(setupReducer(reset, { type: 'prepared', lastSession: null, setting: undefined, micInUse: false }).setting).toBe('telehealth');
+  });
+
+  it('ticking "dictating" starts both times at that moment and clears an old error; the start un-ticks it', () => {
+    const errored = setupReducer(SETUP_START, { type: 'back-error', message: 'x' });
+    const on = setupReducer(errored, { type: 'backdating', on: true, at: new Date(2026, 2, 5, 14, 7) });
+    expect(on).toMatchObject({ backdating: true, backError: null, backForm: { date: '2026-03-05', start: '14:07', end: '14:07' } });
+    expect(setupReducer(on, { type: 'started' })).toMatchObject({ backdating: false, cptOverride: null });
+  });
+});
+
+describe('recordingReducer', () => {
+  it('live text builds on its own session only, and outlives the stop', () => {
+    const state = run(recordingReducer, RECORDING_START, [
+      { type: 'segment', sessionId: 's1', text: 'one' },
+      { type: 'segment', sessionId: 's1', text: 'two' },
+      { type: 'progress', percent: 40, chunksLeft: 3 },
+      { type: 'stopped' },
+    ] as RecordingAction[]);
+    expect(state.live).toEqual({ sessionId: 's1', segments: ['one', 'two'] });
+    expect(state).toMatchObject({ percent: 0, afterStop: { chunksLeft: null, status: null }, ownRecording: false });
+    expect(recordingReducer(state, { type: 'segment', sessionId: 's2', text: 'other' }).live).toEqual({ sessionId: 's2', segments: ['other'] });
+    expect(recordingReducer(state, { type: 'reset', error: 'Microphone lost' })).toMatchObject({
+      live: { sessionId: null, segments: [] },
+      error: 'Microphone lost',
+    });
+  });
+
+  it('progress without a chunk count keeps the count already told, and the status beside it', () => {
+    const state = run(recordingReducer, RECORDING_START, [
+      { type: 'progress', percent: 10, chunksLeft: 2 },
+      { type: 'status', status: 'Joining the parts' },
+      { type: 'progress', percent: 60, chunksLeft: null },
+    ] as RecordingAction[]);
+    expect(state).toMatchObject({ percent: 60, afterStop: { chunksLeft: 2, status: 'Joining the parts' } });
+  });
+});

@@ -1,0 +1,141 @@
+// The transcriptions the session panel follows: the one after its own recording stops (and its
+// refinement), and that of a recording it did not start but shows.
+
+import { useCallback, useEffect, useRef, type Dispatch, type RefObject } from 'react';
+import type { Session } from '../api/records';
+import { Subscriptions } from '../events/backend';
+import { followTranscription, type Following } from '../events/follow';
+import { useBackendEvent } from '../events/hooks';
+import { emitWindowEvent } from '../events/window';
+import type { Recording, RecordingLifecycle } from '../providers/recording';
+import { completionChime } from '../sessions/chimes';
+import type { RecordingAction } from './panelState';
+
+export interface TranscriptionFollowingInput {
+  /** The latest panel state, for handlers that outlive a render. */
+  now: RefObject<Recording>;
+  dispatch: Dispatch<RecordingAction>;
+  /** The session whose transcription the panel follows itself, if any. */
+  tracked: RefObject<string | null>;
+  /** A failure to show once the panel is ready again. */
+  errorAfterReset: RefObject<string | null>;
+  lifecycle: RecordingLifecycle | null;
+  shownId: string | null;
+  isRunning: boolean;
+}
+
+/** Answers the function that follows one session's transcription. */
+export function useTranscriptionFollowing({
+  now,
+  dispatch,
+  tracked,
+  errorAfterReset,
+  lifecycle,
+  shownId,
+  isRunning,
+}: TranscriptionFollowingInput) {
+  // Every transcription being followed; each ends itself at its outcome.
+  const followings = useRef(new Set<Following>());
+
+  useEffect(() => {
+    const all = followings.current;
+    return () => {
+      for (const handle of all) handle.close();
+      all.clear();
+    };
+  }, []);
+
+  // The end of a followed transcription.
+  const transcriptDone = useCallback((done: Session, count: number, chime: boolean) => {
+    if (done.transcript) dispatch({ type: 'segments', sessionId: done.id, segments: [done.transcript] });
+    if (count === 1) {
+      if (chime) completionChime();
+      now.current.setSession(done);
+      now.current.setLifecycle('transcribed');
+      return;
+    }
+    // A refinement pass replaced the transcript: the record follows, but a note that was asked
+    // for in the meantime keeps its view.
+    if (now.current.session?.id === done.id) now.current.setSession(done);
+    emitWindowEvent('session-updated', done);
+  }, []);
+
+  const transcriptFailed = useCallback(
+    (payload: { session_id: string; error: string; session_discarded: boolean }, doneBefore: boolean) => {
+      if (doneBefore) {
+        // The first transcript stands; only its refinement failed.
+        dispatch({ type: 'notice', text: payload.error });
+        return;
+      }
+      if (payload.session_discarded) {
+        emitWindowEvent('session-deleted', { session_id: payload.session_id });
+        tracked.current = null;
+        now.current.setSession(null);
+        dispatch({ type: 'segments', sessionId: null, segments: [] });
+        errorAfterReset.current = null;
+      } else {
+        errorAfterReset.current = payload.error;
+      }
+      if (now.current.lifecycle === 'ready') {
+        dispatch({ type: 'error', text: errorAfterReset.current });
+        errorAfterReset.current = null;
+      }
+      now.current.setLifecycle('ready');
+    },
+    [],
+  );
+
+  const follow = useCallback(
+    (sessionId: string, chime: boolean, untilFirst: boolean) => {
+      let doneCount = 0;
+      const handle: Following = followTranscription(sessionId, {
+        onSegment: (text) => dispatch({ type: 'segment', sessionId, text }),
+        onProgress: (percent, chunksLeft) => dispatch({ type: 'progress', percent, chunksLeft }),
+        onStatus: (status) => dispatch({ type: 'status', status }),
+        onDone: (done, count) => {
+          doneCount = count;
+          if (untilFirst || count >= 2 || done.audio_layout !== 'split') {
+            handle.close();
+            followings.current.delete(handle);
+          }
+          transcriptDone(done, count, chime);
+        },
+        onError: (payload) => {
+          followings.current.delete(handle);
+          transcriptFailed(payload, doneCount > 0);
+        },
+      });
+      followings.current.add(handle);
+      return handle;
+    },
+    [transcriptDone, transcriptFailed],
+  );
+
+  // A recording the panel did not start: its live text while it runs, its transcription after.
+  useEffect(() => {
+    if (!shownId || tracked.current) return;
+    if (isRunning) {
+      const subscriptions = new Subscriptions();
+      subscriptions.listen('transcription-segment', ({ payload }) => {
+        if (payload?.session_id === shownId) dispatch({ type: 'segment', sessionId: shownId, text: payload.text });
+      });
+      return () => subscriptions.close();
+    }
+    if (lifecycle === 'transcribing') {
+      tracked.current = shownId;
+      follow(shownId, false, true);
+    }
+    return undefined;
+  }, [lifecycle, shownId, isRunning, follow]);
+
+  // A transcript rebuilt while the panel shows its session (a Re-transcribe of a session opened
+  // from a list, which the panel does not follow) replaces the one shown.
+  useBackendEvent('transcription-done', ({ payload }) => {
+    const done = payload?.session;
+    if (!done || now.current.lifecycle !== 'transcribed' || now.current.session?.id !== done.id) return;
+    now.current.setSession(done);
+    if (done.transcript) dispatch({ type: 'segments', sessionId: done.id, segments: [done.transcript] });
+  });
+
+  return follow;
+}
