@@ -236,7 +236,7 @@ void BM_WholeRoad(benchmark::State& state) {
   if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
   state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
 }
-// One run per size; choose one with --benchmark_filter=BM_WholeRoad/5$ (or 15, 30, 50).
+// One run per size; choose one with --benchmark_filter=BM_WholeRoad/5/ (or 15, 30, 50).
 BENCHMARK(BM_WholeRoad)
     ->Arg(5)
     ->Arg(15)
