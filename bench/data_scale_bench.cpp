@@ -81,7 +81,7 @@ void run_command(benchmark::State& state, const char* name, Json args = Json::ob
 }
 
 void BM_ListPatients(benchmark::State& state) {
-  run_command(state, "list_patients");
+  run_command(state, "list_patients", Json{{"includeArchived", false}});
 }
 void BM_CountPendingNotes(benchmark::State& state) {
   run_command(state, "cmd_count_pending_notes");

@@ -27,8 +27,10 @@ struct BenchApp {
                        {{"llama-server", testing::slurp(kEngines / "bin" / "llama-server"), 0755}});
     std::filesystem::create_symlink(kEngines / "models" / "SmolLM2-135M-Instruct.Q4_1.gguf",
                                     source / "model.gguf");
-    LlamaCatalog catalog{{"/server.zip", *sha256_file(source / "server.zip")},
-                         {"/server.zip", *sha256_file(source / "server.zip")},
+    // The archive's digest for the download, the executable's for every run of it.
+    const std::string executable = *sha256_file(kEngines / "bin" / "llama-server");
+    LlamaCatalog catalog{{"/server.zip", *sha256_file(source / "server.zip"), executable},
+                         {"/server.zip", *sha256_file(source / "server.zip"), executable},
                          {"/model.gguf", *sha256_file(source / "model.gguf")},
                          {"/model.gguf", *sha256_file(source / "model.gguf")}};
     install(catalog, source, std::move(events));

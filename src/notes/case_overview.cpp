@@ -1,9 +1,11 @@
 #include "notes/case_overview.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <mutex>
+#include <span>
 
 #include "db/db.hpp"
 #include "lib/log.hpp"
@@ -11,6 +13,7 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "note_templates/note_templates.hpp"
 #include "notes/note_run.hpp"
+#include "notes/prompt_fit.hpp"
 #include "notes/prompt_text_util.hpp"
 #include "patients/patients.hpp"
 #include "util/trim.hpp"
@@ -48,19 +51,41 @@ std::string_view label_for(const NoteTemplate& note_template, FieldRole role,
   return fallback;
 }
 
+// The user message of the overview call for notes already formatted, oldest first.
+std::string overview_message(std::span<const std::string> notes) {
+  return "The following are clinical notes from multiple therapy sessions for one patient, in "
+         "chronological order.\n\nWrite a 3-5 sentence case overview summarizing the patient's "
+         "presenting concerns, diagnosis (if documented), treatment approach, and trajectory to "
+         "date. Be concise and clinical. Do not use the patient's name.\n\nSESSION NOTES:\n" +
+         fmt::format("{}", fmt::join(notes, "\n\n---\n\n"));
+}
+
 }  // namespace
 
-std::expected<std::string, std::string> case_overview_call(AppHandle& app, std::string_view system,
-                                                           std::string_view user,
-                                                           std::stop_token stop) {
+std::expected<std::string, std::string> case_overview_call(
+    AppHandle& app, const std::vector<OverviewNoteRow>& rows, std::stop_token stop) {
   auto endpoint = llama_endpoint(app);
   if (!endpoint) {
     return std::unexpected(
         std::string("The AI engine is still starting up. Try again in a few seconds."));
   }
-  const NoteRunLimits limits = served_note_limits(app, running_tier(app), stop);
+  const NotesModel tier = running_tier(app);
+  const NoteRunLimits limits = served_note_limits(app, tier, stop);
   const LlmCallConfig config = notes_call_config(app, limits, std::move(stop));
-  auto outcome = call_llama_extract(config, system, user, limits.overview_tokens);
+  // The oldest notes go first when the served context cannot hold all of them.
+  std::vector<std::string> notes;
+  for (const auto& row : rows) notes.push_back(format_note_for_overview(row));
+  notes = fit_pieces_to_room(config, prompt_room(tier, limits.context_tokens, limits.overview_tokens),
+                             std::move(notes), [](std::span<const std::string> kept) {
+                               return std::string(kOverviewSystem) + "\n" +
+                                      overview_message(kept);
+                             });
+  if (notes.size() < rows.size()) {
+    log::info(kNotesLog, "Case overview: the {} newest of {} notes fit the model's context",
+              notes.size(), rows.size());
+  }
+  auto outcome =
+      call_llama_extract(config, kOverviewSystem, overview_message(notes), limits.overview_tokens);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(outcome->content);
 }
@@ -96,16 +121,9 @@ std::string format_note_for_overview(const OverviewNoteRow& row) {
 }
 
 std::string case_overview_user_message(const std::vector<OverviewNoteRow>& rows) {
-  std::string notes;
-  for (const auto& row : rows) {
-    if (!notes.empty()) notes += "\n\n---\n\n";
-    notes += format_note_for_overview(row);
-  }
-  return "The following are clinical notes from multiple therapy sessions for one patient, in "
-         "chronological order.\n\nWrite a 3-5 sentence case overview summarizing the patient's "
-         "presenting concerns, diagnosis (if documented), treatment approach, and trajectory to "
-         "date. Be concise and clinical. Do not use the patient's name.\n\nSESSION NOTES:\n" +
-         notes;
+  std::vector<std::string> notes;
+  for (const auto& row : rows) notes.push_back(format_note_for_overview(row));
+  return overview_message(notes);
 }
 
 std::string strip_overview_preamble(std::string_view answer) {
@@ -133,8 +151,7 @@ void generate_case_overview(AppHandle& app, const std::string& patient_id, Overv
   });
   if (!rows || rows->empty()) return;
 
-  auto answer = case_overview_call(app, kOverviewSystem, case_overview_user_message(*rows),
-                                   regen.stop.get_token());
+  auto answer = case_overview_call(app, *rows, regen.stop.get_token());
   std::lock_guard<std::mutex> lock(regen.lock);
   if (regen.stop.stop_requested()) return;
   regen.finished = true;

@@ -54,10 +54,12 @@ struct OverviewRegen {
   bool finished = false;  // under `lock`
 };
 
-// The model's answer to the overview prompt, trimmed; the user's failure text otherwise. Gives
-// up at its next wait once `stop` is raised.
-std::expected<std::string, std::string> case_overview_call(AppHandle& app, std::string_view system,
-                                                           std::string_view user,
+// The model's answer to the overview prompt for the notes, oldest first, trimmed; the user's
+// failure text otherwise. The oldest notes are left out, and then the front of the newest is
+// cut, when the served context cannot hold them all. Gives up at its next wait once `stop` is
+// raised.
+std::expected<std::string, std::string> case_overview_call(AppHandle& app,
+                                                           const std::vector<OverviewNoteRow>& rows,
                                                            std::stop_token stop);
 
 // One regeneration: reads the notes, asks the model, stores and announces the overview (or the

@@ -246,9 +246,8 @@ NoteRunLimits fit_limits_to_context(NoteRunLimits limits, NotesModel tier,
   limits.extract_tokens = share(limits.extract_tokens, kExtractMaxTokens);
   limits.plan_suggestion_tokens = share(limits.plan_suggestion_tokens, kPlanSuggestionMaxTokens);
   limits.overview_tokens = share(limits.overview_tokens, kOverviewMaxTokens);
-  const std::uint64_t reserved = std::uint64_t{limits.note_tokens} + kContextMargin;
-  const std::uint64_t room = served > reserved ? served - reserved : 1;
-  limits.prompt_room = std::min(room, two_pass_token_limit(tier));
+  limits.prompt_room = std::min(prompt_room(tier, served, limits.note_tokens),
+                                two_pass_token_limit(tier));
   std::uint64_t two_pass = limits.two_pass_tokens.value_or(two_pass_token_limit(tier));
   if (two_pass == 0) two_pass = two_pass_token_limit(tier);
   limits.two_pass_tokens = std::min(two_pass, *limits.prompt_room);
@@ -271,7 +270,9 @@ NoteRunLimits served_note_limits(AppHandle& app, NotesModel tier, std::stop_toke
               served.slot ? fmt::format("{}", *served.slot) : std::string("unknown"),
               served.train ? fmt::format("{}", *served.train) : std::string("unknown"));
   }
-  return fit_limits_to_context(limits, tier, context);
+  NoteRunLimits fitted = fit_limits_to_context(limits, tier, context);
+  fitted.context_tokens = context;
+  return fitted;
 }
 
 LlmCallConfig notes_call_config(AppHandle& app, const NoteRunLimits& limits,
@@ -366,177 +367,190 @@ void mark_fields_rendered(FieldMetaMap& meta, const std::vector<std::string>& id
   }
 }
 
-void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token stop) {
-  RunReporter report(app, job.session_id, stop);
-  auto db_ptr = app.state().shared<AppDb>();
-  if (!db_ptr) return report.error("The database is not available.");
-  AppDb& db = *db_ptr;
+namespace {
 
-  // 1. The session.
-  auto loaded = load_session(db, job.session_id);
-  if (!loaded) return report.error(loaded.error());
-  if (!*loaded) return report.error("Session not found (it may have been deleted while queued)");
-  const Session session = std::move(**loaded);
+// The session a job may run on: present, transcribed and with a transcript worth a note.
+std::expected<Session, std::string> load_runnable_session(AppDb& db, const std::string& id) {
+  auto loaded = load_session(db, id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  if (!*loaded) {
+    return std::unexpected(std::string("Session not found (it may have been deleted while queued)"));
+  }
+  Session session = std::move(**loaded);
   if (session.status != "transcribed" && session.status != "notes-ready") {
-    return report.error(fmt::format(
+    return std::unexpected(fmt::format(
         "Session is '{}' — notes can only be generated for transcribed sessions.", session.status));
   }
-  if (!session.transcript) return report.error("Session has no transcript");
+  if (!session.transcript) return std::unexpected(std::string("Session has no transcript"));
   // A note invented from nothing is worse than no note.
-  if (!has_usable_transcript(*session.transcript)) return report.error(kUnusableTranscript);
+  if (!has_usable_transcript(*session.transcript)) {
+    return std::unexpected(std::string(kUnusableTranscript));
+  }
+  return session;
+}
 
-  // 2-3. The transcript and the server.
-  std::string transcript = strip_transcript_timestamps(*session.transcript);
-  if (report.stopped()) return;
-  auto ready = ensure_llama(app, db, stop);
-  if (report.stopped()) return;
-  if (!ready) return report.error(ready.error());
-
-  // 4-5. The input, and one call configuration for the run fitted to the server's context.
-  const auto decision = resolve_notes_tier(app, db);
-  const NotesModel tier = decision.tier.value_or(NotesModel::Pro);
-  const NoteRunLimits limits = served_note_limits(app, tier, stop);
-  if (report.stopped()) return;
-  LlmCallConfig config = notes_call_config(app, limits, stop);
-  NotePromptInput input = load_note_prompt_input(db, session, std::move(transcript), job, tier);
-  input.two_pass_tokens = limits.two_pass_tokens;
-  const FieldMetaMap meta_at_start = job.reformat ? FieldMetaMap{} : stored_field_meta(session);
-
-  // 6-7. Token counts.
+// The server's token counts of the scaffold and the transcript, when it can count both; the
+// route then follows tokens rather than words.
+void count_prompt_input_tokens(const LlmCallConfig& config, NotePromptInput& input,
+                               const RunReporter& report) {
   auto scaffold = tokenize(config, scaffold_text(input));
   if (report.stopped()) return;
   if (!scaffold) {
     log::warn(kNotesTarget, "notes gen: /tokenize unavailable ({}) — routing by word count",
               scaffold.error());
-  } else {
-    auto counted = tokenize(config, input.transcript);
-    if (report.stopped()) return;
-    if (counted) {
-      input.token_counts = TokenCounts{counted.value(), scaffold.value()};
-    } else {
-      log::warn(kNotesTarget, "notes gen: /tokenize unavailable ({}) — routing by word count",
-                counted.error());
-    }
+    return;
   }
+  auto counted = tokenize(config, input.transcript);
+  if (report.stopped()) return;
+  if (counted) {
+    input.token_counts = TokenCounts{counted.value(), scaffold.value()};
+  } else {
+    log::warn(kNotesTarget, "notes gen: /tokenize unavailable ({}) — routing by word count",
+              counted.error());
+  }
+}
 
-  // 8. The prompt; a long session's synthesis also sees the patient's earlier impressions.
-  const auto build_prompt = [&] {
-    input.prior_notes.clear();
-    NotePrompt built = build_note_prompt(input);
-    if (std::holds_alternative<TwoPassRoute>(built.route)) {
-      input.prior_notes = load_prior_finalized_notes(db, session.patient_id, session.id);
-      built = build_note_prompt(input);
-    }
-    log::warn(kNotesTarget,
-              "notes gen: {} words, tokens={}/{} (transcript/scaffold), routing={}, tier={}, "
-              "path={}, cached_extractions={}, prompt_version={}, pipeline={}",
-              built.word_count, input.token_counts ? input.token_counts->transcript : 0,
-              input.token_counts ? input.token_counts->scaffold : 0,
-              input.token_counts ? "tokens" : "words", tier_display(built.tier),
-              route_name(built.route), input.cached_extractions ? "true" : "false",
-              kPromptVersion, pipeline_name(built.route));
-    config.extract_max_tokens = extraction_bound(built, input, limits);
-    return built;
-  };
-  NotePrompt prompt = build_prompt();
+// What the run holds between its steps once the session, the server and the input are known.
+struct NoteRunContext {
+  AppHandle& app;
+  AppDb& db;
+  const NoteGenJob& job;
+  RunReporter& report;
+  const Session& session;
+  NotesModel tier;
+  NoteRunLimits limits;
+  LlmCallConfig config;
+  NotePromptInput input;
+};
 
-  // 10-11. The answer.
+// The prompt; a long session's synthesis also sees the patient's earlier impressions.
+NotePrompt build_run_prompt(NoteRunContext& run) {
+  NotePromptInput& input = run.input;
+  input.prior_notes.clear();
+  NotePrompt built = build_note_prompt(input);
+  if (std::holds_alternative<TwoPassRoute>(built.route)) {
+    input.prior_notes = load_prior_finalized_notes(run.db, run.session.patient_id, run.session.id);
+    built = build_note_prompt(input);
+  }
+  log::warn(kNotesTarget,
+            "notes gen: {} words, tokens={}/{} (transcript/scaffold), routing={}, tier={}, "
+            "path={}, cached_extractions={}, prompt_version={}, pipeline={}",
+            built.word_count, input.token_counts ? input.token_counts->transcript : 0,
+            input.token_counts ? input.token_counts->scaffold : 0,
+            input.token_counts ? "tokens" : "words", tier_display(built.tier),
+            route_name(built.route), input.cached_extractions ? "true" : "false", kPromptVersion,
+            pipeline_name(built.route));
+  run.config.extract_max_tokens = extraction_bound(built, input, run.limits);
+  return built;
+}
+
+// The model's answer; a single request the server refuses as too long is asked once more in two
+// passes. The prompt is the one the answer came from.
+std::expected<NoteAnswer, std::string> answer_note(NoteRunContext& run, NotePrompt& prompt) {
+  RunReporter& report = run.report;
   NoteSink sink;
   sink.emit_note_token = [&report](std::string_view piece) { report.token(piece); };
   sink.emit_extraction_progress = [&report](std::uint32_t chunk, std::uint32_t total) {
     report.progress(chunk, total);
   };
   sink.store_extractions = [&](std::string_view facts) {
-    if (!report.stopped()) (void)set_note_extractions(db, session.id, facts);
+    if (!report.stopped()) (void)set_note_extractions(run.db, run.session.id, facts);
   };
-  const auto started = std::chrono::steady_clock::now();
-  auto answer = generate_note_answer(prompt, config, sink);
+  auto answer = generate_note_answer(prompt, run.config, sink);
   if (!answer && answer.error() == kSessionTooLong &&
       !std::holds_alternative<TwoPassRoute>(prompt.route) && !report.stopped()) {
     // The server's context is smaller than the budget assumed: once more, in two passes over
     // pieces half the size of what was sent.
-    const std::uint64_t budget = input.two_pass_tokens.value_or(two_pass_token_limit(tier));
+    NotePromptInput& input = run.input;
+    const std::uint64_t budget = input.two_pass_tokens.value_or(two_pass_token_limit(run.tier));
     const std::uint64_t sent = input.token_counts
                                    ? input.token_counts->transcript + input.token_counts->scaffold
-                                   : 2 * prompt.word_count;
+                                   : kTokensPerWordEstimate * prompt.word_count;
     input.two_pass_tokens = std::max<std::uint64_t>(1, std::min(budget, sent) / 2);
     log::warn(kNotesTarget,
               "notes gen: the server refused the request as too long — retrying in two passes "
               "(limit {} tokens)",
               *input.two_pass_tokens);
-    prompt = build_prompt();
-    answer = generate_note_answer(prompt, config, sink);
+    prompt = build_run_prompt(run);
+    answer = generate_note_answer(prompt, run.config, sink);
   }
-  if (!answer) {
-    if (report.stopped()) return;
-    return report.error(answer.error());
-  }
-  const NoteTemplate& note_template = *prompt.note_template;
-  const std::string_view pipeline = pipeline_name(prompt.route);
-  // From here on the run does not wait, so it finishes even when a stop arrives now.
-  const auto total_wall_ms =
-      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                     std::chrono::steady_clock::now() - started)
-                                     .count());
+  return answer;
+}
 
-  // 12. An answer without a note must not replace the stored one.
-  const ParsedNoteAnswer parsed = parse_note_answer(note_template, answer->text);
-  if (!parsed.answer_was_json) {
-    log::warn(kNotesTarget, "notes gen: answer held no JSON object after the retry ({} chars)",
-              answer->text.size());
-    return report.error(kAnswerNotJson);
-  }
-
-  // 13-14. Merge with the stored note, and with what the clinician changed meanwhile.
-  CurrentNote current = input.existing_note.value_or(CurrentNote{});
-  FieldMetaMap meta = meta_at_start;
-  std::vector<std::string> late_edits;
-  if (auto fresh = load_session(db, session.id); fresh && *fresh) {
-    const FieldMetaMap latest = stored_field_meta(**fresh);
-    late_edits = fields_edited_since(meta_at_start, latest);
-    const CurrentNote fresh_note = stored_note(**fresh);
-    for (const auto& id : late_edits) {
-      meta[id] = latest.at(id);
-      auto field = std::ranges::find(note_template.fields, id, &Field::id);
-      if (field == note_template.fields.end() || !is_note_role(field->role)) continue;
-      const auto text = std::string(note_text_for_role(fresh_note, field->role));
-      switch (field->role) {
-        case FieldRole::Subjective:
-          current.subjective = text;
-          break;
-        case FieldRole::Objective:
-          current.objective = text;
-          break;
-        case FieldRole::Assessment:
-          current.assessment = text;
-          break;
-        default:
-          current.plan = text;
-      }
-    }
-  }
+// The note to save: the answer merged with the stored note, keeping what the clinician wrote,
+// before the run or while it ran.
+struct MergedNote {
   ParsedNoteAnswer note;
   std::vector<std::string> kept;
+  FieldMetaMap meta;
+};
+
+// The stored note with the fields the clinician changed since the run read it put back in, and
+// which fields those were; their provenance entries are taken into `meta`.
+std::vector<std::string> take_late_edits(AppDb& db, const Session& session,
+                                         const NoteTemplate& note_template,
+                                         const FieldMetaMap& meta_at_start, CurrentNote& current,
+                                         FieldMetaMap& meta) {
+  std::vector<std::string> late_edits;
+  auto fresh = load_session(db, session.id);
+  if (!fresh || !*fresh) return late_edits;
+  const FieldMetaMap latest = stored_field_meta(**fresh);
+  late_edits = fields_edited_since(meta_at_start, latest);
+  const CurrentNote fresh_note = stored_note(**fresh);
+  for (const auto& id : late_edits) {
+    meta[id] = latest.at(id);
+    auto field = std::ranges::find(note_template.fields, id, &Field::id);
+    if (field == note_template.fields.end() || !is_note_role(field->role)) continue;
+    const auto text = std::string(note_text_for_role(fresh_note, field->role));
+    switch (field->role) {
+      case FieldRole::Subjective:
+        current.subjective = text;
+        break;
+      case FieldRole::Objective:
+        current.objective = text;
+        break;
+      case FieldRole::Assessment:
+        current.assessment = text;
+        break;
+      default:
+        current.plan = text;
+    }
+  }
+  return late_edits;
+}
+
+MergedNote merge_with_stored(const NoteRunContext& run, const NotePrompt& prompt,
+                             const ParsedNoteAnswer& parsed, const FieldMetaMap& meta_at_start) {
+  const NoteTemplate& note_template = *prompt.note_template;
+  CurrentNote current = run.input.existing_note.value_or(CurrentNote{});
+  MergedNote out;
+  out.meta = meta_at_start;
+  const std::vector<std::string> late_edits =
+      take_late_edits(run.db, run.session, note_template, meta_at_start, current, out.meta);
   if (const auto* field = std::get_if<FieldRoute>(&prompt.route)) {
-    note = merge_single_field(note_template, field->field_id, parsed, current);
+    out.note = merge_single_field(note_template, field->field_id, parsed, current);
     if (contains(late_edits, field->field_id)) {
       // The clinician rewrote the field while it was being regenerated: theirs stands.
-      std::tie(note, kept) = merge_note_keeping_edits(note_template, note, current, late_edits);
+      std::tie(out.note, out.kept) =
+          merge_note_keeping_edits(note_template, out.note, current, late_edits);
     } else {
-      mark_fields_rendered(meta, {field->field_id});
-      kept.clear();
+      mark_fields_rendered(out.meta, {field->field_id});
+      out.kept.clear();
     }
-  } else {
-    std::vector<std::string> candidates =
-        job.replace_all ? std::vector<std::string>{} : edited_field_ids(meta_at_start);
-    for (const auto& id : late_edits) {
-      if (!contains(candidates, id)) candidates.push_back(id);
-    }
-    std::tie(note, kept) = merge_note_keeping_edits(note_template, parsed, current, candidates);
-    mark_fields_rendered(meta, rendered_field_ids(note_template, kept));
+    return out;
   }
+  std::vector<std::string> candidates =
+      run.job.replace_all ? std::vector<std::string>{} : edited_field_ids(meta_at_start);
+  for (const auto& id : late_edits) {
+    if (!contains(candidates, id)) candidates.push_back(id);
+  }
+  std::tie(out.note, out.kept) = merge_note_keeping_edits(note_template, parsed, current, candidates);
+  mark_fields_rendered(out.meta, rendered_field_ids(note_template, out.kept));
+  return out;
+}
 
-  // 15. The recap.
+// The note's recap, made from its sections when the model wrote none.
+std::string recap_of(const ParsedNoteAnswer& note, const NotePrompt& prompt) {
   std::string recap = split_run_on_bullets(note.recap);
   if (trim_whitespace(recap).empty() &&
       (!trim_whitespace(note.subjective).empty() || !trim_whitespace(note.assessment).empty() ||
@@ -549,45 +563,123 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
               note.subjective.size(), note.assessment.size(), note.plan.size());
     recap = synthesize_recap_from_sections(note.subjective, note.assessment, note.plan);
   }
+  return recap;
+}
 
-  // 16. Save.
-  auto saved = save_session_notes(
-      db, session.id, NoteSections{note.subjective, note.objective, note.assessment, note.plan},
-      prompt.template_id, recap);
-  if (!saved) {
-    Json payload = Json::object();
-    payload["session_id"] = session.id;
-    payload["error"] = fmt::format("Failed to save notes: {}", saved.error());
-    (void)app.emit("notes-error", payload);
-    return;
-  }
-  Session record = std::move(*saved);
-
-  // 17-19. Provenance, field meta, the review stamp.
+// How the note was made, as its statistics record stores it.
+NotePipelineMeta provenance_of(const NotePrompt& prompt, const NotePromptInput& input,
+                               std::vector<NoteGenStats> calls, std::uint64_t total_wall_ms) {
   NotePipelineMeta provenance;
-  provenance.pipeline = std::string(pipeline);
+  provenance.pipeline = std::string(pipeline_name(prompt.route));
   provenance.tier = prompt.tier == NotesModel::Lite ? "lite" : "pro";
   provenance.route = std::string(route_name(prompt.route));
   provenance.word_count = prompt.word_count;
   provenance.token_counts = input.token_counts;
   provenance.routing = input.token_counts ? "tokens" : "words";
-  provenance.calls = std::move(answer->stats);
+  provenance.calls = std::move(calls);
   provenance.total_wall_ms = total_wall_ms;
   provenance.template_id = prompt.template_id;
-  provenance.template_version = note_template.schema_version;
-  const std::string stats_text = dump_json(to_json(provenance));
-  if (auto s = set_note_generation_stats(db, session.id, pipeline, stats_text)) record = *s;
-  if (auto s = set_note_field_meta(db, session.id, field_meta_text(meta))) record = *s;
-  if (auto s = clear_note_reviewed(db, session.id)) record = *s;
-  record_note_milestones(app, db);
+  provenance.template_version = prompt.note_template->schema_version;
+  return provenance;
+}
 
-  // 21-22.
-  if (!kept.empty()) {
+// Saves the note, then its provenance, field meta and a cleared review stamp; the record as
+// stored last, or none when the note itself could not be saved (the error is emitted).
+std::optional<Session> save_note(NoteRunContext& run, const NotePrompt& prompt,
+                                 const MergedNote& merged, const std::string& recap,
+                                 const NotePipelineMeta& provenance) {
+  const ParsedNoteAnswer& note = merged.note;
+  auto saved = save_session_notes(
+      run.db, run.session.id,
+      NoteSections{note.subjective, note.objective, note.assessment, note.plan},
+      prompt.template_id, recap);
+  if (!saved) {
+    Json payload = Json::object();
+    payload["session_id"] = run.session.id;
+    payload["error"] = fmt::format("Failed to save notes: {}", saved.error());
+    (void)run.app.emit("notes-error", payload);
+    return std::nullopt;
+  }
+  Session record = std::move(*saved);
+  const std::string stats_text = dump_json(to_json(provenance));
+  if (auto s = set_note_generation_stats(run.db, run.session.id, provenance.pipeline, stats_text)) {
+    record = *s;
+  }
+  if (auto s = set_note_field_meta(run.db, run.session.id, field_meta_text(merged.meta))) {
+    record = *s;
+  }
+  if (auto s = clear_note_reviewed(run.db, run.session.id)) record = *s;
+  record_note_milestones(run.app, run.db);
+  return record;
+}
+
+}  // namespace
+
+void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token stop) {
+  RunReporter report(app, job.session_id, stop);
+  auto db_ptr = app.state().shared<AppDb>();
+  if (!db_ptr) return report.error("The database is not available.");
+  AppDb& db = *db_ptr;
+
+  auto loaded = load_runnable_session(db, job.session_id);
+  if (!loaded) return report.error(loaded.error());
+  const Session session = std::move(*loaded);
+
+  // The transcript and the server.
+  std::string transcript = strip_transcript_timestamps(*session.transcript);
+  if (report.stopped()) return;
+  auto ready = ensure_llama(app, db, stop);
+  if (report.stopped()) return;
+  if (!ready) return report.error(ready.error());
+
+  // The input, and one call configuration for the run fitted to the server's context.
+  const auto decision = resolve_notes_tier(app, db);
+  const NotesModel tier = decision.tier.value_or(NotesModel::Pro);
+  const NoteRunLimits limits = served_note_limits(app, tier, stop);
+  if (report.stopped()) return;
+  NoteRunContext run{app,   db,     job,
+                     report, session, tier,
+                     limits, notes_call_config(app, limits, stop),
+                     load_note_prompt_input(db, session, std::move(transcript), job, tier)};
+  run.input.two_pass_tokens = limits.two_pass_tokens;
+  const FieldMetaMap meta_at_start = job.reformat ? FieldMetaMap{} : stored_field_meta(session);
+
+  count_prompt_input_tokens(run.config, run.input, report);
+  if (report.stopped()) return;
+  NotePrompt prompt = build_run_prompt(run);
+
+  const auto started = std::chrono::steady_clock::now();
+  auto answer = answer_note(run, prompt);
+  if (!answer) {
+    if (report.stopped()) return;
+    return report.error(answer.error());
+  }
+  // From here on the run does not wait, so it finishes even when a stop arrives now.
+  const auto total_wall_ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - started)
+                                     .count());
+
+  // An answer without a note must not replace the stored one.
+  const ParsedNoteAnswer parsed = parse_note_answer(*prompt.note_template, answer->text);
+  if (!parsed.answer_was_json) {
+    log::warn(kNotesTarget, "notes gen: answer held no JSON object after the retry ({} chars)",
+              answer->text.size());
+    return report.error(kAnswerNotJson);
+  }
+
+  const MergedNote merged = merge_with_stored(run, prompt, parsed, meta_at_start);
+  const std::string recap = recap_of(merged.note, prompt);
+  const NotePipelineMeta provenance =
+      provenance_of(prompt, run.input, std::move(answer->stats), total_wall_ms);
+  auto record = save_note(run, prompt, merged, recap, provenance);
+  if (!record) return;
+  if (!merged.kept.empty()) {
     log::warn(kNotesTarget,
               "notes gen: kept {} therapist-edited field(s) on regenerate (replace_all=false)",
-              kept.size());
+              merged.kept.size());
   }
-  report.done(record, kept);
+  report.done(*record, merged.kept);
 }
 
 }  // namespace tess

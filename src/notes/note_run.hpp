@@ -19,6 +19,7 @@
 #include "note_templates/note_templates.hpp"
 #include "notes/answer.hpp"
 #include "notes/prompt.hpp"
+#include "notes/prompt_fit.hpp"
 #include "notes/records.hpp"
 
 namespace tess {
@@ -54,7 +55,8 @@ struct NoteRunLimits {
   // limit stops it.
   std::uint32_t plan_suggestion_tokens = kPlanSuggestionMaxTokens;
   std::uint32_t overview_tokens = kOverviewMaxTokens;  // the answer of a case overview
-  // When set, the context one request gets, in place of what the running server reports.
+  // When set, the context one request gets, in place of what the running server reports; the
+  // served one once the limits are fitted to it.
   std::optional<std::uint64_t> context_tokens;
   // Tokens a note prompt may take in that context, worked out with the other bounds from it;
   // nothing while the context is unknown or the tier's whole.
@@ -67,8 +69,6 @@ struct NoteRunSettings {
 };
 NoteRunLimits note_run_limits(AppHandle& app);
 
-// Tokens of a request's context kept free for the chat template's own tokens.
-inline constexpr std::uint64_t kContextMargin = 512;
 // The limits fitted to the context a request gets. Below the tier's context every answer bound
 // shrinks in proportion and the two-pass limit leaves room for the note's answer; the tier's
 // values and the given limits stay upper bounds. An unknown context leaves them as they are.

@@ -1,12 +1,16 @@
 #include "notes/plan_suggestion.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <span>
 
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/note_run.hpp"
+#include "notes/prompt_fit.hpp"
 #include "notes/prompt_texts.hpp"
 #include "sessions/sessions.hpp"
 #include "util/trim.hpp"
@@ -27,19 +31,53 @@ Json session_payload_with(const std::string& session_id, std::string_view key,
   return payload;
 }
 
+// The transcript in pieces that join back to it exactly: its lines, a long one cut after a
+// space, so that a transcript without line breaks can still lose its start alone.
+std::vector<std::string> transcript_pieces(std::string_view transcript) {
+  constexpr std::size_t kPieceBytes = 2000;
+  std::vector<std::string> pieces;
+  while (!transcript.empty()) {
+    std::size_t end = transcript.find('\n');
+    end = end == std::string_view::npos ? transcript.size() : end + 1;
+    if (end > kPieceBytes) {
+      const std::size_t space = transcript.find(' ', kPieceBytes);
+      if (space != std::string_view::npos && space + 1 < end) end = space + 1;
+    }
+    pieces.emplace_back(transcript.substr(0, end));
+    transcript.remove_prefix(end);
+  }
+  return pieces;
+}
+
 // The streamed answer through the note client: the notes' sampling and limits, their failure
-// texts, the stop, and a token bound of its own.
+// texts, the stop, and a token bound of its own. The start of a transcript the served context
+// cannot hold is left out: the plan is mostly agreed towards a session's end.
 std::expected<std::string, std::string> stream_plan_answer(AppHandle& app,
-                                                           const std::string& user_message,
+                                                           std::string_view transcript,
                                                            const TokenCallback& on_token,
                                                            std::stop_token stop) {
   if (!llama_endpoint(app)) {
     return std::unexpected(
         std::string("The AI engine is still starting up. Try again in a few seconds."));
   }
-  const NoteRunLimits limits = served_note_limits(app, running_tier(app), stop);
+  const NotesModel tier = running_tier(app);
+  const NoteRunLimits limits = served_note_limits(app, tier, stop);
   const LlmCallConfig config = notes_call_config(app, limits, std::move(stop));
-  auto outcome = call_llama_streamed_text(config, prompt_texts::kProSystemPrompt, user_message,
+  const auto join = [](std::span<const std::string> kept) {
+    return fmt::format("{}", fmt::join(kept, ""));
+  };
+  const std::string kept = join(fit_pieces_to_room(
+      config, prompt_room(tier, limits.context_tokens, limits.plan_suggestion_tokens),
+      transcript_pieces(transcript), [&](std::span<const std::string> pieces) {
+        return std::string(prompt_texts::kProSystemPrompt) + "\n" +
+               plan_suggestion_message(join(pieces));
+      }));
+  if (kept.size() < transcript.size()) {
+    log::info(kNotesLog, "plan-suggestion: the last {} of {} transcript bytes fit the model's context",
+              kept.size(), transcript.size());
+  }
+  auto outcome = call_llama_streamed_text(config, prompt_texts::kProSystemPrompt,
+                                          plan_suggestion_message(kept),
                                           limits.plan_suggestion_tokens, on_token);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   return std::move(outcome->content);
@@ -58,7 +96,7 @@ std::string plan_suggestion_message(std::string_view transcript) {
 }
 
 void suggest_treatment_plan(AppHandle& app, const std::string& session_id,
-                            const std::string& user_message, std::stop_token stop) {
+                            const std::string& transcript, std::stop_token stop) {
   auto* db = app.state().get<AppDb>();
   if (db == nullptr) return;
   // Our own server, started or waited for; never whatever else listens on a port.
@@ -70,7 +108,7 @@ void suggest_treatment_plan(AppHandle& app, const std::string& session_id,
   }
   if (stop.stop_requested()) return;
   auto answer = stream_plan_answer(
-      app, user_message,
+      app, transcript,
       [&](std::string_view token) {
         if (stop.stop_requested()) return;
         (void)app.emit("plan-suggestion-token", session_payload_with(session_id, "token", token));
@@ -104,15 +142,15 @@ void PlanSuggestions::stop_all() {
 }
 
 void PlanSuggestions::start(AppHandle& app, const std::string& session_id,
-                            std::string user_message) {
+                            std::string transcript) {
   auto ended = std::make_shared<std::atomic<bool>>(false);
   auto tasks = tasks_.lock();
   if (!tasks) return;
   auto thread = app.jobs().start(
       "plan-suggestion",
-      [&app, session_id, message = std::move(user_message), ended](std::stop_token stop) {
+      [&app, session_id, transcript = std::move(transcript), ended](std::stop_token stop) {
         if (!run_catching("A treatment plan suggestion",
-                          [&] { suggest_treatment_plan(app, session_id, message, stop); })) {
+                          [&] { suggest_treatment_plan(app, session_id, transcript, stop); })) {
           (void)app.emit("plan-suggestion-error",
                          session_payload_with(session_id, "error",
                                               "The suggestion failed unexpectedly."));
@@ -150,7 +188,7 @@ CommandResult suggest_plan(CallContext& c) {
   TESS_TRY(session, load_session(*db, session_id));
   if (!session) return std::unexpected(std::string("Session not found"));
   if (!session->transcript) return std::unexpected(std::string("Session has no transcript"));
-  suggestions->start(c.app(), session_id, plan_suggestion_message(*session->transcript));
+  suggestions->start(c.app(), session_id, *session->transcript);
   return Json(nullptr);
 }
 

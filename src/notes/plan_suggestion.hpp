@@ -28,7 +28,8 @@ class PlanSuggestions {
   PlanSuggestions(const PlanSuggestions&) = delete;
   PlanSuggestions& operator=(const PlanSuggestions&) = delete;
 
-  void start(AppHandle& app, const std::string& session_id, std::string user_message);
+  // Starts a suggestion for the session's transcript as stored.
+  void start(AppHandle& app, const std::string& session_id, std::string transcript);
   // Stops every suggestion of the session; a stopped one emits nothing further. Answers how
   // many were running.
   std::size_t cancel(const std::string& session_id);
@@ -44,10 +45,11 @@ class PlanSuggestions {
   Guarded<std::vector<Task>> tasks_;
 };
 
-// The task: waits for the model server, streams the answer with plan-suggestion-token and ends
-// with plan-suggestion-done or plan-suggestion-error.
+// The task: waits for the model server, asks for suggestions on the transcript (its start left
+// out when the served context cannot hold all of it), streams the answer with
+// plan-suggestion-token and ends with plan-suggestion-done or plan-suggestion-error.
 void suggest_treatment_plan(AppHandle& app, const std::string& session_id,
-                            const std::string& user_message, std::stop_token stop);
+                            const std::string& transcript, std::stop_token stop);
 
 // cmd_suggest_treatment_plan, cmd_cancel_treatment_plan_suggestion.
 std::vector<CommandSpec> plan_suggestion_commands();

@@ -204,6 +204,127 @@ std::uint64_t two_pass_token_limit(NotesModel tier) {
   return (tier == NotesModel::Lite ? kLiteLimits : kProLimits).max_tokens;
 }
 
+namespace {
+
+// The goals block of the system message, and the goals the model is to choose from when it
+// selects them itself (never while one field is regenerated).
+struct GoalsPart {
+  std::string_view text;
+  std::optional<std::string> block;
+  std::vector<std::string> choices;
+};
+
+GoalsPart goals_part(const NotePromptInput& input, const Field* goal, bool field_mode) {
+  GoalsPart out;
+  out.text = input.treatment_goals ? trim(*input.treatment_goals) : "";
+  if (out.text.empty()) return out;
+  if (!input.inline_goal_selection) {
+    out.block = active_goals_block(out.text,
+                                   goal != nullptr ? std::string_view(goal->label) : "Assessment");
+  } else if (!field_mode) {
+    out.choices = parse_list_items(out.text);
+    if (!out.choices.empty()) out.block = treatment_goals_block(out.choices);
+  }
+  return out;
+}
+
+// The system message without the speaker names block.
+std::string base_system_message(const NotePromptInput& input, const NoteTemplate& note_template,
+                                const std::optional<std::string>& goals_block,
+                                const std::optional<std::string>& client_pronouns) {
+  std::vector<std::string> parts;
+  parts.push_back(system_prompt(note_template, input.tier));
+  parts.push_back(modality_line(modality_phrase(input.modality)));
+  parts.push_back(session_setting_line(input.session_setting, note_template));
+  if (!input.diagnoses.empty()) parts.push_back(diagnoses_block(input.diagnoses, note_template));
+  if (goals_block) parts.push_back(*goals_block);
+  if (client_pronouns) parts.push_back(*client_pronouns);
+  if (input.therapist_pronouns) parts.push_back(therapist_pronouns_line(*input.therapist_pronouns));
+  if (auto text = note_length_text(input.note_density)) parts.push_back(std::move(*text));
+  if (auto text = direct_quotes_text(input.note_quotes)) parts.push_back(std::move(*text));
+  if (!trim(input.custom_instructions).empty()) {
+    parts.push_back(additional_instructions(input.custom_instructions));
+  }
+  return join(parts, "\n\n");
+}
+
+// The block that carries the session's material: the transcript in one pass, the cached facts
+// of a long session, nothing for a long session still to be cut into chunks.
+std::optional<std::string> request_block_of(const NotePromptInput& input,
+                                            const NoteTemplate& effective, bool two_pass,
+                                            const std::optional<std::string>& cached) {
+  if (two_pass) {
+    if (!cached) return std::nullopt;
+    return synthesis_block(effective, *cached, input.prior_notes, input.session_type);
+  }
+  if (input.tier == NotesModel::Pro) {
+    return pro_transcript_block(effective, input.transcript, input.session_type);
+  }
+  return lite_transcript_block(effective, input.transcript, input.session_type);
+}
+
+// What the route is chosen from, worked out by build_note_prompt.
+struct RouteInputs {
+  const NoteTemplate& note_template;
+  const Field* target_field;
+  bool field_mode;
+  const Field* goal;
+  std::string_view goals_text;
+  bool two_pass;
+  const std::optional<std::string>& cached;
+  const std::optional<std::string>& request_block;
+  const TierLimits& limits;
+};
+
+// The route, the first that applies: one field, a revision, two passes, one pass.
+void choose_route(const NotePromptInput& input, const RouteInputs& r, NotePrompt& out) {
+  auto with_pronouns = [&](std::string user) {
+    if (out.client_pronouns_line) user += "\n\n" + *out.client_pronouns_line;
+    return user;
+  };
+  if (r.field_mode) {
+    out.route = FieldRoute{with_pronouns(build_field_regeneration(r.note_template, *r.target_field,
+                                                                  input, r.request_block)),
+                           *input.field_id};
+    if (input.inline_goal_selection && !r.goals_text.empty()) {
+      if (auto sentence = carry_goals_sentence_of(*r.target_field, r.goal, *input.existing_note)) {
+        out.carried_goals_sentence = CarriedGoalsSentence{r.target_field->id, std::move(*sentence)};
+      }
+    }
+  } else if (note_has_text(input.existing_note) && has_text(input.pre_prompt)) {
+    RevisionRoute revision = build_revision(r.note_template, input, r.request_block);
+    revision.user = with_pronouns(std::move(revision.user));
+    out.route = std::move(revision);
+  } else if (r.two_pass) {
+    TwoPassRoute route;
+    route.context_blocks =
+        build_context_blocks(input.case_overview, input.custom_instructions, input.pre_prompt);
+    route.prior_notes = input.prior_notes;
+    route.cached_extractions = r.cached;
+    route.chunk_words = chunk_word_budget(input, out.word_count, r.limits);
+    if (!r.cached) route.chunks = chunk_transcript(input.transcript, route.chunk_words);
+    out.route = std::move(route);
+  } else {
+    out.route =
+        SinglePassRoute{with_pronouns(user_message(input, input.pre_prompt, *r.request_block))};
+  }
+}
+
+// The schema of the answer: one section, or the whole note with the goal ids to choose from.
+Json answer_schema_of(const NotePromptInput& input, const NoteTemplate& note_template,
+                      bool field_mode, const std::optional<GoalSelection>& goal_selection) {
+  if (field_mode) return section_answer_schema(*input.field_id);
+  std::vector<std::string> goal_ids;
+  if (goal_selection) {
+    for (std::size_t i = 1; i <= goal_selection->goals.size(); ++i) {
+      goal_ids.push_back(fmt::format("G{}", i));
+    }
+  }
+  return whole_note_answer_schema(note_template, goal_ids);
+}
+
+}  // namespace
+
 NotePrompt build_note_prompt(const NotePromptInput& input) {
   NotePrompt out;
   const NoteTemplate& note_template = template_by_id(input.template_id);
@@ -220,106 +341,36 @@ NotePrompt build_note_prompt(const NotePromptInput& input) {
   const NoteTemplate& effective = out.derived_template ? *out.derived_template : note_template;
   out.speaker_names_block = speaker_names_block(input.turn_speakers, input.session_type);
 
-  // Goals.
-  std::string_view goals_text = input.treatment_goals ? trim(*input.treatment_goals) : "";
   const Field* target_field = field_by_id(note_template, input.field_id);
-  bool field_mode = target_field != nullptr && note_has_text(input.existing_note);
+  const bool field_mode = target_field != nullptr && note_has_text(input.existing_note);
   const Field* goal = prompt_internal::goal_field(note_template);
-  std::optional<std::string> goals_block;
-  std::vector<std::string> goals;
-  if (!goals_text.empty()) {
-    if (!input.inline_goal_selection) {
-      goals_block = active_goals_block(
-          goals_text, goal != nullptr ? std::string_view(goal->label) : "Assessment");
-    } else if (!field_mode) {
-      goals = parse_list_items(goals_text);
-      if (!goals.empty()) goals_block = treatment_goals_block(goals);
-    }
+  const GoalsPart goals = goals_part(input, goal, field_mode);
+  if (!goals.choices.empty() && goal != nullptr) {
+    out.goal_selection = GoalSelection{goals.choices, goal->id};
   }
-  if (!goals.empty() && goal != nullptr) out.goal_selection = GoalSelection{goals, goal->id};
-  if (input.client_pronouns)
+  if (input.client_pronouns) {
     out.client_pronouns_line = client_pronouns_line(*input.client_pronouns);
-
-  // System message.
-  std::vector<std::string> parts;
-  parts.push_back(system_prompt(note_template, input.tier));
-  parts.push_back(modality_line(modality_phrase(input.modality)));
-  parts.push_back(session_setting_line(input.session_setting, note_template));
-  if (!input.diagnoses.empty()) parts.push_back(diagnoses_block(input.diagnoses, note_template));
-  if (goals_block) parts.push_back(*goals_block);
-  if (out.client_pronouns_line) parts.push_back(*out.client_pronouns_line);
-  if (input.therapist_pronouns) parts.push_back(therapist_pronouns_line(*input.therapist_pronouns));
-  if (auto text = note_length_text(input.note_density)) parts.push_back(std::move(*text));
-  if (auto text = direct_quotes_text(input.note_quotes)) parts.push_back(std::move(*text));
-  if (!trim(input.custom_instructions).empty()) {
-    parts.push_back(additional_instructions(input.custom_instructions));
   }
-  out.base_system = join(parts, "\n\n");
+
+  out.base_system =
+      base_system_message(input, note_template, goals.block, out.client_pronouns_line);
   out.system = out.speaker_names_block ? out.base_system + "\n\n" + *out.speaker_names_block
                                        : out.base_system;
 
-  // Size and request block.
   out.word_count = words(input.transcript);
-  bool two_pass = needs_two_passes(input, out.word_count, limits);
+  const bool two_pass = needs_two_passes(input, out.word_count, limits);
   std::optional<std::string> cached;
   if (input.cached_extractions && !input.cached_extractions->empty()) {
     cached = input.cached_extractions;
   }
-  std::optional<std::string> request_block;
-  if (two_pass) {
-    if (cached) {
-      request_block = synthesis_block(effective, *cached, input.prior_notes, input.session_type);
-    }
-  } else if (input.tier == NotesModel::Pro) {
-    request_block = pro_transcript_block(effective, input.transcript, input.session_type);
-  } else {
-    request_block = lite_transcript_block(effective, input.transcript, input.session_type);
-  }
+  const std::optional<std::string> request_block =
+      request_block_of(input, effective, two_pass, cached);
 
-  // Route: the first that applies.
-  auto with_pronouns = [&](std::string user) {
-    if (out.client_pronouns_line) user += "\n\n" + *out.client_pronouns_line;
-    return user;
-  };
-  if (field_mode) {
-    out.route = FieldRoute{
-        with_pronouns(build_field_regeneration(note_template, *target_field, input, request_block)),
-        *input.field_id};
-    if (input.inline_goal_selection && !goals_text.empty()) {
-      if (auto sentence = carry_goals_sentence_of(*target_field, goal, *input.existing_note)) {
-        out.carried_goals_sentence = CarriedGoalsSentence{target_field->id, std::move(*sentence)};
-      }
-    }
-  } else if (note_has_text(input.existing_note) && has_text(input.pre_prompt)) {
-    RevisionRoute revision = build_revision(note_template, input, request_block);
-    revision.user = with_pronouns(std::move(revision.user));
-    out.route = std::move(revision);
-  } else if (two_pass) {
-    TwoPassRoute route;
-    route.context_blocks =
-        build_context_blocks(input.case_overview, input.custom_instructions, input.pre_prompt);
-    route.prior_notes = input.prior_notes;
-    route.cached_extractions = cached;
-    route.chunk_words = chunk_word_budget(input, out.word_count, limits);
-    if (!cached) route.chunks = chunk_transcript(input.transcript, route.chunk_words);
-    out.route = std::move(route);
-  } else {
-    out.route =
-        SinglePassRoute{with_pronouns(user_message(input, input.pre_prompt, *request_block))};
-  }
-
-  // Answer schema.
-  if (field_mode) {
-    out.answer_schema = section_answer_schema(*input.field_id);
-  } else {
-    std::vector<std::string> goal_ids;
-    if (out.goal_selection) {
-      for (std::size_t i = 1; i <= out.goal_selection->goals.size(); ++i) {
-        goal_ids.push_back(fmt::format("G{}", i));
-      }
-    }
-    out.answer_schema = whole_note_answer_schema(note_template, goal_ids);
-  }
+  choose_route(input,
+               RouteInputs{note_template, target_field, field_mode, goal, goals.text, two_pass,
+                           cached, request_block, limits},
+               out);
+  out.answer_schema = answer_schema_of(input, note_template, field_mode, out.goal_selection);
   return out;
 }
 

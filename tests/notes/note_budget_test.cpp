@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "notes/case_overview.hpp"
 #include "notes/note_run.hpp"
 #include "notes/note_run_fixture.hpp"
+#include "notes/plan_suggestion.hpp"
+#include "notes/prompt_texts.hpp"
 #include "peers/scripted_llama.hpp"
 
 namespace tess::testing {
@@ -162,6 +165,105 @@ TEST(NoteBudget, ARefusalForLengthIsRetriedOnceInTwoPasses) {
     EXPECT_EQ(t.payloads("notes-error")[0]["error"], std::string(kSessionTooLong));
     EXPECT_EQ(peer.requests().size(), 2u) << "the one pass, then the first chunk of the retry";
     EXPECT_FALSE(t.session("s1").note_gen_stats.has_value());
+  }
+}
+
+// The system and user message of a chat request as one text, the way the peer counts its tokens.
+std::string prompt_of(const nlohmann::json& body) {
+  return body["messages"][0]["content"].get<std::string>() + "\n" +
+         body["messages"][1]["content"].get<std::string>();
+}
+
+TEST(NoteBudget, ACaseOverviewInASmallContextLeavesOutTheOldestNotes) {
+  // Ten finalized notes of about 2,400 bytes each: about 6,000 tokens by the peer's count, all
+  // of them in the tier's context; two in a served context of 2,048.
+  const auto note_text = [](int i) {
+    std::string text = fmt::format("Marker {:02}.", i);
+    for (int k = 0; k < 60; ++k) text += " Sleep and work stress discussed again.";
+    return text;
+  };
+  struct Case {
+    std::optional<std::uint64_t> served;
+    int first_kept;  // the oldest note the prompt should hold at most
+  };
+  for (const Case& c : {Case{std::nullopt, 1}, Case{2048, 9}}) {
+    ScriptedLlama peer({reply("The client presents with insomnia and work stress.")});
+    if (c.served) peer.serve_context(*c.served, *c.served);
+    NoteRunFixture t(peer.port(), "", ::getpid());
+    for (int i = 1; i <= 10; ++i) {
+      const std::string id = fmt::format("s{:02}", i);
+      t.add_session(id, std::nullopt, "finalized", fmt::format("2026-01-{:02} 10:00:00", i));
+      t.records().exec("UPDATE sessions SET note_subjective = ?1, note_format = 'soap' WHERE id = ?2;",
+                       note_text(i), id);
+    }
+    OverviewRegen regen;
+    generate_case_overview(t.app(), "p1", regen);
+    const std::string label = c.served ? "served 2048" : "tier's context";
+    ASSERT_EQ(t.payloads("case-overview-updated").size(), 1u) << label;
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u) << label;
+    const std::string prompt = prompt_of(requests[0]);
+    const std::string user = requests[0]["messages"][1]["content"];
+    // The newest note is there whole, the kept ones in their order, the dropped ones all older.
+    EXPECT_NE(user.find(note_text(10)), std::string::npos) << label;
+    std::size_t last_at = 0;
+    int kept = 0;
+    for (int i = 1; i <= 10; ++i) {
+      const std::size_t at = user.find(fmt::format("Marker {:02}.", i));
+      if (at == std::string::npos) {
+        EXPECT_EQ(kept, 0) << label << ": note " << i << " was dropped after a newer one was kept";
+        continue;
+      }
+      EXPECT_GE(at, last_at) << label;
+      last_at = at;
+      ++kept;
+    }
+    EXPECT_GE(kept, 11 - c.first_kept) << label;
+    EXPECT_TRUE(user.starts_with("The following are clinical notes")) << label;
+    if (c.served) {
+      EXPECT_LT(kept, 10);
+      const std::uint64_t room = *c.served - requests[0]["max_tokens"].get<std::uint64_t>() - 512;
+      EXPECT_LE(prompt.size() / 4, room) << "the prompt fits beside the answer";
+    } else {
+      EXPECT_EQ(kept, 10);
+    }
+  }
+}
+
+TEST(NoteBudget, APlanSuggestionInASmallContextLeavesOutTheStartOfTheTranscript) {
+  // About 7,500 tokens of transcript by the peer's count, then the session's last line.
+  const std::string transcript = "Therapist: First line of the session.\n" + long_transcript(20) +
+                                 "Therapist: So the homework is the sleep diary.";
+  for (const std::optional<std::uint64_t> served : {std::optional<std::uint64_t>{}, {4096}}) {
+    ScriptedLlama peer({reply("- Keep a sleep diary.")});
+    if (served) peer.serve_context(*served, *served);
+    NoteRunFixture t(peer.port(), "", ::getpid());
+    suggest_treatment_plan(t.app(), "s1", transcript, {});
+    ASSERT_EQ(t.payloads("plan-suggestion-done").size(), 1u);
+    const auto requests = peer.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const std::string user = requests[0]["messages"][1]["content"];
+    if (!served) {
+      EXPECT_EQ(user, plan_suggestion_message(transcript)) << "what fits is sent as it is";
+      continue;
+    }
+    // What is sent is the end of the transcript from the start of a line, inside the message's
+    // own frame, and it fits beside the answer.
+    const std::string head = "SESSION TRANSCRIPT:\n";
+    const std::string tail = "\n\nProvide concise treatment plan suggestions as short bullet points.";
+    const std::size_t from = user.find(head);
+    ASSERT_NE(from, std::string::npos);
+    ASSERT_TRUE(user.ends_with(tail));
+    const std::string kept =
+        user.substr(from + head.size(), user.size() - tail.size() - from - head.size());
+    EXPECT_TRUE(transcript.ends_with(kept));
+    EXPECT_LT(kept.size(), transcript.size());
+    EXPECT_EQ(transcript[transcript.size() - kept.size() - 1], '\n') << "whole lines are left out";
+    EXPECT_EQ(kept.find("First line"), std::string::npos);
+    const std::uint64_t room = *served - requests[0]["max_tokens"].get<std::uint64_t>() - 512;
+    EXPECT_LE(prompt_of(requests[0]).size() / 4, room);
+    EXPECT_GT(prompt_of(requests[0]).size() / 4, room * 9 / 10)
+        << "no more is left out than the room asks";
   }
 }
 

@@ -44,7 +44,7 @@ TEST(PlanSuggestionPeer, TheRequestIsBoundedAndSampledLikeTheNotesAndACutStreamS
   ScriptedReply cut = reply("- Keep the thought record.\n- Phone outside the bedroom.");
   cut.cut = true;  // no finish reason and no [DONE]: the answer is what arrived
   PlanRun p(cut, limits);
-  suggest_treatment_plan(p.t.app(), "s1", plan_suggestion_message("Client: I slept badly."), {});
+  suggest_treatment_plan(p.t.app(), "s1", "Client: I slept badly.", {});
   ::unsetenv("TESSARINE_LLM_TEMPERATURE");
   ::unsetenv("TESSARINE_LLM_SEED");
 
