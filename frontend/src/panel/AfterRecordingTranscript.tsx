@@ -1,7 +1,7 @@
 // The transcript of a session just recorded: its turns in the editor (or the plain text, to read
 // or to edit), with export and, for a split recording, a rebuild from the audio.
 
-import { useEffect, useState, type RefObject } from 'react';
+import { useEffect, useState, type Dispatch, type RefObject, type SetStateAction } from 'react';
 import { failureText } from '../api/failure';
 import { sessionsApi, transcriptionApi } from '../api/groups';
 import type { Session, TranscriptTurn } from '../api/records';
@@ -12,8 +12,13 @@ import { TranscriptViewer } from '../sessions/TranscriptViewer';
 import { TranscriptEditor, type TranscriptEditorHandle } from '../transcript/TranscriptEditor';
 import type { Refinement } from './StatusStrip';
 
+/** A plain-text edit of the transcript that is not saved yet. */
+export type PlainDraft = { text: string; saving: boolean } | null;
+
 export function AfterRecordingTranscript({
   session,
+  plain,
+  setPlain,
   transcriptText,
   refinement,
   editor,
@@ -22,6 +27,9 @@ export function AfterRecordingTranscript({
   onSaveTurns,
 }: {
   session: Session;
+  /** Held by the panel, so an unsaved edit outlives a note started and cancelled meanwhile. */
+  plain: PlainDraft;
+  setPlain: Dispatch<SetStateAction<PlainDraft>>;
   /** The stored transcript, or the live text until one is stored. */
   transcriptText: string | null;
   refinement: Refinement;
@@ -31,15 +39,11 @@ export function AfterRecordingTranscript({
   onSaveTurns(turns: TranscriptTurn[]): Promise<void>;
 }) {
   const { patientName } = useRecording();
-  const [plain, setPlain] = useState<{ text: string; saving: boolean } | null>(null);
   const [exporting, setExporting] = useState(false);
   const [transcriptError, setTranscriptError] = useState('');
   const [transcriptSearch, setTranscriptSearch] = useState('');
 
-  useEffect(() => {
-    setPlain(null);
-    setTranscriptError('');
-  }, [session.id]);
+  useEffect(() => setTranscriptError(''), [session.id]);
 
   const exportTranscript = async () => {
     setTranscriptError('');

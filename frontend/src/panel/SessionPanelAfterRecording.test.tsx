@@ -117,6 +117,25 @@ describe('SessionPanelAfterRecording', () => {
     expect(screen.getByRole('button', { name: 'Generate note' })).toBeTruthy();
   });
 
+  it('keeps an unsaved plain-text edit through a note started and cancelled meanwhile', async () => {
+    const session = transcribed({ transcript: 'Therapist: Hello', transcript_turns: [] });
+    fake.answer('cmd_note_gen_state', null).answer('get_session', session).answer('cmd_generate_notes', null);
+    await show(session);
+    fireEvent.click(screen.getByRole('button', { name: 'Edit' }));
+    const draft = () => document.querySelector('.after-recording__plain') as HTMLTextAreaElement | null;
+    fireEvent.change(draft()!, { target: { value: 'Therapist: Hello, half typed' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Generate note' }));
+    await act(settle);
+    fake.emit('notes-started', { session_id: session.id });
+    await act(settle);
+    expect(life()).toBe('generating');
+    expect(draft()).toBeNull();
+    fake.emit('notes-cancelled', { session_id: session.id });
+    await act(settle);
+    expect(life()).toBe('transcribed');
+    expect(draft()?.value).toBe('Therapist: Hello, half typed');
+  });
+
   it('saves the transcript before asking for the note, and shows a failed request', async () => {
     const session = transcribed();
     const order: string[] = [];

@@ -11,7 +11,7 @@ import { DiagnosisQuickAdd } from '../notes/DiagnosisQuickAdd';
 import { NoteEditor } from '../notes/NoteEditor';
 import { useRecording } from '../providers/recording';
 import type { TranscriptEditorHandle } from '../transcript/TranscriptEditor';
-import { AfterRecordingTranscript } from './AfterRecordingTranscript';
+import { AfterRecordingTranscript, type PlainDraft } from './AfterRecordingTranscript';
 import { GeneratingView, QueuedView } from './NoteProgressViews';
 import { SessionInstructions } from './SessionInstructions';
 import type { Refinement } from './StatusStrip';
@@ -39,6 +39,8 @@ export function SessionPanelAfterRecording({
   const [patientRecord, setPatientRecord] = useState<Patient | null>(patient);
   useEffect(() => setPatientRecord(patient), [patient]);
   const editor = useRef<TranscriptEditorHandle>(null);
+  const [plain, setPlain] = useState<PlainDraft>(null);
+  useEffect(() => setPlain(null), [session.id]);
   const note = useNoteFollowing(session);
   const { shows, setSession, setLifecycle, setNoteError } = note;
 
@@ -116,6 +118,8 @@ export function SessionPanelAfterRecording({
       {farEnd && <p className="panel-banner panel-banner--amber small">{farEnd}</p>}
       <AfterRecordingTranscript
         session={session}
+        plain={plain}
+        setPlain={setPlain}
         transcriptText={transcriptText}
         refinement={refinement}
         editor={editor}
