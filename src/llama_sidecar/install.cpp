@@ -4,6 +4,7 @@
 
 #include "db/db.hpp"
 #include "llama_sidecar/internal.hpp"
+#include "util/util.hpp"
 
 namespace tess {
 namespace {
@@ -155,8 +156,9 @@ std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db,
     }
   }
   ec.clear();
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = create_data_folder(dir); !made) {
+    return std::unexpected(made.error());
+  }
 
   const auto archive = dir / "llama-server.zip";
   if (auto got = fetch_verified(app, db, (*state)->catalog().server, archive, "download-server",
@@ -167,8 +169,9 @@ std::expected<void, std::string> ensure_llama_server(AppHandle& app, AppDb& db,
   // Extracted beside, then moved in: a half-extracted build never stands under the real names.
   const auto staging = dir / "server-extract-tmp";
   std::filesystem::remove_all(staging, ec);
-  std::filesystem::create_directories(staging, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = create_data_folder(staging); !made) {
+    return std::unexpected(made.error());
+  }
   if (auto out = unpack_server(archive, staging); !out) {
     std::filesystem::remove_all(staging, ec);
     return std::unexpected(out.error());
@@ -205,8 +208,9 @@ std::expected<void, std::string> ensure_notes_model(AppHandle& app, AppDb& db, N
   for (const char* legacy : {"tessarine-notes.gguf", "llama-3.1-8b-q4.gguf"}) {
     remove_quietly(models_dir(app) / legacy);
   }
-  std::filesystem::create_directories(models_dir(app), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = create_data_folder(models_dir(app)); !made) {
+    return std::unexpected(made.error());
+  }
 
   const auto& artifact =
       tier == NotesModel::Lite ? (*state)->catalog().lite : (*state)->catalog().pro;
@@ -233,8 +237,9 @@ std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db,
   if (std::filesystem::exists(target, ec) && cpu_server_verified(app)) return {};
   remove_quietly(target);
   remove_quietly(dir / "llama-server-cpu.sha256");
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = create_data_folder(dir); !made) {
+    return std::unexpected(made.error());
+  }
 
   const auto archive = dir / "llama-server-cpu.zip";
   const auto& artifact = (*state)->catalog().cpu_server;
@@ -243,8 +248,9 @@ std::expected<void, std::string> install_cpu_fallback(AppHandle& app, AppDb& db,
       !got)
     return got;
   const auto staging = dir / "cpu-extract-tmp";
-  std::filesystem::create_directories(staging, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = create_data_folder(staging); !made) {
+    return std::unexpected(made.error());
+  }
   auto cleanup = [&] {
     std::error_code rm_ec;
     std::filesystem::remove_all(staging, rm_ec);

@@ -11,6 +11,7 @@
 #include "speaker_id/models.hpp"
 #include "speaker_id/speaker_id.hpp"
 #include "util/http_client.hpp"
+#include "util/util.hpp"
 
 namespace tess {
 
@@ -159,8 +160,9 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
 
   if (!present_and_pinned(embedding, sources.embedding_pin)) {
     std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = create_data_folder(dir); !made) {
+      return std::unexpected(made.error());
+    }
     // Fetched under a temporary name: an interrupted transfer is never taken for the model.
     if (auto fetched = fetch_pinned(base + sources.embedding_path, embedding, sources.embedding_pin,
                                     "Speaker embedding model", stop);
@@ -171,8 +173,9 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
 
   if (!present_and_pinned(segmentation, sources.segmentation_pin)) {
     std::error_code ec;
-    std::filesystem::create_directories(segmentation.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (auto made = create_data_folder(segmentation.parent_path()); !made) {
+      return std::unexpected(made.error());
+    }
     const auto archive = dir / "segmentation.tar.bz2";
     if (auto fetched =
             fetch_pinned(base + sources.segmentation_archive_path, archive,

@@ -11,6 +11,7 @@
 #include "transcription/transcription.hpp"
 #include "util/http_client.hpp"
 #include "util/utf8.hpp"
+#include "util/util.hpp"
 
 namespace tess {
 namespace {
@@ -130,9 +131,9 @@ std::expected<std::filesystem::path, std::string> whisper_models_dir(AppHandle& 
   auto data = app.app_data_dir();
   if (!data) return std::unexpected(data.error());
   const std::filesystem::path folder = *data / "models" / "whisper";
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (auto made = create_data_folder(folder); !made) {
+    return std::unexpected(made.error());
+  }
   return folder;
 }
 

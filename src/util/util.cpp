@@ -1,6 +1,7 @@
 #include "util/util.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -169,6 +170,16 @@ std::expected<void, std::error_code> ensure_private_folder(const std::filesystem
     return std::unexpected(last_error());
   }
   return {};
+}
+
+std::expected<void, std::string> create_data_folder(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (!ec) return {};
+  return std::unexpected(fmt::format(
+      "Tessarine could not create a folder it needs in its data folder ({}). Check that the disk "
+      "has room and that no file stands where the folder goes, then try again.",
+      ec.message()));
 }
 
 std::string lowercase_extension(const std::filesystem::path& path) {

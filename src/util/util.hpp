@@ -107,6 +107,10 @@ std::expected<void, std::error_code> write_file_bytes(const std::filesystem::pat
 // the umask, also when it already existed with a wider mode: it holds clinical data.
 std::expected<void, std::error_code> ensure_private_folder(const std::filesystem::path& path);
 
+// Creates a folder the application needs (and any missing parents). On failure, the sentence a
+// user is shown: the system's reason and what can be done, without the folder's path.
+std::expected<void, std::string> create_data_folder(const std::filesystem::path& path);
+
 // The extension after the last dot of the file name, without the dot, ASCII letters
 // lower-cased; empty when the name has none.
 std::string lowercase_extension(const std::filesystem::path& path);

@@ -633,6 +633,7 @@ export const tests = {
       const row = await rowState(title);
       assert.ok(row.text.includes('Retry') && row.text.includes('Skip for now'), row.text);
       assert.ok(!row.text.includes(app.home), `the failure shows a path: ${row.text}`);
+      assert.ok(row.text.includes('Tessarine could not create a folder it needs in its data folder'), row.text);
       const continueOff = await page.evaluate(
         () => [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Continue')?.disabled,
       );

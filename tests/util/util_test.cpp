@@ -158,5 +158,21 @@ TEST(EnsurePrivateFolder, MakesTheFolderAndClosesAnExistingOne) {
   std::filesystem::remove_all(root);
 }
 
+TEST(DataFolder, AFolderThatCannotBeMadeIsSaidInWordsWithoutItsPath) {
+  const auto root = std::filesystem::path(::testing::TempDir()) / ("data-folder-" + uuid_v4());
+  std::filesystem::create_directories(root);
+  ASSERT_TRUE(create_data_folder(root / "a" / "b").has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(root / "a" / "b"));
+  ASSERT_TRUE(create_data_folder(root / "a").has_value());  // already there
+  std::ofstream(root / "models") << "";
+  auto refused = create_data_folder(root / "models" / "whisper");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(),
+            "Tessarine could not create a folder it needs in its data folder (Not a directory). "
+            "Check that the disk has room and that no file stands where the folder goes, then "
+            "try again.");
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace tess
