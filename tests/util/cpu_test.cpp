@@ -36,7 +36,9 @@ TEST(EngineThreads, AnEngineNeverTakesEveryCoreAndTheLiveDecodesShareOneBudget) 
   if (auto physical = physical_core_count(); physical && *physical > 1) {
     EXPECT_LT(budget, static_cast<int>(*physical));
   }
-  if (logical > 1) EXPECT_LT(budget, static_cast<int>(logical));
+  if (logical > 1) {
+    EXPECT_LT(budget, static_cast<int>(logical));
+  }
   EXPECT_EQ(default_decode_threads(), budget);
 
   for (const char* workers : {"1", "2", "4"}) {
