@@ -64,6 +64,7 @@ std::vector<CommandSpec> all_commands() {
            recording_import_commands(),
            recording_commands(),
            session_management_commands(),
+           recording_session_commands(),
            network_commands(),
            app_lock_commands(),
            onboarding_commands(),

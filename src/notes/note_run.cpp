@@ -377,7 +377,7 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   if (!loaded) return report.error(loaded.error());
   if (!*loaded) return report.error("Session not found (it may have been deleted while queued)");
   const Session session = std::move(**loaded);
-  if (session.status != "transcribed" && session.status != "notes-ready") {
+  if (!can_generate_note(session.status_value())) {
     return report.error(fmt::format(
         "Session is '{}' — notes can only be generated for transcribed sessions.", session.status));
   }
