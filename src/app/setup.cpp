@@ -1,7 +1,7 @@
 #include <system_error>
 
 #include "util/cpu.hpp"
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "app_lock/app_lock.hpp"
 #include "credentials/credentials.hpp"
 #include "db/db.hpp"

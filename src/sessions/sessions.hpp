@@ -406,11 +406,6 @@ std::expected<Session, std::string> import_transcript_file(AppHandle& app, AppDb
 // The subtitle line filters: whether a line of the file is spoken text.
 bool is_srt_text_line(std::string_view line);
 bool is_vtt_text_line(std::string_view line);
-// The text of RTF as a reader sees it: paragraphs and line breaks from \par and \line, \'hh
-// escapes in the document's code page (1252 unless \ansicpgN says otherwise), \uN with its
-// \ucN stand-ins skipped, and no text of hidden groups (\* destinations, font and colour
-// tables, style sheet, document information, pictures, objects, \binN data).
-std::string rtf_to_text(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Exports.

@@ -9,6 +9,7 @@
 #include "lib/user_files.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
+#include "util/rtf.hpp"
 
 namespace tess {
 namespace {

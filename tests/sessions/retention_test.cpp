@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
 #include "recording/session_recording.hpp"
