@@ -14,7 +14,7 @@
 #include <random>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "audio_io/audio_io.hpp"
 #include "db/db.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"

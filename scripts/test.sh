@@ -7,6 +7,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh --tests
 jobs=$(nproc)
 
+echo "== layers (no include loop between the modules of src/)"
+python3 scripts/check_layers.py
+
 echo "== interface unit tests"
 (cd frontend && npm test --silent)
 

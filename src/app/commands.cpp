@@ -1,7 +1,7 @@
 // The application's fixed command table, assembled once from the commands of each module.
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "app_lock/app_lock.hpp"
-#include "commands/db/db.hpp"
+#include "db/sql_commands.hpp"
 #include "cpt/cpt.hpp"
 #include "db/db.hpp"
 #include "lib/diagnostics.hpp"
@@ -65,6 +65,7 @@ std::vector<CommandSpec> all_commands() {
            recording_import_commands(),
            recording_commands(),
            session_management_commands(),
+           recording_session_commands(),
            network_commands(),
            app_lock_commands(),
            onboarding_commands(),

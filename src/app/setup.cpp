@@ -1,7 +1,7 @@
 #include <system_error>
 
 #include "util/cpu.hpp"
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "app_lock/app_lock.hpp"
 #include "credentials/credentials.hpp"
 #include "db/db.hpp"
@@ -169,6 +169,8 @@ std::expected<void, std::string> setup(AppHandle& app) {
   // Note generation: the case-overview runner and the note queue, whose worker runs for the life
   // of the process.
   app.state().manage(std::make_shared<CaseOverviewRunner>());
+  app.state().manage(std::make_shared<RecordingStartHook>(
+      RecordingStartHook{cancel_case_overview_for_recording}));
   app.state().manage(std::make_shared<NoteGenQueue>());
   app.state().manage(std::make_shared<PlanSuggestions>());
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.

@@ -6,7 +6,7 @@
 #include <set>
 
 #include "llama_sidecar/internal.hpp"
-#include "notes/answer.hpp"
+#include "domain/notes_model.hpp"
 #include "util/http_client.hpp"
 #include "util/json.hpp"
 #include "util/trim.hpp"

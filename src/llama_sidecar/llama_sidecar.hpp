@@ -24,8 +24,7 @@
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
-#include "notes/prompt.hpp"   // NotesModel, the tier shared with the note prompts
-#include "notes/records.hpp"  // NoteGenStats, made by the retrying call
+#include "domain/notes_model.hpp"
 #include "util/util.hpp"
 
 namespace tess {

@@ -21,6 +21,7 @@
 #include "note_import/note_import.hpp"
 #include "sessions/sessions.hpp"
 #include "util/fd.hpp"
+#include "util/rtf.hpp"
 #include "util/spawn.hpp"
 #include "util/trim.hpp"
 #include "util/utf8.hpp"

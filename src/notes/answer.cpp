@@ -6,6 +6,7 @@
 
 #include <algorithm>
 
+#include "domain/notes_model.hpp"
 #include "lib/log.hpp"
 #include "notes/prompt_text_util.hpp"
 #include "util/trim.hpp"
@@ -16,26 +17,6 @@ namespace tess {
 namespace {
 
 constexpr std::string_view kNotesTarget = "app_lib::notes";
-constexpr int kMaxDepth = 128;
-
-// The answer's object text parsed as JSON; discarded when it does not parse or nests deeper
-// than the reader allows.
-Json parse_answer_value(std::string_view answer) {
-  const std::string text = extract_json_object_text(answer);
-  int depth = 0;
-  bool too_deep = false;
-  Json value = Json::parse(
-      text,
-      [&](int d, Json::parse_event_t, Json&) {
-        depth = std::max(depth, d);
-        if (d > kMaxDepth) too_deep = true;
-        return true;
-      },
-      false);
-  if (too_deep) return Json(Json::value_t::discarded);
-  return value;
-}
-
 // The answer read as an object; nothing when it is not one.
 std::optional<Json> answer_object(std::string_view answer) {
   Json value = parse_answer_value(answer);
@@ -98,19 +79,6 @@ std::string goal_label(std::string_view goal) {
 }
 
 }  // namespace
-
-std::string extract_json_object_text(std::string_view answer) {
-  const auto open = answer.find('{');
-  if (open == std::string_view::npos) return std::string(answer);
-  const auto close = answer.rfind('}');
-  if (close == std::string_view::npos || close < open) return std::string(answer);
-  return std::string(answer.substr(open, close - open + 1));
-}
-
-bool answer_is_json_object(std::string_view answer) {
-  Json value = parse_answer_value(answer);
-  return !value.is_discarded() && value.is_object();
-}
 
 std::string extract_role_field_text(const NoteTemplate& note_template, const Json& value,
                                     FieldRole role) {

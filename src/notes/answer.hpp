@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/notes_model.hpp"
 #include "lib/app.hpp"
 #include "note_templates/note_templates.hpp"
 #include "notes/prompt.hpp"
@@ -28,9 +29,6 @@ struct ParsedNoteAnswer {
   bool recap_synthesized = false;
 };
 
-// The text from the first "{" to the last "}", else the whole answer.
-std::string extract_json_object_text(std::string_view answer);
-bool answer_is_json_object(std::string_view answer);
 ParsedNoteAnswer parse_note_answer(const NoteTemplate& note_template, std::string_view answer);
 std::string extract_role_field_text(const NoteTemplate& note_template, const Json& answer_value,
                                     FieldRole role);

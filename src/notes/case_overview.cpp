@@ -307,6 +307,10 @@ void cancel_case_overview(CaseOverviewRunner& runner, AppHandle& app) {
   runner.cancel(app);
 }
 
+void cancel_case_overview_for_recording(AppHandle& app) {
+  if (auto* runner = app.state().get<CaseOverviewRunner>()) runner->cancel(app);
+}
+
 std::optional<std::string> case_overview_in_flight(CaseOverviewRunner& runner) {
   return runner.in_flight();
 }

@@ -103,6 +103,9 @@ void start_case_overview(CaseOverviewRunner& runner, AppHandle& app, const std::
 void start_case_overview_after_import(CaseOverviewRunner& runner, AppHandle& app,
                                       const std::string& patient_id);
 void cancel_case_overview(CaseOverviewRunner& runner, AppHandle& app);
+// The recording start's hook: a regeneration in flight is cancelled, since it would compete
+// with the recording for the machine.
+void cancel_case_overview_for_recording(AppHandle& app);
 std::optional<std::string> case_overview_in_flight(CaseOverviewRunner& runner);
 
 // cmd_regenerate_case_overview, cmd_get_case_overview_in_flight.

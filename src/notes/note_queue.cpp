@@ -326,7 +326,7 @@ void auto_note_handoff(AppHandle& app, const std::string& session_id) {
     return;
   }
   const Session& session = **loaded;
-  if (session.status != "transcribed" && session.status != "notes-ready") {
+  if (!can_generate_note(session.status_value())) {
     log::warn(kNotesLog, "Auto note-gen: session {} is '{}', skipping", session_id, session.status);
     return;
   }

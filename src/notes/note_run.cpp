@@ -377,7 +377,7 @@ std::expected<Session, std::string> load_runnable_session(AppDb& db, const std::
     return std::unexpected(std::string("Session not found (it may have been deleted while queued)"));
   }
   Session session = std::move(**loaded);
-  if (session.status != "transcribed" && session.status != "notes-ready") {
+  if (!can_generate_note(session.status_value())) {
     return std::unexpected(fmt::format(
         "Session is '{}' — notes can only be generated for transcribed sessions.", session.status));
   }

@@ -11,23 +11,12 @@
 #include <variant>
 #include <vector>
 
+#include "domain/notes_model.hpp"
 #include "lib/app.hpp"
 #include "note_templates/note_templates.hpp"
 #include "notes/prompt_texts.hpp"
 
 namespace tess {
-
-// The notes tier: the small model (Lite) or the large one (Pro).
-enum class NotesModel : std::uint8_t { Lite, Pro };
-
-// Token counts measured by the model server: the transcript, and the prompt built around an
-// empty transcript.
-struct TokenCounts {
-  std::uint64_t transcript = 0;
-  std::uint64_t scaffold = 0;
-
-  bool operator==(const TokenCounts&) const = default;
-};
 
 struct NotePromptInput {
   std::optional<TokenCounts> token_counts;

@@ -25,7 +25,7 @@ std::expected<void, std::string> check_note_request(AppDb& db, const std::string
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(std::string("Session not found"));
   const Session& session = **loaded;
-  if (session.status != "transcribed" && session.status != "notes-ready") {
+  if (!can_generate_note(session.status_value())) {
     return std::unexpected(fmt::format(
         "Session is '{}' — notes can only be generated for transcribed sessions.", session.status));
   }

@@ -11,47 +11,6 @@
 #include "util/json.hpp"
 
 namespace tess {
-namespace {
-
-// The shortest decimal that reads back as the same single-precision value, so 0.7 is written
-// as 0.7 and not as its double widening.
-Json float_json(const std::optional<float>& value) {
-  if (!value || !std::isfinite(*value)) return nullptr;
-  auto parsed = Json::parse(fmt::format("{}", *value), nullptr, false);
-  return parsed.is_discarded() ? Json(static_cast<double>(*value)) : parsed;
-}
-
-}  // namespace
-
-std::uint64_t whole_counter(double value) {
-  if (!(value > 0)) return 0;
-  if (value >= static_cast<double>(std::numeric_limits<std::uint64_t>::max())) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return static_cast<std::uint64_t>(value);
-}
-
-Json to_json(const NoteGenStats& s) {
-  Json out = Json::object();
-  out["stage"] = s.stage;
-  out["prompt_n"] = s.prompt_n;
-  out["cache_n"] = s.cache_n;
-  out["predicted_n"] = s.predicted_n;
-  out["prompt_ms"] = s.prompt_ms;
-  out["predicted_ms"] = s.predicted_ms;
-  out["wall_ms"] = s.wall_ms;
-  out["finish_reason"] = optional_json(s.finish_reason);
-  out["reasoning_chars"] = s.reasoning_chars;
-  out["max_tokens"] = optional_json(s.max_tokens);
-  out["temperature"] = float_json(s.temperature);
-  out["seed"] = optional_json(s.seed);
-  out["response_format"] = optional_json(s.response_format);
-  out["retry"] = s.retry;
-  out["thinking"] = optional_json(s.thinking);
-  if (s.goals_matched) out["goals_matched"] = *s.goals_matched;
-  return out;
-}
-
 Json to_json(const NotePipelineMeta& m) {
   Json out = Json::object();
   out["prompt_version"] = m.prompt_version;

@@ -10,31 +10,12 @@
 #include <vector>
 
 #include "lib/app.hpp"
-#include "notes/prompt.hpp"  // TokenCounts
+#include "domain/notes_model.hpp"
 
 namespace tess {
 
 // Names the generation of the note prompts; written into every record the note run makes.
 inline constexpr std::string_view kPromptVersion = "2026-10-04.1";
-
-struct NoteGenStats {
-  std::string stage;
-  std::uint64_t prompt_n = 0;
-  std::uint64_t cache_n = 0;
-  std::uint64_t predicted_n = 0;
-  std::uint64_t prompt_ms = 0;
-  std::uint64_t predicted_ms = 0;
-  std::uint64_t wall_ms = 0;
-  std::optional<std::string> finish_reason;
-  std::uint64_t reasoning_chars = 0;
-  std::optional<std::uint32_t> max_tokens;
-  std::optional<float> temperature;
-  std::optional<std::int64_t> seed;
-  std::optional<std::string> response_format;  // "json_schema" or "json_object"
-  bool retry = false;
-  std::optional<bool> thinking;
-  std::optional<std::vector<std::uint64_t>> goals_matched;  // key left out when absent
-};
 
 struct NotePipelineMeta {
   std::string prompt_version{kPromptVersion};
@@ -50,12 +31,7 @@ struct NotePipelineMeta {
   std::uint32_t template_version = 0;
 };
 
-Json to_json(const NoteGenStats& stats);
 Json to_json(const NotePipelineMeta& meta);
-
-// A server counter as a whole number: the fraction dropped, a negative or not-a-number value 0,
-// a value past the range the maximum.
-std::uint64_t whole_counter(double value);
 
 // The field provenance, keyed by field id in ascending byte order; each value is an object
 // {source, at[, prompt_version]}.

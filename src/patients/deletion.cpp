@@ -9,6 +9,7 @@
 
 #include "db/column_read.hpp"
 #include "db/db.hpp"
+#include "domain/recording_paths.hpp"
 #include "lib/log.hpp"
 #include "patients/patients.hpp"
 #include "patients/patients_internal.hpp"
@@ -27,8 +28,6 @@ Json to_json(const PatientDeletionSummary& summary) {
 }
 
 namespace {
-
-constexpr std::string_view kRecordingsFolder = "recordings";
 
 bool lies_within(const fs::path& path, const fs::path& folder) {
   auto [folder_end, path_at] = std::ranges::mismatch(folder, path);
@@ -61,7 +60,7 @@ std::optional<fs::path> recording_file(const fs::path& app_data, std::string_vie
     if (ec == std::errc::no_such_file_or_directory) return file;
     return std::nullopt;
   }
-  const fs::path real_recordings = fs::canonical(app_data / kRecordingsFolder, ec);
+  const fs::path real_recordings = fs::canonical(recordings_folder(app_data), ec);
   if (ec) return std::nullopt;
   if (real_parent != real_recordings && !lies_within(real_parent, real_recordings)) {
     return std::nullopt;

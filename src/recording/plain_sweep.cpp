@@ -19,7 +19,7 @@ SELECT audio_path FROM sessions WHERE audio_path IS NOT NULL AND status <> 'reco
 // Only files inside the recordings folder are touched, whatever a row says.
 std::optional<std::filesystem::path> inside_recordings(const std::filesystem::path& app_data,
                                                        std::string_view stored) {
-  const auto folder = (app_data / "recordings").lexically_normal();
+  const auto folder = recordings_folder(app_data).lexically_normal();
   const auto path = (app_data / std::filesystem::path(stored)).lexically_normal();
   if (path.parent_path() != folder) return std::nullopt;
   return path;

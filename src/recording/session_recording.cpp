@@ -13,7 +13,6 @@
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
-#include "notes/case_overview.hpp"
 #include "recording/devices.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
@@ -44,22 +43,6 @@ std::expected<void, std::string> make_private_file(const std::filesystem::path& 
 }
 
 }  // namespace
-
-std::optional<std::string> relative_audio_path(const std::filesystem::path& audio,
-                                               const std::filesystem::path& app_data) {
-  auto a = audio.lexically_normal();
-  auto base = app_data.lexically_normal();
-  auto ai = a.begin();
-  for (auto bi = base.begin(); bi != base.end(); ++bi) {
-    if (bi->empty()) continue;  // a trailing separator: no component of the audio path
-    if (ai == a.end() || *ai != *bi) return std::nullopt;
-    ++ai;
-  }
-  std::filesystem::path rest;
-  for (; ai != a.end(); ++ai) rest /= *ai;
-  if (rest.empty()) return std::nullopt;
-  return rest.string();
-}
 
 Json to_json(const StartRecordingResult& r) {
   Json j = Json::object();
@@ -122,7 +105,7 @@ AudioLayoutDecision decide_audio_layout(bool far_end_active, bool far_end_died,
               "Far end lost mid-session — finalizing as mono layout (whole-session acoustic "
               "attribution, TESS-547)");
   } else if (far_end_delivered) {
-    d.layout = "split";
+    d.layout = spelling(AudioLayout::Split);
   } else {
     log::warn(kRecordingLog,
               "Loopback never delivered a sample — finalizing as mono layout (far end was not "
@@ -155,9 +138,11 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
     return std::unexpected(
         std::string("A recording is already active. Stop it before starting a new one."));
   }
-  // A case-overview regeneration would compete with the recording for the machine; a start
-  // refused above leaves it running.
-  if (auto* runner = app.state().get<CaseOverviewRunner>()) cancel_case_overview(*runner, app);
+  // What would compete with the recording for the machine gives way; a start refused above
+  // leaves it running.
+  if (auto* hook = app.state().get<RecordingStartHook>(); hook && hook->before_start) {
+    hook->before_start(app);
+  }
 
   // The recording is sealed as it is written, so without the key there is no recording.
   auto app_data = app.app_data_dir();
@@ -185,7 +170,7 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   // The first note after the session then finds the model loaded; this returns at once.
   prewarm_notes_model(app);
 
-  const auto folder = *app_data / "recordings";
+  const auto folder = recordings_folder(*app_data);
   if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
   const auto requested = folder / (session->id + ".m4a");
 

@@ -3,10 +3,13 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "audio_dsp/bleed.hpp"
+#include "domain/recording_paths.hpp"
+#include "domain/session.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/audio_backend.hpp"
@@ -65,7 +68,7 @@ struct FarEndReport {
 FarEndReport far_end_report(const CaptureActivity& activity);
 
 struct AudioLayoutDecision {
-  std::string layout = "mono";
+  std::string layout{spelling(AudioLayout::Mono)};  // the stored spelling
   std::optional<std::uint64_t> far_end_lost_at_sec;
 };
 // 'split' only for a two-channel file whose far end delivered, did not die and was not lost.
@@ -74,10 +77,12 @@ AudioLayoutDecision decide_audio_layout(bool far_end_active, bool far_end_died,
 
 std::vector<CommandSpec> recording_commands();
 
-// The recording's path as stored on its session: relative to the app-data folder, which must
-// contain it. Nothing when it does not, or when nothing is left of the path below it.
-std::optional<std::string> relative_audio_path(const std::filesystem::path& audio,
-                                               const std::filesystem::path& app_data);
+// What must give way when a recording starts: background work that would compete with it for
+// the machine. The assembly registers it at start; it runs once the start's checks have passed,
+// under the recording lock.
+struct RecordingStartHook {
+  std::function<void(AppHandle&)> before_start;
+};
 
 // The newest split recording's session, nothing when there is none.
 std::expected<std::optional<Session>, std::string> latest_split_session(AppDb& db);
@@ -90,5 +95,46 @@ std::vector<CommandSpec> far_end_commands();
 // one and whose file is still plain (a stop whose encryption failed). Answers how many.
 std::expected<std::size_t, std::string> encrypt_plain_recordings(
     AppDb& db, const std::filesystem::path& app_data);
+
+struct CrashedRecordingSweep {
+  std::int64_t rescued = 0;  // made 'transcribed' from their partial transcript
+  std::int64_t kept = 0;     // made 'recorded' with the recording file found on disk
+  std::int64_t deleted = 0;  // neither a recording nor a transcript
+};
+// At start: settles the sessions that an earlier run left in 'recording'. A recording import
+// that did not finish is deleted with its files; otherwise a session whose file
+// `recordings/<id>.<ext>` in `app_data` holds audio keeps it, encrypted and attached; one with a
+// transcript that is not blank becomes 'transcribed'; the rest are deleted. Temporary files of
+// unfinished encryptions in `recordings` go first.
+std::expected<CrashedRecordingSweep, std::string> sweep_crashed_recordings(
+    AppDb& db, const std::filesystem::path& app_data);
+
+// Recording import: an audio file recorded elsewhere becomes a new 'recorded' session whose copy
+// lies encrypted in the recordings folder.
+
+struct RecordingImport {
+  std::string patient_id;
+  std::string file_path;                    // the source; opened and read, never changed
+  std::string session_setting;              // "in-person" or "telehealth"
+  std::string recorded_date;                // YYYY-MM-DD
+  std::optional<std::string> started_at{};  // RFC 3339
+  std::optional<std::string> ended_at{};    // RFC 3339, used only with a start
+};
+
+// Creates the session (in 'recording', source 'imported-recording'), decodes the source to prove
+// it readable and to measure it, encrypts it while copying it to a temporary file that is then
+// renamed to `recordings/<session id>.<m4a|mp3|wav>` in the app-data folder, and marks the
+// session recorded, emitting `recording-import-progress` on the way and `session-imported` at
+// the end. No plain copy is written. A failed import leaves neither the session nor a file; one
+// cut off by a crash leaves a row in 'recording' that sweep_crashed_recordings removes.
+std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
+                                                     const RecordingImport& request);
+
+// cmd_import_recording.
+std::vector<CommandSpec> recording_import_commands();
+
+// cmd_delete_session and cmd_dev_delete_recording_sessions: the deletions that must settle the
+// recording running for the session first.
+std::vector<CommandSpec> recording_session_commands();
 
 }  // namespace tess

@@ -2,6 +2,7 @@
 // and the storage figures shown beside the retention settings.
 #include <fmt/format.h>
 
+#include "domain/recording_paths.hpp"
 #include "lib/log.hpp"
 #include "offices/offices.hpp"
 #include "patients/patients.hpp"
@@ -15,7 +16,6 @@ using sessions_detail::write_and_read_back;
 
 constexpr std::string_view kSessionNotFound = "Session not found";
 constexpr std::string_view kOfficeGone = "That office no longer exists. Pick another.";
-constexpr std::string_view kRecordingsFolder = "recordings";
 
 struct Owner {
   std::string patient_id;
@@ -149,7 +149,7 @@ std::expected<std::string, std::string> transfer_session(AppDb& db, std::string_
   return db.with([&](SqlConnection& c) -> std::expected<std::string, std::string> {
     auto owner = session_owner(c, id);
     if (!owner || !*owner) return std::unexpected(std::string("Session not found."));
-    if ((*owner)->status == "recording") {
+    if (session_status_from((*owner)->status) == SessionStatus::Recording) {
       return std::unexpected(std::string(
           "This session is still recording. Stop the recording first, then try again."));
     }
@@ -233,7 +233,7 @@ std::expected<StorageUsage, std::string> storage_usage(AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) return std::unexpected(std::move(data_dir.error()));
   StorageUsage usage;
-  usage.recordings_bytes = recordings_bytes(*data_dir / kRecordingsFolder);
+  usage.recordings_bytes = recordings_bytes(recordings_folder(*data_dir));
   std::error_code ec;
   const auto db_size = std::filesystem::file_size(*data_dir / kDatabaseFile, ec);
   usage.db_bytes = ec ? 0 : db_size;

@@ -1,7 +1,6 @@
 // The commands over single sessions after they exist, the retention settings, the typed and
 // imported transcripts and the exports.
 #include "lib/user_files.hpp"
-#include "recording/recording_manager.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 
@@ -49,35 +48,10 @@ CommandResult set_office(CallContext& c) {
   return session_answer(set_session_office(*db, id, office_id));
 }
 
-// A session that is being recorded takes its recording with it: the capture stops and the
-// file it was writing goes before the row does.
-CommandResult delete_one_session(CallContext& c) {
-  TESS_TRY(session_id, c.required<std::string>("sessionId"));
-  TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_TRY(manager, c.state<RecordingManager>("recording"));
-  if (auto file = abandon_recording_for_session(*manager, session_id)) {
-    TESS_CHECK(sessions_detail::remove_audio_file(*file));
-  }
-  return null_answer(delete_session(*db, c.app(), session_id));
-}
-
 CommandResult delete_audio(CallContext& c) {
   TESS_TRY(session_id, c.required<std::string>("sessionId"));
   TESS_TRY(db, c.state<AppDb>("db"));
   return session_answer(delete_session_audio(*db, c.app(), session_id));
-}
-
-// The recording lock is held across the deletion, so no recording can start or stop between
-// the look at the manager and the statement.
-CommandResult delete_stuck_recordings(CallContext& c) {
-  TESS_TRY(patient_id, c.required<std::string>("patientId"));
-  TESS_TRY(db, c.state<AppDb>("db"));
-  TESS_TRY(manager, c.state<RecordingManager>("recording"));
-  TESS_TRY(active, manager->active.lock());
-  std::optional<std::string_view> recording_now;
-  if (*active) recording_now = (*active)->session_id;
-  TESS_TRY(deleted, delete_recording_sessions_for_patient(*db, patient_id, recording_now));
-  return Json(deleted);
 }
 
 CommandResult get_storage_usage(CallContext& c) {
@@ -166,9 +140,7 @@ std::vector<CommandSpec> session_management_commands() {
       {"cmd_transfer_session", Mode::Sync, transfer},
       {"cmd_set_session_times", Mode::Sync, set_times},
       {"cmd_set_session_office", Mode::Sync, set_office},
-      {"cmd_delete_session", Mode::Sync, delete_one_session},
       {"cmd_delete_session_audio", Mode::Sync, delete_audio},
-      {"cmd_dev_delete_recording_sessions", Mode::Sync, delete_stuck_recordings},
       {"cmd_get_storage_usage", Mode::Sync, get_storage_usage},
       {"cmd_get_audio_retention_policy", Mode::Sync, get_audio_retention},
       {"cmd_set_audio_retention_policy", Mode::Sync, set_audio_retention},

@@ -25,7 +25,8 @@ std::optional<std::string> derive_ended_at(std::string_view recorded_at,
 }
 
 bool has_note_status(std::string_view status) {
-  return status == "notes-ready" || status == "finalized";
+  const auto value = session_status_from(status);
+  return value == SessionStatus::NotesReady || value == SessionStatus::Finalized;
 }
 
 std::expected<Session, std::string> session_from_row(const SqlStatement& row) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "db/db.hpp"
+#include "domain/session.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 
@@ -23,15 +24,6 @@ namespace tess {
 // ---------------------------------------------------------------------------------------------
 // Transcript turns. The canonical transcript is a list of turns (column `transcript_turns`, a
 // JSON array); the flat text (column `transcript`) is one line per turn for older readers.
-
-struct TranscriptTurn {
-  std::optional<std::string> speaker;
-  std::string text;
-  std::optional<std::int64_t> start_cs;  // centiseconds from the start of the recording
-  std::optional<std::int64_t> end_cs;
-
-  bool operator==(const TranscriptTurn&) const = default;
-};
 
 // {speaker (string or null), text, start_cs and end_cs only when present}.
 Json turn_to_json(const TranscriptTurn& turn);
@@ -79,51 +71,6 @@ inline constexpr std::string_view SELECT_COLS =
     "       far_end_lost_at_sec, note_pipeline, note_gen_stats, note_facts, note_field_meta\n"
     "FROM sessions";
 inline constexpr int kSessionColumnCount = 35;
-
-// One session as read. Time stamps carry a trailing "Z"; the fields are in the order of the JSON
-// form. A copy is a deep copy.
-struct Session {
-  std::string id;
-  std::string patient_id;
-  std::string recorded_at;
-  std::optional<std::int64_t> duration_sec;
-  std::optional<std::string> audio_path;
-  std::optional<std::int64_t> sample_rate;
-  std::optional<std::string> transcript;
-  std::string status;
-  std::optional<std::string> note_subjective;
-  std::optional<std::string> note_objective;
-  std::optional<std::string> note_assessment;
-  std::optional<std::string> note_plan;
-  std::string created_at;
-  std::string updated_at;
-  std::string note_format;
-  std::optional<std::string> diagnosis_code;
-  std::optional<std::string> diagnosis_label;
-  std::optional<std::string> note_extractions;
-  std::optional<std::string> session_summary;
-  std::string session_type;
-  std::int64_t num_speakers = 0;
-  std::string session_setting;
-  // Absent when the column is NULL or does not read as a list of turns.
-  std::optional<std::vector<TranscriptTurn>> transcript_turns;
-  std::string audio_layout;
-  std::string source;
-  // The stored clinical times, or the recording's own: start = recorded_at, end = recorded_at +
-  // duration (absent without a duration). Always present once read.
-  std::optional<std::string> started_at;
-  std::optional<std::string> ended_at;
-  bool times_explicit = false;  // a start time is stored
-  std::optional<std::string> note_reviewed_at;
-  bool note_unreviewed = false;  // holds a note that the clinician has not opened yet
-  std::optional<std::string> office_id;
-  std::optional<std::string> cpt_code;
-  std::optional<std::int64_t> far_end_lost_at_sec;
-  std::optional<std::string> note_pipeline;
-  std::optional<std::string> note_gen_stats;
-  std::optional<std::string> note_facts;
-  std::optional<std::string> note_field_meta;
-};
 
 // Maps a row whose first 35 columns are SELECT_COLS; later columns are left to the caller. A
 // column that does not hold its type fails the row with the conversion error.
@@ -347,30 +294,6 @@ std::string normalize_typographic_quotes(std::string_view text);
 std::vector<CommandSpec> sessions_commands();
 
 // ---------------------------------------------------------------------------------------------
-// Recording import: an audio file recorded elsewhere becomes a new 'recorded' session whose copy
-// lies encrypted in the recordings folder.
-
-struct RecordingImport {
-  std::string patient_id;
-  std::string file_path;                    // the source; opened and read, never changed
-  std::string session_setting;              // "in-person" or "telehealth"
-  std::string recorded_date;                // YYYY-MM-DD
-  std::optional<std::string> started_at{};  // RFC 3339
-  std::optional<std::string> ended_at{};    // RFC 3339, used only with a start
-};
-
-// Creates the session (in 'recording', source 'imported-recording'), decodes the source to prove
-// it readable and to measure it, encrypts it while copying it to a temporary file that is then
-// renamed to `recordings/<session id>.<m4a|mp3|wav>` in the app-data folder, and marks the
-// session recorded, emitting `recording-import-progress` on the way and `session-imported` at
-// the end. No plain copy is written. A failed import leaves neither the session nor a file; one
-// cut off by a crash leaves a row in 'recording' that sweep_crashed_recordings removes.
-std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
-                                                     const RecordingImport& request);
-
-// cmd_import_recording.
-std::vector<CommandSpec> recording_import_commands();
-
 // =============================================================================================
 // Edits and deletion of single sessions, retention and start-up maintenance, typed and imported
 // transcripts, and the exports.
@@ -444,19 +367,6 @@ std::expected<std::int64_t, std::string> sweep_transcript_retention(AppDb& db);
 // written.
 std::expected<std::int64_t, std::string> backfill_transcript_turns(AppDb& db);
 
-struct CrashedRecordingSweep {
-  std::int64_t rescued = 0;  // made 'transcribed' from their partial transcript
-  std::int64_t kept = 0;     // made 'recorded' with the recording file found on disk
-  std::int64_t deleted = 0;  // neither a recording nor a transcript
-};
-// At start: settles the sessions that an earlier run left in 'recording'. A recording import
-// that did not finish is deleted with its files; otherwise a session whose file
-// `recordings/<id>.<ext>` in `app_data` holds audio keeps it, encrypted and attached; one with a
-// transcript that is not blank becomes 'transcribed'; the rest are deleted. Temporary files of
-// unfinished encryptions in `recordings` go first.
-std::expected<CrashedRecordingSweep, std::string> sweep_crashed_recordings(
-    AppDb& db, const std::filesystem::path& app_data);
-
 // ---------------------------------------------------------------------------------------------
 // Typed and imported transcripts.
 
@@ -496,11 +406,6 @@ std::expected<Session, std::string> import_transcript_file(AppHandle& app, AppDb
 // The subtitle line filters: whether a line of the file is spoken text.
 bool is_srt_text_line(std::string_view line);
 bool is_vtt_text_line(std::string_view line);
-// The text of RTF as a reader sees it: paragraphs and line breaks from \par and \line, \'hh
-// escapes in the document's code page (1252 unless \ansicpgN says otherwise), \uN with its
-// \ucN stand-ins skipped, and no text of hidden groups (\* destinations, font and colour
-// tables, style sheet, document information, pictures, objects, \binN data).
-std::string rtf_to_text(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Exports.

@@ -300,7 +300,7 @@ std::expected<Session, std::string> set_session_cpt(AppDb& db, std::string_view 
     auto status = session_status(c, id);
     if (!status) return std::unexpected(std::move(status.error()));
     if (!*status) return std::unexpected(std::string(kSessionNotFound));
-    if (**status == "finalized") return std::unexpected(std::string(kFinalizedCpt));
+    if (session_status_from(**status) == SessionStatus::Finalized) return std::unexpected(std::string(kFinalizedCpt));
     auto changed = store_session_cpt(c, id, *checked);
     if (!changed) return std::unexpected(std::move(changed.error()));
     if (*changed == 0) return std::unexpected(std::string(kSessionNotFound));

@@ -9,6 +9,7 @@
 #include "lib/user_files.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
+#include "util/rtf.hpp"
 
 namespace tess {
 namespace {
@@ -149,7 +150,7 @@ std::expected<Session, std::string> create_typed_session(AppHandle& app, AppDb& 
                                  {.patient_id = fields.patient_id,
                                   .transcript = std::string(text),
                                   .session_type = fields.session_type,
-                                  .num_speakers = fields.session_type == "couples" ? 3 : 2,
+                                  .num_speakers = session_type_from(fields.session_type) == SessionType::Couples ? 3 : 2,
                                   .session_setting = fields.session_setting,
                                   .source = "typed",
                                   .cpt_code = fields.cpt_code});

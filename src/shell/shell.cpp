@@ -49,7 +49,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "app_lock/app_lock.hpp"
 #include "lib/app.hpp"
 #include "lib/app_context.hpp"

@@ -1,6 +1,7 @@
 // The transcript of a recording that was transcribed lane by lane.
 #include <algorithm>
 
+#include "domain/session.hpp"
 #include "lib/app.hpp"
 #include "recording/recording.hpp"
 #include "speaker_id/diarize.hpp"
@@ -23,7 +24,7 @@ std::expected<std::vector<TranscriptTurn>, std::string> label_channel_turns(
   }
 
   std::vector<std::string> far_names(far.size(), "Patient");
-  if (session_type == "couples" && far.size() >= 2) {
+  if (session_type_from(session_type) == SessionType::Couples && far.size() >= 2) {
     auto app_data = app.app_data_dir();
     if (!app_data) return std::unexpected(std::move(app_data.error()));
     auto lanes = speaker_id::load_split_lanes(app, recording_path);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "domain/session.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "speaker_id/diarize.hpp"
@@ -178,7 +179,7 @@ std::vector<std::string> cluster_names(std::size_t k, std::optional<std::size_t>
       if (!first[a]) return false;
       return !first[b] || *first[a] < *first[b];
     });
-    if (session_type == "couples") {
+    if (session_type_from(session_type) == SessionType::Couples) {
       for (std::size_t i = 0; i < others.size(); ++i) {
         names[others[i]] = fmt::format("Partner {}", i + 1);
       }

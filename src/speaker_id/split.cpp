@@ -10,6 +10,7 @@
 
 #include "audio_dsp/split_lanes.hpp"
 #include "db/db.hpp"
+#include "domain/session.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
 #include "recording/recording.hpp"
@@ -246,7 +247,7 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_split(
             "(session_type={})",
             margin, near, tags.size() - near, tags.size(), session_type);
   std::vector<std::string> names;
-  if (session_type == "couples") {
+  if (session_type_from(session_type) == SessionType::Couples) {
     auto partners = assign_partners(settings, mic, far, sample_rate, segments, tags);
     if (!partners) return std::unexpected(std::move(partners.error()));
     names = std::move(*partners);

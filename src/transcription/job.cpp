@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "audio_dsp/split_lanes.hpp"
+#include "domain/session.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "recording/capture.hpp"
@@ -100,7 +101,7 @@ class JobRun {
                   samples.error());
     }
     auto batch = transcribe_batch(job_.model, *samples, id, app_, job_.diarize,
-                                  job_.audio_layout == "split", stop_);
+                                  audio_layout_from(job_.audio_layout) == AudioLayout::Split, stop_);
     if (stop_.stop_requested()) return stopped();
     if (!batch) {
       return fail("TESS-329 refinement pass: whisper failed; keeping streaming transcript: {}",
@@ -180,7 +181,7 @@ class JobRun {
       emit_fields(app_, "transcription-status",
                   {{"session_id", id}, {"message", "Identifying speakers…"}});
     };
-    if (job_.audio_layout == "split") {
+    if (audio_layout_from(job_.audio_layout) == AudioLayout::Split) {
       identifying();
       auto turns =
           label_split_recording(app_, job_.recording, batch.segments,
@@ -267,7 +268,7 @@ bool apply_transcription_retention(AppHandle& app, AppDb& db, std::string_view s
 
 std::expected<std::vector<float>, std::string> prepare_refinement_audio(
     const std::filesystem::path& recording, std::string_view audio_layout) {
-  if (audio_layout != "split") {
+  if (audio_layout_from(audio_layout) != AudioLayout::Split) {
     auto mono = load_recording_mono(recording, recording_key);
     if (!mono) return std::unexpected(mono.error());
     return resample_to_16k(mono->samples, mono->sample_rate);
@@ -297,12 +298,13 @@ std::expected<void, std::string> start_transcription_job(std::string_view sessio
   if (!*loaded) return std::unexpected(std::string("Session not found"));
   const Session& session = **loaded;
   if (refinement) {
-    if (session.status != "transcribed" || session.audio_layout != "split") {
+    if (session.status_value() != SessionStatus::Transcribed ||
+        session.layout_value() != AudioLayout::Split) {
       return std::unexpected(fmt::format(
           "Refinement pass needs a transcribed split session (status '{}', layout '{}')",
           session.status, session.audio_layout));
     }
-  } else if (session.status != "recorded") {
+  } else if (session.status_value() != SessionStatus::Recorded) {
     return std::unexpected(fmt::format("Session is '{}', not 'recorded'.", session.status));
   }
   if (!session.audio_path) return std::unexpected(std::string("Session has no audio file"));

@@ -13,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "domain/session.hpp"
 #include "lib/log.hpp"
 #include "recording/capture.hpp"
 #include "recording/recording.hpp"
@@ -299,7 +300,7 @@ class StreamingWorker {
               "audio_layout={}",
               args_.session_type, args_.num_speakers, segments.size(), sherpa_ready,
               current.audio_layout);
-    const bool split = current.audio_layout == "split";
+    const bool split = current.layout_value() == AudioLayout::Split;
     if (per_channel_ && split) {
       label_per_channel(db, current);
     } else if (sherpa_ready || split) {
@@ -331,7 +332,7 @@ class StreamingWorker {
   }
 
   void label_per_channel(AppDb& db, Session& current) {
-    if (args_.session_type == "couples") {
+    if (session_type_from(args_.session_type) == SessionType::Couples) {
       emit_fields(app_, "transcription-status",
                   {{"session_id", args_.session_id}, {"message", "Identifying speakers…"}});
     }
@@ -381,7 +382,7 @@ class StreamingWorker {
     std::string why;
     auto path = recording_path_of(app_, current, why);
     if (!path) return std::unexpected(why);
-    if (current.audio_layout == "split") {
+    if (current.layout_value() == AudioLayout::Split) {
       std::optional<std::span<const std::vector<TimedSegment>>> pieces;
       const auto& mix = lanes_[0];
       if (stream_refine_enabled()) {

@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "db/db.hpp"
 #include "lib/dispatcher.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "db/db.hpp"
 #include "lib/log.hpp"
 #include "recording/recording_manager.hpp"

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/app.hpp"
-#include "commands/db/db.hpp"
+#include "app/assembly.hpp"
+#include "db/sql_commands.hpp"
 #include "support/services_app.hpp"
 
 namespace tess {

@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "db/db.hpp"
 #include "platform/secret_store.hpp"
 

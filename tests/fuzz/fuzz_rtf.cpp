@@ -1,6 +1,6 @@
 // The RTF reduction: any document gives well-formed UTF-8 text.
 #include "fuzz_support.hpp"
-#include "sessions/sessions.hpp"
+#include "util/rtf.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text = tess::rtf_to_text(tess::fuzz::bytes(data, size));

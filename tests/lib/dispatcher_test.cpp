@@ -10,7 +10,7 @@
 #include <set>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "support/test_app.hpp"
 
 namespace tess {

@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
 #include "util/embedded.hpp"

@@ -19,6 +19,7 @@
 #include "notes/note_queue.hpp"
 #include "notes/plan_suggestion.hpp"
 #include "recording/recording_manager.hpp"
+#include "recording/session_recording.hpp"
 #include "support/records_app.hpp"
 
 namespace tess::testing {
@@ -89,6 +90,9 @@ class NoteQueueTest : public ::testing::Test {
     ASSERT_TRUE(set_config_value(records_.db(), kDownloadBaseKey, "http://127.0.0.1:9").has_value());
     app().state().manage(recording_);
     app().state().manage(std::make_shared<CaseOverviewRunner>());
+    // As the assembly registers it: a recording start cancels the regeneration in flight.
+    app().state().manage(std::make_shared<RecordingStartHook>(
+        RecordingStartHook{cancel_case_overview_for_recording}));
     app().state().manage(queue_);
     app().state().manage(std::make_shared<PlanSuggestions>());
     exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");

@@ -9,6 +9,7 @@
 #include "notes/note_run_fixture.hpp"
 #include "peers/scripted_llama.hpp"
 #include "sessions/sessions.hpp"
+#include "util/rtf.hpp"
 #include "util/utf8.hpp"
 #include "support/test_app.hpp"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <future>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/sessions.hpp"
 #include "support/audio_fixtures.hpp"

@@ -15,6 +15,7 @@
 #include "lib/log.hpp"
 #include "recording/private_temp.hpp"
 #include "recording/recording.hpp"
+#include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/records_app.hpp"

@@ -5,9 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
+#include "recording/session_recording.hpp"
 #include "recording/recording_manager.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/sessions_fixture.hpp"

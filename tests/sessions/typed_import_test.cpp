@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "sessions/sessions.hpp"
+#include "util/rtf.hpp"
 #include "sessions/sessions_fixture.hpp"
 #include "support/audio_fixtures.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/user_files.hpp"

@@ -1,5 +1,5 @@
 // The preference commands read and write settings in the database, so they live with the assembly.
-#include "app/app.hpp"
+#include "app/assembly.hpp"
 #include "db/db.hpp"
 #include "lib/info.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "commands/db/db.hpp"
+#include "db/sql_commands.hpp"
 #include "db/db.hpp"
 #include "db/db_fixture.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"

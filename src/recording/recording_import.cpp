@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "audio_io/audio_io.hpp"
+#include "domain/recording_paths.hpp"
 #include "lib/log.hpp"
 #include "lib/user_files.hpp"
 #include "recording/recording.hpp"
+#include "recording/session_recording.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 #include "util/fd.hpp"
@@ -35,7 +37,6 @@ namespace fs = std::filesystem;
 constexpr std::string_view kLogTarget = "app_lib::sessions";
 constexpr std::string_view kProgressEvent = "recording-import-progress";
 constexpr std::string_view kImportedEvent = "session-imported";
-constexpr std::string_view kRecordingsFolder = "recordings";
 // The copy's extension always comes from this list, never from the source name as it stands.
 constexpr std::array<std::string_view, 3> kAcceptedExtensions = {"m4a", "mp3", "wav"};
 
@@ -316,7 +317,7 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
 
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(std::move(app_data.error()));
-  const fs::path folder = *app_data / kRecordingsFolder;
+  const fs::path folder = recordings_folder(*app_data);
   if (auto made = ensure_private_folder(folder); !made) {
     return std::unexpected(made.error().message());
   }

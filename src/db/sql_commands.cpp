@@ -1,4 +1,4 @@
-#include "commands/db/db.hpp"
+#include "db/sql_commands.hpp"
 
 #include <fmt/format.h>
 #include <sqlcipher/sqlite3.h>

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sessions/sessions.hpp"
+#include "util/rtf.hpp"
 #include "util/utf8.hpp"
 
 namespace tess {

@@ -1,0 +1,65 @@
+#include "domain/session.hpp"
+
+#include <array>
+#include <utility>
+
+namespace tess {
+namespace {
+
+template <typename E, std::size_t N>
+using Spellings = std::array<std::pair<E, std::string_view>, N>;
+
+constexpr Spellings<SessionStatus, 5> kStatuses = {{
+    {SessionStatus::Recording, "recording"},
+    {SessionStatus::Recorded, "recorded"},
+    {SessionStatus::Transcribed, "transcribed"},
+    {SessionStatus::NotesReady, "notes-ready"},
+    {SessionStatus::Finalized, "finalized"},
+}};
+constexpr Spellings<AudioLayout, 2> kLayouts = {{
+    {AudioLayout::Mono, "mono"},
+    {AudioLayout::Split, "split"},
+}};
+constexpr Spellings<SessionType, 3> kTypes = {{
+    {SessionType::Individual, "individual"},
+    {SessionType::Couples, "couples"},
+    {SessionType::Group, "group"},
+}};
+
+template <typename E, std::size_t N>
+std::string_view spelling_in(const Spellings<E, N>& table, E value) {
+  for (const auto& [v, text] : table) {
+    if (v == value) return text;
+  }
+  return {};
+}
+
+template <typename E, std::size_t N>
+std::optional<E> value_in(const Spellings<E, N>& table, std::string_view stored) {
+  for (const auto& [v, text] : table) {
+    if (text == stored) return v;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view spelling(SessionStatus status) { return spelling_in(kStatuses, status); }
+std::string_view spelling(AudioLayout layout) { return spelling_in(kLayouts, layout); }
+std::string_view spelling(SessionType type) { return spelling_in(kTypes, type); }
+
+std::optional<SessionStatus> session_status_from(std::string_view stored) {
+  return value_in(kStatuses, stored);
+}
+std::optional<AudioLayout> audio_layout_from(std::string_view stored) {
+  return value_in(kLayouts, stored);
+}
+std::optional<SessionType> session_type_from(std::string_view stored) {
+  return value_in(kTypes, stored);
+}
+
+bool can_generate_note(std::optional<SessionStatus> status) {
+  return status == SessionStatus::Transcribed || status == SessionStatus::NotesReady;
+}
+
+}  // namespace tess
