@@ -133,6 +133,24 @@ void remove_unfinished_import(const std::filesystem::path& folder, std::string_v
   }
 }
 
+// A sealed recording of the session that a crash cut off before its first whole chunk holds
+// no audio, and once its session goes nothing points at it: it goes too. Only when the key
+// could be read, so that a key problem is never taken for an empty file; files of any other
+// kind are left where they are.
+void remove_empty_sealed_recordings(const std::filesystem::path& folder, std::string_view id,
+                                    LazyKey& key) {
+  if (!key.get()) return;
+  for (const auto& path : recording_candidates(folder, id)) {
+    if (!is_encrypted_audio_file(path)) continue;
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) {
+      log::warn("app_lib::sessions", "Could not remove the empty recording {}: {}",
+                path.filename().string(), ec.message());
+    }
+  }
+}
+
 // Whole and encrypted at rest like every finished recording: a sealed stream cut off by the
 // crash is closed after its last whole chunk; a plain file an older version left is encrypted,
 // or kept plain when it cannot be.
@@ -187,6 +205,7 @@ std::expected<CrashedRecordingSweep, std::string> sweep_crashed_recordings(
       if (!rescued) return std::unexpected(std::move(rescued.error()));
       result.rescued += *rescued;
     } else {
+      remove_empty_sealed_recordings(folder, session.id, key);
       auto deleted = delete_stuck_session(db, session.id);
       if (!deleted) return std::unexpected(std::move(deleted.error()));
       result.deleted += *deleted;

@@ -256,7 +256,9 @@ TEST(Dispatcher, TheLockGateHoldsTheGateWritesAndTheShellOperations) {
   for (const auto& c : cases) {
     auto passed = pass_lock_gate(t.app(), c.name, Json::object());
     EXPECT_EQ(passed.has_value(), c.passes) << c.name;
-    if (!c.passes && !passed) EXPECT_EQ(passed.error(), kAppLockedRefusal) << c.name;
+    if (!c.passes && !passed) {
+      EXPECT_EQ(passed.error(), kAppLockedRefusal) << c.name;
+    }
   }
   lock->unlock();
   for (const auto& c : cases) EXPECT_TRUE(pass_lock_gate(t.app(), c.name, Json::object())) << c.name;

@@ -278,6 +278,9 @@ TEST_F(CrashedRecordingTest, SweepKeepsRecordingsRescuesTranscriptsDeletesTheRes
   write_bytes(recordings / (empty_file.id + ".wav"), "");
   Session sealed = stuck(std::nullopt);
   unfinished_sealed(recordings / (sealed.id + ".m4a"), 48000, 2.7);
+  // Cut off before its first whole chunk: sealed, but with no audio in it.
+  Session sealed_empty = stuck(std::nullopt);
+  unfinished_sealed(recordings / (sealed_empty.id + ".m4a"), 48000, 0.2);
   Session finished = create();
   exec("UPDATE sessions SET status = 'recorded' WHERE id = ?1;", finished.id);
 
@@ -285,7 +288,7 @@ TEST_F(CrashedRecordingTest, SweepKeepsRecordingsRescuesTranscriptsDeletesTheRes
   ASSERT_TRUE(swept.has_value()) << swept.error();
   EXPECT_EQ(swept->kept, 4);
   EXPECT_EQ(swept->rescued, 1);
-  EXPECT_EQ(swept->deleted, 4);
+  EXPECT_EQ(swept->deleted, 5);
 
   struct Kept {
     const Session* session;
@@ -327,9 +330,11 @@ TEST_F(CrashedRecordingTest, SweepKeepsRecordingsRescuesTranscriptsDeletesTheRes
 
   EXPECT_EQ(load(rescued.id).status, "transcribed");
   EXPECT_EQ(load(rescued.id).transcript, "Therapist: Hello\nPatient: Hi");
-  for (const auto* s : {&blank, &empty, &not_audio, &empty_file}) {
+  for (const auto* s : {&blank, &empty, &not_audio, &empty_file, &sealed_empty}) {
     EXPECT_FALSE(load_session(*db, s->id)->has_value());
   }
+  // An empty sealed recording of ours goes with its session, so nothing is left unowned.
+  EXPECT_FALSE(std::filesystem::exists(recordings / (sealed_empty.id + ".m4a")));
   // A file that holds no audio is not ours to judge further: it stays where it was.
   EXPECT_TRUE(std::filesystem::exists(recordings / (not_audio.id + ".m4a")));
   EXPECT_EQ(load(finished.id).status, "recorded");
