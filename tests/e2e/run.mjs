@@ -34,8 +34,13 @@ async function startApp(existingHome, program = executable, extraEnv = {}) {
     // The app lock checks passwords against the PAM services in this folder, when a case made it.
     TESSARINE_TEST_PAM_DIR: join(home, 'pam'),
     QTWEBENGINE_DISABLE_SANDBOX: '1',
-    // The engines run with two threads on every machine, so the small notes model's greedy
-    // answer does not change with the core count (the sum order of its arithmetic does).
+    // The small notes model answers greedily and with a fixed seed, on two threads on every
+    // machine: left to the server's defaults it samples with a random seed, and now and then a
+    // draw of this tiny model is an empty note, which the application rightly refuses. The
+    // thread count fixes the sum order of its arithmetic, so the answer does not change with the
+    // machine's cores.
+    TESSARINE_LLM_TEMPERATURE: '0',
+    TESSARINE_LLM_SEED: '1',
     TESSARINE_ENGINE_THREADS: '2',
     ...extraEnv,
   };
