@@ -281,6 +281,14 @@ async function clickText(page, selector, text) {
   );
 }
 
+// Clicks the enabled element the selector finds as clickText does, on the element itself: a
+// mouse click at its coordinates misses when the layout moves between the scroll and the press,
+// as when a section above it finishes loading.
+async function clickEnabled(page, selector) {
+  await page.waitForSelector(`${selector}:not([disabled])`, { timeout: STATE_WAIT });
+  await page.evaluate((selector) => document.querySelector(`${selector}:not([disabled])`).click(), selector);
+}
+
 async function waitForText(page, text) {
   await page.waitForFunction((text) => document.body.innerText.includes(text), { timeout: STATE_WAIT }, text);
 }
@@ -1767,18 +1775,18 @@ export const tests = {
     await clickText(page, '.settings-nav button', 'Privacy & Security');
     const toggle = 'button[role=switch][aria-label="Toggle diagnostic logging"]';
     await page.waitForSelector(`${toggle}[aria-checked=true]:not([disabled])`, { timeout: STATE_WAIT });
-    await page.click(toggle);
+    await clickEnabled(page, toggle);
     await page.waitForSelector(`${toggle}[aria-checked=false]`, { timeout: STATE_WAIT });
     await waitForText(page, 'Quit and relaunch Tessarine for the change to take effect.');
     assert.equal(existsSync(marker), true);
     await page.waitForSelector(`${toggle}:not([disabled])`, { timeout: STATE_WAIT });
-    await page.click(toggle);
+    await clickEnabled(page, toggle);
     await page.waitForSelector(`${toggle}[aria-checked=true]`, { timeout: STATE_WAIT });
     assert.equal(existsSync(marker), false);
 
     const usage = 'button[role=switch][aria-label="Toggle product usage events"]';
     await page.waitForSelector(`${usage}[aria-checked=true]:not([disabled])`, { timeout: STATE_WAIT });
-    await page.click(usage);
+    await clickEnabled(page, usage);
     await page.waitForSelector(`${usage}[aria-checked=false]`, { timeout: STATE_WAIT });
     assert.deepEqual(await invokeFromPage(page, 'cmd_telemetry_enabled'), { ok: true, value: false });
     await page.evaluate(() => document.querySelector('[aria-label="Diagnostics"]')?.scrollIntoView({ block: 'start' }));
@@ -1805,7 +1813,7 @@ export const tests = {
     await page.waitForSelector(`${lock}[aria-checked=false]:not([disabled])`, { timeout: STATE_WAIT });
     // Turning the lock on asks for the password at once.
     answerDialogs(app, 'rig-password');
-    await page.click(lock);
+    await clickEnabled(page, lock);
     await page.waitForSelector(`${lock}[aria-checked=true]`, { timeout: STATE_WAIT });
     await page.waitForFunction(() => !document.querySelector('.lock-screen'), { timeout: STATE_WAIT });
     assert.deepEqual(await invokeFromPage(page, 'cmd_get_app_lock_enabled'), { ok: true, value: true });
