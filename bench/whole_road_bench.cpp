@@ -31,6 +31,7 @@
 #include "audio_io/audio_io.hpp"
 #include "llama_bench_app.hpp"
 #include "notes/note_run.hpp"
+#include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "speaker_id/speaker_id.hpp"
 #include "support/child_process.hpp"

@@ -146,6 +146,8 @@ CREATE TABLE IF NOT EXISTS note_templates (
 ALTER TABLE patients ADD COLUMN treatment_goals TEXT;)sql"},
     {35, R"sql(-- sessions: the pending-notes count and list filter by status
 CREATE INDEX IF NOT EXISTS idx_sessions_status ON sessions (status, recorded_at DESC);)sql"},
+    {36, R"sql(-- sessions: the patient list counts each patient's pending and unreviewed notes from the index alone
+CREATE INDEX IF NOT EXISTS idx_sessions_patient_status ON sessions (patient_id, status, note_reviewed_at);)sql"},
 };
 
 }  // namespace

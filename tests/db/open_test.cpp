@@ -51,7 +51,7 @@ TEST(OpenDatabase, NewFolderGetsPlainKeyAndEncryptedMigratedDatabase) {
   ASSERT_GE(db.size(), 16u);
   EXPECT_NE(db.substr(0, 15), "SQLite format 3");
 
-  EXPECT_EQ(recorded_versions(c), one_to(35));
+  EXPECT_EQ(recorded_versions(c), one_to(36));
   auto unstamped = c.query_one<std::int64_t>(
       "SELECT count(*) FROM _schema_migrations WHERE applied_at IS NULL OR applied_at = ''");
   EXPECT_EQ(*unstamped, 0);
@@ -69,7 +69,7 @@ TEST(OpenDatabase, NewFolderGetsPlainKeyAndEncryptedMigratedDatabase) {
 
   c.close();
   auto again = open_plain(home.app_data());
-  EXPECT_EQ(recorded_versions(again), one_to(35));
+  EXPECT_EQ(recorded_versions(again), one_to(36));
   EXPECT_EQ(file_bytes(home.app_data() / ".dbkey"), key);
 }
 
@@ -97,7 +97,8 @@ TEST(OpenDatabase, FinalSchemaHasEveryTableColumnIndexAndSeedRow) {
       "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' ORDER BY name",
       [](const SqlStatement& s) { return s.get<std::string>(0); });
   EXPECT_EQ(*indexes, (std::vector<std::string>{"idx_patients_archived_at", "idx_patients_name",
-                                                "idx_sessions_patient_id", "idx_sessions_status"}));
+                                                "idx_sessions_patient_id", "idx_sessions_patient_status",
+                                                "idx_sessions_status"}));
   auto seed = c.query_map("SELECT key, value FROM app_config", [](const SqlStatement& s) {
     return s.get<std::string>(0) + "=" + s.get<std::string>(1);
   });
@@ -402,7 +403,7 @@ TEST(RunMigrations, OlderDatabaseMovesForwardAndStampsReviewedNotes) {
     EXPECT_EQ(recorded_versions(c), one_to(26));
   }
   auto c = open_plain(home.app_data());
-  EXPECT_EQ(recorded_versions(c), one_to(35));
+  EXPECT_EQ(recorded_versions(c), one_to(36));
   auto stamped = c.query_map(
       "SELECT status, note_reviewed_at IS NOT NULL FROM sessions ORDER BY status",
       [](const SqlStatement& s) { return s.get<std::string>(0) + ":" + s.get<std::string>(1); });
@@ -424,7 +425,7 @@ TEST(RunMigrations, RecordedSlotEighteenIsSkippedAndEarlierSettingKept) {
   auto versions = recorded_versions(c);
   std::vector<std::int64_t> expected = one_to(10);
   expected.push_back(18);
-  for (std::int64_t v = 19; v <= 35; ++v) expected.push_back(v);
+  for (std::int64_t v = 19; v <= 36; ++v) expected.push_back(v);
   EXPECT_EQ(versions, expected);  // 11 to 17 lie below the recorded maximum and never run
   auto stamp =
       c.query_one<std::string>("SELECT applied_at FROM _schema_migrations WHERE version = 18");
@@ -457,7 +458,7 @@ TEST(RunMigrations, ReopeningIsIdempotentAndANewerDatabaseOpens) {
   open_plain(home.app_data()).close();
   {
     auto c = open_plain(home.app_data());
-    EXPECT_EQ(recorded_versions(c), one_to(35));
+    EXPECT_EQ(recorded_versions(c), one_to(36));
     auto rows = c.query_one<std::int64_t>("SELECT count(*) FROM app_config");
     EXPECT_EQ(*rows, 1);
     ASSERT_TRUE(c.execute_batch("INSERT INTO _schema_migrations (version) VALUES (40);"));

@@ -206,6 +206,25 @@ TEST(PatientRecords, CountsPendingAndUnreviewedNotesOfThePatientsSessions) {
   EXPECT_EQ(listed[1]["unreviewed_note_count"], 1);
 }
 
+// The list's two counts run once per patient; read from the table they would load every session
+// row, transcripts included, and the list would grow with the years of sessions behind it.
+TEST(PatientRecords, TheListsCountsReadTheSessionsIndexAlone) {
+  RecordsApp t;
+  auto plan = t.db().with([](SqlConnection& c) {
+    return c.query_map("EXPLAIN QUERY PLAN " + std::string(PATIENT_SELECT) + " ORDER BY name;",
+                       [](const SqlStatement& row) { return row.get<std::string>(3); });
+  });
+  ASSERT_TRUE(plan.has_value()) << plan.error();
+  int counts = 0;
+  for (const auto& step : *plan) {
+    if (step.find("sessions") == std::string::npos) continue;
+    EXPECT_NE(step.find("USING COVERING INDEX idx_sessions_patient_status"), std::string::npos)
+        << step;
+    ++counts;
+  }
+  EXPECT_EQ(counts, 2);
+}
+
 TEST(PatientRecords, MalformedStoredDiagnosesAndHeaderFieldsStillRead) {
   RecordsApp t;
   const std::string id = create(t, {{"name", "Ann"}});
