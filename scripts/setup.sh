@@ -26,11 +26,13 @@ PACKAGES=(
 )
 # What the tests add: the test and benchmark libraries, the HTTP peers, a virtual display, a
 # private session bus with a keyring, a private sound server, synthetic speech and its tools,
-# and the word processor that makes the note import's documents.
+# the word processor that makes the note import's documents, and the clang whose libFuzzer the
+# readers' fuzzing harnesses are built with (Debian 12's default clang cannot use std::expected).
 TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   xvfb xauth dbus dbus-x11 gnome-keyring pulseaudio pulseaudio-utils espeak-ng sox poppler-utils
   libreoffice-writer-nogui
+  clang-19 libclang-rt-19-dev libomp-19-dev
 )
 if [ $with_tests -eq 1 ]; then PACKAGES+=("${TEST_PACKAGES[@]}"); fi
 BACKPORTS=(libsqlcipher-dev)

@@ -14,8 +14,10 @@ echo "== interface unit tests"
 (cd frontend && npm test --silent)
 
 echo "== core tests (sanitizers)"
+# The benchmarks are built with the tests, not run: they call the code the tests call, and a
+# benchmark that no longer builds would be found only when someone next measures.
 cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARINE_SANITIZE=ON \
-  -DTESSARINE_BUILD_APP=OFF >/dev/null
+  -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_BENCH=ON >/dev/null
 ninja -C build/san -j"$jobs"
 # A private session bus with an unlocked keyring serves the Secret Service tests; a private
 # PulseAudio daemon serves the audio tests.
@@ -38,6 +40,9 @@ dbus-run-session -- bash -c '
   ctest --output-on-failure -j2 --timeout 1800 -R "$speech"
   ctest --output-on-failure -j1 --timeout 900 -R "^PulseCapture"
 '
+
+echo "== the readers' fuzzing harnesses, a short run of each"
+bash scripts/fuzz.sh 20
 
 echo "== application and end-to-end test"
 bash scripts/build.sh --test-rig >/dev/null
