@@ -208,7 +208,13 @@ void BM_WholeRoad(benchmark::State& state) {
     run_note_generation(*b.app, NoteGenJob{imported->id, {}, {}, false, false}, {});
     std::lock_guard<std::mutex> lock(clock->mutex_);
     if (!clock->drafted_ || !clock->labelling_) {
-      return state.SkipWithError(clock->error_.value_or("the road ended without a draft").c_str());
+      // How far the road came, so a run that took its half hour still says which route it took.
+      const std::string reached = fmt::format(
+          "{} ({} s to the transcript, {} extraction step(s) of a two-pass note seen)",
+          clock->error_.value_or("the road ended without a draft"),
+          clock->transcribed_ ? static_cast<int>(seconds(t1, *clock->transcribed_)) : -1,
+          clock->chunks_);
+      return state.SkipWithError(reached.c_str());
     }
     import_s = seconds(t0, t1);
     transcribe_s = seconds(t1, *clock->labelling_);

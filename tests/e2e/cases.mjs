@@ -995,13 +995,17 @@ export const tests = {
   async 'a recording killed at any moment, also around its Stop, is recovered sealed on its session with its live text'(app) {
     // Each moment: record with speech, kill the application with SIGKILL there, start it again
     // on the same home. `stop`: 'sent' kills while Stop is on its way or finalizing the file,
-    // 'answered' once Stop has answered; `after` waits that long before the kill.
+    // 'answered' once Stop has answered; `after` waits that long before the kill. `resumed`
+    // records that long again after a pause before the kill.
     // The audio a crash may cost: the part of the last second not yet sealed, and the rounding.
     const LOSS_BOUND = 1.5;
     const moments = [
+      { name: 'half a second in', seconds: 0.5 },
       { name: 'one second in', seconds: 1 },
       { name: 'three seconds in', seconds: 3 },
+      { name: 'ten seconds in', seconds: 10 },
       { name: 'while paused', seconds: 3, paused: true },
+      { name: 'two seconds after a resume', seconds: 3, paused: true, resumed: 2 },
       { name: 'as Stop is sent', seconds: 4, stop: 'sent', after: 0 },
       { name: 'while Stop finalizes', seconds: 4, stop: 'sent', after: 150 },
       { name: 'as Stop answers', seconds: 4, stop: 'answered', after: 0 },
@@ -1037,10 +1041,22 @@ export const tests = {
       } else {
         await pause(moment.seconds * 1000);
       }
+      // The time the capture was held, at least and at most, between a pause and its resume.
+      let heldAtLeast = 0;
+      let heldAtMost = 0;
       if (moment.paused) {
         captureEnd = Date.now();
         assert.equal((await invokeFromPage(page, 'cmd_pause_recording')).ok, true, where);
+        const paused = Date.now();
         await pause(1500);
+        if (moment.resumed) {
+          const resuming = Date.now();
+          assert.equal((await invokeFromPage(page, 'cmd_resume_recording')).ok, true, where);
+          heldAtLeast = resuming - paused;
+          heldAtMost = Date.now() - captureEnd;
+          await pause(moment.resumed * 1000);
+          captureEnd = undefined;
+        }
       }
       assert.equal(typeof (await invokeFromPage(page, 'cmd_get_recording_elapsed')).value, 'number', where);
       let stoppedDuration;
@@ -1060,8 +1076,8 @@ export const tests = {
         id,
       );
       const end = captureEnd ?? Date.now();
-      const recorded = (end - capturing) / 1000;
-      const recordedAtMost = (end - starting) / 1000;
+      const recorded = (end - capturing - heldAtMost) / 1000;
+      const recordedAtMost = (end - starting - heldAtLeast) / 1000;
       await app.crash();
       assertNoPlainAudio(app);
       page = await app.restart();
