@@ -378,6 +378,25 @@ async function onboardFromPrivacy(app, { press, shot }) {
   await waitForText(page, 'Harbor Counseling');
   await waitForText(page, '+ New');
   await shot('12-patient-list');
+  // The first-run help bubble waits for "Got it" beside the corner's buttons, inside the foot
+  // strip the page leaves free for them, so it hides nothing the page can't scroll clear of.
+  for (const [width, height] of [
+    [1280, 820],
+    [900, 600],
+  ]) {
+    await page.setViewport({ width, height });
+    await page.waitForSelector('.support-chat__tooltip', { timeout: STATE_WAIT });
+    const fit = await page.evaluate(() => {
+      const bubble = document.querySelector('.support-chat__tooltip').getBoundingClientRect();
+      const main = document.querySelector('.app-layout__main');
+      const box = main.getBoundingClientRect();
+      const strip = box.bottom - parseFloat(getComputedStyle(main).paddingBottom);
+      return { inStrip: bubble.top >= strip - 0.5, inWindow: bubble.left >= box.left && bubble.right <= innerWidth };
+    });
+    assert.deepEqual(fit, { inStrip: true, inWindow: true }, `${width}x${height}`);
+    await snapshot(page, `help-bubble-${width}x${height}`);
+  }
+  await page.setViewport({ width: 1280, height: 820 });
   const status = await invokeFromPage(page, 'cmd_get_onboarding_status');
   assert.equal(status.value.completed, true);
   // No verification succeeded, so no lock was stored on.

@@ -79,8 +79,10 @@ export function SupportChatButton() {
       {help.notice && <HelpSiteNotice text={help.notice} onDismiss={help.dismiss} />}
       {tooltip && (
         <div className="support-chat__tooltip" role="status">
-          <p>Questions? We're right here.</p>
-          <p className="small">Our help site opens in your browser.</p>
+          <div>
+            <p>Questions? We're right here.</p>
+            <p className="small">Our help site opens in your browser.</p>
+          </div>
           <button type="button" className="link-button support-chat__got-it" onClick={dismiss}>
             Got it
           </button>
