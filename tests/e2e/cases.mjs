@@ -137,6 +137,16 @@ function speak(home, text) {
   assert.equal(played.status, 0, `paplay: ${played.stderr}`);
 }
 
+// The client's side of a call: speech played to the rig's loudspeakers by a program that is
+// not the application, as a call program plays the far end. A short latency, as call programs
+// ask for, so the far end's tap hears it as it plays.
+function speakFarEnd(home, text) {
+  const wav = join(home, `far-end-${Date.now()}.wav`);
+  assert.equal(spawnSync('espeak-ng', ['-v', 'en+f3', '-w', wav, text]).status, 0, 'espeak-ng');
+  const played = spawnSync('paplay', ['--latency-msec=20', '-d', 'speakers', wav], { env: process.env });
+  assert.equal(played.status, 0, `paplay: ${played.stderr}`);
+}
+
 function recordingsFolder(app) {
   return join(app.home, 'data', 'com.tessarine.notes', 'recordings');
 }
@@ -156,6 +166,14 @@ function enginesFolder() {
   if (process.env.TESSARINE_CACHE_DIR) return join(process.env.TESSARINE_CACHE_DIR, 'engines');
   const cache = process.env.XDG_CACHE_HOME ?? join(process.env.HOME, '.cache');
   return join(cache, 'tessarine', 'engines');
+}
+
+// The smallest speech model, put where the application looks for its models, for the cases
+// that transcribe and are not about the model's download.
+function installTinySpeechModel(app) {
+  const models = join(app.home, 'data', 'com.tessarine.notes', 'models', 'whisper');
+  mkdirSync(models, { recursive: true });
+  copyFileSync(join(enginesFolder(), 'models', 'ggml-tiny.en.bin'), join(models, 'ggml-tiny.en.bin'));
 }
 
 // A therapy session read out one sentence at a time, about a minute with its pauses.
@@ -207,7 +225,7 @@ function wordErrorRate(spoken, heard) {
   return row[hyp.length] / ref.length;
 }
 
-async function startRecording(page) {
+async function startRecording(page, sessionSetting = 'in-person') {
   assert.ok(process.env.PULSE_SERVER, 'the recording cases need the private sound server of scripts/test.sh');
   const patient = await invokeFromPage(page, 'create_patient', { name: 'Riley Example' });
   assert.equal(patient.ok, true, JSON.stringify(patient));
@@ -215,7 +233,7 @@ async function startRecording(page) {
     patientId: patient.value.id,
     sessionType: 'individual',
     numSpeakers: 2,
-    sessionSetting: 'in-person',
+    sessionSetting,
   });
   assert.equal(started.ok, true, JSON.stringify(started));
   return started.value.session_id;
@@ -971,6 +989,84 @@ export const tests = {
     const answer = await invokeFromPage(app.page, 'cmd_get_app_version');
     assert.deepEqual(answer, { ok: true, value: '1.4.0' });
   },
+  async 'a telehealth session keeps the far end on its own channel, and Re-transcribe shows its progress in the status strip'(app) {
+    const { page } = app;
+    installTinySpeechModel(app);
+    await recordEvents(page, 'transcription-done');
+    await recordEvents(page, 'refinement-status');
+    const id = await startRecording(page, 'telehealth');
+    await pause(1000);
+    const therapist = SESSION_SCRIPT.slice(0, 3);
+    const client = [
+      'The week was hard, I could not sleep before the meeting.',
+      'My sister called on Sunday and we argued about money again.',
+      'Walking by the river helped me feel calmer afterwards.',
+    ];
+    for (const [i, line] of therapist.entries()) {
+      speak(app.home, line);
+      await pause(500);
+      speakFarEnd(app.home, client[i]);
+      await pause(500);
+    }
+    const stopped = await invokeFromPage(page, 'cmd_stop_recording');
+    assert.equal(stopped.ok, true, JSON.stringify(stopped));
+    assert.equal(stopped.value.session.audio_layout, 'split', JSON.stringify(stopped.value.session));
+    await page.waitForFunction(() => (window.__e2eEvents ?? []).some((e) => e.name === 'transcription-done'), {
+      timeout: 180000,
+    });
+    await openMainWindow(page);
+    await recordEvents(page, 'refinement-status');
+    await openPatient(page, 'Riley Example');
+    await clickText(page, '.session-card__main', 'Session 1');
+    await panelLifecycle(page, 'transcribed');
+
+    await clickText(page, '.recording-panel button', 'Re-transcribe');
+    await page.waitForFunction(
+      () =>
+        document.querySelector('.recording-panel .status-strip__aside')?.textContent.includes('Refining transcript…') ||
+        (window.__e2eEvents ?? []).some((e) => e.name === 'refinement-status' && e.payload.state === 'finished'),
+      { timeout: STATE_WAIT },
+    );
+    const during = await page.evaluate(() => ({
+      strip: document.querySelector('.recording-panel .status-strip')?.innerText ?? '',
+      button: [...document.querySelectorAll('.recording-panel button')].find((b) => b.textContent.startsWith('Re-transcrib'))?.textContent,
+    }));
+    await snapshotSizes(page, 'telehealth-retranscribing');
+    await page.waitForFunction(
+      () => (window.__e2eEvents ?? []).some((e) => e.name === 'refinement-status' && e.payload.state === 'finished'),
+      { timeout: 180000 },
+    );
+    const events = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'refinement-status').map((e) => e.payload));
+    assert.deepEqual(
+      events.map((e) => [e.session_id, e.state]),
+      [
+        [id, 'started'],
+        [id, 'finished'],
+      ],
+    );
+    // While it ran, the strip said so and the button could not start a second run; a run that
+    // ended before the strip was read has its end in the events instead.
+    if (during.strip.includes('Refining transcript…')) assert.equal(during.button, 'Re-transcribing…');
+    if (events[1].updated) await waitForText(page, 'Transcript refined ✓');
+    await snapshotSizes(page, 'telehealth-retranscribed');
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('.recording-panel button')].some((b) => b.textContent === 'Re-transcribe' && !b.disabled),
+      { timeout: STATE_WAIT },
+    );
+
+    // The far end's words, heard on its channel alone, come under its own label, and the
+    // therapist has turns of another. (The rig's microphone is itself fed by a playback stream,
+    // which the far end's capture of other programs hears too, so the therapist's words reach
+    // both channels here and their label is not asserted.)
+    const stored = await invokeFromPage(page, 'get_session', { id });
+    const turns = stored.value.transcript_turns ?? [];
+    const speakersOf = (word) => turns.filter((t) => words(t.text).includes(word)).map((t) => t.speaker);
+    const far = [...speakersOf('meeting'), ...speakersOf('river'), ...speakersOf('calmer')];
+    assert.ok(far.length >= 2 && far.every((s) => s === 'Patient'), JSON.stringify(turns));
+    assert.ok(turns.some((t) => t.speaker === 'Therapist'), JSON.stringify(turns));
+    assertNoPlainAudio(app);
+  },
+
   async 'a recording through the running app is stored encrypted on a recorded session'(app) {
     const { page } = app;
     await recordEvents(page, 'recording-level');
@@ -1030,9 +1126,7 @@ export const tests = {
       { name: 'as Stop answers', seconds: 4, stop: 'answered', after: 0 },
       { name: 'two seconds after Stop', seconds: 4, stop: 'answered', after: 2000 },
     ];
-    const models = join(app.home, 'data', 'com.tessarine.notes', 'models', 'whisper');
-    mkdirSync(models, { recursive: true });
-    copyFileSync(join(enginesFolder(), 'models', 'ggml-tiny.en.bin'), join(models, 'ggml-tiny.en.bin'));
+    installTinySpeechModel(app);
     let page = app.page;
     const outcomes = [];
     for (const moment of moments) {
@@ -1324,9 +1418,7 @@ export const tests = {
   // Notes: an imported recording handed to the note queue without a further click.
   async 'a recording imported with its note asked for is transcribed, queued and its note appears'(app) {
     const { page, home } = app;
-    const models = join(home, 'data', 'com.tessarine.notes', 'models', 'whisper');
-    mkdirSync(models, { recursive: true });
-    copyFileSync(join(enginesFolder(), 'models', 'ggml-tiny.en.bin'), join(models, 'ggml-tiny.en.bin'));
+    installTinySpeechModel(app);
     const recording = join(home, 'spoken session.wav');
     assert.equal(spawnSync('espeak-ng', ['-w', recording, SESSION_SCRIPT.join(' ')]).status, 0, 'espeak-ng');
     const patient = await openMainWindow(page, () => createPatient(page, { name: 'Avery Auto' }));
@@ -1381,9 +1473,7 @@ export const tests = {
   // Transcription: a spoken session through the running app.
   async 'a spoken session through the running app is transcribed live and stored in time order'(app) {
     const { page } = app;
-    const models = join(app.home, 'data', 'com.tessarine.notes', 'models', 'whisper');
-    mkdirSync(models, { recursive: true });
-    copyFileSync(join(enginesFolder(), 'models', 'ggml-tiny.en.bin'), join(models, 'ggml-tiny.en.bin'));
+    installTinySpeechModel(app);
     await recordEvents(page, 'transcription-segment');
     await recordEvents(page, 'transcription-done');
     const id = await startRecording(page);
