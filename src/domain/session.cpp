@@ -25,6 +25,10 @@ constexpr Spellings<SessionType, 3> kTypes = {{
     {SessionType::Couples, "couples"},
     {SessionType::Group, "group"},
 }};
+constexpr Spellings<SessionSetting, 2> kSettings = {{
+    {SessionSetting::InPerson, "in-person"},
+    {SessionSetting::Telehealth, "telehealth"},
+}};
 
 template <typename E, std::size_t N>
 std::string_view spelling_in(const Spellings<E, N>& table, E value) {
@@ -47,6 +51,7 @@ std::optional<E> value_in(const Spellings<E, N>& table, std::string_view stored)
 std::string_view spelling(SessionStatus status) { return spelling_in(kStatuses, status); }
 std::string_view spelling(AudioLayout layout) { return spelling_in(kLayouts, layout); }
 std::string_view spelling(SessionType type) { return spelling_in(kTypes, type); }
+std::string_view spelling(SessionSetting setting) { return spelling_in(kSettings, setting); }
 
 std::optional<SessionStatus> session_status_from(std::string_view stored) {
   return value_in(kStatuses, stored);
@@ -56,6 +61,9 @@ std::optional<AudioLayout> audio_layout_from(std::string_view stored) {
 }
 std::optional<SessionType> session_type_from(std::string_view stored) {
   return value_in(kTypes, stored);
+}
+std::optional<SessionSetting> session_setting_from(std::string_view stored) {
+  return value_in(kSettings, stored);
 }
 
 bool can_generate_note(std::optional<SessionStatus> status) {

@@ -19,18 +19,22 @@ enum class SessionStatus : std::uint8_t { Recording, Recorded, Transcribed, Note
 enum class AudioLayout : std::uint8_t { Mono, Split };
 // Who took part: one client, a couple, or a group.
 enum class SessionType : std::uint8_t { Individual, Couples, Group };
+// Where the session took place: in the room, or over a call.
+enum class SessionSetting : std::uint8_t { InPerson, Telehealth };
 
 // The stored spellings: "recording", "recorded", "transcribed", "notes-ready", "finalized";
-// "mono", "split"; "individual", "couples", "group".
+// "mono", "split"; "individual", "couples", "group"; "in-person", "telehealth".
 std::string_view spelling(SessionStatus status);
 std::string_view spelling(AudioLayout layout);
 std::string_view spelling(SessionType type);
+std::string_view spelling(SessionSetting setting);
 
 // The value of a stored spelling, exactly as stored (case-sensitive, untrimmed); nothing for any
 // other text.
 std::optional<SessionStatus> session_status_from(std::string_view stored);
 std::optional<AudioLayout> audio_layout_from(std::string_view stored);
 std::optional<SessionType> session_type_from(std::string_view stored);
+std::optional<SessionSetting> session_setting_from(std::string_view stored);
 
 // 'transcribed' and 'notes-ready': the statuses from which a note can be generated.
 bool can_generate_note(std::optional<SessionStatus> status);
@@ -93,6 +97,9 @@ struct Session {
   std::optional<SessionStatus> status_value() const { return session_status_from(status); }
   std::optional<AudioLayout> layout_value() const { return audio_layout_from(audio_layout); }
   std::optional<SessionType> type_value() const { return session_type_from(session_type); }
+  std::optional<SessionSetting> setting_value() const {
+    return session_setting_from(session_setting);
+  }
 };
 
 }  // namespace tess

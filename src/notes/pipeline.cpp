@@ -38,7 +38,7 @@ constexpr std::string_view kExtractSegment =
 std::string extraction_user_message(const NotePrompt& prompt, std::string_view earlier,
                                     std::size_t i, std::size_t n, std::string_view chunk) {
   std::string user(kExtractLead);
-  if (prompt.session_type == "couples") user += kExtractCouples;
+  if (session_type_from(prompt.session_type) == SessionType::Couples) user += kExtractCouples;
   if (prompt.speaker_names_block) user += "\n\n" + *prompt.speaker_names_block;
   if (prompt.client_pronouns_line) user += "\n\n" + *prompt.client_pronouns_line;
   if (!earlier.empty()) {

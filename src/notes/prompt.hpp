@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "domain/notes_model.hpp"
+#include "domain/session.hpp"
 #include "lib/app.hpp"
 #include "note_templates/note_templates.hpp"
 #include "notes/prompt_texts.hpp"

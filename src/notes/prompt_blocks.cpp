@@ -40,7 +40,8 @@ namespace texts = prompt_texts;
 enum class LineForm { ProCompact, ProDetailed, Lite, Synthesis };
 
 std::string_view couples_text(std::string_view session_type) {
-  return session_type == "couples" ? couples_override : std::string_view();
+  return session_type_from(session_type) == SessionType::Couples ? couples_override
+                                                                : std::string_view();
 }
 
 std::string join(std::span<const std::string> items, std::string_view separator) {
@@ -85,8 +86,9 @@ std::optional<std::string> therapist_label(const std::vector<std::string>& disti
 }
 
 std::string_view who(std::string_view session_type, bool single_person) {
-  if (session_type == "group") return texts::kWhoGroup;
-  if (session_type == "couples") return texts::kWhoCouples;
+  const auto type = session_type_from(session_type);
+  if (type == SessionType::Group) return texts::kWhoGroup;
+  if (type == SessionType::Couples) return texts::kWhoCouples;
   return single_person ? texts::kWhoClient : texts::kWhoClients;
 }
 

@@ -115,7 +115,9 @@ std::string modality_line(std::string_view phrase) {
 }
 
 std::string session_setting_line(std::string_view setting, const NoteTemplate& note_template) {
-  std::string_view text = setting == "telehealth" ? texts::kTelehealthLine : texts::kInPersonLine;
+  std::string_view text = session_setting_from(setting) == SessionSetting::Telehealth
+                              ? texts::kTelehealthLine
+                              : texts::kInPersonLine;
   return fill(text, {setting_label(note_template)});
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "db/db.hpp"
+#include "domain/session.hpp"
 #include "patients/patients.hpp"
 
 #include "note_templates/note_templates.hpp"
@@ -33,8 +34,6 @@ bool is_builtin_note_format(std::string_view format) {
 }
 
 namespace {
-
-constexpr std::string_view kSessionSettings[] = {"in-person", "telehealth"};
 
 // Runs one setter's UPDATE with the shaped value. The changed-row count is not looked at: an
 // unknown patient id writes nothing and still succeeds.
@@ -94,7 +93,7 @@ std::expected<void, std::string> set_patient_default_session_setting(
     AppDb& db, std::string_view patient_id, const std::optional<std::string>& setting) {
   static constexpr std::string_view kSql =
       R"sql(UPDATE patients SET default_session_setting = ?1, updated_at = datetime('now') WHERE id = ?2;)sql";
-  if (setting && std::ranges::find(kSessionSettings, *setting) == std::end(kSessionSettings)) {
+  if (setting && !session_setting_from(*setting)) {
     return std::unexpected(fmt::format("Invalid session setting: {}", *setting));
   }
   return write_setting(db, kSql, setting, patient_id);

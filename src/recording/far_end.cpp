@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "domain/session.hpp"
 #include "lib/log.hpp"
 #include "util/tuning.hpp"
 
@@ -301,7 +302,9 @@ namespace {
 // it should be.
 std::optional<LoopbackStatus> loopback_refusal(AppDb& db, std::string_view session_setting,
                                                const platform::AudioSource& device) {
-  if (session_setting != "telehealth") return LoopbackStatus::NotTelehealth;
+  if (session_setting_from(session_setting) != SessionSetting::Telehealth) {
+    return LoopbackStatus::NotTelehealth;
+  }
   if (auto on = get_capture_system_audio_on_telehealth(db); on && !*on) {
     log::warn(kRecordingLog, "Loopback skipped: capture_system_audio_on_telehealth is off");
     return LoopbackStatus::SettingOff;

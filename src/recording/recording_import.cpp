@@ -20,6 +20,7 @@
 
 #include "audio_io/audio_io.hpp"
 #include "domain/recording_paths.hpp"
+#include "domain/session.hpp"
 #include "lib/log.hpp"
 #include "lib/user_files.hpp"
 #include "recording/recording.hpp"
@@ -291,7 +292,7 @@ CommandResult import_recording_command(CallContext& c) {
 
 std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
                                                      const RecordingImport& request) {
-  if (request.session_setting != "telehealth" && request.session_setting != "in-person") {
+  if (!session_setting_from(request.session_setting)) {
     return std::unexpected(fmt::format(kInvalidSetting, request.session_setting));
   }
   // The source is checked before anything is created: a pipe, a device, a file of the app's own

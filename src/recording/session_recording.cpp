@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "db/db.hpp"
+#include "domain/session.hpp"
 #include "lib/log.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "recording/devices.hpp"
@@ -126,7 +127,7 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
                                                                  RecordingManager& manager,
                                                                  platform::AudioBackend& backend,
                                                                  const StartRecordingArgs& args) {
-  if (args.session_setting != "in-person" && args.session_setting != "telehealth") {
+  if (!session_setting_from(args.session_setting)) {
     return std::unexpected(fmt::format("Invalid session setting: {}", args.session_setting));
   }
   // Narrowed below for the live transcription; a count out of range is refused before any row.
