@@ -2,8 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -62,13 +68,27 @@ int engine_thread_budget() {
 }
 
 std::string engine_thread_summary() {
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  const std::string waits = policy != nullptr
+                                ? fmt::format("OMP_WAIT_POLICY={}", policy)
+                                : std::string("OMP_WAIT_POLICY unset, the runtime's default");
   if (auto set = engine_threads_setting()) {
-    return fmt::format("{} (TESSARINE_ENGINE_THREADS)", *set);
+    return fmt::format("{} (TESSARINE_ENGINE_THREADS); {}", *set, waits);
   }
   const auto physical = physical_core_count();
-  return fmt::format("{} ({} {} cores, logical {})", engine_thread_budget(),
+  return fmt::format("{} ({} {} cores, logical {}); {}", engine_thread_budget(),
                      physical ? std::to_string(*physical) : std::string("unknown"),
-                     physical ? "physical" : "counted", std::thread::hardware_concurrency());
+                     physical ? "physical" : "counted", std::thread::hardware_concurrency(), waits);
+}
+
+void restart_with_passive_engine_wait(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
+  if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+  ::execv("/proc/self/exe", argv);
+  // Still here: the restart failed. The policy stays in the environment for the programs this
+  // one starts (the notes server), and this run keeps the runtime's default.
+  std::fprintf(stderr, "tessarine: could not restart with OMP_WAIT_POLICY=PASSIVE: %s\n",
+               std::strerror(errno));
 }
 
 }  // namespace tess
