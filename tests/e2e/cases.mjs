@@ -614,6 +614,8 @@ export const tests = {
     const environment = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
     assert.ok(environment.includes('OMP_WAIT_POLICY=PASSIVE'), environment.filter((e) => e.startsWith('OMP')).join(' '));
     assert.match(app.output(), /Engine threads: 2 \(TESSARINE_ENGINE_THREADS\); OMP_WAIT_POLICY=PASSIVE/);
+    // Started again by its own path, it keeps its name in the process lists.
+    assert.equal(readFileSync(`/proc/${pid}/comm`, 'utf8').trim(), 'tessarine');
   },
 
   async 'an unknown command is refused with its name'({ page }) {
