@@ -3,12 +3,21 @@
 // - Live: the lag from a chunk's last sample being queued to its transcription-segment event,
 //   through the streaming worker with one decode thread, against decode_chunk alone on the same
 //   chunk. Printed: live_lag_ms and engine_ms per chunk, and overhead_pct.
-// - Whole recording: transcribe_batch over the session against one decode_samples call with
-//   the same parameters. Printed: real-time factors (wall seconds per audio second) and
-//   overhead_pct.
+// - Whole recording: a stored (encrypted) recording read, decoded and transcribed by the
+//   application, against whisper.cpp alone on the plain file of the same audio, with the same
+//   parameters and threads, in alternating order. Printed: the real-time factors (wall seconds
+//   per audio second) of each side as min, median and max, and the overhead of the medians.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <whisper.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +26,7 @@
 
 #include "db/db.hpp"
 #include "recording/capture.hpp"
+#include "recording/recording.hpp"
 #include "support/child_process.hpp"
 #include "transcription/transcription.hpp"
 
@@ -143,30 +153,149 @@ void BM_LiveLagOverEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_LiveLagOverEngine)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
+// A plain 16-bit PCM WAV of mono 16 kHz samples, as a recorder or a converter writes one.
+void write_wav_16k(const fs::path& path, const std::vector<float>& samples) {
+  const auto put32 = [](std::ofstream& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.put(static_cast<char>((v >> (8 * i)) & 0xff));
+  };
+  const auto put16 = [](std::ofstream& out, std::uint16_t v) {
+    out.put(static_cast<char>(v & 0xff));
+    out.put(static_cast<char>(v >> 8));
+  };
+  std::ofstream out(path, std::ios::binary);
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4);
+  put32(out, 36 + bytes);
+  out.write("WAVEfmt ", 8);
+  put32(out, 16);
+  put16(out, 1);
+  put16(out, 1);
+  put32(out, 16000);
+  put32(out, 32000);
+  put16(out, 2);
+  put16(out, 16);
+  out.write("data", 4);
+  put32(out, bytes);
+  for (float v : samples) {
+    const float clipped = std::clamp(v, -1.0f, 1.0f);
+    put16(out, static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(clipped * 32767))));
+  }
+}
+
+// whisper.cpp alone, as its own command-line tool runs it: the plain file read from disk, one
+// model load, one whisper_full over the whole audio with the parameters the application decodes
+// with and the same threads. The parameters are written out here against whisper.cpp's own API
+// rather than taken from the application, so that the anchor cannot share a fault with what it
+// measures. Answers the seconds it took, or nothing when the engine failed.
+std::optional<double> engine_alone(const fs::path& wav, int threads) {
+  const auto t0 = Clock::now();
+  std::ifstream in(wav, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 44) return std::nullopt;
+  std::vector<float> pcm((bytes.size() - 44) / 2);
+  for (std::size_t i = 0; i < pcm.size(); ++i) {
+    std::int16_t v = 0;
+    std::memcpy(&v, bytes.data() + 44 + 2 * i, 2);
+    pcm[i] = static_cast<float>(v) / 32768.0f;
+  }
+  whisper_context_params cparams = whisper_context_default_params();
+  cparams.use_gpu = false;
+  cparams.flash_attn = false;
+  whisper_context* ctx = whisper_init_from_file_with_params(kModel.c_str(), cparams);
+  if (ctx == nullptr) return std::nullopt;
+  whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
+  p.greedy.best_of = 1;
+  p.n_threads = threads;
+  p.language = "en";
+  p.print_progress = false;
+  p.print_realtime = false;
+  p.print_timestamps = false;
+  p.no_speech_thold = 0.85f;
+  p.suppress_blank = true;
+  p.suppress_nst = true;
+  p.token_timestamps = true;
+  const int failed = whisper_full(ctx, p, pcm.data(), static_cast<int>(pcm.size()));
+  benchmark::DoNotOptimize(whisper_full_n_segments(ctx));
+  whisper_free(ctx);
+  if (failed != 0) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+void set_spread(benchmark::State& state, const char* name, std::vector<double> seconds,
+                double audio_s) {
+  std::sort(seconds.begin(), seconds.end());
+  const auto counter = [&](const char* what, double s) {
+    state.counters[fmt::format("{}_rtf_{}", name, what)] = s / audio_s;
+  };
+  counter("min", seconds.front());
+  counter("median", seconds[seconds.size() / 2]);
+  counter("max", seconds.back());
+}
+
+// The whole recording from the file on disk to its text. The application's side is the road a
+// stored recording takes: the encrypted file read, decrypted, decoded and resampled, then
+// transcribe_batch. The engine's side is whisper.cpp alone on the plain file of the same audio
+// (engine_alone). The sides alternate, each first in every other round, so neither pays the
+// machine's warm-up alone; each round is timed, and the spread is printed as real-time factors.
 void BM_WholeRecordingOverEngine(benchmark::State& state) {
   ::setenv("TESSARINE_WHISPER_GPU", "0", 1);
+  // About two minutes: the sentences three times over.
   std::vector<float> samples;
-  for (const auto& c : chunks()) samples.insert(samples.end(), c.begin(), c.end());
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : chunks()) samples.insert(samples.end(), c.begin(), c.end());
+  }
   if (samples.empty()) return state.SkipWithError("espeak-ng gave no speech");
   const double audio_s = static_cast<double>(samples.size()) / 16000;
   BenchApp b;
-  double batch_s = 0, engine_s = 0;
-  for (auto _ : state) {
-    auto t0 = Clock::now();
-    auto run = tess::transcribe_batch(kModel, samples, "bench", b.app, false, false);
-    batch_s += std::chrono::duration<double>(Clock::now() - t0).count();
-    if (!run) return state.SkipWithError(run.error().c_str());
-    t0 = Clock::now();
-    auto model = tess::WhisperModel::load(kModel);
-    if (!model) return state.SkipWithError(model.error().c_str());
-    benchmark::DoNotOptimize(tess::decode_samples(*model, samples, 0, {.token_timing = true}));
-    engine_s += std::chrono::duration<double>(Clock::now() - t0).count();
+  const fs::path plain = scratch() / "session.wav";
+  write_wav_16k(plain, samples);
+  const fs::path sealed = scratch() / "data" / "recordings" / "session.wav";
+  fs::create_directories(sealed.parent_path());
+  fs::copy_file(plain, sealed, fs::copy_options::overwrite_existing);
+  auto key = tess::load_encryption_key(scratch() / "data");
+  if (!key) return state.SkipWithError(key.error().c_str());
+  if (auto sealing = tess::encrypt_audio_file(sealed, *key); !sealing) {
+    return state.SkipWithError(sealing.error().c_str());
   }
-  const double n = static_cast<double>(state.iterations());
-  state.counters["batch_rtf"] = batch_s / n / audio_s;
-  state.counters["engine_rtf"] = engine_s / n / audio_s;
-  state.counters["overhead_pct"] = (batch_s - engine_s) / engine_s * 100;
+  const int threads = tess::default_decode_threads();
+  std::vector<double> app_s, engine_s;
+  bool engine_first = false;
+  for (auto _ : state) {
+    const auto app_side = [&]() -> std::optional<std::string> {
+      const auto t0 = Clock::now();
+      auto audio = tess::prepare_refinement_audio(sealed, "mono");
+      if (!audio) return audio.error();
+      auto run = tess::transcribe_batch(kModel, *audio, "bench", b.app, false, false);
+      if (!run) return run.error();
+      app_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+      return std::nullopt;
+    };
+    const auto engine_side = [&]() -> std::optional<std::string> {
+      auto took = engine_alone(plain, threads);
+      if (!took) return std::string("whisper.cpp could not transcribe the plain file");
+      engine_s.push_back(*took);
+      return std::nullopt;
+    };
+    for (int side = 0; side < 2; ++side) {
+      const bool engine_now = (side == 0) == engine_first;
+      if (auto failed = engine_now ? engine_side() : app_side()) {
+        return state.SkipWithError(failed->c_str());
+      }
+    }
+    engine_first = !engine_first;
+  }
+  state.counters["audio_s"] = audio_s;
+  state.counters["threads"] = threads;
+  set_spread(state, "app", app_s, audio_s);
+  set_spread(state, "engine", engine_s, audio_s);
+  std::sort(app_s.begin(), app_s.end());
+  std::sort(engine_s.begin(), engine_s.end());
+  state.counters["overhead_pct_median"] =
+      (app_s[app_s.size() / 2] - engine_s[engine_s.size() / 2]) / engine_s[engine_s.size() / 2] *
+      100;
+  double load[1];
+  if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
 }
-BENCHMARK(BM_WholeRecordingOverEngine)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+BENCHMARK(BM_WholeRecordingOverEngine)->Unit(benchmark::kMillisecond)->Iterations(6)->UseRealTime();
 
 }  // namespace
