@@ -48,8 +48,8 @@ struct BenchApp {
     std::filesystem::create_directories(home / "data");
     db = std::move(*open_database(home / "data"));
     app->state().manage(db);
+    // The server's threads as the application chooses them (TESSARINE_ENGINE_THREADS sets them).
     LlamaTuning tuning;
-    tuning.max_threads = 2;
     tuning.wait_pause = std::chrono::milliseconds(50);
     app->state().manage(std::make_shared<LlamaProcess>(catalog, tuning));
     (void)set_config_value(*db, kDownloadBaseKey, "file://" + source.string());

@@ -6,7 +6,9 @@
 // check, the two /tokenize calls, prompt, stream, parse, save) and posts the captured body to
 // the same real server, in alternating order. Temperature 0 and a fixed seed make both write
 // the same answer; should their lengths still differ, `overhead_pct_same_length` scales the
-// app's run to the direct answer's length. Goal: overhead under 5 %.
+// app's run to the direct answer's length. Each side starts from a prompt cache that holds none
+// of its prompt, so the first-token times include the prompt's evaluation that a user waits
+// for. The server runs at the application's own tier and threads. Goal: overhead under 5 %.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <stdlib.h>
@@ -112,10 +114,46 @@ void BM_NoteRunAgainstTheServerDirectly(benchmark::State& state) {
     body = requests[0];
   }
 
+  // Every slot's cached prompt replaced by an unrelated one, so that the next request, the
+  // application's or the direct one, evaluates its whole prompt as a user's first note does:
+  // the server's slot actions that would erase a cache need a save folder the application does
+  // not give it.
+  const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + real_key};
+  auto flush_prompt_cache = [&]() -> bool {
+    HttpRequest list;
+    list.url = fmt::format("http://127.0.0.1:{}/slots", real_port);
+    list.headers = {auth};
+    list.direct = true;
+    std::string slots_text;
+    HttpStreamHandlers collect;
+    collect.on_data = [&](std::string_view piece) {
+      slots_text.append(piece);
+      return true;
+    };
+    if (auto listed = http_stream(list, {}, collect); !listed || *listed != 200) return false;
+    const Json slots = Json::parse(slots_text, nullptr, false);
+    if (!slots.is_array() || slots.empty()) return false;
+    for (const auto& slot : slots) {
+      HttpRequest other;
+      other.method = "POST";
+      other.url = fmt::format("http://127.0.0.1:{}/completion", real_port);
+      other.headers = {auth, {"Content-Type", "application/json"}};
+      other.body = Json{{"prompt", "Weather report for the coast: wind from the west, rain later."},
+                        {"id_slot", slot.value("id", 0)},
+                        {"n_predict", 1},
+                        {"cache_prompt", true}}
+                       .dump();
+      other.direct = true;
+      other.timeout = std::chrono::seconds(60);
+      if (auto sent = http_send(other); !sent || *sent != 200) return false;
+    }
+    return true;
+  };
+
   HttpRequest direct;
   direct.method = "POST";
   direct.url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", real_port);
-  direct.headers = {{"Authorization", "Bearer " + real_key}, {"Content-Type", "application/json"}};
+  direct.headers = {auth, {"Content-Type", "application/json"}};
   direct.body = body;
   direct.direct = true;
 
@@ -123,6 +161,10 @@ void BM_NoteRunAgainstTheServerDirectly(benchmark::State& state) {
   double app_tokens = 0, direct_tokens = 0;
   std::string failure;
   auto run_app = [&] {
+    if (!flush_prompt_cache()) {
+      failure = "the server's prompt cache could not be replaced";
+      return;
+    }
     (void)exec(*b.db, kResetSession);
     clock->reset();
     const auto t0 = Clock::now();
@@ -136,6 +178,10 @@ void BM_NoteRunAgainstTheServerDirectly(benchmark::State& state) {
     app_tokens += static_cast<double>(predicted_tokens_of_run(*b.db));
   };
   auto run_direct = [&] {
+    if (!flush_prompt_cache()) {
+      failure = "the server's prompt cache could not be replaced";
+      return;
+    }
     std::string received;
     std::optional<Clock::time_point> first;
     HttpStreamHandlers handlers;
@@ -157,7 +203,8 @@ void BM_NoteRunAgainstTheServerDirectly(benchmark::State& state) {
     const auto at = received.rfind("\"predicted_n\":");
     if (at != std::string::npos) direct_tokens += std::strtod(received.c_str() + at + 14, nullptr);
   };
-  // One warm-up of each, so that both meet the server's cached prompt alike.
+  // One warm-up of each (the model's pages read in, the server's buffers made); every measured
+  // side then starts from a prompt cache that holds nothing of its prompt.
   run_app();
   run_direct();
   app_s = app_first_s = direct_s = direct_first_s = app_tokens = direct_tokens = 0;
