@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -81,18 +76,5 @@ std::string engine_thread_summary() {
                      physical ? "physical" : "counted", std::thread::hardware_concurrency(), waits);
 }
 
-void restart_with_passive_engine_wait(char** argv) {
-  if (std::getenv("OMP_WAIT_POLICY") != nullptr) return;
-  if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
-  // Started by its own path rather than /proc/self/exe, so that the process keeps its name in
-  // the system's process lists.
-  std::error_code error;
-  const auto self = std::filesystem::read_symlink("/proc/self/exe", error);
-  ::execv(error ? "/proc/self/exe" : self.c_str(), argv);
-  // Still here: the restart failed. The policy stays in the environment for the programs this
-  // one starts (the notes server), and this run keeps the runtime's default.
-  std::fprintf(stderr, "tessarine: could not restart with OMP_WAIT_POLICY=PASSIVE: %s\n",
-               std::strerror(errno));
-}
 
 }  // namespace tess

@@ -20,12 +20,4 @@ int engine_thread_budget();
 // The thread choice and where it came from, and how waiting threads wait, for the start-up log.
 std::string engine_thread_summary();
 
-// The in-process engines' OpenMP threads sleep while they wait for each other instead of
-// spinning, so that one that loses its core to another program does not keep the others busy.
-// The OpenMP runtime reads its wait policy once, as it is loaded, before `main` runs: a start
-// without a policy of its own sets OMP_WAIT_POLICY=PASSIVE and starts the program again in
-// place (the same process, the same arguments). Returns when a policy was already given, or
-// when the program could not be started again (it then runs on with the runtime's default).
-void restart_with_passive_engine_wait(char** argv);
-
 }  // namespace tess

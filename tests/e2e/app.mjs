@@ -45,8 +45,6 @@ export async function startApp(existingHome, program = executable, extraEnv = {}
     TESSARINE_ENGINE_THREADS: '2',
     ...extraEnv,
   };
-  // The application chooses its engines' wait policy itself; a case checks that it does.
-  delete env.OMP_WAIT_POLICY;
   const child = spawn('xvfb-run', ['-a', '-s', '-screen 0 1400x900x24', program], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
@@ -97,7 +95,6 @@ export async function startApp(existingHome, program = executable, extraEnv = {}
   await page.reload({ waitUntil: 'load' });
   await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: STATE_WAIT });
   const app = { home, env, browser, page, child, program, extraEnv, output: () => output };
-  app.pids = () => applicationPids(app.child.pid, app.program);
   // Kills the application itself with SIGKILL, as a crash or a power cut would end it, and
   // waits until the virtual display's wrapper has noticed and ended too.
   app.crash = async () => {

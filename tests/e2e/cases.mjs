@@ -606,18 +606,6 @@ export const tests = {
     await snapshot(page, 'start');
   },
 
-  async "the engines' waiting threads sleep: a start without a wait policy runs with the passive one"(app) {
-    assert.equal(app.env.OMP_WAIT_POLICY, undefined, 'the runner gives the application no wait policy');
-    const [pid] = app.pids();
-    assert.ok(pid, 'the application process');
-    // The environment the running program image was started with, which the OpenMP runtime read.
-    const environment = readFileSync(`/proc/${pid}/environ`, 'latin1').split('\0');
-    assert.ok(environment.includes('OMP_WAIT_POLICY=PASSIVE'), environment.filter((e) => e.startsWith('OMP')).join(' '));
-    assert.match(app.output(), /Engine threads: 2 \(TESSARINE_ENGINE_THREADS\); OMP_WAIT_POLICY=PASSIVE/);
-    // Started again by its own path, it keeps its name in the process lists.
-    assert.equal(readFileSync(`/proc/${pid}/comm`, 'utf8').trim(), 'tessarine');
-  },
-
   async 'an unknown command is refused with its name'({ page }) {
     const answer = await invokeFromPage(page, 'cmd_no_such_thing');
     assert.deepEqual(answer, { ok: false, value: 'Command cmd_no_such_thing not found' });

@@ -1,12 +1,7 @@
 #include "util/cpu.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -66,51 +61,6 @@ TEST(EngineWait, TheStartUpLogSaysHowWaitingThreadsWait) {
   }
   EnvOverride unset("OMP_WAIT_POLICY", nullptr);
   EXPECT_NE(engine_thread_summary().find("OMP_WAIT_POLICY unset"), std::string::npos);
-}
-
-// Run only by the test below, in the program it started again: writes the wait policy this run
-// of the program was started with.
-TEST(EngineWait, DISABLED_WritesThePolicyItStartedWith) {
-  const char* out = std::getenv("TESSARINE_TEST_POLICY_OUT");
-  ASSERT_NE(out, nullptr);
-  const char* policy = std::getenv("OMP_WAIT_POLICY");
-  std::ofstream(out) << (policy != nullptr ? policy : "(unset)");
-}
-
-TEST(EngineWait, AStartWithoutAPolicyStartsAgainWithPassiveAndAGivenPolicyStays) {
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("tess-wait-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto policy_in_restart = [&](const char* given) {
-    const auto out = dir / "policy";
-    std::filesystem::remove(out);
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::setenv("TESSARINE_TEST_POLICY_OUT", out.c_str(), 1);
-      if (given != nullptr) {
-        ::setenv("OMP_WAIT_POLICY", given, 1);
-      } else {
-        ::unsetenv("OMP_WAIT_POLICY");
-      }
-      char name[] = "tessarine_tests";
-      char filter[] = "--gtest_filter=EngineWait.DISABLED_WritesThePolicyItStartedWith";
-      char disabled[] = "--gtest_also_run_disabled_tests";
-      char* argv[] = {name, filter, disabled, nullptr};
-      restart_with_passive_engine_wait(argv);
-      // Not started again: the policy given is the one this run keeps.
-      std::ofstream(out) << "no restart:" << std::getenv("OMP_WAIT_POLICY");
-      ::_exit(0);
-    }
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string text;
-    std::getline(std::ifstream(out), text);
-    return text;
-  };
-  EXPECT_EQ(policy_in_restart(nullptr), "PASSIVE");
-  EXPECT_EQ(policy_in_restart("ACTIVE"), "no restart:ACTIVE");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
