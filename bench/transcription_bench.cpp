@@ -221,15 +221,18 @@ std::optional<double> engine_alone(const fs::path& wav, int threads) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-void set_spread(benchmark::State& state, const char* name, std::vector<double> seconds,
-                double audio_s) {
+// Prints a side's min, median and max as real-time factors; answers the median's seconds.
+double set_spread(benchmark::State& state, const char* name, std::vector<double> seconds,
+                  double audio_s) {
   std::sort(seconds.begin(), seconds.end());
   const auto counter = [&](const char* what, double s) {
     state.counters[fmt::format("{}_rtf_{}", name, what)] = s / audio_s;
   };
+  const double median = seconds[seconds.size() / 2];
   counter("min", seconds.front());
-  counter("median", seconds[seconds.size() / 2]);
+  counter("median", median);
   counter("max", seconds.back());
+  return median;
 }
 
 // The whole recording from the file on disk to its text. The application's side is the road a
@@ -259,23 +262,23 @@ void BM_WholeRecordingOverEngine(benchmark::State& state) {
   }
   const int threads = tess::default_decode_threads();
   std::vector<double> app_s, engine_s;
+  const auto app_side = [&]() -> std::optional<std::string> {
+    const auto t0 = Clock::now();
+    auto audio = tess::prepare_refinement_audio(sealed, "mono");
+    if (!audio) return audio.error();
+    auto run = tess::transcribe_batch(kModel, *audio, "bench", b.app, false, false);
+    if (!run) return run.error();
+    app_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    return std::nullopt;
+  };
+  const auto engine_side = [&]() -> std::optional<std::string> {
+    auto took = engine_alone(plain, threads);
+    if (!took) return std::string("whisper.cpp could not transcribe the plain file");
+    engine_s.push_back(*took);
+    return std::nullopt;
+  };
   bool engine_first = false;
   for (auto _ : state) {
-    const auto app_side = [&]() -> std::optional<std::string> {
-      const auto t0 = Clock::now();
-      auto audio = tess::prepare_refinement_audio(sealed, "mono");
-      if (!audio) return audio.error();
-      auto run = tess::transcribe_batch(kModel, *audio, "bench", b.app, false, false);
-      if (!run) return run.error();
-      app_s.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
-      return std::nullopt;
-    };
-    const auto engine_side = [&]() -> std::optional<std::string> {
-      auto took = engine_alone(plain, threads);
-      if (!took) return std::string("whisper.cpp could not transcribe the plain file");
-      engine_s.push_back(*took);
-      return std::nullopt;
-    };
     for (int side = 0; side < 2; ++side) {
       const bool engine_now = (side == 0) == engine_first;
       if (auto failed = engine_now ? engine_side() : app_side()) {
@@ -286,13 +289,9 @@ void BM_WholeRecordingOverEngine(benchmark::State& state) {
   }
   state.counters["audio_s"] = audio_s;
   state.counters["threads"] = threads;
-  set_spread(state, "app", app_s, audio_s);
-  set_spread(state, "engine", engine_s, audio_s);
-  std::sort(app_s.begin(), app_s.end());
-  std::sort(engine_s.begin(), engine_s.end());
-  state.counters["overhead_pct_median"] =
-      (app_s[app_s.size() / 2] - engine_s[engine_s.size() / 2]) / engine_s[engine_s.size() / 2] *
-      100;
+  const double app_median = set_spread(state, "app", app_s, audio_s);
+  const double engine_median = set_spread(state, "engine", engine_s, audio_s);
+  state.counters["overhead_pct_median"] = (app_median - engine_median) / engine_median * 100;
   double load[1];
   if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
 }

@@ -97,9 +97,6 @@ struct Session {
   std::optional<SessionStatus> status_value() const { return session_status_from(status); }
   std::optional<AudioLayout> layout_value() const { return audio_layout_from(audio_layout); }
   std::optional<SessionType> type_value() const { return session_type_from(session_type); }
-  std::optional<SessionSetting> setting_value() const {
-    return session_setting_from(session_setting);
-  }
 };
 
 }  // namespace tess

@@ -76,5 +76,4 @@ std::string engine_thread_summary() {
                      physical ? "physical" : "counted", std::thread::hardware_concurrency(), waits);
 }
 
-
 }  // namespace tess

@@ -129,21 +129,16 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 export const STATE_WAIT = 90000;
 
 // Speech into the rig's microphone (the null sink `micfeed` of the private sound server that the
-// test command starts); answers when it has been played.
-function speak(home, text) {
+// test command starts); answers when it has been played. With `farEnd`, the client's side of a
+// call instead: another voice played to the rig's loudspeakers by a program that is not the
+// application, as a call program plays the far end, with the short latency call programs ask
+// for, so that the far end's tap hears it as it plays.
+function speak(home, text, { farEnd = false } = {}) {
   const wav = join(home, `speech-${Date.now()}.wav`);
-  assert.equal(spawnSync('espeak-ng', ['-w', wav, text]).status, 0, 'espeak-ng');
-  const played = spawnSync('paplay', ['-d', 'micfeed', wav], { env: process.env });
-  assert.equal(played.status, 0, `paplay: ${played.stderr}`);
-}
-
-// The client's side of a call: speech played to the rig's loudspeakers by a program that is
-// not the application, as a call program plays the far end. A short latency, as call programs
-// ask for, so the far end's tap hears it as it plays.
-function speakFarEnd(home, text) {
-  const wav = join(home, `far-end-${Date.now()}.wav`);
-  assert.equal(spawnSync('espeak-ng', ['-v', 'en+f3', '-w', wav, text]).status, 0, 'espeak-ng');
-  const played = spawnSync('paplay', ['--latency-msec=20', '-d', 'speakers', wav], { env: process.env });
+  const voice = farEnd ? ['-v', 'en+f3'] : [];
+  assert.equal(spawnSync('espeak-ng', [...voice, '-w', wav, text]).status, 0, 'espeak-ng');
+  const sink = farEnd ? ['--latency-msec=20', '-d', 'speakers'] : ['-d', 'micfeed'];
+  const played = spawnSync('paplay', [...sink, wav], { env: process.env });
   assert.equal(played.status, 0, `paplay: ${played.stderr}`);
 }
 
@@ -993,7 +988,6 @@ export const tests = {
     const { page } = app;
     installTinySpeechModel(app);
     await recordEvents(page, 'transcription-done');
-    await recordEvents(page, 'refinement-status');
     const id = await startRecording(page, 'telehealth');
     await pause(1000);
     const therapist = SESSION_SCRIPT.slice(0, 3);
@@ -1005,7 +999,7 @@ export const tests = {
     for (const [i, line] of therapist.entries()) {
       speak(app.home, line);
       await pause(500);
-      speakFarEnd(app.home, client[i]);
+      speak(app.home, client[i], { farEnd: true });
       await pause(500);
     }
     const stopped = await invokeFromPage(page, 'cmd_stop_recording');
@@ -1049,6 +1043,24 @@ export const tests = {
     if (during.strip.includes('Refining transcript…')) assert.equal(during.button, 'Re-transcribing…');
     if (events[1].updated) await waitForText(page, 'Transcript refined ✓');
     await snapshotSizes(page, 'telehealth-retranscribed');
+    // Scrolled to its end, the panel's last row lies above the first-run bubble in the corner,
+    // at both window sizes.
+    for (const [width, height] of [
+      [1280, 820],
+      [900, 600],
+    ]) {
+      await page.setViewport({ width, height });
+      const clear = await page.evaluate(async () => {
+        const body = document.querySelector('.recording-panel__body');
+        body.scrollTop = body.scrollHeight;
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const last = body.lastElementChild.getBoundingClientRect();
+        const bubble = document.querySelector('.support-chat__tooltip').getBoundingClientRect();
+        return { lastBottom: Math.round(last.bottom), bubbleTop: Math.round(bubble.top) };
+      });
+      assert.ok(clear.lastBottom <= clear.bubbleTop, `${width}x${height}: ${JSON.stringify(clear)}`);
+    }
+    await page.setViewport({ width: 1280, height: 820 });
     await page.waitForFunction(
       () => [...document.querySelectorAll('.recording-panel button')].some((b) => b.textContent === 'Re-transcribe' && !b.disabled),
       { timeout: STATE_WAIT },
