@@ -1283,6 +1283,12 @@ export const tests = {
     await clickText(page, 'button', 'Archive');
     await clickText(page, 'button', 'Yes, archive');
     await page.waitForFunction(() => !document.querySelector('h1'), { timeout: STATE_WAIT });
+    // The sidebar's list reloads after the archive has answered: the row goes soon after the page.
+    await page.waitForFunction(
+      (name) => ![...document.querySelectorAll('a')].some((a) => a.textContent.includes(name)),
+      { timeout: STATE_WAIT },
+      'Riley Page',
+    );
     assert.equal(await sidebarHas(page, 'Riley Page'), false);
     await clickText(page, 'button', 'Show archived');
     await openPatient(page, 'Riley Page');
