@@ -1072,9 +1072,16 @@ export const tests = {
     // both channels here and their label is not asserted.)
     const stored = await invokeFromPage(page, 'get_session', { id });
     const turns = stored.value.transcript_turns ?? [];
-    const speakersOf = (word) => turns.filter((t) => words(t.text).includes(word)).map((t) => t.speaker);
-    const far = [...speakersOf('meeting'), ...speakersOf('river'), ...speakersOf('calmer')];
-    assert.ok(far.length >= 2 && far.every((s) => s === 'Patient'), JSON.stringify(turns));
+    // The small model mishears a word now and then, so each client line is known by any of the
+    // words that only it says; two of its three lines must be heard, each under the far end's label.
+    const clientWords = [
+      ['hard', 'sleep', 'meeting'],
+      ['called', 'argued', 'money'],
+      ['walking', 'river', 'calmer', 'afterwards'],
+    ];
+    const turnsOf = (line) => turns.filter((t) => words(t.text).some((w) => line.includes(w)));
+    const heard = clientWords.map(turnsOf).filter((found) => found.length > 0);
+    assert.ok(heard.length >= 2 && heard.flat().every((t) => t.speaker === 'Patient'), JSON.stringify(turns));
     assert.ok(turns.some((t) => t.speaker === 'Therapist'), JSON.stringify(turns));
     assertNoPlainAudio(app);
   },
