@@ -1,11 +1,11 @@
 // The bleed diagnosis over fifty minutes of split audio at 16 kHz (48 million samples a lane):
-// levels, the both-active share, the 2001-delay correlation on every fourth sample (about 24
-// billion multiply-adds) and the clock-rate search.
+// levels, the both-active share, the 2001-delay correlation on every fourth sample and the
+// clock-rate search.
 //
-// Anchor: the same number of multiply-adds done as one plain strided dot product over the same
-// lanes, timed in the same run. The program prints the diagnosis's time, its multiply-adds per
-// second, and its share of the plain loop's rate (how much the analysis costs beyond its
-// arithmetic).
+// Anchor: that correlation by its definition, one strided dot product a delay (about 24 billion
+// multiply-adds), over the same lanes in the same run. The diagnosis gets it from transforms; the
+// program prints both times, the speed-up, and whether both found the same lag. The diagnosis's
+// time also holds the levels and the rate search, so the speed-up understates the correlation's.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <random>
 
 #include "audio_dsp/bleed.hpp"
+#include "audio_dsp/bleed_reference.hpp"
 
 namespace {
 
@@ -21,7 +22,6 @@ using namespace tess;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSamples = 50ull * 60 * kBleedRate;
-constexpr std::size_t kDelays = 2001;
 
 struct Lanes {
   std::vector<float> mic, far;
@@ -44,18 +44,8 @@ Lanes make_lanes() {
   return l;
 }
 
-double multiply_adds() {
-  double total = 0;
-  for (std::size_t d = 0; d < kDelays; ++d) {
-    const std::size_t delay = d * 4;
-    total += static_cast<double>((kSamples - delay + 3) / 4);
-  }
-  return total;
-}
-
 void BM_BleedDiagnosis(benchmark::State& st) {
   const Lanes lanes = make_lanes();
-  const double macs = multiply_adds();
   for (auto _ : st) {
     auto from = Clock::now();
     const auto report = analyze_bleed(lanes.mic, lanes.far, 0.0f);
@@ -63,26 +53,23 @@ void BM_BleedDiagnosis(benchmark::State& st) {
     benchmark::DoNotOptimize(report);
 
     from = Clock::now();
-    double sink = 0;
-    for (std::size_t d = 0; d < kDelays; ++d) {
-      double s = 0;
-      for (std::size_t j = 0; d * 4 + j < kSamples; j += 4) {
-        s += static_cast<double>(lanes.mic[d * 4 + j]) * lanes.far[j];
-      }
-      sink += s;
-    }
-    benchmark::DoNotOptimize(sink);
-    const double plain = std::chrono::duration<double>(Clock::now() - from).count();
+    const auto peak = tess::testing::strongest(
+        tess::testing::direct_bleed_correlations(lanes.mic, lanes.far));
+    const double direct = std::chrono::duration<double>(Clock::now() - from).count();
+    benchmark::DoNotOptimize(peak);
 
+    const float direct_lag_ms = 
+        static_cast<float>(peak.delay) / static_cast<float>(kBleedRate) * 1000.0f;
+    const bool same_lag = direct_lag_ms == report.bleed_lag_ms;
     st.counters["seconds"] = analysis;
-    st.counters["macs_per_second"] = macs / analysis;
-    st.counters["share_of_plain_rate"] = plain / analysis;
+    st.counters["direct_seconds"] = direct;
+    st.counters["speed_up"] = direct / analysis;
+    st.counters["same_lag"] = same_lag ? 1 : 0;
     std::printf(
-        "bleed diagnosis of 50 min split audio: %.2f s, %.3g multiply-adds at %.3g per second "
-        "(plain strided dot products: %.2f s, %.3g per second; the diagnosis runs at %.0f %% of "
-        "that rate); lag %.1f ms, correlation %.3f\n",
-        analysis, macs, macs / analysis, plain, macs / plain, 100.0 * plain / analysis,
-        report.bleed_lag_ms, report.bleed_correlation);
+        "bleed diagnosis of 50 min split audio: %.2f s (direct correlation alone: %.2f s, %.0fx "
+        "slower); lag %.1f ms, correlation %.4f; direct: lag %.1f ms, correlation %.4f (%s lag)\n",
+        analysis, direct, direct / analysis, report.bleed_lag_ms, report.bleed_correlation,
+        direct_lag_ms, peak.correlation, same_lag ? "same" : "DIFFERENT");
   }
 }
 BENCHMARK(BM_BleedDiagnosis)->Iterations(1)->Unit(benchmark::kSecond);

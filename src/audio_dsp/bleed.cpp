@@ -2,16 +2,30 @@
 
 #include <fmt/format.h>
 
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/tx.h>
+}
+
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <new>
 
 #include "audio_dsp/channel_align.hpp"
 
 namespace tess {
 namespace {
 
-constexpr std::size_t kWindow = 8000;    // half a second
-constexpr std::size_t kMaxDelay = 8000;  // 500 ms
-constexpr std::size_t kDecimation = 4;   // every fourth sample of the correlation
+constexpr std::size_t kWindow = 8000;  // half a second
+constexpr std::size_t kMaxDelay = kBleedMaxDelay;
+constexpr std::size_t kDecimation = kBleedDelayStep;
+constexpr std::size_t kLags = kMaxDelay / kDecimation + 1;
+// The correlation's transform length: each transform takes this many microphone samples and the
+// far-end samples that all lags can reach inside them, so no lag wraps around.
+constexpr std::size_t kFftSize = 16384;
+constexpr std::size_t kFarBlock = kFftSize - (kLags - 1);
+constexpr std::size_t kBins = kFftSize / 2 + 1;
 constexpr float kActiveRms = 0.005f;
 constexpr float kSilentDbfs = -180.0f;
 
@@ -51,6 +65,83 @@ std::string verdict_for(const BleedReport& r) {
       100.0f * c, r.bleed_lag_ms, r.aec_advance_ms);
 }
 
+struct TxFree {
+  void operator()(AVTXContext* tx) const { av_tx_uninit(&tx); }
+};
+using TxContext = std::unique_ptr<AVTXContext, TxFree>;
+
+// A power-of-two transform fails to set up only for want of memory.
+TxContext make_rdft(AVTXType type, bool inverse, const void* scale, av_tx_fn& fn) {
+  AVTXContext* tx = nullptr;
+  if (av_tx_init(&tx, &fn, type, inverse ? 1 : 0, static_cast<int>(kFftSize), scale, 0) < 0) {
+    throw std::bad_alloc();
+  }
+  return TxContext(tx);
+}
+
+struct AvFree {
+  void operator()(void* p) const { av_free(p); }
+};
+// The transforms want buffers aligned for the widest vector unit; av_malloc aligns them so.
+template <typename T>
+std::unique_ptr<T[], AvFree> av_buffer(std::size_t count) {
+  void* p = av_malloc(count * sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<T[], AvFree>(static_cast<T*>(p));
+}
+
+// lane[kDecimation × (from + i)] for i < count, zeros after the lane's end and up to the
+// transform length.
+void gather(std::span<const float> lane, std::size_t from, std::size_t count, float* out) {
+  std::size_t i = 0;
+  for (std::size_t at = from * kDecimation; i < count && at < lane.size(); ++i, at += kDecimation) {
+    out[i] = lane[at];
+  }
+  std::fill(out + i, out + kFftSize, 0.0f);
+}
+
+// Σ mic[d + j] × far[j] for the kLags delays. On every fourth sample the lanes become two
+// sequences of ceil(n / 4) values and the sums are their plain cross-correlation at lags
+// 0 … kLags − 1: the far sequence in blocks, each against the stretch of the microphone that its
+// lags reach, transformed in single precision; the cross-spectra add up in double and one inverse
+// transform, in double, gives every lag. A few transform buffers, whatever the length.
+std::vector<double> strided_cross_sums(std::span<const float> mic, std::span<const float> far) {
+  const std::size_t n = mic.size();
+  const std::size_t points = (n + kDecimation - 1) / kDecimation;
+  const float unit = 1.0f;
+  const double inverse_scale = 1.0 / static_cast<double>(kFftSize);
+  av_tx_fn forward_fn = nullptr, inverse_fn = nullptr;
+  const auto forward = make_rdft(AV_TX_FLOAT_RDFT, false, &unit, forward_fn);
+  const auto inverse = make_rdft(AV_TX_DOUBLE_RDFT, true, &inverse_scale, inverse_fn);
+
+  auto mic_time = av_buffer<float>(kFftSize);
+  auto far_time = av_buffer<float>(kFftSize);
+  auto mic_spectrum = av_buffer<AVComplexFloat>(kBins);
+  auto far_spectrum = av_buffer<AVComplexFloat>(kBins);
+  auto sum = av_buffer<AVComplexDouble>(kBins);
+  std::fill(sum.get(), sum.get() + kBins, AVComplexDouble{0.0, 0.0});
+  for (std::size_t start = 0; start < points; start += kFarBlock) {
+    gather(mic, start, kFftSize, mic_time.get());
+    gather(far, start, kFarBlock, far_time.get());
+    forward_fn(forward.get(), mic_spectrum.get(), mic_time.get(), sizeof(float));
+    forward_fn(forward.get(), far_spectrum.get(), far_time.get(), sizeof(float));
+    // The imaginary parts of the first and last bins are zero for real input, but the forward
+    // transform of some FFmpeg releases leaves the last one unwritten.
+    mic_spectrum[0].im = far_spectrum[0].im = 0.0f;
+    mic_spectrum[kBins - 1].im = far_spectrum[kBins - 1].im = 0.0f;
+    // Correlation is the microphone's spectrum times the far end's conjugate.
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const double mr = mic_spectrum[k].re, mi = mic_spectrum[k].im;
+      const double fr = far_spectrum[k].re, fi = far_spectrum[k].im;
+      sum[k].re += mr * fr + mi * fi;
+      sum[k].im += mi * fr - mr * fi;
+    }
+  }
+  auto lags = av_buffer<double>(kFftSize);
+  inverse_fn(inverse.get(), lags.get(), sum.get(), sizeof(AVComplexDouble));
+  return std::vector<double>(lags.get(), lags.get() + kLags);
+}
+
 nlohmann::ordered_json float_value(float v) {
   return std::isfinite(v) ? nlohmann::ordered_json(f32_json(v)) : nlohmann::ordered_json(nullptr);
 }
@@ -70,6 +161,26 @@ nlohmann::ordered_json to_json(const BleedReport& r) {
   j["clock_drift_pct"] = r.clock_drift_pct ? float_value(*r.clock_drift_pct) : nullptr;
   j["verdict"] = r.verdict;
   return j;
+}
+
+std::vector<float> bleed_correlations(std::span<const float> mic_in,
+                                      std::span<const float> far_in) {
+  const std::size_t n = std::min(mic_in.size(), far_in.size());
+  if (n <= kWindow) return {};
+  const auto mic = mic_in.first(n);
+  const auto far = far_in.first(n);
+  double e_mic = 0, e_far = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    e_mic += static_cast<double>(mic[i]) * mic[i];
+    e_far += static_cast<double>(far[i]) * far[i];
+  }
+  const double denominator = std::max(std::sqrt(e_far) * std::sqrt(e_mic), 1e-9);
+  const auto sums = strided_cross_sums(mic, far);
+  std::vector<float> out(kLags);
+  for (std::size_t d = 0; d < kLags; ++d) {
+    out[d] = static_cast<float>(static_cast<double>(kDecimation) * sums[d] / denominator);
+  }
+  return out;
 }
 
 BleedReport analyze_bleed(std::span<const float> mic_in, std::span<const float> far_in,
@@ -98,27 +209,14 @@ BleedReport analyze_bleed(std::span<const float> mic_in, std::span<const float> 
     r.both_active_pct = 100.0f * static_cast<float>(both) / static_cast<float>(windows);
   }
 
+  // The strongest delay by magnitude, reported with its sign; the earliest wins a tie.
   std::size_t best_delay = 0;
-  if (n > kWindow) {
-    double e_mic = 0, e_far = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      e_mic += static_cast<double>(mic[i]) * mic[i];
-      e_far += static_cast<double>(far[i]) * far[i];
+  const auto correlations = bleed_correlations(mic, far);
+  for (std::size_t d = 0; d < correlations.size(); ++d) {
+    if (std::abs(correlations[d]) > std::abs(r.bleed_correlation)) {
+      r.bleed_correlation = correlations[d];
+      best_delay = d * kDecimation;
     }
-    const double denominator = std::max(std::sqrt(e_far) * std::sqrt(e_mic), 1e-9);
-    float best = 0.0f;
-    for (std::size_t delay = 0; delay <= kMaxDelay; delay += kDecimation) {
-      double s = 0;
-      for (std::size_t j = 0; delay + j < n; j += kDecimation) {
-        s += static_cast<double>(mic[delay + j]) * far[j];
-      }
-      const auto c = static_cast<float>(static_cast<double>(kDecimation) * s / denominator);
-      if (std::abs(c) > std::abs(best)) {
-        best = c;
-        best_delay = delay;
-      }
-    }
-    r.bleed_correlation = best;
   }
   r.bleed_lag_ms = static_cast<float>(best_delay) / static_cast<float>(kBleedRate) * 1000.0f;
 

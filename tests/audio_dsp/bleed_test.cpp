@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "audio_dsp/bleed_reference.hpp"
 #include "audio_dsp/lanes.hpp"
 #include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
@@ -115,6 +116,59 @@ TEST(AnalyzeBleed, MildBleedNamesItsShareAndLag) {
   EXPECT_EQ(r.verdict, fmt::format("Mild bleed ({:.0f}% correlated) at 50 ms. Occasional ghost "
                                    "lines possible; AEC is mostly working.",
                                    100.0f * std::abs(r.bleed_correlation)));
+}
+
+// The diagnosis's correlation against the direct sums at every delay, and the peak it reports
+// against theirs. The 10-s lanes span several of its transforms; the cases put the bleed on a
+// strided delay, between two, at the last one and beyond it, inverted, faint or absent, and cut
+// the lanes to lengths that neither the stride nor a transform divides.
+TEST(BleedCorrelation, MatchesTheDirectSumsAtEveryDelay) {
+  const auto far = talk(kRate, 10.0, 21);
+  const auto near = talk(kRate, 10.0, 22, 0.1f);
+  const auto bled = [&](double lag, float gain) {
+    return mixed(near, recaptured(far, lag, 1.0), gain);
+  };
+  const auto part = [](const std::vector<float>& lane, std::size_t from, std::size_t n) {
+    const auto begin = lane.begin() + static_cast<std::ptrdiff_t>(from);
+    return std::vector<float>(begin, begin + static_cast<std::ptrdiff_t>(n));
+  };
+  const std::vector<float> silence(far.size(), 0.0f);
+  struct Case {
+    const char* name;
+    std::vector<float> mic, far;
+    std::optional<float> lag_ms;  // where the fixture puts the peak, when on a strided delay
+  };
+  const Case cases[] = {
+      {"bleed 120 ms late", bled(1920.0, 0.4f), far, 120.0f},
+      {"bleed at once", bled(0.0, 0.4f), far, 0.0f},
+      {"inverted bleed 50 ms late", bled(800.0, -0.3f), far, 50.0f},
+      {"bleed between two strided delays", bled(1282.0, 0.4f), far, std::nullopt},
+      {"bleed at the longest delay", bled(8000.0, 0.4f), far, 500.0f},
+      {"bleed beyond the longest delay", bled(9600.0, 0.4f), far, std::nullopt},
+      {"faint bleed", bled(3000.0, 0.02f), far, 187.5f},
+      {"no bleed", near, far, std::nullopt},
+      {"far lane shorter, odd length", bled(1920.0, 0.4f), part(far, 0, 116803), 120.0f},
+      {"shortest overlap", part(bled(400.0, 0.4f), 56000, 8003), part(far, 56000, 8001), 25.0f},
+      {"silent microphone", silence, far, 0.0f},
+      {"silent far end", bled(1920.0, 0.4f), silence, 0.0f},
+      {"half a second", part(bled(400.0, 0.4f), 56000, 8000), part(far, 56000, 8000), 0.0f},
+      {"empty", {}, far, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto direct = direct_bleed_correlations(c.mic, c.far);
+    const auto correlations = bleed_correlations(c.mic, c.far);
+    ASSERT_EQ(correlations.size(), direct.size());
+    for (std::size_t d = 0; d < direct.size(); ++d) {
+      ASSERT_NEAR(correlations[d], direct[d], 5e-7f) << "delay " << d * kBleedDelayStep;
+    }
+
+    const auto peak = strongest(direct);
+    const auto r = analyze_bleed(c.mic, c.far, 0.0f);
+    EXPECT_FLOAT_EQ(r.bleed_lag_ms, static_cast<float>(peak.delay) / kRate * 1000.0f);
+    EXPECT_NEAR(r.bleed_correlation, peak.correlation, 5e-7f);
+    if (c.lag_ms) EXPECT_FLOAT_EQ(r.bleed_lag_ms, *c.lag_ms);
+  }
 }
 
 class DiagnoseBleedCommand : public ::testing::Test {
