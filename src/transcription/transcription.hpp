@@ -50,12 +50,13 @@ class WhisperModel {
   std::unique_ptr<whisper_context, Free> ctx_;
 };
 
-// Whisper threads of one decode: the engine thread budget (one fewer than the physical cores,
-// at most 8, or the TESSARINE_ENGINE_THREADS setting).
+// Whisper threads of one decode that starts now: the engine thread budget (one fewer than the
+// physical cores, at most 8, or the TESSARINE_ENGINE_THREADS setting), less the cores that other
+// programs keep busy.
 int default_decode_threads();
 
 struct DecodeOptions {
-  int n_threads = default_decode_threads();
+  int n_threads = 0;  // 0: default_decode_threads() as the decode starts
   bool token_timing = false;
   bool tdrz = false;
   // Whole-recording runs of split recordings: segments of at most 60 characters, cut at words.

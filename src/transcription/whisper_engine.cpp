@@ -59,7 +59,7 @@ std::string text_or_empty(const char* text) {
 whisper_full_params chunk_params(const DecodeOptions& options) {
   whisper_full_params p = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   p.greedy.best_of = 1;
-  p.n_threads = options.n_threads;
+  p.n_threads = options.n_threads > 0 ? options.n_threads : default_decode_threads();
   p.language = "en";
   p.print_special = false;
   p.print_progress = false;
@@ -142,7 +142,12 @@ void keep_blank_speaker_turn(DecodeResult& result, bool turn) {
 }
 
 int default_decode_threads() {
-  return engine_thread_budget();
+  const EngineThreads choice = engine_threads_now();
+  if (choice.threads < choice.budget) {
+    log::info(kTranscriptionLog, "Engine threads: {} of {}, other programs keep {:.1f} processors busy",
+              choice.threads, choice.budget, choice.others_busy);
+  }
+  return choice.threads;
 }
 
 std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& model,

@@ -17,6 +17,37 @@ std::optional<std::uint32_t> physical_core_count();
 // unreadable), at least 1 and at most 8.
 int engine_thread_budget();
 
+// Processor time since boot as /proc/stat and /proc/self/stat count it, in clock ticks.
+struct CpuTimes {
+  std::uint64_t total = 0;  // every processor, every state
+  std::uint64_t idle = 0;   // idle and waiting for input or output
+  std::uint64_t own = 0;    // this process's threads, user and system
+};
+
+// The reading now; nothing when either file cannot be read or parsed.
+std::optional<CpuTimes> read_cpu_times();
+
+// Logical processors kept busy by other programs between two readings: the machine's busy time
+// less this process's own, as a share of the interval times the processor count.
+double others_busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical);
+
+// Threads for a run that starts now, when other programs keep `others_busy` logical processors
+// busy: the budget, less one thread per core the others take (up to 0.3 of a core is noise and
+// ignored), at least 1. The engines' threads wait for each other, so a thread without a core of
+// its own stalls the run; fewer threads with cores of their own finish sooner.
+int threads_beside(int budget, int physical, double others_busy);
+
+struct EngineThreads {
+  int threads = 1;
+  int budget = 1;
+  double others_busy = 0.0;  // logical processors that other programs kept busy
+};
+
+// Threads for an engine run that starts now: the setting when there is one, otherwise the budget
+// fitted to the cores that other programs leave free, measured since the last call when that was
+// a quarter of a second to half a minute ago, else over a quarter of a second now.
+EngineThreads engine_threads_now();
+
 // The thread choice and where it came from, and how waiting threads wait, for the start-up log.
 std::string engine_thread_summary();
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <ctime>
+#include <unistd.h>
 #include <thread>
 
 #include "support/scoped_env.hpp"
@@ -40,7 +42,10 @@ TEST(EngineThreads, AnEngineNeverTakesEveryCoreAndTheLiveDecodesShareOneBudget) 
   if (logical > 1) {
     EXPECT_LT(budget, static_cast<int>(logical));
   }
-  EXPECT_EQ(default_decode_threads(), budget);
+  // Other programs can only take threads away.
+  const int now = default_decode_threads();
+  EXPECT_GE(now, 1);
+  EXPECT_LE(now, budget);
 
   for (const char* workers : {"1", "2", "4"}) {
     EnvOverride env("TESSARINE_DECODE_THREADS", workers);
@@ -52,6 +57,60 @@ TEST(EngineThreads, AnEngineNeverTakesEveryCoreAndTheLiveDecodesShareOneBudget) 
     }
   }
   EXPECT_NE(engine_thread_summary().find(std::to_string(budget)), std::string::npos);
+}
+
+TEST(EngineThreads, ProcessorsBusyWithOtherProgramsLeaveOutThisProcessAndBadReadings) {
+  struct Case {
+    CpuTimes before, after;
+    unsigned logical;
+    double others;
+  };
+  // 4 processors over one second are 400 ticks.
+  for (const auto& c : {
+           Case{{1000, 500, 10}, {1400, 700, 10}, 4, 2.0},    // half busy, none of it ours
+           Case{{1000, 500, 10}, {1400, 700, 110}, 4, 1.0},   // one of the two busy is ours
+           Case{{1000, 500, 10}, {1400, 700, 310}, 4, 0.0},   // ours counted per thread, above the rest
+           Case{{1000, 500, 10}, {1400, 500, 10}, 4, 4.0},    // nothing idle
+           Case{{1000, 500, 10}, {1000, 500, 10}, 4, 0.0},    // no time between
+           Case{{1400, 700, 10}, {1000, 500, 10}, 4, 0.0},    // counters that went back
+           Case{{1000, 500, 10}, {1400, 700, 10}, 0, 0.0},    // no processor count
+       }) {
+    EXPECT_NEAR(others_busy_cpus(c.before, c.after, c.logical), c.others, 1e-9)
+        << c.after.total << ' ' << c.after.idle << ' ' << c.after.own;
+  }
+}
+
+TEST(EngineThreads, EveryCoreOtherProgramsTakeCostsOneThreadDownToOne) {
+  struct Case {
+    int budget, physical;
+    double others;
+    int threads;
+  };
+  for (const auto& c : {Case{7, 8, 0.0, 7}, Case{7, 8, 0.3, 7}, Case{7, 8, 0.35, 6},
+                        Case{7, 8, 1.2, 6}, Case{7, 8, 4.0, 3}, Case{7, 8, 3.9, 3},
+                        Case{7, 8, 7.5, 1}, Case{7, 8, 40.0, 1}, Case{3, 8, 2.0, 3},
+                        Case{3, 8, 5.0, 2}, Case{1, 2, 0.0, 1}, Case{1, 2, 2.0, 1},
+                        Case{0, 2, 0.0, 1}}) {
+    EXPECT_EQ(threads_beside(c.budget, c.physical, c.others), c.threads)
+        << c.budget << ' ' << c.physical << ' ' << c.others;
+  }
+}
+
+TEST(EngineThreads, TheReadingCountsThisProcesssOwnWorkApart) {
+  const auto before = read_cpu_times();
+  ASSERT_TRUE(before.has_value());
+  // A third of a second of this process's own processor time.
+  timespec start{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &start);
+  for (timespec now = start;; clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now)) {
+    if ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 >= 330) break;
+  }
+  const auto after = read_cpu_times();
+  ASSERT_TRUE(after.has_value());
+  const long ticks = sysconf(_SC_CLK_TCK);
+  EXPECT_GE(after->own - before->own, static_cast<std::uint64_t>(ticks / 4));
+  EXPECT_GT(after->total, before->total);
+  EXPECT_LE(after->idle - before->idle, after->total - before->total);
 }
 
 TEST(EngineWait, TheStartUpLogSaysHowWaitingThreadsWait) {
