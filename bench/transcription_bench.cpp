@@ -8,7 +8,6 @@
 //   parameters and threads, in alternating order. Printed: the real-time factors (wall seconds
 //   per audio second) of each side as min, median and max, and the overhead of the medians.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <whisper.h>
 
 #include <algorithm>
@@ -27,6 +26,7 @@
 #include "db/db.hpp"
 #include "recording/capture.hpp"
 #include "recording/recording.hpp"
+#include "side_by_side.hpp"
 #include "support/child_process.hpp"
 #include "transcription/transcription.hpp"
 
@@ -34,6 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using tess::bench::alternate_sides;
+using tess::bench::set_spread;
 
 const fs::path kModel = fs::path(TESSARINE_ENGINES_DIR) / "models" / "ggml-tiny.en.bin";
 
@@ -221,20 +223,6 @@ std::optional<double> engine_alone(const fs::path& wav, int threads) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Prints a side's min, median and max as real-time factors; answers the median's seconds.
-double set_spread(benchmark::State& state, const char* name, std::vector<double> seconds,
-                  double audio_s) {
-  std::sort(seconds.begin(), seconds.end());
-  const auto counter = [&](const char* what, double s) {
-    state.counters[fmt::format("{}_rtf_{}", name, what)] = s / audio_s;
-  };
-  const double median = seconds[seconds.size() / 2];
-  counter("min", seconds.front());
-  counter("median", median);
-  counter("max", seconds.back());
-  return median;
-}
-
 // The whole recording from the file on disk to its text. The application's side is the road a
 // stored recording takes: the encrypted file read, decrypted, decoded and resampled, then
 // transcribe_batch. The engine's side is whisper.cpp alone on the plain file of the same audio
@@ -277,16 +265,7 @@ void BM_WholeRecordingOverEngine(benchmark::State& state) {
     engine_s.push_back(*took);
     return std::nullopt;
   };
-  bool engine_first = false;
-  for (auto _ : state) {
-    for (int side = 0; side < 2; ++side) {
-      const bool engine_now = (side == 0) == engine_first;
-      if (auto failed = engine_now ? engine_side() : app_side()) {
-        return state.SkipWithError(failed->c_str());
-      }
-    }
-    engine_first = !engine_first;
-  }
+  if (!alternate_sides(state, app_side, engine_side)) return;
   state.counters["audio_s"] = audio_s;
   state.counters["threads"] = threads;
   const double app_median = set_spread(state, "app", app_s, audio_s);
