@@ -3,9 +3,13 @@
 // - Live: the lag from a chunk's last sample being queued to its transcription-segment event,
 //   through the streaming worker with one decode thread, against decode_chunk alone on the same
 //   chunk. Printed: live_lag_ms and engine_ms per chunk, and overhead_pct.
+// - Live, as the user meets it: speech fed in real time through the application's chunk rule
+//   and decode workers (one and two), from a sentence's end to the segment that holds it.
+//   Printed: median, p90 and max lag.
 // - Whole recording: a stored (encrypted) recording read, decoded and transcribed by the
 //   application, against whisper.cpp alone on the plain file of the same audio, with the same
-//   parameters and threads, in alternating order. Printed: the real-time factors (wall seconds
+//   parameters and the thread count the application chooses from the free cores, in alternating
+//   order. Printed: the real-time factors (wall seconds
 //   per audio second) of each side as min, median and max, and the overhead of the medians.
 #include <benchmark/benchmark.h>
 #include <whisper.h>
@@ -13,6 +17,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -77,11 +82,20 @@ const std::vector<std::vector<float>>& chunks() {
 
 class TimedEvents : public tess::EventSink {
  public:
-  void deliver(const std::string& name, const std::string&) override {
+  void deliver(const std::string& name, const std::string& payload) override {
     if (name != "transcription-segment") return;
     std::lock_guard<std::mutex> lock(mutex_);
     ++segments_;
+    heard_.push_back({Clock::now(), payload});
     changed_.notify_all();
+  }
+  struct Heard {
+    Clock::time_point at;
+    std::string payload;
+  };
+  std::vector<Heard> heard() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return heard_;
   }
   // Waits until more than `seen` segment events arrived; when the last one came.
   Clock::time_point wait_beyond(std::size_t seen) {
@@ -94,6 +108,7 @@ class TimedEvents : public tess::EventSink {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::size_t segments_ = 0;
+  std::vector<Heard> heard_;
 };
 
 struct BenchApp {
@@ -154,6 +169,100 @@ void BM_LiveLagOverEngine(benchmark::State& state) {
   state.counters["overhead_pct"] = (lag_s - engine_s) / engine_s * 100;
 }
 BENCHMARK(BM_LiveLagOverEngine)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Words that only one of the sentences says, by sentence, to tell which segment heard which.
+const std::vector<std::vector<std::string>> kOwnWords = {
+    {"drive", "across", "town"},     {"evenings", "heavy"},        {"sunday", "sister", "visited"},
+    {"argument", "money", "unheard"}, {"chest", "tight", "noticed"}, {"river", "walked", "hour"},
+    {"sleep", "waking", "four"},      {"journal", "bed"},
+};
+
+double percentile(std::vector<double> values, double share) {
+  std::sort(values.begin(), values.end());
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(at, values.size() - 1)];
+}
+
+// Live transcription as a user meets it: speech arrives in real time, 20 ms at a time, into the
+// recording's chunk buffer; the application's own flusher cuts it (at a pause once ten seconds
+// are buffered, or at thirty) and the streaming worker decodes with the application's own
+// settings and decode workers (the argument). Timed from the moment a sentence's last sample
+// arrived to the first segment event holding one of its own words; the chunk rule's wait is in
+// that figure, as it is for the user.
+void BM_LivePhraseToSegment(benchmark::State& state) {
+  const auto workers = std::to_string(state.range(0));
+  ::setenv("TESSARINE_DECODE_THREADS", workers.c_str(), 1);
+  const auto& pieces = chunks();
+  if (pieces.size() != kOwnWords.size()) return state.SkipWithError("espeak-ng gave no speech");
+  std::vector<double> lags_s;
+  std::size_t unheard = 0;
+  for (auto _ : state) {
+    BenchApp b;
+    auto transcriber = b.app.state().get<tess::LiveTranscriberState>()->transcriber;
+    auto [tx, rx] = tess::make_queue<tess::AudioChunk>(tess::kChunkQueueCapacity);
+    auto [done_tx, done_rx] = tess::make_signal();
+    auto [stop_tx, stop_rx] = tess::make_signal();
+    tess::StreamingWorkerArgs args{"bench",      kModel.string(), false, 2,
+                                   "individual", std::move(rx),   std::move(done_tx)};
+    std::thread worker([&b, transcriber, args = std::move(args)]() mutable {
+      transcriber->run_worker(b.app, std::move(args));
+    });
+    auto lane = std::make_shared<tess::ChunkBuffer>(16000);
+    std::thread flusher([stop_rx = std::move(stop_rx), sender = tess::ChunkSender(tx),
+                         lane]() mutable {
+      tess::chunk_flusher_thread(std::move(stop_rx), std::move(sender),
+                                 {{lane, tess::StreamChannel::Mix}}, "bench", 16000);
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // the worker loads its model
+    // Each sentence (with the second of quiet after it), then twelve seconds of quiet, so the
+    // last chunk is cut by the rule too.
+    std::vector<Clock::time_point> ended;
+    const std::vector<float> quiet(12 * 16000, 0.0f);
+    auto next = Clock::now();
+    const auto feed = [&](const std::vector<float>& audio, std::size_t speech_end) {
+      for (std::size_t at = 0; at < audio.size(); at += 320) {
+        const std::size_t n = std::min<std::size_t>(320, audio.size() - at);
+        next += std::chrono::microseconds(n * 1000000 / 16000);
+        std::this_thread::sleep_until(next);
+        auto d = lane->data.lock();
+        (*d)->samples.insert((*d)->samples.end(), audio.begin() + at, audio.begin() + at + n);
+        if (at < speech_end && at + n >= speech_end) ended.push_back(Clock::now());
+      }
+    };
+    for (const auto& piece : pieces) feed(piece, piece.size() - 16000);
+    feed(quiet, 0);
+    stop_tx.send();
+    flusher.join();
+    tx.reset();
+    done_rx.wait();
+    worker.join();
+    const auto heard = b.events->heard();
+    for (std::size_t i = 0; i < ended.size(); ++i) {
+      const auto hit = std::find_if(heard.begin(), heard.end(), [&](const auto& h) {
+        std::string lower = h.payload;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        return std::any_of(kOwnWords[i].begin(), kOwnWords[i].end(),
+                           [&](const std::string& w) { return lower.find(w) != std::string::npos; });
+      });
+      if (hit == heard.end()) {
+        ++unheard;
+        continue;
+      }
+      lags_s.push_back(std::chrono::duration<double>(hit->at - ended[i]).count());
+    }
+  }
+  if (lags_s.empty()) return state.SkipWithError("no sentence was heard");
+  state.counters["workers"] = static_cast<double>(state.range(0));
+  state.counters["engine_threads_each"] = tess::live_chunk_decode_threads();
+  state.counters["lag_median_s"] = percentile(lags_s, 0.5);
+  state.counters["lag_p90_s"] = percentile(lags_s, 0.9);
+  state.counters["lag_max_s"] = percentile(lags_s, 1.0);
+  state.counters["unheard"] = static_cast<double>(unheard);
+  double load[1];
+  if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
+}
+BENCHMARK(BM_LivePhraseToSegment)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // A plain 16-bit PCM WAV of mono 16 kHz samples, as a recorder or a converter writes one.
 void write_wav_16k(const fs::path& path, const std::vector<float>& samples) {
@@ -248,8 +357,10 @@ void BM_WholeRecordingOverEngine(benchmark::State& state) {
   if (auto sealing = tess::encrypt_audio_file(sealed, *key); !sealing) {
     return state.SkipWithError(sealing.error().c_str());
   }
-  const int threads = tess::default_decode_threads();
+  // The application picks its threads as each decode starts, from the cores other programs
+  // leave free; the engine's side takes the same count, chosen the same way just before it runs.
   std::vector<double> app_s, engine_s;
+  std::vector<int> thread_choices;
   const auto app_side = [&]() -> std::optional<std::string> {
     const auto t0 = Clock::now();
     auto audio = tess::prepare_refinement_audio(sealed, "mono");
@@ -260,6 +371,8 @@ void BM_WholeRecordingOverEngine(benchmark::State& state) {
     return std::nullopt;
   };
   const auto engine_side = [&]() -> std::optional<std::string> {
+    const int threads = tess::default_decode_threads();
+    thread_choices.push_back(threads);
     auto took = engine_alone(plain, threads);
     if (!took) return std::string("whisper.cpp could not transcribe the plain file");
     engine_s.push_back(*took);
@@ -267,7 +380,9 @@ void BM_WholeRecordingOverEngine(benchmark::State& state) {
   };
   if (!alternate_sides(state, app_side, engine_side)) return;
   state.counters["audio_s"] = audio_s;
-  state.counters["threads"] = threads;
+  std::sort(thread_choices.begin(), thread_choices.end());
+  state.counters["threads_min"] = thread_choices.front();
+  state.counters["threads_max"] = thread_choices.back();
   const double app_median = set_spread(state, "app", app_s, audio_s);
   const double engine_median = set_spread(state, "engine", engine_s, audio_s);
   state.counters["overhead_pct_median"] = (app_median - engine_median) / engine_median * 100;

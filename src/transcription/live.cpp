@@ -466,7 +466,10 @@ class WhisperLiveTranscriber : public LiveTranscriber {
 
 std::size_t decode_thread_count() {
   const auto value = tuning_number<unsigned>(TuningSwitch::DecodeThreads);
-  if (!value || *value < 1 || *value > 4) return 2;
+  // One worker with every free thread: measured on 8 cores, two workers with half the threads
+  // each heard a sentence later (median 6.1 s against 5.5 s quiet, 7.9 s against 6.3 s beside four
+  // busy cores), since a chunk waits for the whole decode either way.
+  if (!value || *value < 1 || *value > 4) return 1;
   return *value;
 }
 

@@ -277,7 +277,7 @@ inline std::uint64_t chunk_offset_cs(std::uint64_t start_sample, std::uint32_t s
   return start_sample * 100 / sample_rate;
 }
 
-// TESSARINE_DECODE_THREADS: 1 to 4, else 2.
+// Live decode workers: TESSARINE_DECODE_THREADS when 1 to 4, else 1.
 std::size_t decode_thread_count();
 // Whisper threads of one live chunk decode: the engine thread budget shared out between the
 // decode threads, at least 1 each, so the live workers together never take every core.

@@ -303,13 +303,13 @@ TEST_F(LiveTranscription, DeleteAfterTranscriptionRemovesTheRecordingOnceStored)
   ASSERT_EQ(events("transcription-done").size(), 1u);
 }
 
-TEST(DecodeThreadCount, ReadsOneToFourAndFallsBackToTwo) {
+TEST(DecodeThreadCount, ReadsOneToFourAndFallsBackToOne) {
   struct Case {
     const char* value;
     std::size_t threads;
   };
-  const Case cases[] = {{"4", 4},    {"+3", 3}, {"1", 1},  {"0", 2},    {"5", 2},
-                        {"four", 2}, {"", 2},   {"-1", 2}, {nullptr, 2}};
+  const Case cases[] = {{"4", 4},    {"+3", 3}, {"1", 1},  {"0", 1},    {"5", 1},
+                        {"four", 1}, {"", 1},   {"-1", 1}, {nullptr, 1}};
   for (const auto& c : cases) {
     EnvOverride env("TESSARINE_DECODE_THREADS", c.value);
     EXPECT_EQ(decode_thread_count(), c.threads) << (c.value ? c.value : "unset");
