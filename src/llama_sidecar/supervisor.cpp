@@ -159,7 +159,15 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
   in.port = *port;
   in.total_ram_bytes = s.tuning().total_memory ? s.tuning().total_memory() : total_memory_bytes();
   in.physical_cores = physical_core_count();
-  in.max_threads = std::min<std::uint32_t>(s.tuning().max_threads, engine_thread_budget());
+  // The server keeps its threads for its whole life; it takes what is free as it starts, and a
+  // transcription running in this process then counts as taken.
+  const EngineThreads free_now = engine_threads_now(BusyCount::ThisProcessToo);
+  if (free_now.threads < free_now.budget) {
+    log::info(kLlamaTarget, "llama-server: {} of {} threads, {:.1f} processors busy as it starts",
+              free_now.threads, free_now.budget, free_now.others_busy);
+  }
+  in.max_threads =
+      std::min<std::uint32_t>(s.tuning().max_threads, static_cast<std::uint32_t>(free_now.threads));
   if (auto cached = s.cached_device()) in.device = *cached;  // never starts a listing here
   in.ubatch_env = tuning_text(TuningSwitch::LlamaUbatch);
   in.reasoning_budget_env = tuning_text(TuningSwitch::ReasoningBudget);

@@ -89,15 +89,20 @@ std::optional<CpuTimes> read_cpu_times() {
   return times;
 }
 
-double others_busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical) {
-  if (after.total <= before.total || logical == 0) return 0.0;
+BusyCpus busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical) {
+  if (after.total <= before.total || logical == 0) return {};
   const double span = static_cast<double>(after.total - before.total);
   const double idle = after.idle >= before.idle ? static_cast<double>(after.idle - before.idle) : 0.0;
   const double own = after.own >= before.own ? static_cast<double>(after.own - before.own) : 0.0;
   // /proc/stat counts every processor's ticks; a process's own ticks are counted per thread.
-  const double busy = std::max(0.0, span - idle) / span * logical;
-  const double mine = own / (span / logical);
-  return std::clamp(busy - mine, 0.0, static_cast<double>(logical));
+  const double busy = std::clamp(std::max(0.0, span - idle) / span * logical, 0.0,
+                                 static_cast<double>(logical));
+  const double mine = std::min(own / (span / logical), busy);
+  return {busy - mine, mine};
+}
+
+double others_busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical) {
+  return busy_cpus(before, after, logical).others;
 }
 
 int threads_beside(int budget, int physical, double others_busy) {
@@ -107,7 +112,7 @@ int threads_beside(int budget, int physical, double others_busy) {
   return std::clamp(free_cores, 1, budget);
 }
 
-EngineThreads engine_threads_now() {
+EngineThreads engine_threads_now(BusyCount count) {
   const int budget = engine_thread_budget();
   if (engine_threads_setting() || budget <= 1) return {budget, budget, 0.0};
   using Clock = std::chrono::steady_clock;
@@ -116,7 +121,7 @@ EngineThreads engine_threads_now() {
   static std::mutex mutex;
   static std::optional<CpuTimes> last;
   static Clock::time_point last_at;
-  static double last_busy = 0.0;
+  static BusyCpus last_busy;
   std::lock_guard lock(mutex);
   const unsigned logical = std::max(1u, std::thread::hardware_concurrency());
   auto at = Clock::now();
@@ -129,11 +134,13 @@ EngineThreads engine_threads_now() {
     }
     auto now = read_cpu_times();
     if (!before || !now) return {budget, budget, 0.0};
-    last_busy = others_busy_cpus(*before, *now, logical);
+    last_busy = busy_cpus(*before, *now, logical);
     last = now;
     last_at = at;
   }
-  return {threads_beside(budget, physical_cores_or_logical(), last_busy), budget, last_busy};
+  const double busy =
+      last_busy.others + (count == BusyCount::ThisProcessToo ? last_busy.mine : 0.0);
+  return {threads_beside(budget, physical_cores_or_logical(), busy), budget, busy};
 }
 
 std::optional<std::uint32_t> physical_core_count() {

@@ -27,8 +27,14 @@ struct CpuTimes {
 // The reading now; nothing when either file cannot be read or parsed.
 std::optional<CpuTimes> read_cpu_times();
 
-// Logical processors kept busy by other programs between two readings: the machine's busy time
-// less this process's own, as a share of the interval times the processor count.
+// Logical processors kept busy between two readings, by other programs and by this process.
+struct BusyCpus {
+  double others = 0.0;
+  double mine = 0.0;
+};
+BusyCpus busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical);
+// The machine's busy time less this process's own, as a share of the interval times the
+// processor count.
 double others_busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical);
 
 // Threads for a run that starts now, when other programs keep `others_busy` logical processors
@@ -40,13 +46,17 @@ int threads_beside(int budget, int physical, double others_busy);
 struct EngineThreads {
   int threads = 1;
   int budget = 1;
-  double others_busy = 0.0;  // logical processors that other programs kept busy
+  double others_busy = 0.0;  // logical processors that the counted programs kept busy
 };
+
+// An in-process decode leaves this process's own work out (its other threads are its own
+// decodes, which the budget already shares out); a server started beside it counts it too.
+enum class BusyCount { OthersOnly, ThisProcessToo };
 
 // Threads for an engine run that starts now: the setting when there is one, otherwise the budget
 // fitted to the cores that other programs leave free, measured since the last call when that was
 // a quarter of a second to half a minute ago, else over a quarter of a second now.
-EngineThreads engine_threads_now();
+EngineThreads engine_threads_now(BusyCount count = BusyCount::OthersOnly);
 
 // The thread choice and where it came from, and how waiting threads wait, for the start-up log.
 std::string engine_thread_summary();

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <signal.h>
 
 #include <algorithm>
@@ -56,9 +58,12 @@ TEST(LlamaServer, InstallsLaunchesOnceServesWithItsKeySwitchesTierAndStops) {
   ASSERT_EQ(key.size(), 64u);
   const std::string cmdline = proc_text(pid, "cmdline");
   EXPECT_EQ(cmdline.find(key), std::string::npos);
-  // The test's bound of 2, or fewer when the machine leaves less room.
-  const std::string threads = std::to_string(std::min(2, engine_thread_budget()));
-  EXPECT_NE(cmdline.find("--threads\n" + threads + "\n"), std::string::npos) << cmdline;
+  // The test's bound of 2, or fewer when the machine leaves less room, at least 1.
+  const auto threads_at = cmdline.find("--threads\n");
+  ASSERT_NE(threads_at, std::string::npos) << cmdline;
+  const int threads = std::atoi(cmdline.c_str() + threads_at + 10);
+  EXPECT_GE(threads, 1) << cmdline;
+  EXPECT_LE(threads, std::min(2, engine_thread_budget())) << cmdline;
   EXPECT_NE(cmdline.find("--ctx-size\n24576\n"), std::string::npos);
   EXPECT_NE(proc_text(pid, "environ").find("LLAMA_API_KEY=" + key), std::string::npos);
 

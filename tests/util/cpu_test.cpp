@@ -80,6 +80,22 @@ TEST(EngineThreads, ProcessorsBusyWithOtherProgramsLeaveOutThisProcessAndBadRead
   }
 }
 
+TEST(EngineThreads, ThisProcesssShareIsKeptApartForAServerStartedBesideIt) {
+  // Two of four processors busy over one second, one of them this process's.
+  const BusyCpus busy = busy_cpus({1000, 500, 10}, {1400, 700, 110}, 4);
+  EXPECT_NEAR(busy.others, 1.0, 1e-9);
+  EXPECT_NEAR(busy.mine, 1.0, 1e-9);
+  // Own ticks above the machine's busy time (rounding of the two files) count as all of it.
+  const BusyCpus over = busy_cpus({1000, 500, 10}, {1400, 700, 310}, 4);
+  EXPECT_NEAR(over.others, 0.0, 1e-9);
+  EXPECT_NEAR(over.mine, 2.0, 1e-9);
+  // The two choices differ only by this process's share.
+  const EngineThreads apart = engine_threads_now();
+  const EngineThreads together = engine_threads_now(BusyCount::ThisProcessToo);
+  EXPECT_LE(together.threads, apart.threads);
+  EXPECT_GE(together.others_busy, apart.others_busy);
+}
+
 TEST(EngineThreads, EveryCoreOtherProgramsTakeCostsOneThreadDownToOne) {
   struct Case {
     int budget, physical;
