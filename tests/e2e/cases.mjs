@@ -242,18 +242,58 @@ export async function snapshot(page, name) {
 
 // Pictures of the page at the two window sizes that matter: a roomy one and the smallest.
 // `scrollTo` names an element to bring into view first.
+// The two window sizes every screen is looked at and checked in.
+export const WINDOW_SIZES = [
+  [1280, 820],
+  [900, 600],
+];
+
 export async function snapshotSizes(page, name, scrollTo) {
   if (!process.env.E2E_SCREENSHOTS) return;
-  for (const [width, height] of [
-    [1280, 820],
-    [900, 600],
-  ]) {
+  for (const [width, height] of WINDOW_SIZES) {
     await page.setViewport({ width, height });
     if (scrollTo) await page.evaluate((selector) => document.querySelector(selector)?.scrollIntoView({ block: 'start' }), scrollTo);
     await new Promise((r) => setTimeout(r, 300));
     await snapshot(page, `${name}-${width}x${height}`);
   }
   await page.setViewport({ width: 1280, height: 820 });
+}
+
+// While the activity pill shows, it keeps to its strip above the page and the panel, and every
+// button near their top is still the one a click there reaches, at both window sizes. False
+// when no pill shows.
+async function pillKeepsClear(page) {
+  for (const [width, height] of WINDOW_SIZES) {
+    await page.setViewport({ width, height });
+    const found = await page.evaluate(async () => {
+      await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      const pill = document.querySelector('.activity');
+      if (!pill) return null;
+      const row = document.querySelector('.app-layout__row').getBoundingClientRect();
+      const covered = [...document.querySelectorAll('.app-layout__row button')]
+        .filter((button) => {
+          const box = button.getBoundingClientRect();
+          if (box.width === 0 || box.top > row.top + 160 || box.bottom < row.top) return false;
+          const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+          return hit !== null && pill.contains(hit);
+        })
+        .map((button) => button.textContent.trim());
+      return { pillBottom: Math.round(pill.getBoundingClientRect().bottom), rowTop: Math.round(row.top), covered };
+    });
+    if (!found) return false;
+    assert.ok(found.pillBottom <= found.rowTop && found.covered.length === 0, `${width}x${height}: ${JSON.stringify(found)}`);
+  }
+  await snapshotSizes(page, 'activity-pill');
+  // Opened, the list lies over the page until Escape closes it (looked at in the screenshots).
+  if (process.env.E2E_SCREENSHOTS) {
+    await page.click('.activity button[aria-label="Show all activity"]');
+    await page.waitForSelector('.activity--expanded', { timeout: STATE_WAIT });
+    await snapshotSizes(page, 'activity-pill-open');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.activity--expanded', { hidden: true, timeout: STATE_WAIT });
+  }
+  await page.setViewport({ width: 1280, height: 820 });
+  return true;
 }
 
 // The shell's next file dialog (open or save, one path or a list of one) answers `path`, as if
@@ -393,10 +433,7 @@ async function onboardFromPrivacy(app, { press, shot }) {
   await shot('12-patient-list');
   // The first-run help bubble waits for "Got it" beside the corner's buttons, inside the foot
   // strip the page leaves free for them, so it hides nothing the page can't scroll clear of.
-  for (const [width, height] of [
-    [1280, 820],
-    [900, 600],
-  ]) {
+  for (const [width, height] of WINDOW_SIZES) {
     await page.setViewport({ width, height });
     await page.waitForSelector('.support-chat__tooltip', { timeout: STATE_WAIT });
     const fit = await page.evaluate(() => {
@@ -1045,10 +1082,7 @@ export const tests = {
     await snapshotSizes(page, 'telehealth-retranscribed');
     // Scrolled to its end, the panel's last row lies above the first-run bubble in the corner,
     // at both window sizes.
-    for (const [width, height] of [
-      [1280, 820],
-      [900, 600],
-    ]) {
+    for (const [width, height] of WINDOW_SIZES) {
       await page.setViewport({ width, height });
       const clear = await page.evaluate(async () => {
         const body = document.querySelector('.recording-panel__body');
@@ -1461,10 +1495,15 @@ export const tests = {
     // The server is installed and started by the app itself on the first note: minutes, not
     // seconds, so the wait is polled from here (one long wait in the page outlives the protocol).
     let seen = [];
-    for (let waited = 0; waited < 600 && !seen.some((e) => e.name === 'notes-done' || e.name === 'notes-error'); waited += 2) {
+    let pillSeen = false;
+    const ended = () => seen.some((e) => e.name === 'notes-done' || e.name === 'notes-error');
+    for (let waited = 0; waited < 600 && !ended(); waited += 2) {
       await new Promise((r) => setTimeout(r, 2000));
       seen = await page.evaluate(() => window.__e2eEvents ?? []);
+      // While the note is written the pill shows the queue over the patient's page.
+      if (!pillSeen && seen.some((e) => e.name === 'notes-started') && !ended()) pillSeen = await pillKeepsClear(page);
     }
+    assert.ok(pillSeen, 'no activity pill while the note was written');
     const failed = seen.find((e) => e.name === 'notes-error');
     assert.equal(failed, undefined, JSON.stringify(failed));
     assert.deepEqual(

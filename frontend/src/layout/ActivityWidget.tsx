@@ -1,7 +1,7 @@
 // The activity pill: a recording the session panel no longer shows, transcriptions running in
 // the background and the note-writing queue, in reach from every screen.
 
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { invokeCommand } from '../api/client';
 import { formatClock } from '../api/format';
 import { patientsApi, recordingApi, sessionsApi, notesApi } from '../api/groups';
@@ -30,6 +30,11 @@ export function pillClock(seconds: number): string {
 async function patientOf(session: Session) {
   const patient = await patientsApi.get(session.patient_id).catch(() => null);
   return { name: patient?.name || 'Session', prompt: patient?.note_prompt ?? '' };
+}
+
+/** The strip at the top of the window that holds the pill, in the layout's flow. */
+function inStrip(pill: ReactNode) {
+  return <div className="activity-strip">{pill}</div>;
 }
 
 export function ActivityWidget() {
@@ -209,7 +214,7 @@ export function ActivityWidget() {
         </>
       );
     }
-    return (
+    return inStrip(
       <div className="activity" ref={pill} role="status">
         {summary}
         {background && items === 1 ? (
@@ -233,7 +238,7 @@ export function ActivityWidget() {
     );
   }
 
-  return (
+  return inStrip(
     <div className="activity activity--expanded" ref={pill} role="status">
       <button
         type="button"
