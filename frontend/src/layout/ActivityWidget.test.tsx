@@ -128,6 +128,21 @@ describe('the activity pill', () => {
     expect(heard).toHaveBeenCalledTimes(1);
   });
 
+  it('leaves out the transcription of the session open in the panel, which shows it itself', async () => {
+    const refined = makeSession({ id: 'r1', patient_id: 'p1', status: 'transcribed' });
+    answer({ recording: null, transcribing: ['r1'] });
+    show();
+    act(() => panel.openSession(refined, 'p1', 'Ana Ruiz'));
+    await advance(1500);
+    expect(screen.queryByRole('status')).toBeNull();
+
+    answer({ recording: null, transcribing: ['r1', 'other'] });
+    await advance(1500);
+    expect(screen.getByRole('status').textContent).toBe('Transcribing▾');
+    act(() => panel.closePanel());
+    expect(screen.getByRole('status').textContent).toContain('Transcribing · 2 sessions');
+  });
+
   it('collapses the expanded pill on Escape', async () => {
     answer({ recording: { session, paused: false }, transcribing: ['other'] });
     show();
