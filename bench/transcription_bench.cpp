@@ -130,8 +130,8 @@ struct BenchApp {
 
 void BM_LiveLagOverEngine(benchmark::State& state) {
   ::setenv("TESSARINE_DECODE_THREADS", "1", 1);
-  const auto& pieces = chunks();
-  if (pieces.empty()) return state.SkipWithError("espeak-ng gave no speech");
+  const auto& sentences = chunks();
+  if (sentences.empty()) return state.SkipWithError("espeak-ng gave no speech");
   auto model = tess::WhisperModel::load(kModel);
   if (!model) return state.SkipWithError(model.error().c_str());
   double lag_s = 0, engine_s = 0;
@@ -147,23 +147,23 @@ void BM_LiveLagOverEngine(benchmark::State& state) {
     });
     std::this_thread::sleep_for(std::chrono::seconds(2));  // the worker loads its model
     std::uint64_t start = 0;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
       const auto sent = Clock::now();
-      tx.send({"bench", pieces[i], start, 16000, static_cast<std::uint32_t>(i), false,
+      tx.send({"bench", sentences[i], start, 16000, static_cast<std::uint32_t>(i), false,
                tess::StreamChannel::Mix});
       lag_s += std::chrono::duration<double>(b.events->wait_beyond(i) - sent).count();
       const auto t0 = Clock::now();
       benchmark::DoNotOptimize(
-          tess::decode_chunk(*model, nullptr, nullptr, pieces[i], start * 100 / 16000, false,
+          tess::decode_chunk(*model, nullptr, nullptr, sentences[i], start * 100 / 16000, false,
                              false));
       engine_s += std::chrono::duration<double>(Clock::now() - t0).count();
-      start += pieces[i].size();
+      start += sentences[i].size();
     }
     tx.reset();
     done_rx.wait();
     worker.join();
   }
-  const double n = static_cast<double>(pieces.size() * state.iterations());
+  const double n = static_cast<double>(sentences.size() * state.iterations());
   state.counters["live_lag_ms"] = lag_s / n * 1000;
   state.counters["engine_ms"] = engine_s / n * 1000;
   state.counters["overhead_pct"] = (lag_s - engine_s) / engine_s * 100;
@@ -192,8 +192,8 @@ double percentile(std::vector<double> values, double share) {
 void BM_LivePhraseToSegment(benchmark::State& state) {
   const auto workers = std::to_string(state.range(0));
   ::setenv("TESSARINE_DECODE_THREADS", workers.c_str(), 1);
-  const auto& pieces = chunks();
-  if (pieces.size() != kOwnWords.size()) return state.SkipWithError("espeak-ng gave no speech");
+  const auto& sentences = chunks();
+  if (sentences.size() != kOwnWords.size()) return state.SkipWithError("espeak-ng gave no speech");
   std::vector<double> lags_s;
   std::size_t unheard = 0;
   for (auto _ : state) {
@@ -229,7 +229,7 @@ void BM_LivePhraseToSegment(benchmark::State& state) {
         if (at < speech_end && at + n >= speech_end) ended.push_back(Clock::now());
       }
     };
-    for (const auto& piece : pieces) feed(piece, piece.size() - 16000);
+    for (const auto& sentence : sentences) feed(sentence, sentence.size() - 16000);
     feed(quiet, 0);
     stop_tx.send();
     flusher.join();

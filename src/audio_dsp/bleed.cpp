@@ -103,7 +103,7 @@ void gather(std::span<const float> lane, std::size_t from, std::size_t count, fl
 // Σ mic[d + j] × far[j] for the kLags delays. On every fourth sample the lanes become two
 // sequences of ceil(n / 4) values and the sums are their plain cross-correlation at lags
 // 0 … kLags − 1: the far sequence in blocks, each against the stretch of the microphone that its
-// lags reach, transformed in single precision; the cross-spectra add up in double and one inverse
+// lags reach, transformed in single precision; the products of their transforms add up in double and one inverse
 // transform, in double, gives every lag. A few transform buffers, whatever the length.
 std::vector<double> strided_cross_sums(std::span<const float> mic, std::span<const float> far) {
   const std::size_t n = mic.size();
@@ -116,23 +116,23 @@ std::vector<double> strided_cross_sums(std::span<const float> mic, std::span<con
 
   auto mic_time = av_buffer<float>(kFftSize);
   auto far_time = av_buffer<float>(kFftSize);
-  auto mic_spectrum = av_buffer<AVComplexFloat>(kBins);
-  auto far_spectrum = av_buffer<AVComplexFloat>(kBins);
+  auto mic_bins = av_buffer<AVComplexFloat>(kBins);
+  auto far_bins = av_buffer<AVComplexFloat>(kBins);
   auto sum = av_buffer<AVComplexDouble>(kBins);
   std::fill(sum.get(), sum.get() + kBins, AVComplexDouble{0.0, 0.0});
   for (std::size_t start = 0; start < points; start += kFarBlock) {
     gather(mic, start, kFftSize, mic_time.get());
     gather(far, start, kFarBlock, far_time.get());
-    forward_fn(forward.get(), mic_spectrum.get(), mic_time.get(), sizeof(float));
-    forward_fn(forward.get(), far_spectrum.get(), far_time.get(), sizeof(float));
+    forward_fn(forward.get(), mic_bins.get(), mic_time.get(), sizeof(float));
+    forward_fn(forward.get(), far_bins.get(), far_time.get(), sizeof(float));
     // The imaginary parts of the first and last bins are zero for real input, but the forward
     // transform of some FFmpeg releases leaves the last one unwritten.
-    mic_spectrum[0].im = far_spectrum[0].im = 0.0f;
-    mic_spectrum[kBins - 1].im = far_spectrum[kBins - 1].im = 0.0f;
-    // Correlation is the microphone's spectrum times the far end's conjugate.
+    mic_bins[0].im = far_bins[0].im = 0.0f;
+    mic_bins[kBins - 1].im = far_bins[kBins - 1].im = 0.0f;
+    // Correlation is the microphone's transform times the far end's conjugate, bin by bin.
     for (std::size_t k = 0; k < kBins; ++k) {
-      const double mr = mic_spectrum[k].re, mi = mic_spectrum[k].im;
-      const double fr = far_spectrum[k].re, fi = far_spectrum[k].im;
+      const double mr = mic_bins[k].re, mi = mic_bins[k].im;
+      const double fr = far_bins[k].re, fi = far_bins[k].im;
       sum[k].re += mr * fr + mi * fi;
       sum[k].im += mi * fr - mr * fi;
     }

@@ -37,13 +37,15 @@ std::optional<int> engine_threads_setting() {
   return *value;
 }
 
+// Read once: every decode asks, and the machine's cores do not change while it runs.
 int cores_for_budget() {
-  if (auto physical = physical_core_count()) return static_cast<int>(*physical);
-  const unsigned logical = std::thread::hardware_concurrency();
-  return logical == 0 ? 4 : static_cast<int>(logical);
+  static const int cores = [] {
+    if (auto physical = physical_core_count()) return static_cast<int>(*physical);
+    const unsigned logical = std::thread::hardware_concurrency();
+    return logical == 0 ? 4 : static_cast<int>(logical);
+  }();
+  return cores;
 }
-
-int physical_cores_or_logical() { return cores_for_budget(); }
 
 // The fields of /proc/self/stat after the command name, which is in parentheses and may itself
 // hold blanks and parentheses.
@@ -101,10 +103,6 @@ BusyCpus busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logic
   return {busy - mine, mine};
 }
 
-double others_busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical) {
-  return busy_cpus(before, after, logical).others;
-}
-
 int threads_beside(int budget, int physical, double others_busy) {
   if (budget < 1) return 1;
   const double taken = std::ceil(std::max(0.0, others_busy - 0.3));
@@ -140,7 +138,7 @@ EngineThreads engine_threads_now(BusyCount count) {
   }
   const double busy =
       last_busy.others + (count == BusyCount::ThisProcessToo ? last_busy.mine : 0.0);
-  return {threads_beside(budget, physical_cores_or_logical(), busy), budget, busy};
+  return {threads_beside(budget, cores_for_budget(), busy), budget, busy};
 }
 
 std::optional<std::uint32_t> physical_core_count() {

@@ -27,15 +27,14 @@ struct CpuTimes {
 // The reading now; nothing when either file cannot be read or parsed.
 std::optional<CpuTimes> read_cpu_times();
 
-// Logical processors kept busy between two readings, by other programs and by this process.
+// Logical processors kept busy between two readings: by other programs (the machine's busy time
+// less this process's own, as a share of the interval times the processor count) and by this
+// process.
 struct BusyCpus {
   double others = 0.0;
   double mine = 0.0;
 };
 BusyCpus busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical);
-// The machine's busy time less this process's own, as a share of the interval times the
-// processor count.
-double others_busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical);
 
 // Threads for a run that starts now, when other programs keep `others_busy` logical processors
 // busy: the budget, less one thread per core the others take (up to 0.3 of a core is noise and

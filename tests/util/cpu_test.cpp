@@ -75,7 +75,7 @@ TEST(EngineThreads, ProcessorsBusyWithOtherProgramsLeaveOutThisProcessAndBadRead
            Case{{1400, 700, 10}, {1000, 500, 10}, 4, 0.0},    // counters that went back
            Case{{1000, 500, 10}, {1400, 700, 10}, 0, 0.0},    // no processor count
        }) {
-    EXPECT_NEAR(others_busy_cpus(c.before, c.after, c.logical), c.others, 1e-9)
+    EXPECT_NEAR(busy_cpus(c.before, c.after, c.logical).others, c.others, 1e-9)
         << c.after.total << ' ' << c.after.idle << ' ' << c.after.own;
   }
 }
