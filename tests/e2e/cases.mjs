@@ -1106,16 +1106,18 @@ export const tests = {
     // both channels here and their label is not asserted.)
     const stored = await invokeFromPage(page, 'get_session', { id });
     const turns = stored.value.transcript_turns ?? [];
-    // The small model mishears a word now and then, so each client line is known by any of the
-    // words that only it says; two of its three lines must be heard, each under the far end's label.
+    // The small model mishears a word now and then, and may cut a segment a word late, so each
+    // client line is known by the words that only it says; two of its three lines must be heard,
+    // each with most of its heard words under the far end's label.
     const clientWords = [
       ['hard', 'sleep', 'meeting'],
       ['called', 'argued', 'money'],
       ['walking', 'river', 'calmer', 'afterwards'],
     ];
-    const turnsOf = (line) => turns.filter((t) => words(t.text).some((w) => line.includes(w)));
-    const heard = clientWords.map(turnsOf).filter((found) => found.length > 0);
-    assert.ok(heard.length >= 2 && heard.flat().every((t) => t.speaker === 'Patient'), JSON.stringify(turns));
+    const labelsOf = (line) => turns.flatMap((t) => words(t.text).filter((w) => line.includes(w)).map(() => t.speaker));
+    const heard = clientWords.map(labelsOf).filter((labels) => labels.length > 0);
+    const underClient = (labels) => labels.filter((s) => s === 'Patient').length * 2 > labels.length;
+    assert.ok(heard.length >= 2 && heard.every(underClient), JSON.stringify(turns));
     assert.ok(turns.some((t) => t.speaker === 'Therapist'), JSON.stringify(turns));
     assertNoPlainAudio(app);
   },
