@@ -18,6 +18,10 @@ class AppDb;
 // The application's fixed command table.
 const Dispatcher& app_dispatcher();
 
+// Every command the interface may call, with its declared contract: the table's commands, then
+// the window's own operations. The interface's typed client is written from it.
+std::vector<CommandSpec> app_contract();
+
 // The preference commands (version, build channel, last seen release, privacy mode).
 std::vector<CommandSpec> info_commands();
 

@@ -41,10 +41,13 @@ CommandResult capture_ready(CallContext&) {
 
 std::vector<CommandSpec> dispatcher_commands() {
   return {
-      {"cmd_request_mic_permission", Mode::Sync, request_mic_permission, Lane::Independent},
-      {"cmd_verify_capture_ready", Mode::Sync, capture_ready, Lane::Independent},
-      {"cmd_request_capture_permission", Mode::Sync, capture_ready, Lane::Independent},
-      {"cmd_preflight_capture_permission", Mode::Sync, capture_ready, Lane::Independent},
+      {"cmd_request_mic_permission", Mode::Sync, request_mic_permission, Lane::Independent,
+          {}, "null"},
+      {"cmd_verify_capture_ready", Mode::Sync, capture_ready, Lane::Independent, {}, "boolean"},
+      {"cmd_request_capture_permission", Mode::Sync, capture_ready, Lane::Independent,
+          {}, "boolean"},
+      {"cmd_preflight_capture_permission", Mode::Sync, capture_ready, Lane::Independent,
+          {}, "boolean"},
   };
 }
 
@@ -92,11 +95,50 @@ std::vector<CommandSpec> all_commands() {
   return table;
 }
 
+// The window's own operations: the shell serves them before the dispatcher sees the call, and
+// reads their arguments itself; they are declared here so that the contract holds every name the
+// interface may call.
+std::vector<CommandSpec> shell_operations() {
+  constexpr Handler kServedByTheShell = nullptr;
+  return {
+      {"shell_open_file_dialog", Mode::Sync, kServedByTheShell, Lane::Independent,
+          {{"filters", "FileFilter[]", Presence::Omittable},
+              {"multiple", "boolean", Presence::Omittable}},
+          "string | string[] | null"},
+      {"shell_save_file_dialog", Mode::Sync, kServedByTheShell, Lane::Independent,
+          {
+              {"title", "string", Presence::Omittable},
+              {"defaultPath", "string", Presence::Omittable},
+              {"filters", "FileFilter[]", Presence::Omittable},
+          },
+          "string | null"},
+      {"shell_message_dialog", Mode::Sync, kServedByTheShell, Lane::Independent,
+          {
+              {"message", "string"},
+              {"title", "string", Presence::Omittable},
+              {"kind", "'info' | 'warning'", Presence::Omittable},
+              {"buttons", "MessageButtons", Presence::Omittable},
+          },
+          "string"},
+      {"shell_exit", Mode::Sync, kServedByTheShell, Lane::Independent, {{"code", "number"}}, "null"},
+      {"shell_restart", Mode::Sync, kServedByTheShell, Lane::Independent, {}, "null"},
+      {"shell_window_destroy", Mode::Sync, kServedByTheShell, Lane::Independent, {}, "null"},
+      {"shell_window_intercept_close", Mode::Sync, kServedByTheShell, Lane::Independent,
+          {{"enabled", "boolean"}}, "null"},
+  };
+}
+
 }  // namespace
 
 const Dispatcher& app_dispatcher() {
   static const Dispatcher dispatcher(all_commands());
   return dispatcher;
+}
+
+std::vector<CommandSpec> app_contract() {
+  std::vector<CommandSpec> table = all_commands();
+  for (CommandSpec& spec : shell_operations()) table.push_back(std::move(spec));
+  return table;
 }
 
 }  // namespace tess

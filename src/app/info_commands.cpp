@@ -47,12 +47,15 @@ CommandResult set_privacy_mode(CallContext& c) {
 
 std::vector<CommandSpec> info_commands() {
   return {
-      {"cmd_get_app_version", Mode::Sync, get_app_version, Lane::Independent},
-      {"cmd_get_build_channel", Mode::Sync, get_build_channel, Lane::Independent},
-      {"cmd_get_last_seen_release", Mode::Sync, get_last_seen_release},
-      {"cmd_set_last_seen_release", Mode::Sync, set_last_seen_release},
-      {"cmd_get_privacy_mode", Mode::Sync, get_privacy_mode},
-      {"cmd_set_privacy_mode", Mode::Sync, set_privacy_mode},
+      {"cmd_get_app_version", Mode::Sync, get_app_version, Lane::Independent, {}, "string"},
+      {"cmd_get_build_channel", Mode::Sync, get_build_channel, Lane::Independent, {}, "string"},
+      {"cmd_get_last_seen_release", Mode::Sync, get_last_seen_release, Lane::Shared,
+          {}, "string | null"},
+      {"cmd_set_last_seen_release", Mode::Sync, set_last_seen_release, Lane::Shared,
+          {{"version", "string"}}, "null"},
+      {"cmd_get_privacy_mode", Mode::Sync, get_privacy_mode, Lane::Shared, {}, "boolean"},
+      {"cmd_set_privacy_mode", Mode::Sync, set_privacy_mode, Lane::Shared,
+          {{"enabled", "boolean"}}, "null"},
   };
 }
 

@@ -226,13 +226,16 @@ void start_app_lock(AppHandle& app) {
 
 std::vector<CommandSpec> app_lock_commands() {
   return {
-      {"cmd_get_app_lock_enabled", Mode::Sync, cmd_get_app_lock_enabled},
+      {"cmd_get_app_lock_enabled", Mode::Sync, cmd_get_app_lock_enabled, Lane::Shared,
+          {}, "boolean"},
       // Asynchronous because turning the lock off may open the password dialog and run PAM,
       // neither of which may hold up the thread that delivers calls.
-      {"cmd_set_app_lock_enabled", Mode::Async, cmd_set_app_lock_enabled},
+      {"cmd_set_app_lock_enabled", Mode::Async, cmd_set_app_lock_enabled, Lane::Shared,
+          {{"enabled", "boolean"}}, "null"},
       // Verification touches nothing shared, so unlocking never waits behind a long query.
-      {"cmd_check_auth_availability", Mode::Async, cmd_check_auth_availability, Lane::Independent},
-      {"cmd_authenticate", Mode::Async, cmd_authenticate, Lane::Independent},
+      {"cmd_check_auth_availability", Mode::Async, cmd_check_auth_availability, Lane::Independent,
+          {}, "boolean"},
+      {"cmd_authenticate", Mode::Async, cmd_authenticate, Lane::Independent, {}, "null"},
   };
 }
 

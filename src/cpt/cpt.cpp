@@ -207,8 +207,9 @@ CommandResult cmd_set_cpt_default(CallContext& c) {
 
 std::vector<CommandSpec> cpt_commands() {
   return {
-      {"cmd_get_cpt_defaults", Mode::Sync, cmd_get_cpt_defaults},
-      {"cmd_set_cpt_default", Mode::Sync, cmd_set_cpt_default},
+      {"cmd_get_cpt_defaults", Mode::Sync, cmd_get_cpt_defaults, Lane::Shared, {}, "CptDefaults"},
+      {"cmd_set_cpt_default", Mode::Sync, cmd_set_cpt_default, Lane::Shared,
+          {{"sessionType", "SessionType"}, {"code", "string"}}, "null"},
   };
 }
 

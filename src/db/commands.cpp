@@ -197,13 +197,16 @@ CommandResult get_key_storage(CallContext& c) {
 
 std::vector<CommandSpec> db_commands() {
   return {
-      {"cmd_get_config", Mode::Sync, get_config},
-      {"cmd_set_config", Mode::Sync, set_config},
-      {"cmd_reset_database", Mode::Sync, reset_database},
-      {"cmd_retry_database_open", Mode::Sync, retry_database_open},
-      {"cmd_get_db_setup_error", Mode::Sync, get_db_setup_error},
-      {"cmd_get_db_debug_info", Mode::Sync, get_db_debug_info},
-      {"cmd_get_key_storage", Mode::Sync, get_key_storage},
+      {"cmd_get_config", Mode::Sync, get_config, Lane::Shared,
+          {{"key", "string"}}, "string | null"},
+      {"cmd_set_config", Mode::Sync, set_config, Lane::Shared,
+          {{"key", "string"}, {"value", "Opt<string>", Presence::Omittable}}, "null"},
+      {"cmd_reset_database", Mode::Sync, reset_database, Lane::Shared, {}, "null"},
+      {"cmd_retry_database_open", Mode::Sync, retry_database_open, Lane::Shared, {}, "null"},
+      {"cmd_get_db_setup_error", Mode::Sync, get_db_setup_error, Lane::Shared, {}, "string | null"},
+      {"cmd_get_db_debug_info", Mode::Sync, get_db_debug_info, Lane::Shared, {}, "string"},
+      {"cmd_get_key_storage", Mode::Sync, get_key_storage, Lane::Shared,
+          {}, "'protected' | 'plain' | 'none'"},
   };
 }
 

@@ -301,8 +301,10 @@ std::expected<Json, std::string> query_confined(SqlConnection& connection,
 
 std::vector<CommandSpec> sql_commands() {
   return {
-      {"db_execute", Mode::Sync, run_execute},
-      {"db_query", Mode::Sync, run_query},
+      {"db_execute", Mode::Sync, run_execute, Lane::Shared,
+          {{"statement", "string"}, {"params", "unknown[]"}}, "number"},
+      {"db_query", Mode::Sync, run_query, Lane::Shared,
+          {{"statement", "string"}, {"params", "unknown[]"}}, "Record<string, unknown>[]"},
   };
 }
 

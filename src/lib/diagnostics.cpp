@@ -59,9 +59,11 @@ CommandResult reveal_log_folder(CallContext& c) {
 
 std::vector<CommandSpec> diagnostics_commands() {
   return {
-      {"cmd_get_diagnostics_enabled", Mode::Sync, get_diagnostics_enabled},
-      {"cmd_set_diagnostics_enabled", Mode::Sync, set_diagnostics_enabled},
-      {"cmd_reveal_log_folder", Mode::Sync, reveal_log_folder},
+      {"cmd_get_diagnostics_enabled", Mode::Sync, get_diagnostics_enabled, Lane::Shared,
+          {}, "boolean"},
+      {"cmd_set_diagnostics_enabled", Mode::Sync, set_diagnostics_enabled, Lane::Shared,
+          {{"enabled", "boolean"}}, "null"},
+      {"cmd_reveal_log_folder", Mode::Sync, reveal_log_folder, Lane::Shared, {}, "null"},
   };
 }
 

@@ -7,10 +7,15 @@
 #include <memory>
 #include <stdexcept>
 
+#include "lib/contract.hpp"
+#include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "util/json.hpp"
 
 namespace tess {
+namespace {
+constexpr std::string_view kDispatcherLog = "app_lib::dispatcher";
+}  // namespace
 
 std::string describe_type_mismatch(const Json& value, std::string_view expected) {
   std::string actual;
@@ -32,7 +37,28 @@ std::string describe_type_mismatch(const Json& value, std::string_view expected)
   return fmt::format("invalid type: {}, expected {}", actual, expected);
 }
 
-std::expected<const Json*, std::string> CallContext::lookup(std::string_view key) const {
+std::optional<std::string> CallContext::contract_fault(std::string_view key, Read read) const {
+  if (spec_ == nullptr || spec_->result.empty()) return std::nullopt;
+  auto it = std::ranges::find(spec_->args, key, &ArgSpec::key);
+  if (it == spec_->args.end()) {
+    return fmt::format("command {} reads key {}, which its contract does not declare", command_,
+                       key);
+  }
+  if (read == Read::Required && (it->presence == Presence::Omittable || type_admits_null(it->type))) {
+    return fmt::format("command {} requires key {}, which its contract lets the interface leave out",
+                       command_, key);
+  }
+  return std::nullopt;
+}
+
+std::expected<const Json*, std::string> CallContext::lookup(std::string_view key, Read read) const {
+  if (auto fault = contract_fault(key, read)) {
+#ifdef TESSARINE_STRICT_CONTRACT
+    return std::unexpected(wrap(key, *fault));
+#else
+    log::error(kDispatcherLog, "{}", *fault);
+#endif
+  }
   if (std::holds_alternative<BytesPayload>(payload_)) {
     return std::unexpected(wrap(
         key, fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
@@ -202,13 +228,24 @@ namespace {
 // than taking the process down, and its text is not shown (it may carry clinical detail).
 void run_handler(const CommandSpec& spec, AppHandle& app, const Payload& payload,
                  const AnswerFn& answer, std::stop_token stop) {
-  CallContext ctx(spec.name, payload, app, std::move(stop));
+  CallContext ctx(spec.name, payload, app, std::move(stop), &spec);
   CommandResult result;
   try {
     result = spec.handler(ctx);
   } catch (...) {
     log_escaped_exception(fmt::format("Command {}", spec.name));
     result = std::unexpected(fmt::format("Command {} failed unexpectedly", spec.name));
+  }
+  if (result && !spec.result.empty() && !answer_admitted(spec.result, *result)) {
+    // The answer's value is left out of the text: it may be clinical.
+    const std::string fault = fmt::format(
+        "command {} answered a value that its contract's answer type {} does not admit", spec.name,
+        spec.result);
+#ifdef TESSARINE_STRICT_CONTRACT
+    result = std::unexpected(fault);
+#else
+    log::error(kDispatcherLog, "{}", fault);
+#endif
   }
   answer_with(answer, std::move(result));
 }

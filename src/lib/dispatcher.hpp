@@ -101,12 +101,14 @@ struct ArgConvert<std::vector<E>> {
   }
 };
 
+struct CommandSpec;
+
 // One call as a handler sees it: the command's name, its arguments and the application.
 class CallContext {
  public:
   CallContext(std::string_view command, const Payload& payload, AppHandle& app,
-              std::stop_token stop = {})
-      : command_(command), payload_(payload), app_(app), stop_(std::move(stop)) {}
+              std::stop_token stop = {}, const CommandSpec* spec = nullptr)
+      : command_(command), payload_(payload), app_(app), stop_(std::move(stop)), spec_(spec) {}
 
   std::string_view command() const { return command_; }
   AppHandle& app() { return app_; }
@@ -116,7 +118,7 @@ class CallContext {
 
   template <typename T>
   std::expected<T, std::string> required(std::string_view key) const {
-    auto raw = lookup(key);
+    auto raw = lookup(key, Read::Required);
     if (!raw) return std::unexpected(raw.error());
     if (*raw == nullptr) return std::unexpected(wrap(key, missing_key_text(key)));
     auto v = ArgConvert<T>::from(**raw);
@@ -127,7 +129,7 @@ class CallContext {
   // A missing key and a JSON null both leave the argument absent.
   template <typename T>
   std::expected<std::optional<T>, std::string> optional(std::string_view key) const {
-    auto raw = lookup(key);
+    auto raw = lookup(key, Read::Optional);
     if (!raw) return std::unexpected(raw.error());
     if (*raw == nullptr || (*raw)->is_null()) return std::optional<T>{};
     auto v = ArgConvert<T>::from(**raw);
@@ -149,8 +151,12 @@ class CallContext {
   }
 
  private:
-  // The JSON value under `key`, nullptr when absent; a failure for a bytes payload.
-  std::expected<const Json*, std::string> lookup(std::string_view key) const;
+  enum class Read { Required, Optional };
+  // The JSON value under `key`, nullptr when absent; a failure for a bytes payload, and for a
+  // read that the command's contract does not allow (see CommandSpec).
+  std::expected<const Json*, std::string> lookup(std::string_view key, Read read) const;
+  // Why the contract does not allow this read; nothing when it does or there is no contract.
+  std::optional<std::string> contract_fault(std::string_view key, Read read) const;
   std::string missing_key_text(std::string_view key) const;
   std::string wrap(std::string_view key, std::string_view reason) const;
 
@@ -158,6 +164,7 @@ class CallContext {
   const Payload& payload_;
   AppHandle& app_;
   std::stop_token stop_;
+  const CommandSpec* spec_;
 };
 
 enum class Mode { Sync, Async };
@@ -180,11 +187,30 @@ enum class Lane {
 
 using Handler = CommandResult (*)(CallContext&);
 
+// Whether the interface may leave an argument's key out of a call altogether.
+enum class Presence { Sent, Omittable };
+
+// One argument of a command's contract: its camelCase key and its type. Types are written in
+// TypeScript's type syntax over the record types of the interface (frontend/src/api/records.ts),
+// since the interface's typed client is generated from these declarations; a type that admits
+// `null` (or `Opt<…>`) is one the handler must read as optional.
+struct ArgSpec {
+  std::string_view key;
+  std::string_view type;
+  Presence presence = Presence::Sent;
+};
+
 struct CommandSpec {
   std::string_view name;
   Mode mode;
   Handler handler;
   Lane lane = Lane::Shared;
+  // The contract: every argument the handler reads, and the type of its answer. A handler that
+  // reads a key its contract does not declare, or requires one the interface may leave out, is
+  // refused in the test builds and logged as an error in a release. An entry without an answer
+  // type declares no contract (only tests' own tables do that).
+  std::vector<ArgSpec> args = {};
+  std::string_view result = {};
 };
 
 // Reads an argument or state into `var`, or returns its failure from the enclosing handler.

@@ -62,7 +62,9 @@ CommandResult cmd_open_url(CallContext& c) {
 }  // namespace
 
 std::vector<CommandSpec> menu_commands() {
-  return {{"cmd_open_url", Mode::Sync, cmd_open_url, Lane::Independent}};
+  return {
+      {"cmd_open_url", Mode::Sync, cmd_open_url, Lane::Independent, {{"url", "string"}}, "null"},
+  };
 }
 
 }  // namespace tess

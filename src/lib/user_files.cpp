@@ -216,7 +216,11 @@ CommandResult release_dialog_grants(CallContext& c) {
 }  // namespace
 
 std::vector<CommandSpec> dialog_grant_commands() {
-  return {{"cmd_release_dialog_grants", Mode::Sync, release_dialog_grants}};
+  return {
+      // Gives up the open-dialog grants of files a closed import panel still held.
+      {"cmd_release_dialog_grants", Mode::Sync, release_dialog_grants, Lane::Shared,
+          {{"paths", "string[]"}}, "null"},
+  };
 }
 
 std::expected<void, std::string> check_dialog_grant(AppHandle& app, DialogKind kind,

@@ -171,12 +171,15 @@ std::expected<std::uint64_t, std::string> free_disk_space(AppHandle& app) {
 
 std::vector<CommandSpec> llama_commands() {
   return {
-      {"cmd_ensure_llama", Mode::Async, cmd_ensure_llama, Lane::Background},
-      {"cmd_reset_gpu_preference", Mode::Sync, cmd_reset_gpu_preference},
-      {"cmd_llama_model_status", Mode::Sync, cmd_llama_model_status},
-      {"cmd_needs_model_update", Mode::Sync, cmd_needs_model_update},
-      {"cmd_get_notes_model_status", Mode::Async, cmd_get_notes_model_status, Lane::Background},
-      {"cmd_download_llama_model", Mode::Async, cmd_download_llama_model, Lane::Background},
+      {"cmd_ensure_llama", Mode::Async, cmd_ensure_llama, Lane::Background, {}, "null"},
+      {"cmd_reset_gpu_preference", Mode::Sync, cmd_reset_gpu_preference, Lane::Shared, {}, "null"},
+      {"cmd_llama_model_status", Mode::Sync, cmd_llama_model_status, Lane::Shared,
+          {}, "LlamaModelStatus"},
+      {"cmd_needs_model_update", Mode::Sync, cmd_needs_model_update, Lane::Shared, {}, "boolean"},
+      {"cmd_get_notes_model_status", Mode::Async, cmd_get_notes_model_status, Lane::Background,
+          {}, "NotesModelStatus"},
+      {"cmd_download_llama_model", Mode::Async, cmd_download_llama_model, Lane::Background,
+          {{"tier", "NotesTier", Presence::Omittable}}, "null"},
   };
 }
 

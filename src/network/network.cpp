@@ -57,8 +57,10 @@ std::expected<std::vector<NetworkUsageEntry>, std::string> list_network_usage(Ap
 
 std::vector<CommandSpec> network_commands() {
   return {
-      {"cmd_record_network_access", Mode::Sync, cmd_record_network_access},
-      {"cmd_get_network_usage_log", Mode::Sync, cmd_get_network_usage_log},
+      {"cmd_record_network_access", Mode::Sync, cmd_record_network_access, Lane::Shared,
+          {{"service", "string"}}, "null"},
+      {"cmd_get_network_usage_log", Mode::Sync, cmd_get_network_usage_log, Lane::Shared,
+          {}, "NetworkUsageEntry[]"},
   };
 }
 

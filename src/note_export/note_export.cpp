@@ -89,11 +89,15 @@ std::expected<void, std::string> print_page_to_pdf_file(AppHandle& app, std::str
 
 std::vector<CommandSpec> note_export_commands() {
   return {
-      {"cmd_export_note_text", Mode::Sync, export_note_text, Lane::Background},
-      {"cmd_print_to_pdf", Mode::Async, print_to_pdf, Lane::Background},
-      {"cmd_print_page", Mode::Sync, print_page, Lane::Independent},
-      {"cmd_get_effective_export_header_fields", Mode::Sync, effective_header_fields},
-      {"cmd_set_patient_export_header_fields", Mode::Sync, set_header_fields},
+      {"cmd_export_note_text", Mode::Sync, export_note_text, Lane::Background,
+          {{"filePath", "string"}, {"content", "string"}}, "null"},
+      {"cmd_print_to_pdf", Mode::Async, print_to_pdf, Lane::Background,
+          {{"filePath", "string"}}, "null"},
+      {"cmd_print_page", Mode::Sync, print_page, Lane::Independent, {}, "null"},
+      {"cmd_get_effective_export_header_fields", Mode::Sync, effective_header_fields, Lane::Shared,
+          {{"patientId", "string"}}, "string[]"},
+      {"cmd_set_patient_export_header_fields", Mode::Sync, set_header_fields, Lane::Shared,
+          {{"patientId", "string"}, {"fields", "string[] | null"}}, "string[]"},
   };
 }
 

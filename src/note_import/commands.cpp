@@ -127,8 +127,17 @@ std::expected<Session, std::string> import_note_file(AppHandle& app, AppDb& db,
 
 std::vector<CommandSpec> note_import_commands() {
   return {
-      {"cmd_preview_note_import", Mode::Async, preview, Lane::Background},
-      {"cmd_import_ehr_note", Mode::Sync, import_note, Lane::Background},
+      {"cmd_preview_note_import", Mode::Async, preview, Lane::Background,
+          {{"filePath", "string"}}, "string | null"},
+      {"cmd_import_ehr_note", Mode::Sync, import_note, Lane::Background,
+          {
+              {"patientId", "string"},
+              {"filePath", "string"},
+              {"recordedDate", "string"},
+              {"startedAt", "string", Presence::Omittable},
+              {"endedAt", "string", Presence::Omittable},
+          },
+          "Session"},
   };
 }
 

@@ -316,7 +316,9 @@ const NoteTemplate& template_by_id(std::string_view id) {
 }
 
 std::vector<CommandSpec> note_template_commands() {
-  return {{"cmd_list_note_templates", Mode::Sync, list_note_templates}};
+  return {
+      {"cmd_list_note_templates", Mode::Sync, list_note_templates, Lane::Shared, {}, "unknown[]"},
+  };
 }
 
 }  // namespace tess

@@ -334,8 +334,10 @@ CommandResult get_case_overview_in_flight(CallContext& c) {
 
 std::vector<CommandSpec> case_overview_commands() {
   return {
-      {"cmd_regenerate_case_overview", Mode::Sync, regenerate_case_overview},
-      {"cmd_get_case_overview_in_flight", Mode::Sync, get_case_overview_in_flight},
+      {"cmd_regenerate_case_overview", Mode::Sync, regenerate_case_overview, Lane::Shared,
+          {{"patientId", "string"}}, "null"},
+      {"cmd_get_case_overview_in_flight", Mode::Sync, get_case_overview_in_flight, Lane::Shared,
+          {}, "string | null"},
   };
 }
 

@@ -202,8 +202,10 @@ CommandResult cancel_plan(CallContext& c) {
 
 std::vector<CommandSpec> plan_suggestion_commands() {
   return {
-      {"cmd_suggest_treatment_plan", Mode::Async, suggest_plan},
-      {"cmd_cancel_treatment_plan_suggestion", Mode::Sync, cancel_plan},
+      {"cmd_suggest_treatment_plan", Mode::Async, suggest_plan, Lane::Shared,
+          {{"sessionId", "string"}}, "null"},
+      {"cmd_cancel_treatment_plan_suggestion", Mode::Sync, cancel_plan, Lane::Shared,
+          {{"sessionId", "string"}}, "number"},
   };
 }
 

@@ -174,14 +174,28 @@ std::expected<std::vector<PendingNoteSession>, std::string> pending_note_view(
 
 std::vector<CommandSpec> note_queue_commands() {
   return {
-      {"cmd_generate_notes", Mode::Async, generate_notes},
-      {"cmd_enqueue_all_pending_notes", Mode::Async, enqueue_all_pending_notes},
-      {"cmd_cancel_note_gen_queue", Mode::Async, cancel_note_gen_queue},
-      {"cmd_note_gen_state", Mode::Async, note_gen_state},
-      {"cmd_count_pending_notes", Mode::Async, count_pending_notes},
-      {"cmd_list_pending_sessions", Mode::Async, list_pending_sessions},
-      {"cmd_recording_will_pause_note_gen", Mode::Async, recording_will_pause_note_gen},
-      {"cmd_regenerate_note_field", Mode::Async, regenerate_note_field},
+      {"cmd_generate_notes", Mode::Async, generate_notes, Lane::Shared,
+          {
+              {"sessionId", "string"},
+              {"prePrompt", "string | null"},
+              {"replaceAll", "boolean"},
+              {"reformat", "boolean"},
+          },
+          "null"},
+      {"cmd_enqueue_all_pending_notes", Mode::Async, enqueue_all_pending_notes, Lane::Shared,
+          {}, "unknown"},
+      {"cmd_cancel_note_gen_queue", Mode::Async, cancel_note_gen_queue, Lane::Shared, {}, "null"},
+      {"cmd_note_gen_state", Mode::Async, note_gen_state, Lane::Shared,
+          {{"sessionId", "string"}}, "NoteGenState"},
+      {"cmd_count_pending_notes", Mode::Async, count_pending_notes, Lane::Shared, {}, "number"},
+      {"cmd_list_pending_sessions", Mode::Async, list_pending_sessions, Lane::Shared,
+          {}, "PendingSession[]"},
+      {"cmd_recording_will_pause_note_gen", Mode::Async, recording_will_pause_note_gen, Lane::Shared,
+          {
+          },
+          "boolean"},
+      {"cmd_regenerate_note_field", Mode::Async, regenerate_note_field, Lane::Shared,
+          {{"sessionId", "string"}, {"fieldId", "string"}, {"instruction", "Opt<string>"}}, "null"},
   };
 }
 

@@ -235,11 +235,15 @@ CommandResult cmd_remove_office(CallContext& c) {
 
 std::vector<CommandSpec> offices_commands() {
   return {
-      {"cmd_list_offices", Mode::Sync, cmd_list_offices},
-      {"cmd_create_office", Mode::Sync, cmd_create_office},
-      {"cmd_update_office", Mode::Sync, cmd_update_office},
-      {"cmd_set_default_office", Mode::Sync, cmd_set_default_office},
-      {"cmd_remove_office", Mode::Sync, cmd_remove_office},
+      {"cmd_list_offices", Mode::Sync, cmd_list_offices, Lane::Shared, {}, "Office[]"},
+      {"cmd_create_office", Mode::Sync, cmd_create_office, Lane::Shared,
+          {{"name", "string"}, {"address", "string"}}, "Office"},
+      {"cmd_update_office", Mode::Sync, cmd_update_office, Lane::Shared,
+          {{"id", "string"}, {"name", "string"}, {"address", "string"}}, "Office"},
+      {"cmd_set_default_office", Mode::Sync, cmd_set_default_office, Lane::Shared,
+          {{"id", "string"}}, "Office[]"},
+      {"cmd_remove_office", Mode::Sync, cmd_remove_office, Lane::Shared,
+          {{"id", "string"}}, "Office[]"},
   };
 }
 

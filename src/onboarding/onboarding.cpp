@@ -144,12 +144,14 @@ OnboardingStatus onboarding_status(AppHandle& app, AppDb& db) {
 
 std::vector<CommandSpec> onboarding_commands() {
   return {
-      {"cmd_get_eula_text", Mode::Sync, cmd_get_eula_text, Lane::Independent},
-      {"cmd_get_eula_status", Mode::Sync, cmd_get_eula_status},
-      {"cmd_accept_eula", Mode::Sync, cmd_accept_eula},
-      {"cmd_get_onboarding_status", Mode::Async, cmd_get_onboarding_status},
-      {"cmd_complete_onboarding", Mode::Sync, cmd_complete_onboarding},
-      {"cmd_dev_onboarding_step", Mode::Sync, cmd_dev_onboarding_step},
+      {"cmd_get_eula_text", Mode::Sync, cmd_get_eula_text, Lane::Independent, {}, "string"},
+      {"cmd_get_eula_status", Mode::Sync, cmd_get_eula_status, Lane::Shared, {}, "EulaStatus"},
+      {"cmd_accept_eula", Mode::Sync, cmd_accept_eula, Lane::Shared, {}, "EulaStatus"},
+      {"cmd_get_onboarding_status", Mode::Async, cmd_get_onboarding_status, Lane::Shared,
+          {}, "OnboardingStatus"},
+      {"cmd_complete_onboarding", Mode::Sync, cmd_complete_onboarding, Lane::Shared, {}, "null"},
+      {"cmd_dev_onboarding_step", Mode::Sync, cmd_dev_onboarding_step, Lane::Shared,
+          {}, "string | null"},
   };
 }
 

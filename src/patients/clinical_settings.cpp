@@ -196,14 +196,28 @@ namespace patients_detail {
 
 std::vector<CommandSpec> setting_commands() {
   return {
-      {"cmd_set_patient_modality", Mode::Sync, cmd_set_patient_modality},
-      {"cmd_set_patient_note_format", Mode::Sync, cmd_set_patient_note_format},
-      {"cmd_set_patient_note_prompt", Mode::Sync, cmd_set_patient_note_prompt},
-      {"cmd_set_patient_treatment_goals", Mode::Sync, cmd_set_patient_treatment_goals},
-      {"cmd_set_patient_default_session_setting", Mode::Sync,
-       cmd_set_patient_default_session_setting},
-      {"cmd_set_patient_auto_stop_minutes", Mode::Sync, cmd_set_patient_auto_stop_minutes},
-      {"cmd_set_patient_diagnoses", Mode::Sync, cmd_set_patient_diagnoses},
+      {"cmd_set_patient_modality", Mode::Sync, cmd_set_patient_modality, Lane::Shared,
+          {{"patientId", "string"}, {"modality", "string"}}, "null"},
+      {"cmd_set_patient_note_format", Mode::Sync, cmd_set_patient_note_format, Lane::Shared,
+          {{"patientId", "string"}, {"format", "Opt<string>"}}, "null"},
+      {"cmd_set_patient_note_prompt", Mode::Sync, cmd_set_patient_note_prompt, Lane::Shared,
+          {{"patientId", "string"}, {"prompt", "string"}}, "null"},
+      {"cmd_set_patient_treatment_goals", Mode::Sync, cmd_set_patient_treatment_goals, Lane::Shared,
+          {{"patientId", "string"}, {"goals", "string"}}, "null"},
+      {"cmd_set_patient_default_session_setting", Mode::Sync, cmd_set_patient_default_session_setting, Lane::Shared,
+          {
+              {"patientId", "string"},
+              {"setting", "Opt<SessionSetting>"},
+          },
+          "null"},
+      {"cmd_set_patient_auto_stop_minutes", Mode::Sync, cmd_set_patient_auto_stop_minutes, Lane::Shared,
+          {
+              {"patientId", "string"},
+              {"minutes", "Opt<number>"},
+          },
+          "null"},
+      {"cmd_set_patient_diagnoses", Mode::Sync, cmd_set_patient_diagnoses, Lane::Shared,
+          {{"patientId", "string"}, {"diagnoses", "Diagnosis[]"}}, "Patient"},
   };
 }
 

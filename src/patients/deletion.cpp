@@ -253,8 +253,13 @@ namespace patients_detail {
 
 std::vector<CommandSpec> deletion_commands() {
   return {
-      {"cmd_get_patient_deletion_summary", Mode::Sync, cmd_get_patient_deletion_summary},
-      {"cmd_delete_patient", Mode::Sync, cmd_delete_patient},
+      {"cmd_get_patient_deletion_summary", Mode::Sync, cmd_get_patient_deletion_summary, Lane::Shared,
+          {
+              {"id", "string"},
+          },
+          "PatientDeletionSummary"},
+      {"cmd_delete_patient", Mode::Sync, cmd_delete_patient, Lane::Shared,
+          {{"id", "string"}}, "null"},
   };
 }
 

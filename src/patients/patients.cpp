@@ -380,12 +380,31 @@ namespace patients_detail {
 
 std::vector<CommandSpec> record_commands() {
   return {
-      {"list_patients", Mode::Sync, cmd_list_patients},
-      {"get_patient", Mode::Sync, cmd_get_patient},
-      {"create_patient", Mode::Sync, cmd_create_patient},
-      {"update_patient", Mode::Sync, cmd_update_patient},
-      {"archive_patient", Mode::Sync, cmd_archive_patient},
-      {"unarchive_patient", Mode::Sync, cmd_unarchive_patient},
+      {"list_patients", Mode::Sync, cmd_list_patients, Lane::Shared,
+          {{"includeArchived", "boolean"}}, "Patient[]"},
+      {"get_patient", Mode::Sync, cmd_get_patient, Lane::Shared,
+          {{"id", "string"}}, "Patient | null"},
+      {"create_patient", Mode::Sync, cmd_create_patient, Lane::Shared,
+          {
+              {"name", "string"},
+              {"dob", "string | null"},
+              {"notes", "string | null"},
+              {"pronouns", "string | null"},
+          },
+          "Patient"},
+      {"update_patient", Mode::Sync, cmd_update_patient, Lane::Shared,
+          {
+              {"id", "string"},
+              {"name", "string"},
+              {"dob", "string | null"},
+              {"notes", "string | null"},
+              {"pronouns", "string | null"},
+          },
+          "Patient"},
+      {"archive_patient", Mode::Sync, cmd_archive_patient, Lane::Shared,
+          {{"id", "string"}}, "null"},
+      {"unarchive_patient", Mode::Sync, cmd_unarchive_patient, Lane::Shared,
+          {{"id", "string"}}, "null"},
   };
 }
 

@@ -351,7 +351,16 @@ std::expected<Session, std::string> import_recording(AppHandle& app, AppDb& db,
 
 std::vector<CommandSpec> recording_import_commands() {
   return {
-      {"cmd_import_recording", Mode::Async, import_recording_command, Lane::Background},
+      {"cmd_import_recording", Mode::Async, import_recording_command, Lane::Background,
+          {
+              {"patientId", "string"},
+              {"filePath", "string"},
+              {"sessionSetting", "SessionSetting"},
+              {"recordedDate", "string"},  // the session's day, "YYYY-MM-DD"
+              {"startedAt", "string", Presence::Omittable},
+              {"endedAt", "string", Presence::Omittable},
+          },
+          "Session"},
   };
 }
 

@@ -39,8 +39,10 @@ CommandResult delete_stuck_recordings(CallContext& c) {
 
 std::vector<CommandSpec> recording_session_commands() {
   return {
-      {"cmd_delete_session", Mode::Sync, delete_one_session},
-      {"cmd_dev_delete_recording_sessions", Mode::Sync, delete_stuck_recordings},
+      {"cmd_delete_session", Mode::Sync, delete_one_session, Lane::Shared,
+          {{"sessionId", "string"}}, "null"},
+      {"cmd_dev_delete_recording_sessions", Mode::Sync, delete_stuck_recordings, Lane::Shared,
+          {{"patientId", "string"}}, "number"},
   };
 }
 

@@ -60,13 +60,23 @@ CommandResult set_cpt(CallContext& c) {
 
 std::vector<CommandSpec> sessions_commands() {
   return {
-      {"get_session", Mode::Sync, get_session},
-      {"list_sessions", Mode::Sync, list_sessions},
-      {"cmd_update_session_transcript", Mode::Sync, update_session_transcript},
-      {"cmd_update_session_transcript_turns", Mode::Sync, update_session_transcript_turns},
-      {"cmd_delete_session_transcript", Mode::Sync, delete_transcript},
-      {"cmd_mark_note_reviewed", Mode::Sync, mark_reviewed},
-      {"cmd_set_session_cpt", Mode::Sync, set_cpt},
+      {"get_session", Mode::Sync, get_session, Lane::Shared, {{"id", "string"}}, "Session | null"},
+      {"list_sessions", Mode::Sync, list_sessions, Lane::Shared,
+          {{"patientId", "string"}}, "Session[]"},
+      {"cmd_update_session_transcript", Mode::Sync, update_session_transcript, Lane::Shared,
+          {{"sessionId", "string"}, {"transcript", "string"}}, "Session"},
+      {"cmd_update_session_transcript_turns", Mode::Sync, update_session_transcript_turns, Lane::Shared,
+          {
+              {"sessionId", "string"},
+              {"turns", "TranscriptTurn[]"},
+          },
+          "Session"},
+      {"cmd_delete_session_transcript", Mode::Sync, delete_transcript, Lane::Shared,
+          {{"sessionId", "string"}}, "Session"},
+      {"cmd_mark_note_reviewed", Mode::Sync, mark_reviewed, Lane::Shared,
+          {{"sessionId", "string"}}, "Session"},
+      {"cmd_set_session_cpt", Mode::Sync, set_cpt, Lane::Shared,
+          {{"sessionId", "string"}, {"code", "Opt<string>"}}, "Session"},
   };
 }
 

@@ -77,18 +77,21 @@ CommandResult download_separation_models(CallContext&) {
 
 std::vector<CommandSpec> speaker_id_commands() {
   return {
-      {"cmd_get_enrollment_status", Mode::Sync, get_status},
-      {"cmd_start_enrollment_recording", Mode::Sync, start_enrollment},
-      {"cmd_stop_and_save_enrollment", Mode::Sync, stop_and_save},
-      {"cmd_cancel_enrollment_recording", Mode::Sync, cancel_enrollment},
-      {"cmd_clear_enrollment", Mode::Sync, clear},
-      {"cmd_sherpa_models_status", Mode::Sync, models_status, Lane::Independent},
-      {"cmd_speakrs_supported", Mode::Sync, not_supported, Lane::Independent},
-      {"cmd_speakrs_models_ready", Mode::Sync, not_supported, Lane::Independent},
-      {"cmd_get_diarize", Mode::Sync, get_diarize},
-      {"cmd_set_diarize", Mode::Sync, set_diarize},
-      {"cmd_download_sherpa_models", Mode::Async, download_models, Lane::Background},
-      {"cmd_download_speakrs_models", Mode::Sync, download_separation_models, Lane::Independent},
+      {"cmd_get_enrollment_status", Mode::Sync, get_status, Lane::Shared, {}, "EnrollmentStatus"},
+      {"cmd_start_enrollment_recording", Mode::Sync, start_enrollment, Lane::Shared, {}, "null"},
+      {"cmd_stop_and_save_enrollment", Mode::Sync, stop_and_save, Lane::Shared,
+          {}, "EnrollmentStatus"},
+      {"cmd_cancel_enrollment_recording", Mode::Sync, cancel_enrollment, Lane::Shared, {}, "null"},
+      {"cmd_clear_enrollment", Mode::Sync, clear, Lane::Shared, {}, "null"},
+      {"cmd_sherpa_models_status", Mode::Sync, models_status, Lane::Independent,
+          {}, "SherpaModelsStatus"},
+      {"cmd_speakrs_supported", Mode::Sync, not_supported, Lane::Independent, {}, "boolean"},
+      {"cmd_speakrs_models_ready", Mode::Sync, not_supported, Lane::Independent, {}, "boolean"},
+      {"cmd_get_diarize", Mode::Sync, get_diarize, Lane::Shared, {}, "boolean"},
+      {"cmd_set_diarize", Mode::Sync, set_diarize, Lane::Shared, {{"enabled", "boolean"}}, "null"},
+      {"cmd_download_sherpa_models", Mode::Async, download_models, Lane::Background, {}, "null"},
+      {"cmd_download_speakrs_models", Mode::Sync, download_separation_models, Lane::Independent,
+          {}, "null"},
   };
 }
 

@@ -246,13 +246,25 @@ bool feedback_prompt_due(AppDb& db, CredentialStore& credentials) {
 
 std::vector<CommandSpec> telemetry_commands() {
   return {
-      {"cmd_send_funnel_event", Mode::Async, cmd_send_funnel_event},
-      {"cmd_telemetry_enabled", Mode::Sync, cmd_telemetry_enabled},
-      {"cmd_set_telemetry_enabled", Mode::Sync, cmd_set_telemetry_enabled},
-      {"cmd_feedback_prompt_due", Mode::Sync, cmd_feedback_prompt_due},
-      {"cmd_mark_feedback_prompt_shown", Mode::Sync, cmd_mark_feedback_prompt_shown},
-      {"cmd_get_install_id", Mode::Sync, cmd_get_install_id},
-      {"cmd_get_ping_metadata", Mode::Sync, cmd_get_ping_metadata},
+      {"cmd_send_funnel_event", Mode::Async, cmd_send_funnel_event, Lane::Shared,
+          {
+              {"stage", "string"},
+              {"step", "Opt<string>", Presence::Omittable},
+              {"survey", "Opt<string>", Presence::Omittable},
+              {"category", "Opt<string>", Presence::Omittable},
+              {"email", "Opt<string>", Presence::Omittable},
+              {"awaitDelivery", "Opt<boolean>", Presence::Omittable},
+          },
+          "null"},
+      {"cmd_telemetry_enabled", Mode::Sync, cmd_telemetry_enabled, Lane::Shared, {}, "boolean"},
+      {"cmd_set_telemetry_enabled", Mode::Sync, cmd_set_telemetry_enabled, Lane::Shared,
+          {{"enabled", "boolean"}}, "null"},
+      {"cmd_feedback_prompt_due", Mode::Sync, cmd_feedback_prompt_due, Lane::Shared, {}, "boolean"},
+      {"cmd_mark_feedback_prompt_shown", Mode::Sync, cmd_mark_feedback_prompt_shown, Lane::Shared,
+          {}, "null"},
+      {"cmd_get_install_id", Mode::Sync, cmd_get_install_id, Lane::Shared, {}, "string"},
+      {"cmd_get_ping_metadata", Mode::Sync, cmd_get_ping_metadata, Lane::Shared,
+          {}, "PingMetadata"},
   };
 }
 

@@ -80,15 +80,22 @@ CommandResult disk_space(CallContext& c) {
 
 std::vector<CommandSpec> transcription_commands() {
   return {
-      {"cmd_transcribe_session", Mode::Sync, transcribe_session},
-      {"cmd_transcribe_and_generate", Mode::Sync, transcribe_and_generate_notes},
-      {"cmd_retranscribe_split_session", Mode::Sync, retranscribe_split_session},
-      {"cmd_whisper_catalog", Mode::Sync, catalog},
-      {"cmd_list_whisper_models", Mode::Sync, list_models},
-      {"cmd_set_active_whisper_model", Mode::Sync, set_active_model},
-      {"cmd_delete_whisper_model", Mode::Sync, delete_model},
-      {"cmd_download_whisper_model", Mode::Async, download_model, Lane::Background},
-      {"cmd_free_disk_space", Mode::Sync, disk_space},
+      {"cmd_transcribe_session", Mode::Sync, transcribe_session, Lane::Shared,
+          {{"sessionId", "string"}}, "null"},
+      {"cmd_transcribe_and_generate", Mode::Sync, transcribe_and_generate_notes, Lane::Shared,
+          {{"sessionId", "string"}}, "null"},
+      {"cmd_retranscribe_split_session", Mode::Sync, retranscribe_split_session, Lane::Shared,
+          {{"sessionId", "string"}}, "null"},
+      {"cmd_whisper_catalog", Mode::Sync, catalog, Lane::Shared, {}, "WhisperModelEntry[]"},
+      {"cmd_list_whisper_models", Mode::Sync, list_models, Lane::Shared,
+          {}, "InstalledWhisperModel[]"},
+      {"cmd_set_active_whisper_model", Mode::Sync, set_active_model, Lane::Shared,
+          {{"path", "string"}}, "null"},
+      {"cmd_delete_whisper_model", Mode::Sync, delete_model, Lane::Shared,
+          {{"path", "string"}}, "null"},
+      {"cmd_download_whisper_model", Mode::Async, download_model, Lane::Background,
+          {{"name", "string"}}, "WhisperModelEntry"},
+      {"cmd_free_disk_space", Mode::Sync, disk_space, Lane::Shared, {}, "number | null"},
   };
 }
 

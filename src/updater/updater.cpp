@@ -541,8 +541,10 @@ UpdaterState current_updater_state() {
 
 std::vector<CommandSpec> updater_commands() {
   return {
-      {"shell_update_check", Mode::Async, check_command, Lane::Independent},
-      {"shell_update_download_and_install", Mode::Async, install_command, Lane::Background},
+      {"shell_update_check", Mode::Async, check_command, Lane::Independent,
+          {{"headers", "Record<string, string>"}}, "AvailableUpdate | null"},
+      {"shell_update_download_and_install", Mode::Async, install_command, Lane::Background,
+          {{"version", "string"}}, "null"},
   };
 }
 

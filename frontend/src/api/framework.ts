@@ -2,7 +2,7 @@
 // updater. They travel over the same bridge as the back end's commands.
 
 import { invokeCommand } from './client';
-import type { AvailableUpdate, FileFilter, MessageButtons } from './commands';
+import type { AvailableUpdate, FileFilter, MessageButtons } from './records';
 import { listenEvent, type Unlisten } from '../events/backend';
 
 export interface OpenFileDialogOptions {

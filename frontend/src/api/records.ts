@@ -261,3 +261,26 @@ export interface PendingSession {
   patient: { id: string; name: string; note_prompt: string | null };
   queue_status: 'running' | 'queued' | null;
 }
+
+/** The native file dialogs' filters: a label and the extensions it admits. */
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+export type MessageButtons =
+  | 'Ok'
+  | 'OkCancel'
+  | 'YesNo'
+  | 'YesNoCancel'
+  | { ok: string }
+  | { ok: string; cancel: string }
+  | { yes: string; no: string; cancel: string };
+
+export interface AvailableUpdate {
+  available: boolean;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+}
