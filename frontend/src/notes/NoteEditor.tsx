@@ -57,8 +57,8 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
   const failed = generation.state === 'error';
 
   // Everything the callbacks need of the latest render, so that they keep their identity.
-  const latest = useRef({ session, onUpdated, onGeneratingChanged, onPatientUpdated, texts, recap, sections });
-  latest.current = { session, onUpdated, onGeneratingChanged, onPatientUpdated, texts, recap, sections };
+  const latest = useRef({ session, onUpdated, onGeneratingChanged, onPatientUpdated, sections });
+  latest.current = { session, onUpdated, onGeneratingChanged, onPatientUpdated, sections };
   const shownId = useRef(session.id);
   shownId.current = session.id;
 
