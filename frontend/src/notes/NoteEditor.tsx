@@ -1,27 +1,28 @@
 // One session's clinical note: its first generation, editing section by section with autosave,
 // regeneration of the whole note or of one section, finalizing and unlocking, and its transcript.
-// The lock lives in useFinalize and NoteLockControls, the pieces in noteParts.
+// The note's state is kept by the reducer in editorState, the lock in useFinalize; the views are
+// the header, the notices, the set-up of a generation and the sections.
 
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from 'react';
 import { notesApi, patientsApi, sessionsApi } from '../api/groups';
 import type { Patient, Session } from '../api/records';
 import { durationWarning, effectiveCptCode, sessionMinutes, warningText } from '../billing/catalog';
 import { useCptDefaults } from '../billing/defaults';
 import { completionChime, errorChime } from '../sessions/chimes';
-import { RecapDisplay } from '../sessions/RecapDisplay';
 import { NoteExportActions } from '../noteExport/NoteExportActions';
 import { startNotesKeptRelay, takeKeptFields } from '../events/notesKeptRelay';
 import { useWindowEvent } from '../events/hooks';
-import { useTerminology } from '../providers/terminology';
-import { fieldProvenance, fillHint, templateById, type TemplateSection } from '../templates/builtin';
-import { NoteAutosave, ReviewMarker, type AutosaveStatus, type NoteValues } from './autosave';
-import { DiagnosisQuickAdd } from './DiagnosisQuickAdd';
+import { templateById, type TemplateSection } from '../templates/builtin';
+import { NoteAutosave, ReviewMarker, type NoteValues } from './autosave';
+import { editorReducer, editorStart, keptLabelsOf, prePromptOf } from './editorState';
 import { GenerationProgress } from './GenerationProgress';
+import { GenerationSetup, RegenerateChoice } from './GenerationSetup';
 import { startGeneration, useGeneration } from './generation';
-import { FormatPrompt } from './FormatPrompt';
 import { resolvedFormat, sectionsOf, sectionTextsOf, type SectionTexts } from './noteModel';
-import { FinalizeControl, FinalizeNotices, UnlockControl } from './NoteLockControls';
-import { Diagnoses, GeneratingIndicator, GenerationInstructionsBox, NoteSectionView, RegenerateControl } from './noteParts';
+import { DraftActions, FinalizedActions, FirstGenerationActions, NoteHeader } from './NoteHeader';
+import { FinalizeNotices } from './NoteLockControls';
+import { KeptNotice, NoteAlerts, TranscriptGoneNotice } from './NoteNotices';
+import { NoteSections } from './NoteSections';
 import { NoteTranscript } from './NoteTranscript';
 import { useFinalize } from './useFinalize';
 import './notes.css';
@@ -38,26 +39,11 @@ function valuesOf(session: Session): NoteValues {
   return { texts: sectionTextsOf(session), recap: session.session_summary ?? '' };
 }
 
-function useAutosaveStatus(autosave: NoteAutosave | null): AutosaveStatus {
-  const [status, setStatus] = useState<AutosaveStatus>({ saving: false, failure: null });
-  useEffect(() => {
-    if (!autosave) return;
-    setStatus(autosave.status);
-    return autosave.subscribe(() => setStatus(autosave.status));
-  }, [autosave]);
-  return status;
-}
-
 export function NoteEditor({ session, patient: patientInput, onUpdated, onGeneratingChanged, onPatientUpdated }: NoteEditorProps) {
-  const { singular } = useTerminology();
   const cptDefaults = useCptDefaults();
-  const [texts, setTexts] = useState<SectionTexts>(() => sectionTextsOf(session));
-  const [recap, setRecap] = useState(() => session.session_summary ?? '');
+  const [state, dispatch] = useReducer(editorReducer, session, (first) => editorStart(valuesOf(first)));
+  const { texts, recap, instructions, keptLabels, saveStatus } = state;
   const baseline = useRef<{ baseline: SectionTexts }>({ baseline: sectionTextsOf(session) });
-  const [instructions, setInstructions] = useState('');
-  const [keptLabels, setKeptLabels] = useState<string[]>([]);
-  const [formatPrompt, setFormatPrompt] = useState<{ replaceAll: boolean; to: string } | null>(null);
-  const [menuOpen, setMenuOpen] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
   const [ownPatient, setOwnPatient] = useState<Patient | null>(null);
   const [autosave, setAutosave] = useState<NoteAutosave | null>(null);
@@ -69,11 +55,10 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
   const finalized = session.status === 'finalized';
   const generating = generation.state === 'generating';
   const failed = generation.state === 'error';
-  const provenance = useMemo(() => fieldProvenance(session), [session.note_field_meta]);
 
   // Everything the callbacks need of the latest render, so that they keep their identity.
-  const latest = useRef({ session, onUpdated, onGeneratingChanged, onPatientUpdated, texts, recap, sections });
-  latest.current = { session, onUpdated, onGeneratingChanged, onPatientUpdated, texts, recap, sections };
+  const latest = useRef({ session, onUpdated, onGeneratingChanged, onPatientUpdated, sections });
+  latest.current = { session, onUpdated, onGeneratingChanged, onPatientUpdated, sections };
   const shownId = useRef(session.id);
   shownId.current = session.id;
 
@@ -82,23 +67,15 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
     if (record.id === shownId.current) latest.current.onUpdated(record);
   }, []);
 
-  const takeKept = useCallback((sessionId: string) => {
-    const kept = takeKeptFields(sessionId);
-    const byId = new Map(latest.current.sections.map((s) => [s.fieldId, s.label]));
-    setKeptLabels(kept.map((id) => byId.get(id) ?? id));
-  }, []);
+  const keptLabelsFor = useCallback((sessionId: string) => keptLabelsOf(latest.current.sections, takeKeptFields(sessionId)), []);
 
   // Loading a session: texts, baseline and an autosave of its own. Going away or to another
   // session saves what was typed and not yet sent.
   useEffect(() => {
     const loaded = latest.current.session;
     const values = valuesOf(loaded);
-    setTexts(values.texts);
-    setRecap(values.recap);
     const own = { baseline: values.texts };
     baseline.current = own;
-    setFormatPrompt(null);
-    setMenuOpen(false);
     // Each autosave belongs to one session: the flush when another is shown still writes to
     // the session its texts came from.
     const autosaveOf = new NoteAutosave(
@@ -119,13 +96,18 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
     );
     setAutosave(autosaveOf);
     void startNotesKeptRelay();
-    takeKept(loaded.id);
+    dispatch({ type: 'loaded', values, keptLabels: keptLabelsFor(loaded.id) });
     return () => {
       void autosaveOf.flush().finally(() => autosaveOf.close());
     };
-  }, [session.id, updated, takeKept]);
+  }, [session.id, updated, keptLabelsFor]);
 
-  const autosaveStatus = useAutosaveStatus(autosave);
+  useEffect(() => {
+    if (!autosave) return;
+    const report = () => dispatch({ type: 'save-status', status: autosave.status });
+    report();
+    return autosave.subscribe(report);
+  }, [autosave]);
 
   useEffect(() => {
     autosave?.edit({ texts, recap });
@@ -139,15 +121,13 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
     const note = generation.arrived;
     if (!note || note.id !== session.id) return;
     const values = valuesOf(note);
-    setTexts(values.texts);
-    setRecap(values.recap);
+    dispatch({ type: 'arrived', values });
     baseline.current.baseline = values.texts;
     autosave?.reset(values);
-    setInstructions('');
   }, [generation.arrivals, generation.arrived, session.id, autosave]);
 
   useWindowEvent('notes-kept', (detail) => {
-    if (detail?.id === shownId.current) takeKept(detail.id);
+    if (detail?.id === shownId.current) dispatch({ type: 'kept', labels: keptLabelsFor(detail.id) });
   });
 
   useEffect(() => {
@@ -171,8 +151,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
     async (send: () => Promise<unknown>) => {
       await flush();
       const sessionId = latest.current.session.id;
-      setKeptLabels([]);
-      setMenuOpen(false);
+      dispatch({ type: 'generation-started' });
       latest.current.onGeneratingChanged(true);
       await startGeneration(sessionId, send, {
         done: (note) => {
@@ -192,16 +171,14 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
     [flush, updated],
   );
 
-  const prePrompt = () => (instructions.trim() === '' ? null : instructions);
-
   const generateWhole = (replaceAll: boolean, reformat: boolean) => {
     const sessionId = session.id;
-    const text = prePrompt();
+    const text = prePromptOf(instructions);
     void generate(() => notesApi.generate(sessionId, { prePrompt: text, replaceAll, reformat }));
   };
 
   const regenerateWithFormatCheck = async (replaceAll: boolean) => {
-    setMenuOpen(false);
+    dispatch({ type: 'menu', open: false });
     let format: string | null = patientInput?.note_format ?? null;
     if (patientInput) {
       try {
@@ -212,7 +189,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
       }
     }
     if (format && format !== session.note_format) {
-      setFormatPrompt({ replaceAll, to: format });
+      dispatch({ type: 'format-asked', question: { replaceAll, to: format } });
       return;
     }
     generateWhole(replaceAll, false);
@@ -224,7 +201,6 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
   };
 
   const lock = useFinalize(session, flush, updated, setToast);
-  const { finalize, setFinalize, unlock, setUnlock } = lock;
 
   const patientSaved = (saved: Patient) => {
     setOwnPatient(saved);
@@ -238,191 +214,90 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
     session.status === 'notes-ready'
       ? durationWarning(effectiveCptCode(session.cpt_code, session.session_type, cptDefaults), sessionMinutes(session))
       : null;
-  const currentName = template.name;
-  const newName = formatPrompt ? templateById(formatPrompt.to).name : '';
-  // A regeneration writes the sections: typing into them meanwhile would be overwritten.
-  const sectionsReadOnly = finalized || generating;
+  const firstNote = session.status === 'transcribed';
+  // Regenerating needs the transcript, and a finalized note is locked against it.
+  const mayRegenerate = !finalized && hasTranscript;
 
   return (
     <div className="note-editor">
-      {toast && (
-        <div className="note-toast" role="status">
-          <span aria-hidden="true">✓</span> <span>{toast}</span>
-          <button type="button" className="icon-button" aria-label="Dismiss" onClick={() => setToast(null)}>
-            ✕
-          </button>
-        </div>
-      )}
-      {warning && <div className="note-warning">CPT check: {warningText(warning)}.</div>}
-      {failed && generation.error && (
-        <div className="error-box note-failure" role="alert">
-          <strong>Note generation failed</strong>
-          <p>{generation.error}</p>
-          <button type="button" className="button button--secondary button--small" onClick={() => generateWhole(false, false)}>
-            Retry
-          </button>
-        </div>
-      )}
-      {autosaveStatus.failure && (
-        <div className="error-box note-save-failure" role="alert">
-          <span>Couldn't save: {autosaveStatus.failure}</span>
-          <button type="button" className="button button--secondary button--small" onClick={() => void autosave?.retry()}>
-            Retry
-          </button>
-        </div>
-      )}
+      <NoteAlerts
+        toast={toast}
+        onDismissToast={() => setToast(null)}
+        cptWarning={warning ? warningText(warning) : null}
+        generationFailure={failed && generation.error ? generation.error : null}
+        onRetryGeneration={() => generateWhole(false, false)}
+        saveFailure={saveStatus.failure}
+        onRetrySave={() => void autosave?.retry()}
+      />
 
-      <header className="note-editor__header">
-        <div className="note-editor__title">
-          <h2>{currentName} Note</h2>
-          {session.note_unreviewed && (
-            <span className="note-new" title="New note — not reviewed yet" aria-label="New note, not reviewed yet">
-              <span className="status-dot status-dot--sage" /> New
-            </span>
-          )}
-        </div>
-        <div className="note-editor__actions">
-          {autosaveStatus.saving && <span className="muted small">Saving…</span>}
-          {showsNote && (
-            <NoteExportActions
-              session={session}
-              patient={patient}
-              texts={texts}
-              flushEdits={flush}
-              onNotice={setToast}
-              onPatientChanged={patientSaved}
-              onSessionChanged={updated}
+      <NoteHeader templateName={template.name} unreviewed={session.note_unreviewed}>
+        {saveStatus.saving && <span className="muted small">Saving…</span>}
+        {showsNote && (
+          <NoteExportActions
+            session={session}
+            patient={patient}
+            texts={texts}
+            flushEdits={flush}
+            onNotice={setToast}
+            onPatientChanged={patientSaved}
+            onSessionChanged={updated}
+          />
+        )}
+        {finalized ? (
+          <FinalizedActions lock={lock} />
+        ) : firstNote ? (
+          <FirstGenerationActions generation={generation} onGenerate={() => generateWhole(false, false)} />
+        ) : (
+          <DraftActions generation={generation} lock={lock} />
+        )}
+      </NoteHeader>
+
+      <FinalizeNotices finalize={lock.finalize} session={session} onDismiss={lock.dismissNotice} />
+
+      {(firstNote || session.status === 'notes-ready') && idle && hasTranscript && (
+        <GenerationSetup
+          firstNote={firstNote}
+          patient={patient}
+          onPatientSaved={patientSaved}
+          instructions={instructions}
+          dispatch={dispatch}
+        >
+          {!firstNote && (
+            <RegenerateChoice
+              menuOpen={state.menuOpen}
+              question={state.formatQuestion}
+              currentName={template.name}
+              dispatch={dispatch}
+              onRegenerate={(replaceAll) => void regenerateWithFormatCheck(replaceAll)}
+              onAnswer={generateWhole}
             />
           )}
-          {finalized && (
-            <>
-              <span className="note-chip note-chip--final">Finalized</span>
-              <UnlockControl unlock={unlock} setUnlock={setUnlock} onConfirm={() => void lock.confirmUnlock()} />
-            </>
-          )}
-          {!finalized && session.status !== 'transcribed' && (
-            <>
-              {generating && <GeneratingIndicator modelLoading={generation.modelLoading} extracting={generation.extractionSeen} />}
-              <FinalizeControl
-                finalize={finalize}
-                generating={generating}
-                setFinalize={setFinalize}
-                onConfirm={() => void lock.confirmFinalize()}
-              />
-            </>
-          )}
-          {session.status === 'transcribed' &&
-            (generating ? (
-              <GeneratingIndicator modelLoading={generation.modelLoading} extracting={generation.extractionSeen} />
-            ) : (
-              <button type="button" className="button button--primary button--small" onClick={() => generateWhole(false, false)}>
-                Generate Notes
-              </button>
-            ))}
-        </div>
-      </header>
-
-      <FinalizeNotices finalize={finalize} session={session} onDismiss={lock.dismissNotice} />
-
-      {!finalized && (session.status === 'transcribed' || session.status === 'notes-ready') && idle && hasTranscript && (
-        <div className="note-block">
-          {session.status === 'transcribed' && patient && <DiagnosisQuickAdd patient={patient} onSaved={patientSaved} />}
-          <GenerationInstructionsBox
-            label={session.status === 'transcribed' ? 'Session notes for this generation' : 'Instructions for regeneration'}
-            value={instructions}
-            onChange={setInstructions}
-          />
-          {session.status === 'notes-ready' &&
-            (formatPrompt ? (
-              <FormatPrompt
-                term={singular.toLowerCase()}
-                currentName={currentName}
-                newName={newName}
-                onSwitch={() => {
-                  setFormatPrompt(null);
-                  generateWhole(true, true);
-                }}
-                onKeep={() => {
-                  const { replaceAll } = formatPrompt;
-                  setFormatPrompt(null);
-                  generateWhole(replaceAll, false);
-                }}
-                onCancel={() => setFormatPrompt(null)}
-              />
-            ) : (
-              <RegenerateControl
-                open={menuOpen}
-                onOpen={setMenuOpen}
-                onKeep={() => void regenerateWithFormatCheck(false)}
-                onReplace={() => void regenerateWithFormatCheck(true)}
-              />
-            ))}
-        </div>
+        </GenerationSetup>
       )}
 
       {keptLabels.length > 0 && idle && !failed && (
-        <div className="note-notice">
-          Regenerated. Kept your edits to {keptLabels.join(', ')}.
-          {!finalized && hasTranscript && (
-            <button type="button" className="link-button" onClick={() => void regenerateWithFormatCheck(true)}>
-              Replace all instead
-            </button>
-          )}
-        </div>
+        <KeptNotice labels={keptLabels} onReplaceAll={mayRegenerate ? () => void regenerateWithFormatCheck(true) : undefined} />
       )}
 
-      {!finalized && session.status === 'notes-ready' && !hasTranscript && idle && (
-        <div className="note-notice">
-          The transcript for this session was deleted per your retention settings, so the AI can't regenerate the note. You can edit
-          the sections below directly and re-finalize when you're done.
-        </div>
-      )}
+      {session.status === 'notes-ready' && !hasTranscript && idle && <TranscriptGoneNotice />}
 
-      {generating && (
-        <GenerationProgress tokens={generation.tokens} startedAt={generation.startedAt} />
-      )}
+      {generating && <GenerationProgress tokens={generation.tokens} startedAt={generation.startedAt} />}
 
       {showsNote && (
-        <div
-          className="note-sections"
+        <NoteSections
+          session={session}
+          patient={patient}
+          sections={sections}
+          texts={texts}
+          recap={recap}
+          // A regeneration writes the sections: typing into them meanwhile would be overwritten.
+          readOnly={finalized || generating}
+          dispatch={dispatch}
           onFocus={() => {
             if (latest.current.session.note_unreviewed) marker.trigger();
           }}
-        >
-          {sections.map((section) => {
-            const source = provenance.get(section.fieldId)?.source;
-            return (
-              <NoteSectionView
-                key={section.fieldId}
-                label={section.label}
-                hint={fillHint(section, singular)}
-                text={texts[section.key]}
-                readOnly={sectionsReadOnly}
-                tag={source === 'edited' ? 'Edited by you' : source === 'imported' ? 'Imported' : null}
-                onChange={(text) => setTexts((current) => ({ ...current, [section.key]: text }))}
-                onRegenerate={!finalized && hasTranscript && idle ? () => regenerateSection(section) : undefined}
-              />
-            );
-          })}
-          <hr className="note-divider" />
-          {finalized ? (
-            <section className="note-section">
-              <h3 className="note-section__label">Session Recap</h3>
-              <RecapDisplay recap={recap} />
-            </section>
-          ) : (
-            <NoteSectionView
-              label="Session Recap"
-              hint="Pre-session review recap"
-              text={recap}
-              readOnly={sectionsReadOnly}
-              tag={null}
-              copy={false}
-              onChange={setRecap}
-            />
-          )}
-          <Diagnoses patient={patient} session={session} />
-        </div>
+          onRegenerateSection={mayRegenerate && idle ? regenerateSection : undefined}
+        />
       )}
 
       {session.status === 'notes-ready' && (

@@ -110,3 +110,6 @@ export function useFinalize(
 
   return { finalize, setFinalize, unlock, setUnlock, confirmFinalize, confirmUnlock, dismissNotice };
 }
+
+/** The note's lock as the editor's header and notices use it. */
+export type NoteLock = ReturnType<typeof useFinalize>;
