@@ -184,7 +184,7 @@ std::vector<CommandSpec> note_queue_commands() {
           "null"},
       {"cmd_enqueue_all_pending_notes", Mode::Async, enqueue_all_pending_notes, Lane::Shared,
           {}, "unknown"},
-      {"cmd_cancel_note_gen_queue", Mode::Async, cancel_note_gen_queue, Lane::Shared, {}, "null"},
+      {"cmd_cancel_note_gen_queue", Mode::Async, cancel_note_gen_queue, Lane::Shared, {}, "number"},
       {"cmd_note_gen_state", Mode::Async, note_gen_state, Lane::Shared,
           {{"sessionId", "string"}}, "NoteGenState"},
       {"cmd_count_pending_notes", Mode::Async, count_pending_notes, Lane::Shared, {}, "number"},

@@ -126,10 +126,13 @@ TEST(CommandContract, TheClientListsEachCommandAndImportsTheRecordsItNames) {
        {{"id", "string"}, {"kind", "'Patient' | 'Office'", Presence::Omittable}}, "Opt<Record<string, Diagnosis>>"},
       {"cmd_long_one", Mode::Sync, no_body, Lane::Shared,
        {{"patientId", "string"}, {"filePath", "string"}, {"recordedDate", "string"},
-        {"startedAt", "string", Presence::Omittable}},
+        {"startedAt", "string", Presence::Omittable}, {"officeId", "string", Presence::Omittable},
+        {"cptCode", "Opt<string>"}},
        "Session"},
       {"cmd_medium_one", Mode::Sync, no_body, Lane::Shared,
-       {{"patientId", "string"}, {"filePath", "string"}, {"patientName", "string"}}, "null"},
+       {{"patientId", "string"}, {"filePath", "string"}, {"patientName", "string"},
+        {"sessionId", "string"}},
+       "Session[] | null"},
   };
   const std::string client = typescript_client(table);
   const auto body = client.substr(client.find("import type {"));
@@ -148,12 +151,14 @@ TEST(CommandContract, TheClientListsEachCommandAndImportsTheRecordsItNames) {
             "      filePath: string;\n"
             "      recordedDate: string;\n"
             "      startedAt?: string;\n"
+            "      officeId?: string;\n"
+            "      cptCode: Opt<string>;\n"
             "    },\n"
             "    Session\n"
             "  >;\n"
             "  cmd_medium_one: Cmd<\n"
-            "    { patientId: string; filePath: string; patientName: string },\n"
-            "    null\n"
+            "    { patientId: string; filePath: string; patientName: string; sessionId: string },\n"
+            "    Session[] | null\n"
             "  >;\n"
             "}\n\n"
             "export type CommandName = keyof Commands;\n"

@@ -221,7 +221,7 @@ export interface Commands {
     null
   >;
   cmd_enqueue_all_pending_notes: Cmd<None, unknown>;
-  cmd_cancel_note_gen_queue: Cmd<None, null>;
+  cmd_cancel_note_gen_queue: Cmd<None, number>;
   cmd_note_gen_state: Cmd<{ sessionId: string }, NoteGenState>;
   cmd_count_pending_notes: Cmd<None, number>;
   cmd_list_pending_sessions: Cmd<None, PendingSession[]>;
