@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "notes/note_store.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/sessions_fixture.hpp"
+#include "util/calendar.hpp"
 
 namespace tess::testing {
 namespace {
