@@ -7,7 +7,9 @@
 #include "lib/user_files.hpp"
 #include "note_import/note_import.hpp"
 #include "notes/case_overview.hpp"
+#include "notes/note_store.hpp"
 #include "sessions/sessions.hpp"
+#include "util/calendar.hpp"
 
 namespace tess {
 namespace {

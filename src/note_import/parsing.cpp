@@ -400,7 +400,7 @@ std::optional<std::string> find_session_date(std::string_view text) {
     pos = at + std::max<std::size_t>(groups[0].size(), 1);
     std::size_t from = at >= 48 ? at - 48 : 0;
     // Shortened at the front to a character boundary.
-    while (from < at && (static_cast<unsigned char>(lower[from]) & 0xC0) == 0x80) ++from;
+    from = std::min(utf8_boundary_at_or_after(lower, from), at);
     const std::string_view context = std::string_view(lower).substr(from, at - from);
     if (context.find("birth") != std::string_view::npos ||
         context.find("dob") != std::string_view::npos) {

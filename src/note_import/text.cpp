@@ -42,10 +42,7 @@ std::size_t word_count(std::string_view text) {
 
 bool is_alnum_before(std::string_view text, std::size_t at) {
   if (at == 0) return false;
-  std::size_t start = at - 1;
-  while (start > 0 && at - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) {
-    --start;
-  }
+  const std::size_t start = utf8_char_start(text, at - 1);
   const Utf8Char ch = decode_utf8_lossy_at(text, start);
   return start + ch.len == at && is_unicode_alnum(ch.c);
 }

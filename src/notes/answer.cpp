@@ -10,6 +10,7 @@
 #include "lib/log.hpp"
 #include "notes/prompt_text_util.hpp"
 #include "util/trim.hpp"
+#include "util/utf8.hpp"
 #include "util/util.hpp"
 #include "util/json.hpp"
 
@@ -149,13 +150,9 @@ std::string clean_answer_text(std::string_view text) {
 
 std::string replace_punctuation_char(std::string_view text, unsigned code, char replacement) {
   if (code > 63) return std::string(text);
-  const char32_t c = 0x2000 + code;
-  // Every character of U+2000..U+203F is three bytes in UTF-8.
-  const char encoded[] = {static_cast<char>(0xE0 | (c >> 12)),
-                          static_cast<char>(0x80 | ((c >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (c & 0x3F))};
-  return prompt_text::replace_all(text, std::string_view(encoded, 3),
-                                  std::string_view(&replacement, 1));
+  std::string encoded;
+  append_utf8(encoded, 0x2000 + code);
+  return prompt_text::replace_all(text, encoded, std::string_view(&replacement, 1));
 }
 
 std::string normalize_quotes(std::string_view text) {

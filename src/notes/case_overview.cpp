@@ -107,10 +107,7 @@ std::expected<std::vector<OverviewNoteRow>, std::string> load_notes_for_case_ove
 }
 
 std::string format_note_for_overview(const OverviewNoteRow& row) {
-  std::string_view date = row.recorded_at;
-  if (date.size() >= 10 && (date.size() == 10 || (static_cast<unsigned char>(date[10]) & 0xC0) != 0x80)) {
-    date = date.substr(0, 10);
-  }
+  const std::string_view date = recorded_date_part(row.recorded_at);
   const NoteTemplate& note_template = template_by_id(row.note_format);
   return fmt::format("Session {}:\n{}: {}\n{}: {}\n{}: {}", date,
                      label_for(note_template, FieldRole::Subjective, "SUBJECTIVE"),

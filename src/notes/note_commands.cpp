@@ -14,6 +14,7 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "note_templates/note_templates.hpp"
 #include "notes/case_overview.hpp"
+#include "notes/note_store.hpp"
 #include "notes/prompt_text_util.hpp"
 #include "notes/records.hpp"
 #include "sessions/sessions.hpp"

@@ -20,6 +20,7 @@
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "notes/note_run.hpp"
+#include "notes/note_store.hpp"
 #include "sessions/sessions.hpp"
 
 namespace tess {

@@ -13,6 +13,7 @@
 #include "lib/log.hpp"
 #include "notes/note_commands.hpp"
 #include "notes/note_queue.hpp"
+#include "notes/note_store.hpp"
 #include "patients/patients.hpp"
 #include "sessions/sessions.hpp"
 #include "telemetry/telemetry.hpp"

@@ -128,6 +128,10 @@ std::vector<std::string> fields_edited_since(const FieldMetaMap& at_start,
 
 // --- Reads and text helpers --------------------------------------------------------------
 
+// The date of a stored time: its first ten bytes, or the whole text when it is no longer or
+// those bytes end inside a character.
+std::string_view recorded_date_part(std::string_view recorded_at);
+
 // The assessments of the patient's two newest finalized notes other than this session, as
 // "Session {date} — clinical impression:\n{text}"; empty on any read problem.
 std::vector<std::string> load_prior_finalized_notes(AppDb& db, std::string_view patient_id,

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "util/utf8.hpp"
+
 namespace tess {
 namespace {
 
@@ -16,9 +18,7 @@ std::size_t cut_point(std::string_view text, std::size_t bytes) {
   if (bytes >= text.size()) return text.size();
   const std::size_t space = text.find_first_of(" \n\t", bytes);
   if (space != std::string_view::npos) return space + 1;
-  std::size_t at = bytes;
-  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
-  return at;
+  return utf8_boundary_at_or_after(text, bytes);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "note_templates/note_templates.hpp"
 #include "notes/note_queue.hpp"
+#include "notes/note_store.hpp"
 #include "recording/recording_manager.hpp"
 #include "util/trim.hpp"
 

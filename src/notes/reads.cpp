@@ -6,6 +6,7 @@
 #include "db/db.hpp"
 #include "notes/note_run.hpp"
 #include "util/trim.hpp"
+#include "util/utf8.hpp"
 
 namespace tess {
 namespace {
@@ -18,14 +19,6 @@ struct PriorNoteRow {
   std::string recorded_at;
   bool complete = true;  // note_format and recorded_at are not NULL
 };
-
-// The date part of a stored time: its first ten characters when they end on a character.
-std::string_view date_part(std::string_view recorded_at) {
-  if (recorded_at.size() <= 10) return recorded_at;
-  const auto next = static_cast<unsigned char>(recorded_at[10]);
-  if ((next & 0xC0) == 0x80) return recorded_at;
-  return recorded_at.substr(0, 10);
-}
 
 bool is_stamp(std::string_view inside) {
   bool colon = false;
@@ -40,6 +33,12 @@ bool is_stamp(std::string_view inside) {
 }
 
 }  // namespace
+
+std::string_view recorded_date_part(std::string_view recorded_at) {
+  if (recorded_at.size() <= 10) return recorded_at;
+  if (utf8_boundary_at_or_after(recorded_at, 10) != 10) return recorded_at;
+  return recorded_at.substr(0, 10);
+}
 
 std::vector<std::string> load_prior_finalized_notes(AppDb& db, std::string_view patient_id,
                                                     std::string_view session_id) {
@@ -59,7 +58,7 @@ std::vector<std::string> load_prior_finalized_notes(AppDb& db, std::string_view 
   }
   for (const auto& row : *rows) {
     if (!row.assessment || trim_whitespace(*row.assessment).empty()) continue;
-    out.push_back(fmt::format("Session {} — clinical impression:\n{}", date_part(row.recorded_at),
+    out.push_back(fmt::format("Session {} — clinical impression:\n{}", recorded_date_part(row.recorded_at),
                               *row.assessment));
   }
   return out;

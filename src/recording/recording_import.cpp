@@ -27,6 +27,7 @@
 #include "recording/session_recording.hpp"
 #include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
+#include "util/calendar.hpp"
 #include "util/fd.hpp"
 #include "util/util.hpp"
 
@@ -169,7 +170,7 @@ std::expected<ImportedAudio, std::string> run_import_task(AppHandle& app, Unique
 
 std::expected<void, std::string> delete_import_row(AppDb& db, std::string_view id) {
   static constexpr std::string_view kSql = R"sql(DELETE FROM sessions WHERE id = ?1;)sql";
-  return sessions_detail::write_only(db, kSql, id);
+  return write_only(db, kSql, id);
 }
 
 // Takes back a failed import when it goes out of scope: first the copy, then the row. Disarmed
@@ -262,7 +263,7 @@ WHERE id = ?5;)sql";
     started_at = times->started_at;
     ended_at = times->ended_at;
   }
-  return sessions_detail::write_and_read_back(
+  return write_and_read_back(
       db, id, kSql, kDisappeared, audio_path, audio.duration_sec,
       static_cast<std::int64_t>(audio.sample_rate), noon, id, started_at, ended_at);
 }

@@ -12,8 +12,6 @@
 namespace tess {
 namespace {
 
-using sessions_detail::write_and_read_back;
-
 constexpr std::string_view kSessionNotFound = "Session not found";
 constexpr std::string_view kOfficeGone = "That office no longer exists. Pick another.";
 

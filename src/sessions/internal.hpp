@@ -1,5 +1,4 @@
-// Private to the sessions module: text and time helpers shared by its files and the write and
-// read-back helpers.
+// Private to the sessions module: text and time helpers shared by its files.
 #pragma once
 
 #include <cstdint>
@@ -42,41 +41,6 @@ inline CommandResult session_answer(std::expected<Session, std::string> session)
 
 // SELECT_COLS followed by " WHERE id = ?1;".
 const std::string& select_session_by_id_sql();
-
-// Runs one write of the session row and reads the row back under the same hold of the lock.
-// When the write changed no row and `when_unchanged` is not empty, that text is the answer and
-// nothing is read.
-template <typename... Args>
-std::expected<Session, std::string> write_and_read_back(AppDb& db, std::string_view id,
-                                                        std::string_view sql,
-                                                        std::string_view when_unchanged,
-                                                        const Args&... args) {
-  return db.with([&](SqlConnection& c) -> std::expected<Session, std::string> {
-    auto changed = c.execute(sql, args...);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    if (*changed == 0 && !when_unchanged.empty()) {
-      return std::unexpected(std::string(when_unchanged));
-    }
-    return read_session(c, id);
-  });
-}
-
-// Runs one write whose changed-row count does not matter.
-template <typename... Args>
-std::expected<void, std::string> write_only(AppDb& db, std::string_view sql, const Args&... args) {
-  return db.with([&](SqlConnection& c) -> std::expected<void, std::string> {
-    auto changed = c.execute(sql, args...);
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    return {};
-  });
-}
-
-// The UPDATE that makes a new row the finalized, reviewed session of an imported note, on a
-// connection the caller holds. `stored_recorded_at` is already in the zero-padded stored form.
-std::expected<std::int64_t, std::string> store_imported_note(SqlConnection& c, std::string_view id,
-                                                             const NoteTemplateShape& note_template,
-                                                             const NoteSections& note,
-                                                             std::string_view stored_recorded_at);
 
 // The text of a transcript file as it is stored, by the file's extension (lower case): the
 // text lines of an SRT or WebVTT file, the plain text of an RTF document, any other file as it

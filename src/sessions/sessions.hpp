@@ -1,13 +1,14 @@
 // Sessions: one row of `sessions` per therapy session. This header holds the transcript turns,
 // the session record read through the one column list, the creation and reads of sessions, and
-// every write of the transcript and note columns. Each operation runs its statement and, when it
-// answers a session, the read-back under one hold of the AppDb lock, so the record it returns is
-// the row exactly as that operation left it.
+// every write of the transcript columns; the note columns are written by notes/note_store.hpp.
+// Each operation runs its statement and, when it answers a session, the read-back under one hold
+// of the AppDb lock, so the record it returns is the row exactly as that operation left it.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -126,6 +127,44 @@ std::expected<Session, std::string> read_session(SqlConnection& connection, std:
 std::expected<std::vector<Session>, std::string> list_sessions_for_patient(
     AppDb& db, std::string_view patient_id);
 
+// What completes a new row on the connection that inserted it, before the row is read back.
+using NewSessionWrite =
+    std::function<std::expected<void, std::string>(SqlConnection& connection, std::string_view id)>;
+// create_session with `complete` run on the new row in the same transaction: when it fails, no
+// session is left behind.
+std::expected<Session, std::string> create_session_with(AppDb& db, const NewSession& fields,
+                                                        const NewSessionWrite& complete);
+
+// The single-statement writes of the session row, for this module and for the modules whose
+// columns the row holds (the notes, the recording import).
+// Runs one write of the session row and reads the row back under the same hold of the lock.
+// When the write changed no row and `when_unchanged` is not empty, that text is the answer and
+// nothing is read.
+template <typename... Args>
+std::expected<Session, std::string> write_and_read_back(AppDb& db, std::string_view id,
+                                                        std::string_view sql,
+                                                        std::string_view when_unchanged,
+                                                        const Args&... args) {
+  return db.with([&](SqlConnection& c) -> std::expected<Session, std::string> {
+    auto changed = c.execute(sql, args...);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0 && !when_unchanged.empty()) {
+      return std::unexpected(std::string(when_unchanged));
+    }
+    return read_session(c, id);
+  });
+}
+
+// Runs one write whose changed-row count does not matter.
+template <typename... Args>
+std::expected<void, std::string> write_only(AppDb& db, std::string_view sql, const Args&... args) {
+  return db.with([&](SqlConnection& c) -> std::expected<void, std::string> {
+    auto changed = c.execute(sql, args...);
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    return {};
+  });
+}
+
 // Recording stop: 'recording' -> 'recorded' with the file, and the session times stamped from
 // the recording where none were entered.
 std::expected<Session, std::string> attach_session_recording(AppDb& db, std::string_view id,
@@ -188,105 +227,13 @@ std::expected<Session, std::string> delete_session_transcript(AppDb& db, std::st
 std::expected<std::int64_t, std::string> purge_old_transcripts(AppDb& db, std::string_view cutoff);
 
 // ---------------------------------------------------------------------------------------------
-// Note writes and reads.
+// The note operations made below the notes module (notes/note_store.hpp holds the others): the
+// stamp that a command of this module sets, and the count that the telemetry reads.
 
-// The texts of the four note columns.
-struct NoteSections {
-  std::string subjective;
-  std::string objective;
-  std::string assessment;
-  std::string plan;
-};
-
-// 'transcribed' or 'notes-ready' -> 'notes-ready'; typographic quotes in the texts become plain.
-std::expected<Session, std::string> save_session_notes(AppDb& db, std::string_view id,
-                                                       const NoteSections& note,
-                                                       std::string_view note_format,
-                                                       std::string_view session_summary);
-std::expected<Session, std::string> finalize_session_notes(AppDb& db, std::string_view id);
-std::expected<Session, std::string> unfinalize_session_notes(AppDb& db, std::string_view id);
 // Stamps the first opening of a note; later calls and sessions without a note change nothing.
 std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id);
-std::expected<Session, std::string> clear_note_reviewed(AppDb& db, std::string_view id);
-std::expected<Session, std::string> set_note_generation_stats(AppDb& db, std::string_view id,
-                                                              std::string_view note_pipeline,
-                                                              std::string_view note_gen_stats);
-std::expected<Session, std::string> set_note_field_meta(AppDb& db, std::string_view id,
-                                                        std::string_view note_field_meta);
-std::expected<void, std::string> set_note_extractions(AppDb& db, std::string_view id,
-                                                      std::string_view note_extractions);
-
-// What an imported note needs of its template: the id and, in order, each field's id and the
-// note column that holds its text (none for other fields).
-enum class NoteColumn { Subjective, Objective, Assessment, Plan };
-struct NoteTemplateField {
-  std::string id;
-  std::optional<NoteColumn> column;
-};
-struct NoteTemplateShape {
-  std::string id;
-  std::vector<NoteTemplateField> fields;
-};
-
-// {field id: {"source": "imported", "at": at_seconds}} for every field whose text is not blank,
-// in template order, as compact text.
-std::string imported_field_meta(const NoteTemplateShape& note_template, const NoteSections& note,
-                                std::int64_t at_seconds);
-// Stores an imported note as finalized and reviewed. `note_template` is the template that the
-// note's format resolves to; `recorded_at` is a stored-form time, stored zero-padded
-// ("Not a valid timestamp: {}" when it is not a real date and time).
-std::expected<void, std::string> finalize_imported_note(AppDb& db, std::string_view id,
-                                                        const NoteTemplateShape& note_template,
-                                                        const NoteSections& note,
-                                                        std::string_view recorded_at);
-
-// A new session of `fields` holding the imported note, finalized and reviewed, written in one
-// transaction with its creation.
-std::expected<Session, std::string> create_imported_note_session(
-    AppDb& db, const NewSession& fields, const NoteTemplateShape& note_template,
-    const NoteSections& note, std::string_view recorded_at);
-
-struct PendingNotePatient {
-  std::string id;
-  std::string name;
-  std::optional<std::string> note_prompt;
-};
-
-// A session that waits for a note; `queue_status` ("running", "queued") is the note queue's.
-struct PendingNoteSession {
-  Session session;
-  PendingNotePatient patient;
-  std::optional<std::string> queue_status;
-};
-
-Json pending_note_session_to_json(const PendingNoteSession& pending);
-
-// 'transcribed' sessions of patients that are not archived, newest recorded_at first.
-std::expected<std::vector<PendingNoteSession>, std::string> list_pending_note_sessions(AppDb& db);
-// The ids of the sessions `list_pending_note_sessions` lists, without reading their records.
-std::expected<std::vector<std::string>, std::string> list_pending_note_session_ids(AppDb& db);
 // Sessions holding a generated (not imported) note.
 std::expected<std::int64_t, std::string> count_generated_notes(AppDb& db);
-
-struct SessionDate {
-  int year = 0;
-  int month = 0;
-  int day = 0;
-};
-
-// A year-month-day date of three decimal numbers joined by "-" (each may carry one leading "+"
-// and needs no leading zeros) that names a real calendar day between 1900 and 2200.
-std::optional<SessionDate> parse_session_date(std::string_view text);
-inline constexpr std::string_view kInvalidSessionDateText =
-    "Invalid session date (expected YYYY-MM-DD).";
-// A session date as `parse_session_date` reads it that also lies in the range a session may
-// have (util/calendar.hpp); the answer's error says which of the two it failed.
-std::expected<SessionDate, std::string> read_session_date(std::string_view text);
-// Noon of that day in the stored form, zero-padded so that text order stays time order.
-std::string session_noon_timestamp(const SessionDate& date);
-
-// Curly quotes, primes, the modifier apostrophe and the acute accent become ' and ".
-std::string normalize_typographic_quotes(std::string_view text);
 
 // get_session, list_sessions, cmd_update_session_transcript,
 // cmd_update_session_transcript_turns, cmd_delete_session_transcript, cmd_mark_note_reviewed,

@@ -9,7 +9,6 @@ namespace tess {
 namespace {
 
 using sessions_detail::select_session_by_id_sql;
-using sessions_detail::write_and_read_back;
 
 constexpr std::string_view kSessionNotFound = "Session not found";
 constexpr std::string_view kEndBeforeStart = "Session end time must be after the start time.";
@@ -192,6 +191,11 @@ std::expected<std::optional<std::string>, std::string> checked_cpt_code(
 }
 
 std::expected<Session, std::string> create_session(AppDb& db, const NewSession& fields) {
+  return create_session_with(db, fields, {});
+}
+
+std::expected<Session, std::string> create_session_with(AppDb& db, const NewSession& fields,
+                                                        const NewSessionWrite& complete) {
   auto code = checked_cpt_code(fields.cpt_code);
   if (!code) return std::unexpected(std::move(code.error()));
   // The default is read before the lock is taken: it locks the database on its own.
@@ -205,36 +209,18 @@ std::expected<Session, std::string> create_session(AppDb& db, const NewSession& 
   }
 
   return db.with([&](SqlConnection& c) -> std::expected<Session, std::string> {
+    // One transaction: a failed completion leaves no empty session behind.
+    auto transaction = SqlTransaction::begin(c);
+    if (!transaction) return std::unexpected(std::move(transaction.error()));
     std::string id = uuid_v4();
     auto inserted = times ? insert_session_with_times(c, id, fields, *times, *code)
                           : insert_session(c, id, fields, *code);
     if (!inserted) return std::unexpected(std::move(inserted.error()));
-    return read_session(c, id);
-  });
-}
-
-std::expected<Session, std::string> create_imported_note_session(
-    AppDb& db, const NewSession& fields, const NoteTemplateShape& note_template,
-    const NoteSections& note, std::string_view recorded_at) {
-  auto stored_recorded_at = canonical_session_time(recorded_at);
-  if (!stored_recorded_at) {
-    return std::unexpected(fmt::format("Not a valid timestamp: {}", recorded_at));
-  }
-  auto code = checked_cpt_code(fields.cpt_code);
-  if (!code) return std::unexpected(std::move(code.error()));
-  if (!*code) *code = effective_cpt_default(db, std::nullopt, fields.session_type);
-
-  return db.with([&](SqlConnection& c) -> std::expected<Session, std::string> {
-    // One transaction: a failed note write leaves no empty session behind.
-    auto transaction = SqlTransaction::begin(c);
-    if (!transaction) return std::unexpected(std::move(transaction.error()));
-    std::string id = uuid_v4();
-    if (auto inserted = insert_session(c, id, fields, *code); !inserted) {
-      return std::unexpected(std::move(inserted.error()));
+    if (complete) {
+      if (auto completed = complete(c, id); !completed) {
+        return std::unexpected(std::move(completed.error()));
+      }
     }
-    auto stored = sessions_detail::store_imported_note(c, id, note_template, note,
-                                                       *stored_recorded_at);
-    if (!stored) return std::unexpected(std::move(stored.error()));
     auto session = read_session(c, id);
     if (!session) return session;
     if (auto committed = transaction->commit(); !committed) {
@@ -306,6 +292,20 @@ std::expected<Session, std::string> set_session_cpt(AppDb& db, std::string_view 
     if (*changed == 0) return std::unexpected(std::string(kSessionNotFound));
     return read_session(c, id);
   });
+}
+
+std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id) {
+  // The missing row shows as the read-back's own no-rows error.
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions SET note_reviewed_at = datetime('now'), updated_at = datetime('now')
+WHERE id = ?1 AND note_reviewed_at IS NULL AND status IN ('notes-ready', 'finalized');)sql";
+  return write_and_read_back(db, id, kSql, "", id);
+}
+
+std::expected<std::int64_t, std::string> count_generated_notes(AppDb& db) {
+  static constexpr std::string_view kSql = R"sql(SELECT COUNT(*) FROM sessions
+WHERE status IN ('notes-ready', 'finalized') AND source != 'imported-note';)sql";
+  return db.with([&](SqlConnection& c) { return c.query_one<std::int64_t>(kSql); });
 }
 
 }  // namespace tess

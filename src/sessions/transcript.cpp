@@ -4,9 +4,6 @@
 namespace tess {
 namespace {
 
-using sessions_detail::write_and_read_back;
-using sessions_detail::write_only;
-
 constexpr std::string_view kTranscriptEmpty = "Transcript cannot be empty";
 
 // The pair stored together: the flat text and the JSON of the turns.

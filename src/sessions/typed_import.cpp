@@ -72,7 +72,7 @@ std::expected<void, std::string> mark_recorded(AppDb& db, std::string_view id,
                                                std::string_view source) {
   static constexpr std::string_view kSql =
       R"sql(UPDATE sessions SET status = 'recorded', source = ?2 WHERE id = ?1)sql";
-  return sessions_detail::write_only(db, kSql, id, source);
+  return write_only(db, kSql, id, source);
 }
 
 std::expected<void, std::string> require_active_office(AppDb& db, std::string_view office_id) {

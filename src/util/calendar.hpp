@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,5 +43,23 @@ bool session_instant_in_range(std::int64_t seconds, std::int64_t now_seconds);
 // Whether a day (days since the epoch) is a possible date of birth when today is `today`; a
 // day ahead is allowed so that a local date east of UTC is not refused.
 bool birth_day_in_range(std::int64_t days, std::int64_t today);
+
+// A calendar day as a session date names it.
+struct SessionDate {
+  int year = 0;
+  int month = 0;
+  int day = 0;
+};
+
+// A year-month-day date of three decimal numbers joined by "-" (each may carry one leading "+"
+// and needs no leading zeros) that names a real calendar day between 1900 and 2200.
+std::optional<SessionDate> parse_session_date(std::string_view text);
+inline constexpr std::string_view kInvalidSessionDateText =
+    "Invalid session date (expected YYYY-MM-DD).";
+// A session date as `parse_session_date` reads it that also lies in the session range above;
+// the answer's error says which of the two it failed.
+std::expected<SessionDate, std::string> read_session_date(std::string_view text);
+// Noon of that day in the stored form, zero-padded so that text order stays time order.
+std::string session_noon_timestamp(const SessionDate& date);
 
 }  // namespace tess

@@ -15,6 +15,10 @@ locale_t utf8_locale() {
   return locale;
 }
 
+bool is_continuation(char byte) {
+  return (static_cast<unsigned char>(byte) & 0xC0) == 0x80;
+}
+
 }  // namespace
 
 Utf8Char decode_utf8_at(std::string_view text, std::size_t i) {
@@ -35,11 +39,22 @@ Utf8Char decode_utf8_at(std::string_view text, std::size_t i) {
   char32_t c = lead & (0x7F >> len);
   for (std::size_t k = 1; k < len; ++k) {
     const auto next = static_cast<unsigned char>(text[i + k]);
-    if ((next & 0xC0) != 0x80) return {0, 0};
+    if (!is_continuation(text[i + k])) return {0, 0};
     c = (c << 6) | (next & 0x3F);
   }
   if (c < smallest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
   return {c, len};
+}
+
+std::size_t utf8_boundary_at_or_after(std::string_view text, std::size_t i) {
+  while (i < text.size() && is_continuation(text[i])) ++i;
+  return i;
+}
+
+std::size_t utf8_char_start(std::string_view text, std::size_t i) {
+  const std::size_t last = i;
+  while (i > 0 && last - i < 3 && is_continuation(text[i])) --i;
+  return i;
 }
 
 bool is_valid_utf8(std::string_view text) {

@@ -1,6 +1,7 @@
 // The one UTF-8 module: decoding a character, validation, lossy repair of bytes that a file, a
-// library or an older database hands over, encoding, and the Unicode character classes that text
-// parsing asks about. Every well-formedness rule of the application lives in decode_utf8_at.
+// library or an older database hands over, encoding, where characters begin, and the Unicode
+// character classes that text parsing asks about. Every well-formedness rule of the application
+// lives in decode_utf8_at.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +29,16 @@ inline Utf8Char decode_utf8_lossy_at(std::string_view text, std::size_t i) {
   const Utf8Char d = decode_utf8_at(text, i);
   return d.len == 0 ? Utf8Char{0xFFFD, 1} : d;
 }
+
+// Character boundaries by the form of the bytes alone: a byte 10xxxxxx continues a character,
+// any other byte begins one, so a cut at a boundary never splits a character, however the text
+// around it is formed.
+// The first boundary at or after byte `i`: `i` itself when it begins a character or lies at or
+// past the end, else the next byte that begins one, or the text's size.
+std::size_t utf8_boundary_at_or_after(std::string_view text, std::size_t i);
+// The start of the character that holds byte `i` (i < text.size()): `i` stepped back over
+// continuation bytes, at most three, since no sequence is longer than four bytes.
+std::size_t utf8_char_start(std::string_view text, std::size_t i);
 
 // Whether every byte belongs to a well-formed sequence.
 bool is_valid_utf8(std::string_view text);

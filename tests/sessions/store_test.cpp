@@ -8,6 +8,7 @@
 
 #include "sessions/sessions.hpp"
 #include "sessions/sessions_fixture.hpp"
+#include "util/calendar.hpp"
 
 namespace tess::testing {
 namespace {

@@ -100,5 +100,33 @@ TEST(Utf8, EncodingRefusesWhatIsNoScalarValue) {
   }
 }
 
+// A boundary is wherever a byte is not 10xxxxxx: a character is never split, and a stray
+// continuation byte is stepped over like the tail of a character.
+TEST(Utf8, BoundariesFollowTheFormOfTheBytes) {
+  // a, é (2 bytes), € (3), U+1F600 (4), a stray continuation byte, z.
+  const std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x80z";
+  struct Case {
+    std::size_t i;
+    std::size_t start;  // utf8_char_start
+    std::size_t next;   // utf8_boundary_at_or_after
+  };
+  const Case cases[] = {
+      {0, 0, 0},   {1, 1, 1},  {2, 1, 3},  {3, 3, 3},  {4, 3, 6},  {5, 3, 6},
+      {6, 6, 6},   {7, 6, 11}, {8, 6, 11}, {9, 6, 11},
+      {10, 7, 11},  // never more than three bytes back
+      {11, 11, 11},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_char_start(text, c.i), c.start) << c.i;
+    EXPECT_EQ(utf8_boundary_at_or_after(text, c.i), c.next) << c.i;
+  }
+  // At and past the end the position stands; a text of continuation bytes alone has its only
+  // boundaries at its two ends.
+  EXPECT_EQ(utf8_boundary_at_or_after(text, text.size()), text.size());
+  EXPECT_EQ(utf8_boundary_at_or_after(text, text.size() + 1), text.size() + 1);
+  EXPECT_EQ(utf8_boundary_at_or_after("\x80\x80", 0), 2U);
+  EXPECT_EQ(utf8_char_start("\x80\x80", 1), 0U);
+}
+
 }  // namespace
 }  // namespace tess

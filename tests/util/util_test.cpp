@@ -9,6 +9,8 @@
 #include <regex>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "util/calendar.hpp"
 
@@ -132,6 +134,49 @@ TEST(Calendar, OnlyDaysAndTimesThatExistHaveAValue) {
     EXPECT_EQ(day_seconds(t.hour, t.minute, t.second), t.seconds)
         << t.hour << ":" << t.minute << ":" << t.second;
   }
+}
+
+TEST(ParseSessionDate, RealCalendarDaysOnly) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> noon;
+  };
+  const std::vector<Case> cases = {
+      {"2025-03-04", "2025-03-04 12:00:00"},
+      {"2025-1-5", "2025-01-05 12:00:00"},
+      {"+2025-+1-+5", "2025-01-05 12:00:00"},
+      {"02025-001-005", "2025-01-05 12:00:00"},
+      {"1900-01-01", "1900-01-01 12:00:00"},
+      {"2200-12-31", "2200-12-31 12:00:00"},
+      {"2024-02-29", "2024-02-29 12:00:00"},
+      {"2025-02-29", std::nullopt},
+      {"2025-02-31", std::nullopt},
+      {"2025-04-31", std::nullopt},
+      {"1900-02-29", std::nullopt},
+      {"1899-12-31", std::nullopt},
+      {"2201-01-01", std::nullopt},
+      {"2025-13-01", std::nullopt},
+      {"2025-1-0", std::nullopt},
+      {"2025-01", std::nullopt},
+      {"2025-01-01-01", std::nullopt},
+      {" 2025-01-01", std::nullopt},
+      {"2025-01-01 ", std::nullopt},
+      {"2025-++1-01", std::nullopt},
+      {"2025-+-01", std::nullopt},
+      {"2025--01", std::nullopt},
+      {"2025-01-4294967296", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto date = parse_session_date(c.text);
+    ASSERT_EQ(date.has_value(), c.noon.has_value()) << c.text;
+    if (date) {
+      EXPECT_EQ(session_noon_timestamp(*date), *c.noon) << c.text;
+    }
+  }
+  // Zero-padded noon times keep text order in time order.
+  EXPECT_LT(session_noon_timestamp(*parse_session_date("2025-9-5")),
+            session_noon_timestamp(*parse_session_date("2025-10-1")));
 }
 
 TEST(EnsurePrivateFolder, MakesTheFolderAndClosesAnExistingOne) {

@@ -1,20 +1,17 @@
+#include "notes/note_store.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
 #include <array>
 #include <chrono>
-#include <limits>
 
-#include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
-#include "util/calendar.hpp"
 #include "util/json.hpp"
+#include "util/trim.hpp"
 
 namespace tess {
 namespace {
-
-using sessions_detail::write_and_read_back;
-using sessions_detail::write_only;
 
 // For the writes whose missing row shows as the read-back's own no-rows error.
 constexpr std::string_view kUntested;
@@ -47,19 +44,6 @@ const std::string* column_text(const NoteSections& note, NoteColumn column) {
       return &note.plan;
   }
   return nullptr;
-}
-
-// One number of a date: an optional "+" and decimal digits that fit in 32 bits.
-std::optional<std::uint32_t> date_number(std::string_view piece) {
-  if (piece.starts_with('+')) piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + static_cast<std::uint64_t>(c - '0');
-    if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(value);
 }
 
 std::expected<PendingNoteSession, std::string> pending_from_row(const SqlStatement& row) {
@@ -146,13 +130,6 @@ WHERE id = ?1 AND status = 'finalized';)sql";
   return write_and_read_back(db, id, kSql, "Session not found or not finalized", id);
 }
 
-std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id) {
-  static constexpr std::string_view kSql = R"sql(
-UPDATE sessions SET note_reviewed_at = datetime('now'), updated_at = datetime('now')
-WHERE id = ?1 AND note_reviewed_at IS NULL AND status IN ('notes-ready', 'finalized');)sql";
-  return write_and_read_back(db, id, kSql, kUntested, id);
-}
-
 std::expected<Session, std::string> clear_note_reviewed(AppDb& db, std::string_view id) {
   static constexpr std::string_view kSql = R"sql(
 UPDATE sessions SET note_reviewed_at = NULL WHERE id = ?1;)sql";
@@ -187,7 +164,7 @@ std::string imported_field_meta(const NoteTemplateShape& note_template, const No
   for (const auto& field : note_template.fields) {
     if (!field.column) continue;
     const std::string* text = column_text(note, *field.column);
-    if (text == nullptr || sessions_detail::is_blank(*text)) continue;
+    if (text == nullptr || trim_whitespace(*text).empty()) continue;
     Json entry = Json::object();
     entry["source"] = "imported";
     entry["at"] = at_seconds;
@@ -196,9 +173,14 @@ std::string imported_field_meta(const NoteTemplateShape& note_template, const No
   return dump_json(meta);
 }
 
-std::expected<std::int64_t, std::string> sessions_detail::store_imported_note(
-    SqlConnection& c, std::string_view id, const NoteTemplateShape& note_template,
-    const NoteSections& note, std::string_view stored_recorded_at) {
+namespace {
+
+// The UPDATE that makes a row the finalized, reviewed session of an imported note, on a
+// connection the caller holds. `stored_recorded_at` is already in the zero-padded stored form.
+std::expected<void, std::string> store_imported_note(SqlConnection& c, std::string_view id,
+                                                     const NoteTemplateShape& note_template,
+                                                     const NoteSections& note,
+                                                     std::string_view stored_recorded_at) {
   auto now = std::chrono::duration_cast<std::chrono::seconds>(
                  std::chrono::system_clock::now().time_since_epoch())
                  .count();
@@ -210,24 +192,39 @@ SET status = 'finalized', source = 'imported-note', note_format = ?7, note_pipel
     note_plan = ?4, recorded_at = ?5, updated_at = datetime('now'),
     note_reviewed_at = datetime('now')
 WHERE id = ?6;)sql";
-  return c.execute(kSql, note.subjective, note.objective, note.assessment, note.plan,
-                   stored_recorded_at, id, note_template.id, meta);
+  auto changed = c.execute(kSql, note.subjective, note.objective, note.assessment, note.plan,
+                           stored_recorded_at, id, note_template.id, meta);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  return {};
 }
+
+// The note's date arrives as text; stored unpadded it would sort out of time order.
+std::expected<std::string, std::string> stored_note_time(std::string_view recorded_at) {
+  auto stored = canonical_session_time(recorded_at);
+  if (!stored) return std::unexpected(fmt::format("Not a valid timestamp: {}", recorded_at));
+  return std::move(*stored);
+}
+
+}  // namespace
 
 std::expected<void, std::string> finalize_imported_note(AppDb& db, std::string_view id,
                                                         const NoteTemplateShape& note_template,
                                                         const NoteSections& note,
                                                         std::string_view recorded_at) {
-  // The note's date arrives as text; stored unpadded it would sort out of time order.
-  auto stored_recorded_at = canonical_session_time(recorded_at);
-  if (!stored_recorded_at) {
-    return std::unexpected(fmt::format("Not a valid timestamp: {}", recorded_at));
-  }
-  return db.with([&](SqlConnection& c) -> std::expected<void, std::string> {
-    auto stored = sessions_detail::store_imported_note(c, id, note_template, note,
-                                                       *stored_recorded_at);
-    if (!stored) return std::unexpected(std::move(stored.error()));
-    return {};
+  auto stored_recorded_at = stored_note_time(recorded_at);
+  if (!stored_recorded_at) return std::unexpected(std::move(stored_recorded_at.error()));
+  return db.with([&](SqlConnection& c) {
+    return store_imported_note(c, id, note_template, note, *stored_recorded_at);
+  });
+}
+
+std::expected<Session, std::string> create_imported_note_session(
+    AppDb& db, const NewSession& fields, const NoteTemplateShape& note_template,
+    const NoteSections& note, std::string_view recorded_at) {
+  auto stored_recorded_at = stored_note_time(recorded_at);
+  if (!stored_recorded_at) return std::unexpected(std::move(stored_recorded_at.error()));
+  return create_session_with(db, fields, [&](SqlConnection& c, std::string_view id) {
+    return store_imported_note(c, id, note_template, note, *stored_recorded_at);
   });
 }
 
@@ -266,51 +263,6 @@ std::expected<std::vector<std::string>, std::string> list_pending_note_session_i
     return c.query_map(pending_note_ids_sql(),
                        [](const SqlStatement& row) { return row.get<std::string>(0); });
   });
-}
-
-std::expected<std::int64_t, std::string> count_generated_notes(AppDb& db) {
-  static constexpr std::string_view kSql = R"sql(SELECT COUNT(*) FROM sessions
-WHERE status IN ('notes-ready', 'finalized') AND source != 'imported-note';)sql";
-  return db.with([&](SqlConnection& c) { return c.query_one<std::int64_t>(kSql); });
-}
-
-std::optional<SessionDate> parse_session_date(std::string_view text) {
-  std::array<std::uint32_t, 3> parts{};
-  std::size_t count = 0;
-  std::size_t pos = 0;
-  while (true) {
-    std::size_t dash = text.find('-', pos);
-    if (count == parts.size()) return std::nullopt;
-    auto number = date_number(text.substr(pos, dash == text.npos ? text.npos : dash - pos));
-    if (!number) return std::nullopt;
-    parts[count++] = *number;
-    if (dash == text.npos) break;
-    pos = dash + 1;
-  }
-  if (count != parts.size()) return std::nullopt;
-  auto [year, month, day] = parts;
-  if (year < 1900 || year > 2200) return std::nullopt;
-  // A day the calendar does not have (February 31st) would be stored and sorted as if it were one.
-  if (!civil_days(year, month, day)) return std::nullopt;
-  return SessionDate{static_cast<int>(year), static_cast<int>(month), static_cast<int>(day)};
-}
-
-std::expected<SessionDate, std::string> read_session_date(std::string_view text) {
-  auto date = parse_session_date(text);
-  if (!date) return std::unexpected(std::string(kInvalidSessionDateText));
-  const auto days = civil_days(date->year, static_cast<unsigned>(date->month),
-                               static_cast<unsigned>(date->day));
-  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
-  if (!days || !session_instant_in_range(*days * 86400 + 12 * 3600, now)) {
-    return std::unexpected(std::string(kSessionDateRangeText));
-  }
-  return *date;
-}
-
-std::string session_noon_timestamp(const SessionDate& date) {
-  return fmt::format("{:04}-{:02}-{:02} 12:00:00", date.year, date.month, date.day);
 }
 
 }  // namespace tess
