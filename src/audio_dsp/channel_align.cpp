@@ -34,7 +34,7 @@ constexpr double kMinEnvelopeDrift = 20e-6;
 
 template <typename... Args>
 void skew_debug(fmt::format_string<Args...> f, Args&&... args) {
-  if (!tuning_is(TuningSwitch::SkewDebug, "1")) return;
+  if (!process_tuning().skew_debug) return;
   std::fputs((fmt::format(f, std::forward<Args>(args)...) + "\n").c_str(), stderr);
 }
 
@@ -401,7 +401,7 @@ std::optional<SkewEstimate> estimate_skew(std::span<const float> mic,
 
 bool align_split_skew(std::span<const float> mic, std::vector<float>& loopback,
                       std::uint32_t rate) {
-  if (tuning_is(TuningSwitch::NoSkewAlign, "1")) {
+  if (process_tuning().no_skew_align) {
     log::warn(kChannelAlignLog,
               "Diarize[split]: skew alignment disabled by TESSARINE_NO_SKEW_ALIGN");
     return false;
@@ -421,7 +421,7 @@ bool align_split_skew(std::span<const float> mic, std::vector<float>& loopback,
 
 bool align_loopback_to_mic(std::span<const float> mic, std::vector<float>& loopback,
                            std::uint32_t rate) {
-  if (tuning_is(TuningSwitch::NoSkewAlign, "1")) {
+  if (process_tuning().no_skew_align) {
     log::warn(kChannelAlignLog, "Align[split]: alignment disabled by TESSARINE_NO_SKEW_ALIGN");
     return false;
   }

@@ -1,8 +1,6 @@
 // The HTTP client of the server: the health probe, the token count and the streamed chat
 // completion, every request but the probe carrying the launch's key.
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <set>
 
 #include "llama_sidecar/internal.hpp"
@@ -183,38 +181,11 @@ ServedContext served_context(const LlmCallConfig& config) {
 }
 
 SamplingParams sampling_params_from_env() {
+  const Tuning& tuning = process_tuning();
   SamplingParams out;
-  if (auto t = tuning_text(TuningSwitch::LlmTemperature); t && is_valid_utf8(*t)) {
-    float value = 0;
-    auto [end, ec] = std::from_chars(t->data(), t->data() + t->size(), value);
-    if (ec == std::errc() && end == t->data() + t->size() && std::isfinite(value) &&
-        value >= 0.0f && value <= 2.0f) {
-      out.temperature = value;
-    }
-  }
-  if (auto s = tuning_text(TuningSwitch::LlmSeed); s && !s->empty()) {
-    std::string_view digits(*s);
-    if (digits.starts_with('+')) digits.remove_prefix(1);
-    std::int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size())
-      out.seed = value;
-  }
+  out.seed = tuning.llm_seed;
+  out.temperature = tuning.llm_temperature;
   return out;
-}
-
-bool response_format_from_env() {
-  auto v = tuning_text(TuningSwitch::NoteResponseFormat);
-  return !(v && is_valid_utf8(*v) && trim_whitespace(*v) == "json_object");
-}
-
-std::optional<bool> thinking_from_env() {
-  auto v = tuning_text(TuningSwitch::NoteThinking);
-  if (!v || !is_valid_utf8(*v)) return std::nullopt;
-  auto t = trim_whitespace(*v);
-  if (t == "1" || t == "on" || t == "true") return true;
-  if (t == "0" || t == "off" || t == "false") return false;
-  return std::nullopt;
 }
 
 void request_sampling_params(const SamplingParams& sampling, Json& body) {

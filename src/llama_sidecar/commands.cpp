@@ -129,7 +129,7 @@ CommandResult cmd_download_llama_model(CallContext& c) {
 }  // namespace
 
 void prewarm_notes_model(AppHandle& app) {
-  if (tuning_text(TuningSwitch::PrewarmNotes) == "0") {
+  if (!process_tuning().prewarm_notes) {
     log::info(kLlamaTarget, "Notes model pre-warm disabled by TESSARINE_PREWARM_NOTES=0");
     return;
   }

@@ -35,14 +35,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-std::string_view trim_ascii(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
-    text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
-    text.remove_suffix(1);
-  return text;
-}
-
 std::string VulkanDevice::debug() const {
   return fmt::format("VulkanDevice {{ index: {}, name: \"{}\", total_mib: {} }}", index, name,
                      total_mib);

@@ -7,12 +7,12 @@
 #include <string_view>
 
 #include "llama_sidecar/llama_sidecar.hpp"
+#include "util/trim.hpp"
 
 namespace tess {
 
 // An unsigned decimal number with an optional leading "+", nothing else.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
-std::string_view trim_ascii(std::string_view text);
 
 // The side file beside an installed file, and whether it holds the pin.
 bool side_file_matches(const std::filesystem::path& side_file, std::string_view pin);

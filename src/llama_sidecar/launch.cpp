@@ -30,13 +30,6 @@ std::string quoted_list(const std::vector<std::string>& items) {
   return out + "]";
 }
 
-std::optional<std::uint32_t> env_u32(const std::optional<std::string>& text) {
-  if (!text || !is_valid_utf8(*text)) return std::nullopt;
-  auto value = parse_unsigned(*text);
-  if (!value || *value > 0xFFFFFFFFull) return std::nullopt;
-  return static_cast<std::uint32_t>(*value);
-}
-
 std::uint32_t gpu_layers_for(NotesModel tier, std::uint64_t total_mib) {
   const std::uint64_t free = total_mib > 1024 ? total_mib - 1024 : 0;
   const std::uint64_t full = tier == NotesModel::Lite ? 3072 : 4710;
@@ -46,19 +39,6 @@ std::uint32_t gpu_layers_for(NotesModel tier, std::uint64_t total_mib) {
 }
 
 }  // namespace
-
-std::vector<std::string> parse_llama_enable_list(std::string_view text) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    auto comma = text.find(',', start);
-    out.emplace_back(
-        trim_ascii(text.substr(start, comma == text.npos ? text.npos : comma - start)));
-    if (comma == text.npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
 
 std::vector<std::string> build_llama_server_args(const LlamaServerArgs& a) {
   std::vector<std::string> out = {
@@ -126,17 +106,17 @@ LaunchPlan plan_llama_launch(const LaunchInputs& in) {
   }
 
   const std::uint32_t cap = in.device && !integrated ? 4096 : 1024;
-  if (auto asked = env_u32(in.ubatch_env)) {
-    const std::uint32_t size = *asked < 64 ? 64 : std::min(*asked, cap);
+  if (const auto& asked = in.ubatch) {
+    const std::uint32_t size = asked->size < 64 ? 64 : std::min(asked->size, cap);
     a.ubatch_size = size;
-    if (std::to_string(size) != *in.ubatch_env) {
+    if (size != asked->size || !asked->as_written) {
       log_at(log::Level::Warn,
              fmt::format(
                  "llama-server: ubatch clamped to {}. (iGPU safe max — larger crashes the driver)",
                  size));
     }
   }
-  if (auto budget = env_u32(in.reasoning_budget_env); budget && *budget <= 2048) {
+  if (const auto budget = in.reasoning_budget) {
     a.reasoning_budget = *budget;
     if (*budget != 256) {
       log_at(log::Level::Warn,
@@ -151,8 +131,7 @@ LaunchPlan plan_llama_launch(const LaunchInputs& in) {
         log::Level::Warn,
         fmt::format("llama-server: iGPU ({}) — defensive flag set active (ladder overrides below)",
                     in.device->name));
-    std::vector<std::string> enabled;
-    if (in.enable_env) enabled = parse_llama_enable_list(*in.enable_env);
+    const std::vector<std::string>& enabled = in.ladder_enabled;
     auto listed = [&enabled](std::string_view token) {
       return std::ranges::find(enabled, token) != enabled.end();
     };

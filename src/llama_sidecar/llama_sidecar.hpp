@@ -25,6 +25,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
 #include "domain/notes_model.hpp"
+#include "util/tuning.hpp"
 #include "util/util.hpp"
 
 namespace tess {
@@ -121,10 +122,9 @@ struct LlamaServerArgs {
 };
 
 std::vector<std::string> build_llama_server_args(const LlamaServerArgs& args);
-std::vector<std::string> parse_llama_enable_list(std::string_view text);
 
-// What the launch is worked out from: the machine, the build, the tier and three environment
-// values (absent when unset).
+// What the launch is worked out from: the machine, the build, the tier and three tuning switches
+// (absent when unset).
 struct LaunchInputs {
   bool cpu_build = false;
   NotesModel tier = NotesModel::Lite;
@@ -134,9 +134,10 @@ struct LaunchInputs {
   std::optional<std::uint32_t> physical_cores;
   std::uint32_t max_threads = 8;
   std::optional<VulkanDevice> device;  // the selected device when it is already known
-  std::optional<std::string> ubatch_env;
-  std::optional<std::string> reasoning_budget_env;
-  std::optional<std::string> enable_env;
+  std::optional<AskedUbatch> ubatch;
+  std::optional<std::uint32_t> reasoning_budget;
+  // The flags of the integrated-GPU ladder that stay on.
+  std::vector<std::string> ladder_enabled;
 };
 
 struct LogLine {
@@ -397,9 +398,8 @@ struct SamplingParams {
   std::optional<float> temperature;
   bool cache_prompt = true;
 };
+// The sampling that the tuning switches ask for; the server's own where they are unset.
 SamplingParams sampling_params_from_env();
-bool response_format_from_env();
-std::optional<bool> thinking_from_env();
 void request_sampling_params(const SamplingParams& sampling, Json& body);
 Json build_response_format(bool use_json_schema, const Json& schema);
 

@@ -169,9 +169,10 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
   in.max_threads =
       std::min<std::uint32_t>(s.tuning().max_threads, static_cast<std::uint32_t>(free_now.threads));
   if (auto cached = s.cached_device()) in.device = *cached;  // never starts a listing here
-  in.ubatch_env = tuning_text(TuningSwitch::LlamaUbatch);
-  in.reasoning_budget_env = tuning_text(TuningSwitch::ReasoningBudget);
-  in.enable_env = tuning_text(TuningSwitch::LlamaEnable);
+  const Tuning& switches = process_tuning();
+  in.ubatch = switches.llama_ubatch;
+  in.reasoning_budget = switches.reasoning_budget;
+  in.ladder_enabled = switches.llama_enable;
   LaunchPlan plan = plan_llama_launch(in);
   const auto& a = plan.args;
   log::info(kLlamaTarget, "llama-server: bin={} ctx={} batch={} threads={} gpu-layers={}",

@@ -19,6 +19,7 @@
 #include "telemetry/telemetry.hpp"
 #include "util/trim.hpp"
 #include "util/json.hpp"
+#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -281,8 +282,8 @@ LlmCallConfig notes_call_config(AppHandle& app, const NoteRunLimits& limits,
   LlmCallConfig config;
   config.sampling = sampling_params_from_env();
   if (auto endpoint = llama_endpoint(app)) config.endpoint = *endpoint;
-  config.use_json_schema = response_format_from_env();
-  config.thinking = thinking_from_env();
+  config.use_json_schema = !process_tuning().note_json_object;
+  config.thinking = process_tuning().note_thinking;
   config.idle_limit = limits.idle;
   config.head_limit = limits.head;
   config.connect_limit = limits.connect;

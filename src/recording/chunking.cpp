@@ -140,7 +140,7 @@ std::optional<StreamingHandle> start_streaming_transcription(
   auto diarize_value = get_config_value(db, "diarize");
   const bool diarize = diarize_value && *diarize_value && **diarize_value == "true";
 
-  const bool per_channel = far_end_active && !tuning_is(TuningSwitch::PerChannel, "0");
+  const bool per_channel = far_end_active && process_tuning().per_channel;
   const std::uint32_t lane_rate = per_channel ? kLaneRate : sample_rate;
 
   StreamingHandle handle;

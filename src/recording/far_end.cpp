@@ -310,7 +310,7 @@ std::optional<LoopbackStatus> loopback_refusal(AppDb& db, std::string_view sessi
     return LoopbackStatus::SettingOff;
   }
   if (is_virtual_device_name(device.name)) {
-    if (tuning_text(TuningSwitch::RigAllowVirtualMic)) {
+    if (process_tuning().rig_allow_virtual_mic) {
       log::warn(kRecordingLog,
                 "TESSARINE_RIG_ALLOW_VIRTUAL_MIC set: keeping loopback despite virtual mic '{}' "
                 "(validation rig only — never ship a session recorded this way)",
@@ -323,7 +323,7 @@ std::optional<LoopbackStatus> loopback_refusal(AppDb& db, std::string_view sessi
       return LoopbackStatus::VirtualMic;
     }
   }
-  if (tuning_is(TuningSwitch::SpeakersFallback, "force")) {
+  if (process_tuning().speakers_fallback_forced) {
     log::warn(kRecordingLog,
               "Loopback skipped: built-in speakers are the output — recording mic-only so the "
               "client is heard once (speaker bleed), not doubled (TESS-371 interim; headphones "
@@ -416,7 +416,7 @@ LoopbackHandle start_loopback_capture(AppHandle& app, AppDb& db, std::string_vie
   auto state = app.state().shared<platform::AudioBackendState>();
   std::shared_ptr<platform::AudioBackend> backend = state ? state->backend : nullptr;
   // Stream by stream first; the output's monitor when that cannot start.
-  if (backend && !tuning_is(TuningSwitch::ProcessLoopback, "0")) {
+  if (backend && process_tuning().process_loopback) {
     auto process = start_process_far_end(app, backend, sample_rate, paused, activity);
     if (process) return active_loopback(std::move(*process));
     log::warn(kRecordingLog, "Process-loopback unavailable ({}); falling back to endpoint loopback",

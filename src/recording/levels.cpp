@@ -9,7 +9,6 @@
 #include "lib/log.hpp"
 #include "recording/capture.hpp"
 #include "util/json.hpp"
-#include "util/trim.hpp"
 #include "util/tuning.hpp"
 
 namespace tess {
@@ -44,22 +43,11 @@ std::expected<bool, std::string> get_capture_system_audio_on_telehealth(AppDb& d
 
 std::uint64_t far_end_lost_threshold_secs() {
   constexpr std::uint64_t kDefault = 600;
-  const std::string_view kVar = tuning_switch_name(TuningSwitch::FarEndLostMinutes);
-  const auto raw = tuning_text(TuningSwitch::FarEndLostMinutes);
-  if (!raw || !is_valid_utf8(*raw)) return kDefault;
-  std::string_view text = trim_whitespace(*raw);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return kDefault;
-  std::uint64_t minutes = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return kDefault;
-    const std::uint64_t digit = static_cast<std::uint64_t>(ch - '0');
-    if (minutes > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return kDefault;
-    minutes = minutes * 10 + digit;
-  }
-  if (minutes == 0) return kDefault;
+  const auto set = process_tuning().far_end_lost_minutes;
+  if (!set) return kDefault;
+  const std::uint64_t minutes = *set;
   log::warn(kRecordingLog, "Far-end-lost threshold overridden via {}: {} min (default {} min)",
-            kVar, minutes, 10);
+            tuning_switch_name(TuningSwitch::FarEndLostMinutes), minutes, kDefault / 60);
   // A huge minute count means "never": it saturates rather than wrapping to a short threshold.
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   return minutes > kMax / 60 ? kMax : minutes * 60;

@@ -119,7 +119,7 @@ std::vector<TimedSegment> split_turns_at_cross_talk(std::span<const TimedSegment
                                                     const TokenPieces& pieces,
                                                     std::span<const TimedSegment> other_turns);
 
-// The split-recording tuning values from the environment.
+// The split-recording tuning values of the tuning switches.
 float channel_margin();
 std::int64_t refine_min_run_cs();
 

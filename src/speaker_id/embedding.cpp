@@ -1,7 +1,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -17,18 +16,11 @@ namespace {
 
 constexpr std::string_view kTarget = "app_lib::speaker_id";
 
-// The cap in samples from TESSARINE_EMB_MAX_SECS: a finite decimal number above 0, else none.
+// The cap in samples from TESSARINE_EMB_MAX_SECS, none when it is not set to a length.
 std::optional<std::size_t> sample_cap(std::uint32_t sample_rate) {
-  const auto value = tuning_text(TuningSwitch::EmbeddingMaxSeconds);
-  if (!value) return std::nullopt;
-  const std::string_view text(*value);
-  double seconds = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
-      seconds <= 0) {
-    return std::nullopt;
-  }
-  return static_cast<std::size_t>(seconds * sample_rate);
+  const auto seconds = process_tuning().embedding_max_seconds;
+  if (!seconds) return std::nullopt;
+  return static_cast<std::size_t>(*seconds * sample_rate);
 }
 
 // A centisecond time as a sample position, in 32-bit floats as the rest of the system computes
@@ -47,7 +39,7 @@ std::filesystem::path speaker_models_dir(const std::filesystem::path& app_data) 
 
 EmbeddingSettings embedding_settings(const std::filesystem::path& app_data) {
   return EmbeddingSettings{speaker_models_dir(app_data) / kEmbeddingModelFile,
-                           tuning_is(TuningSwitch::EmbeddingProvider, "coreml") ? "coreml" : "cpu"};
+                           process_tuning().embedding_provider};
 }
 
 std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(

@@ -30,7 +30,7 @@ std::string plain_float(float v) {
 // app-data folder (beside the rest of the practice's data), never wherever the variable points.
 void dump_far_end_embeddings(const std::filesystem::path& app_data,
                              std::span<const SegmentEmbedding> embeddings) {
-  const auto target = tuning_text(TuningSwitch::DumpFarEndEmbedding);
+  const auto target = process_tuning().dump_far_end_embedding;
   if (!target) return;
   std::error_code ec;
   const auto path = std::filesystem::weakly_canonical(std::filesystem::absolute(*target, ec), ec);
@@ -93,8 +93,8 @@ ClusterMap cluster_far_end(std::span<const SegmentEmbedding> embeddings) {
   }
   log::warn(kTarget, "Diarize[split]: far-end pairwise cosines [{}]", fmt::join(pairs, ", "));
 
-  const auto threshold = tuning_number<float>(TuningSwitch::PartnerAmbiguity);
-  if (threshold && *threshold > 0.0f && clusters.size() == 2) {
+  const auto threshold = process_tuning().partner_ambiguity;
+  if (threshold && clusters.size() == 2) {
     std::size_t withheld = 0;
     for (std::size_t i = 0; i < vectors.size(); ++i) {
       const float gap = std::abs(cosine_similarity(vectors[i], centroids[1]) -
@@ -190,7 +190,7 @@ std::expected<std::vector<std::string>, std::string> assign_partners(
 
   std::vector<float> mixed;
   std::span<const float> source = far;
-  if (tuning_is(TuningSwitch::FarEndEmbedding, "mix")) {
+  if (process_tuning().far_end_embedding_mix) {
     log::warn(kTarget,
               "Diarize[split]: TESSARINE_FAREND_EMB=mix — far-end embeddings from summed mix");
     mixed.resize(std::min(mic.size(), far.size()));
@@ -210,7 +210,7 @@ std::expected<std::vector<std::string>, std::string> assign_partners(
   dump_far_end_embeddings(settings.model_path.parent_path().parent_path(), *embedded);
 
   ClusterMap clusters;
-  if (tuning_is(TuningSwitch::FarEndRunLevel, "1")) {
+  if (process_tuning().far_end_run_level) {
     std::vector<std::vector<std::size_t>> runs;
     for (std::size_t i : far_items) {
       if (!runs.empty()) {
@@ -238,8 +238,7 @@ std::expected<std::vector<std::string>, std::string> assign_partners(
     clusters = cluster_far_end(*embedded);
   }
 
-  if (const auto min_run = tuning_number<std::int64_t>(TuningSwitch::PartnerSmoothCs);
-      min_run && *min_run >= 1) {
+  if (const auto min_run = process_tuning().partner_smooth_cs) {
     smooth_partners(segments, far_items, clusters, *min_run);
   }
 

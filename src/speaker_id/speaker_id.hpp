@@ -35,8 +35,8 @@ struct EmbeddingSettings {
   std::string provider;  // "cpu", or "coreml" when TESSARINE_EMB_PROVIDER asks for it exactly
 };
 
-// The settings for the app-data folder: its embedding model, and the provider from the
-// environment as it is now.
+// The settings for the app-data folder: its embedding model, and the provider that the tuning
+// switches ask for.
 EmbeddingSettings embedding_settings(const std::filesystem::path& app_data);
 
 // The embedding of one input segment; `segment_index` is its position in the input list.

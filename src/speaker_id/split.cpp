@@ -74,13 +74,9 @@ std::int64_t run_duration(const Run& run, std::span<const TimedSegment> items) {
 
 }  // namespace
 
-float channel_margin() {
-  return tuning_number<float>(TuningSwitch::ChannelMargin).value_or(0.8f);
-}
+float channel_margin() { return process_tuning().channel_margin; }
 
-std::int64_t refine_min_run_cs() {
-  return tuning_number<std::int64_t>(TuningSwitch::RefineMinRunCs).value_or(60);
-}
+std::int64_t refine_min_run_cs() { return process_tuning().refine_min_run_cs; }
 
 std::vector<float> voiced_chunks(std::span<const float> samples, std::size_t chunk_len) {
   std::vector<float> levels;

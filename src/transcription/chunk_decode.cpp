@@ -46,18 +46,19 @@ float loudest_window_rms(std::span<const float> samples) {
 }  // namespace
 
 bool stream_refine_enabled() {
-  return tuning_is(TuningSwitch::StreamRefine, "1");
+  return process_tuning().stream_refine;
 }
 
 std::optional<VadSetup> configure_whisper_vad(AppHandle& app) {
   (void)app;
-  if (!tuning_is(TuningSwitch::WhisperVad, "1")) {
+  const Tuning& tuning = process_tuning();
+  if (!tuning.whisper_vad) {
     log::warn(kTranscriptionLog, "Whisper VAD (Silero): disabled");
     return std::nullopt;
   }
   log::warn(kTranscriptionLog, "Whisper VAD (Silero): enabled");
   std::vector<std::filesystem::path> candidates;
-  if (auto path = tuning_text(TuningSwitch::WhisperVadModel)) candidates.emplace_back(*path);
+  if (tuning.whisper_vad_model) candidates.emplace_back(*tuning.whisper_vad_model);
   if (auto folder = resource_folder()) {
     candidates.push_back(*folder / "resources" / kVadModelFile);
     candidates.push_back(*folder / kVadModelFile);

@@ -52,10 +52,7 @@ void clear_gpu_crash_marker(AppHandle& app) {
 }
 
 void choose_whisper_engine(AppHandle& app, EngineChoice& choice) {
-  std::optional<char> override_value;
-  if (auto v = tuning_text(TuningSwitch::WhisperGpu); v && v->size() == 1) {
-    override_value = (*v)[0];
-  }
+  const std::optional<char> override_value = process_tuning().whisper_gpu;
   const auto device = known_device(app);
   bool marker = false;
   if (auto path = gpu_crash_marker_path(app)) {

@@ -148,7 +148,7 @@ void sort_by_start(std::vector<TimedSegment>& segments,
 }
 
 bool auto_refine_enabled() {
-  return tuning_is(TuningSwitch::AutoRefine, "1");
+  return process_tuning().auto_refine;
 }
 
 std::optional<std::filesystem::path> recording_path_of(AppHandle& app, const Session& session,
@@ -464,14 +464,10 @@ class WhisperLiveTranscriber : public LiveTranscriber {
 
 }  // namespace
 
-std::size_t decode_thread_count() {
-  const auto value = tuning_number<unsigned>(TuningSwitch::DecodeThreads);
-  // One worker with every free thread: measured on 8 cores, two workers with half the threads
-  // each heard a sentence later (median 6.1 s against 5.5 s quiet, 7.9 s against 6.3 s beside four
-  // busy cores), since a chunk waits for the whole decode either way.
-  if (!value || *value < 1 || *value > 4) return 1;
-  return *value;
-}
+// One worker with every free thread by default: measured on 8 cores, two workers with half the
+// threads each heard a sentence later (median 6.1 s against 5.5 s quiet, 7.9 s against 6.3 s
+// beside four busy cores), since a chunk waits for the whole decode either way.
+std::size_t decode_thread_count() { return process_tuning().decode_threads; }
 
 int live_chunk_decode_threads() {
   return std::max(1, default_decode_threads() / static_cast<int>(decode_thread_count()));

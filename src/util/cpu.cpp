@@ -31,12 +31,6 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
   return std::string(trim_whitespace(*text));
 }
 
-std::optional<int> engine_threads_setting() {
-  const auto value = tuning_number<int>(TuningSwitch::EngineThreads);
-  if (!value || *value < 1 || *value > 64) return std::nullopt;
-  return *value;
-}
-
 // Read once: every decode asks, and the machine's cores do not change while it runs.
 int cores_for_budget() {
   static const int cores = [] {
@@ -112,7 +106,7 @@ int threads_beside(int budget, int physical, double others_busy) {
 
 EngineThreads engine_threads_now(BusyCount count) {
   const int budget = engine_thread_budget();
-  if (engine_threads_setting() || budget <= 1) return {budget, budget, 0.0};
+  if (process_tuning().engine_threads || budget <= 1) return {budget, budget, 0.0};
   using Clock = std::chrono::steady_clock;
   constexpr auto kShortest = std::chrono::milliseconds(250);
   constexpr auto kOldest = std::chrono::seconds(30);
@@ -159,7 +153,7 @@ std::optional<std::uint32_t> physical_core_count() {
 }
 
 int engine_thread_budget() {
-  if (auto set = engine_threads_setting()) return *set;
+  if (auto set = process_tuning().engine_threads) return *set;
   return std::clamp(cores_for_budget() - 1, 1, kMaxEngineThreads);
 }
 
@@ -168,7 +162,7 @@ std::string engine_thread_summary() {
   const std::string waits = policy != nullptr
                                 ? fmt::format("OMP_WAIT_POLICY={}", policy)
                                 : std::string("OMP_WAIT_POLICY unset, the runtime's default");
-  if (auto set = engine_threads_setting()) {
+  if (auto set = process_tuning().engine_threads) {
     return fmt::format("{} (TESSARINE_ENGINE_THREADS); {}", *set, waits);
   }
   const auto physical = physical_core_count();

@@ -1,5 +1,6 @@
 #include "util/trim.hpp"
 
+#include <cctype>
 #include <cstdint>
 
 namespace tess {
@@ -64,6 +65,14 @@ std::string_view trim_whitespace(std::string_view text) {
     end -= len;
   }
   return text.substr(begin, end - begin);
+}
+
+std::string_view trim_ascii(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+    text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+    text.remove_suffix(1);
+  return text;
 }
 
 }  // namespace tess

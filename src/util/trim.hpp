@@ -16,5 +16,8 @@ bool is_unicode_whitespace(char32_t c);
 std::string_view trim_whitespace(std::string_view text);
 // `text` without the Unicode white space at its start.
 std::string_view trim_start_whitespace(std::string_view text);
+// `text` without the ASCII blanks (space, tabs, line ends, form feed) at both ends, for the texts
+// of programs and switches rather than of people.
+std::string_view trim_ascii(std::string_view text);
 
 }  // namespace tess

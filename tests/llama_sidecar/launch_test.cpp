@@ -26,6 +26,12 @@ std::string arg_after(const std::vector<std::string>& args, std::string_view fla
   return it == args.end() || it + 1 == args.end() ? std::string("<absent>") : *(it + 1);
 }
 
+// The switches as the launch gets them when only `name` is set, to `value`.
+Tuning tuned(std::string_view name, const char* value) {
+  return Tuning::from_environment(
+      [=](const char* asked) { return asked == name ? value : nullptr; });
+}
+
 bool logged(const LaunchPlan& plan, std::string_view text) {
   return std::ranges::any_of(plan.log_lines, [&](const LogLine& l) { return l.text == text; });
 }
@@ -131,7 +137,7 @@ TEST(LaunchPlan, UbatchAndReasoningBudgetClamps) {
         Case{kDiscrete, "abc", std::nullopt, false},
         Case{kDiscrete, " 512", std::nullopt, false}}) {
     auto in = lite_on(c.device);
-    in.ubatch_env = c.value;
+    in.ubatch = tuned("TESSARINE_LLAMA_UBATCH", c.value).llama_ubatch;
     auto plan = plan_llama_launch(in);
     EXPECT_EQ(plan.args.ubatch_size, c.size) << c.value;
     const bool clamped =
@@ -147,7 +153,7 @@ TEST(LaunchPlan, UbatchAndReasoningBudgetClamps) {
   for (const auto& b : {Budget{"4096", 256, false}, Budget{"0", 0, true}, Budget{"256", 256, false},
                         Budget{"2048", 2048, true}, Budget{"x", 256, false}}) {
     auto in = lite_on(std::nullopt);
-    in.reasoning_budget_env = b.value;
+    in.reasoning_budget = tuned("TESSARINE_REASONING_BUDGET", b.value).reasoning_budget;
     auto plan = plan_llama_launch(in);
     EXPECT_EQ(plan.args.reasoning_budget, b.budget) << b.value;
     EXPECT_EQ(logged(plan, fmt::format("llama-server: --reasoning-budget {} (override)", b.budget)),
@@ -172,7 +178,7 @@ TEST(LaunchPlan, TheIntegratedGpuLadder) {
       logged(plain, "llama-server: Lite with flash-attn off — V cache kept at f16 (TESS-525)"));
 
   auto in = lite_on(kIntegrated);
-  in.enable_env = "flash_attn, coopmat";
+  in.ladder_enabled = parse_llama_enable_list("flash_attn, coopmat");
   auto ladder = plan_llama_launch(in);
   EXPECT_TRUE(ladder.args.flash_attn);
   EXPECT_EQ(ladder.env, (Env{{"GGML_VK_DISABLE_BFLOAT16", "1"},
@@ -184,7 +190,7 @@ TEST(LaunchPlan, TheIntegratedGpuLadder) {
   EXPECT_TRUE(
       logged(ladder, "llama-server: flag ladder re-enabled: [\"flash_attn\", \"coopmat\"]"));
 
-  in.enable_env = "flash_attn, foo";
+  in.ladder_enabled = parse_llama_enable_list("flash_attn, foo");
   auto unknown = plan_llama_launch(in);
   EXPECT_EQ(std::ranges::count_if(
                 unknown.log_lines,
