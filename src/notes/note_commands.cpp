@@ -151,6 +151,13 @@ CommandResult finalize_notes(CallContext& c) {
   return session_to_json(*reread);
 }
 
+CommandResult mark_reviewed(CallContext& c) {
+  TESS_TRY(session_id, c.required<std::string>("sessionId"));
+  TESS_TRY(db, c.state<AppDb>("db"));
+  TESS_TRY(marked, mark_note_reviewed(*db, session_id));
+  return session_to_json(marked);
+}
+
 CommandResult unfinalize_notes(CallContext& c) {
   TESS_TRY(session_id, c.required<std::string>("sessionId"));
   TESS_TRY(db, c.state<AppDb>("db"));
@@ -244,6 +251,8 @@ std::vector<CommandSpec> note_commands() {
       {"cmd_finalize_notes", Mode::Sync, finalize_notes, Lane::Shared,
           {{"sessionId", "string"}}, "Session"},
       {"cmd_unfinalize_notes", Mode::Sync, unfinalize_notes, Lane::Shared,
+          {{"sessionId", "string"}}, "Session"},
+      {"cmd_mark_note_reviewed", Mode::Sync, mark_reviewed, Lane::Shared,
           {{"sessionId", "string"}}, "Session"},
       {"cmd_get_note_format", Mode::Sync, get_note_format, Lane::Shared, {}, "string"},
       {"cmd_set_note_format", Mode::Sync, set_note_format, Lane::Shared,

@@ -130,6 +130,14 @@ WHERE id = ?1 AND status = 'finalized';)sql";
   return write_and_read_back(db, id, kSql, "Session not found or not finalized", id);
 }
 
+std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id) {
+  // The missing row shows as the read-back's own no-rows error.
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions SET note_reviewed_at = datetime('now'), updated_at = datetime('now')
+WHERE id = ?1 AND note_reviewed_at IS NULL AND status IN ('notes-ready', 'finalized');)sql";
+  return write_and_read_back(db, id, kSql, "", id);
+}
+
 std::expected<Session, std::string> clear_note_reviewed(AppDb& db, std::string_view id) {
   static constexpr std::string_view kSql = R"sql(
 UPDATE sessions SET note_reviewed_at = NULL WHERE id = ?1;)sql";

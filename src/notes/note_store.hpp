@@ -34,6 +34,8 @@ std::expected<Session, std::string> save_session_notes(AppDb& db, std::string_vi
                                                        std::string_view session_summary);
 std::expected<Session, std::string> finalize_session_notes(AppDb& db, std::string_view id);
 std::expected<Session, std::string> unfinalize_session_notes(AppDb& db, std::string_view id);
+// Stamps the first opening of a note; later calls and sessions without a note change nothing.
+std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id);
 // Clears the review stamp, so that a newly generated note shows as not yet opened.
 std::expected<Session, std::string> clear_note_reviewed(AppDb& db, std::string_view id);
 std::expected<Session, std::string> set_note_generation_stats(AppDb& db, std::string_view id,

@@ -43,12 +43,6 @@ CommandResult delete_transcript(CallContext& c) {
   return session_answer(delete_session_transcript(*db, session_id));
 }
 
-CommandResult mark_reviewed(CallContext& c) {
-  TESS_TRY(session_id, c.required<std::string>("sessionId"));
-  TESS_TRY(db, c.state<AppDb>("db"));
-  return session_answer(mark_note_reviewed(*db, session_id));
-}
-
 CommandResult set_cpt(CallContext& c) {
   TESS_TRY(session_id, c.required<std::string>("sessionId"));
   TESS_TRY(code, c.optional<std::string>("code"));
@@ -72,8 +66,6 @@ std::vector<CommandSpec> sessions_commands() {
           },
           "Session"},
       {"cmd_delete_session_transcript", Mode::Sync, delete_transcript, Lane::Shared,
-          {{"sessionId", "string"}}, "Session"},
-      {"cmd_mark_note_reviewed", Mode::Sync, mark_reviewed, Lane::Shared,
           {{"sessionId", "string"}}, "Session"},
       {"cmd_set_session_cpt", Mode::Sync, set_cpt, Lane::Shared,
           {{"sessionId", "string"}, {"code", "Opt<string>"}}, "Session"},

@@ -227,11 +227,9 @@ std::expected<Session, std::string> delete_session_transcript(AppDb& db, std::st
 std::expected<std::int64_t, std::string> purge_old_transcripts(AppDb& db, std::string_view cutoff);
 
 // ---------------------------------------------------------------------------------------------
-// The note operations made below the notes module (notes/note_store.hpp holds the others): the
-// stamp that a command of this module sets, and the count that the telemetry reads.
+// The one note operation made below the notes module (notes/note_store.hpp holds the others):
+// the count that the telemetry reads, since the notes module itself reports to the telemetry.
 
-// Stamps the first opening of a note; later calls and sessions without a note change nothing.
-std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id);
 // Sessions holding a generated (not imported) note.
 std::expected<std::int64_t, std::string> count_generated_notes(AppDb& db);
 

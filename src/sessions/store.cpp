@@ -294,14 +294,6 @@ std::expected<Session, std::string> set_session_cpt(AppDb& db, std::string_view 
   });
 }
 
-std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id) {
-  // The missing row shows as the read-back's own no-rows error.
-  static constexpr std::string_view kSql = R"sql(
-UPDATE sessions SET note_reviewed_at = datetime('now'), updated_at = datetime('now')
-WHERE id = ?1 AND note_reviewed_at IS NULL AND status IN ('notes-ready', 'finalized');)sql";
-  return write_and_read_back(db, id, kSql, "", id);
-}
-
 std::expected<std::int64_t, std::string> count_generated_notes(AppDb& db) {
   static constexpr std::string_view kSql = R"sql(SELECT COUNT(*) FROM sessions
 WHERE status IN ('notes-ready', 'finalized') AND source != 'imported-note';)sql";

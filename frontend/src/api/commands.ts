@@ -107,7 +107,6 @@ export interface Commands {
   cmd_update_session_transcript: Cmd<{ sessionId: string; transcript: string }, Session>;
   cmd_update_session_transcript_turns: Cmd<{ sessionId: string; turns: TranscriptTurn[] }, Session>;
   cmd_delete_session_transcript: Cmd<{ sessionId: string }, Session>;
-  cmd_mark_note_reviewed: Cmd<{ sessionId: string }, Session>;
   cmd_set_session_cpt: Cmd<{ sessionId: string; code: Opt<string> }, Session>;
   cmd_import_recording: Cmd<
     {
@@ -245,6 +244,7 @@ export interface Commands {
   >;
   cmd_finalize_notes: Cmd<{ sessionId: string }, Session>;
   cmd_unfinalize_notes: Cmd<{ sessionId: string }, Session>;
+  cmd_mark_note_reviewed: Cmd<{ sessionId: string }, Session>;
   cmd_get_note_format: Cmd<None, string>;
   cmd_set_note_format: Cmd<{ format: string }, null>;
   cmd_get_note_custom_instructions: Cmd<None, string | null>;
