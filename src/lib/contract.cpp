@@ -6,6 +6,8 @@
 #include <cctype>
 #include <set>
 
+#include "util/trim.hpp"
+
 namespace tess {
 namespace {
 
@@ -14,12 +16,6 @@ bool is_identifier_start(char ch) {
 }
 bool is_identifier_char(char ch) {
   return std::isalnum(static_cast<unsigned char>(ch)) != 0 || ch == '_';
-}
-
-std::string_view trimmed(std::string_view text) {
-  while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-  return text;
 }
 
 // The alternatives of a union at the top level, that is outside brackets and quoted literals.
@@ -39,17 +35,17 @@ std::vector<std::string_view> top_level_alternatives(std::string_view type) {
     } else if (ch == '>' || ch == '}' || ch == ')' || ch == ']') {
       --depth;
     } else if (ch == '|' && depth == 0) {
-      out.push_back(trimmed(type.substr(start, i - start)));
+      out.push_back(trim_ascii(type.substr(start, i - start)));
       start = i + 1;
     }
   }
-  out.push_back(trimmed(type.substr(start)));
+  out.push_back(trim_ascii(type.substr(start)));
   return out;
 }
 
 // Why a type is not well formed, or empty when it is.
 std::string type_fault(std::string_view type) {
-  if (trimmed(type).empty()) return "is empty";
+  if (trim_ascii(type).empty()) return "is empty";
   std::string open;
   char quote = 0;
   for (char ch : type) {
@@ -151,14 +147,14 @@ std::string client_entry(const CommandSpec& spec) {
 
 // The type inside one pair of outer parentheses, or the type itself.
 std::string_view without_parentheses(std::string_view type) {
-  type = trimmed(type);
+  type = trim_ascii(type);
   if (type.size() >= 2 && type.front() == '(' && type.back() == ')') {
     int depth = 0;
     for (std::size_t i = 0; i < type.size(); ++i) {
       if (type[i] == '(') ++depth;
       if (type[i] == ')' && --depth == 0 && i + 1 < type.size()) return type;
     }
-    return trimmed(type.substr(1, type.size() - 2));
+    return trim_ascii(type.substr(1, type.size() - 2));
   }
   return type;
 }
@@ -195,7 +191,7 @@ bool answer_admitted(std::string_view type, const Json& answer) {
 }
 
 bool type_admits_null(std::string_view type) {
-  const std::string_view whole = trimmed(type);
+  const std::string_view whole = trim_ascii(type);
   if (whole.starts_with("Opt<") && whole.ends_with('>') && top_level_alternatives(whole).size() == 1) {
     return true;
   }
