@@ -27,21 +27,35 @@ if [ ${#names[@]} -eq 0 ]; then
 fi
 ninja -C build/fuzz -j"$jobs" "${names[@]}"
 
-# The seeds stay as they are in the tree; what a run finds goes to a scratch corpus.
+# The seeds stay as they are in the tree; what a run finds goes to a scratch corpus. The
+# harnesses run side by side, one a processor, each for the whole time given.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 export ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for name in "${names[@]}"; do
-  seeds="tests/fuzz/seeds/${name#fuzz_}"
-  corpus="$work/$name"
+fuzz_one() {
+  local name=$1 rc=0
+  local seeds="tests/fuzz/seeds/${name#fuzz_}" corpus="$work/$name"
   mkdir -p "$corpus"
-  echo "== fuzz $name (${seconds}s)"
   build/fuzz/"$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
     -max_len=262144 -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" "$seeds" \
-    2>"$work/$name.log" || {
-      tail -60 "$work/$name.log" >&2
-      echo "fuzz: $name found a fault" >&2
-      exit 1
-    }
-  grep -E '^stat::number_of_executed_units|^Done' "$work/$name.log" || true
+    2>"$work/$name.log" || rc=$?
+  echo "$rc" >"$work/$name.rc"
+}
+echo "== fuzz ${names[*]} (${seconds}s each, $jobs at a time)"
+for name in "${names[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$name" &
 done
+wait
+failed=0
+for name in "${names[@]}"; do
+  rc=$(cat "$work/$name.rc" 2>/dev/null || echo "no exit status")
+  if [ "$rc" != 0 ]; then
+    tail -60 "$work/$name.log" >&2
+    echo "fuzz: $name found a fault (exit $rc)" >&2
+    failed=1
+    continue
+  fi
+  echo "$name: $(grep -E '^stat::number_of_executed_units' "$work/$name.log" || echo 'no stats')"
+done
+exit $failed

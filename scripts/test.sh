@@ -4,46 +4,81 @@
 # end-to-end test of the real application under a virtual display.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh --tests
 jobs=$(nproc)
 
-echo "== layers (no include loop between the modules of src/)"
-python3 scripts/check_layers.py
+# Each step prints its wall time as it ends; the run ends with every step's time and the total,
+# a failed run too (then up to the step that failed, which is named).
+step_times=()
+current_step=""
+run_start=$SECONDS
+step() {
+  local name=$1
+  shift
+  current_step=$name
+  echo "== $name"
+  local start=$SECONDS
+  "$@"
+  local took=$((SECONDS - start))
+  step_times+=("$(printf '%6ss  %s' "$took" "$name")")
+  echo "== $name: ${took}s"
+  current_step=""
+}
+finish() {
+  local rc=$?
+  [ -n "${PULSE_RIG_DIR:-}" ] && pulse_rig_stop
+  [ -n "${HOME_FOR_TESTS:-}" ] && rm -rf "$HOME_FOR_TESTS"
+  echo "== step times"
+  [ ${#step_times[@]} -gt 0 ] && printf '%s\n' "${step_times[@]}"
+  [ -n "$current_step" ] && echo "  FAILED  $current_step (exit $rc)"
+  printf '%6ss  total on %s processors\n' $((SECONDS - run_start)) "$jobs"
+  return $rc
+}
+trap finish EXIT
 
-echo "== interface unit tests"
-(cd frontend && npm test --silent)
+step "set-up" bash scripts/setup.sh --tests
+step "layers (no include loop between the modules of src/)" python3 scripts/check_layers.py
+step "interface unit tests" bash -c 'cd frontend && npm test --silent'
 
-echo "== core tests (sanitizers)"
-# The benchmarks are built with the tests, not run: they call the code the tests call, and a
-# benchmark that no longer builds would be found only when someone next measures.
-cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARINE_SANITIZE=ON \
-  -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_BENCH=ON >/dev/null
-ninja -C build/san -j"$jobs"
+core_build() {
+  cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARINE_SANITIZE=ON \
+    -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_BENCH=OFF >/dev/null
+  ninja -C build/san -j"$jobs"
+}
+step "core build (sanitizers)" core_build
+
 # A private session bus with an unlocked keyring serves the Secret Service tests; a private
 # PulseAudio daemon serves the audio tests.
-export HOME_FOR_TESTS=$(mktemp -d)
+HOME_FOR_TESTS=$(mktemp -d)
+export HOME_FOR_TESTS
 source scripts/pulse_rig.sh
 pulse_rig_start
-trap 'pulse_rig_stop; rm -rf "$HOME_FOR_TESTS"' EXIT
-dbus-run-session -- bash -c '
-  set -e
-  export HOME="$HOME_FOR_TESTS" XDG_RUNTIME_DIR="$HOME_FOR_TESTS/run"
-  mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
-  echo pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
-  cd build/san
-  # The speech engine already spreads each decode over the cores, and its threads wait by
-  # spinning: those tests run two at a time after the rest, so they never starve each other.
-  # The notes engine tests share the machine with the model server the same way.
-  # The tests on the sound server share its one microphone: they run one at a time, last.
-  speech="^(ChunkGates|EngineChoiceTest|LiveTranscription|SpeechModelDownload|TranscriptionJobs|SileroDetection|WhisperModel|NoteEngineTest)\.|/(LiveSession|SpeechModel)\."
-  ctest --output-on-failure -j"'"$jobs"'" --timeout 900 -E "^PulseCapture|$speech"
-  ctest --output-on-failure -j2 --timeout 1800 -R "$speech"
-  ctest --output-on-failure -j1 --timeout 900 -R "^PulseCapture"
-'
+# ctest in build/san with the given arguments, on that bus, with the test home.
+core_ctest() {
+  dbus-run-session -- bash -c '
+    set -e
+    export HOME="$HOME_FOR_TESTS" XDG_RUNTIME_DIR="$HOME_FOR_TESTS/run"
+    mkdir -p "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+    echo pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1 || true
+    cd build/san
+    exec ctest --output-on-failure "$@"
+  ' core_ctest "$@"
+}
+# The speech engine already spreads each decode over the cores, and its threads wait by
+# spinning: those tests run two at a time after the rest, so they never starve each other, and
+# each takes fewer threads than half the processors, so together they leave one free.
+# The notes engine tests share the machine with the model server the same way.
+# The tests on the sound server share its one microphone: they run one at a time, last.
+speech="^(ChunkGates|EngineChoiceTest|LiveTranscription|SpeechModelDownload|TranscriptionJobs|SileroDetection|WhisperModel|NoteEngineTest)\.|/(LiveSession|SpeechModel)\."
+engine_threads=$(((jobs - 1) / 2))
+[ "$engine_threads" -ge 1 ] || engine_threads=1
+step "core tests" core_ctest -j"$jobs" --timeout 900 -E "^PulseCapture|$speech"
+engine_ctest() { TESSARINE_ENGINE_THREADS=$engine_threads core_ctest "$@"; }
+step "engine tests ($engine_threads threads each)" engine_ctest -j2 --timeout 1800 -R "$speech"
+step "sound-server tests" core_ctest -j1 --timeout 900 -R "^PulseCapture"
 
-echo "== the readers' fuzzing harnesses, a short run of each"
-bash scripts/fuzz.sh 20
+step "fuzzing harnesses (build, 20 s run each)" bash scripts/fuzz.sh 20
 
-echo "== application and end-to-end test"
-bash scripts/build.sh --test-rig >/dev/null
-node tests/e2e/run.mjs
+# The benchmarks are built with the application, not run: they call the code the tests call,
+# and a benchmark that no longer builds would be found only when someone next measures.
+step "application and benchmarks build" bash scripts/build.sh --test-rig --bench
+step "end-to-end" node tests/e2e/run.mjs

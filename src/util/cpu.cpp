@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include <sched.h>
 
 #include "util/trim.hpp"
 #include "util/util.hpp"
@@ -136,14 +137,22 @@ EngineThreads engine_threads_now(BusyCount count) {
 }
 
 std::optional<std::uint32_t> physical_core_count() {
+  // A process held to some processors (a container's CPU set, `taskset`) counts only their
+  // cores: threads beyond them would only take turns on the same ones.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  const bool narrowed = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
   std::set<std::pair<std::string, std::string>> cores;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/sys/devices/system/cpu", ec), end; !ec && it != end;
        it.increment(ec)) {
     const auto name = it->path().filename().string();
     if (!name.starts_with("cpu") || name.size() < 4 ||
-        !std::isdigit(static_cast<unsigned char>(name[3])))
+        !std::all_of(name.begin() + 3, name.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       continue;
+    const int number = std::atoi(name.c_str() + 3);
+    if (narrowed && number < CPU_SETSIZE && !CPU_ISSET(number, &allowed)) continue;
     auto package = read_trimmed(it->path() / "topology" / "physical_package_id");
     auto core = read_trimmed(it->path() / "topology" / "core_id");
     if (package && core) cores.emplace(std::move(*package), std::move(*core));

@@ -9,12 +9,13 @@
 
 namespace tess {
 
-// Distinct (package, core) pairs under /sys/devices/system/cpu; nothing when unreadable.
+// Distinct (package, core) pairs under /sys/devices/system/cpu of the processors this process
+// may run on; nothing when unreadable.
 std::optional<std::uint32_t> physical_core_count();
 
 // Threads for one engine run: TESSARINE_ENGINE_THREADS when it is a number from 1 to 64;
-// otherwise one fewer than the physical cores (the logical processors when the topology is
-// unreadable), at least 1 and at most 8.
+// otherwise one fewer than the physical cores this process may run on (the logical processors
+// when the topology is unreadable), at least 1 and at most 8.
 int engine_thread_budget();
 
 // Processor time since boot as /proc/stat and /proc/self/stat count it, in clock ticks.

@@ -1,4 +1,5 @@
-// End-to-end cases: each gets the running application ({ page, home }) and throws on failure.
+// End-to-end cases: each gets the running application ({ page, home }) and throws on failure. A
+// case marked { sharesApp: true } gets one that the other such cases use too (see run.mjs).
 import assert from 'node:assert/strict';
 import { chmodSync, closeSync, copyFileSync, symlinkSync, existsSync, openSync, readFileSync, readSync, readdirSync, rmSync, statSync, watch, writeFileSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
@@ -632,16 +633,16 @@ export const tests = {
     assert.deepEqual(await invokeFromPage(page, 'shell_save_file_dialog', {}), { ok: true, value: null });
   },
 
-  async 'a command invoked from the page is answered by the back end'({ page }) {
+  'a command invoked from the page is answered by the back end': Object.assign(async ({ page }) => {
     const answer = await invokeFromPage(page, 'cmd_get_app_version');
     assert.deepEqual(answer, { ok: true, value: '1.4.0' });
     await snapshot(page, 'start');
-  },
+  }, { sharesApp: true }),
 
-  async 'an unknown command is refused with its name'({ page }) {
+  'an unknown command is refused with its name': Object.assign(async ({ page }) => {
     const answer = await invokeFromPage(page, 'cmd_no_such_thing');
     assert.deepEqual(answer, { ok: false, value: 'Command cmd_no_such_thing not found' });
-  },
+  }, { sharesApp: true }),
 
   async 'a command that changes state sends its event to the page'({ page }) {
     await recordEvents(page, 'app-lock-changed');
@@ -775,7 +776,7 @@ export const tests = {
     );
   },
 
-  async 'a script from another origin is blocked by the content policy'({ page }) {
+  'a script from another origin is blocked by the content policy': Object.assign(async ({ page }) => {
     const outcome = await page.evaluate(
       () =>
         new Promise((resolve) => {
@@ -790,7 +791,7 @@ export const tests = {
     );
     assert.equal(outcome.loaded, false);
     assert.ok(outcome.violations.some((d) => d.startsWith('script-src')), JSON.stringify(outcome));
-  },
+  }, { sharesApp: true }),
 
   async 'the encrypted database and its key are on disk and a setting survives a restart'(app) {
     let { page } = app;
@@ -947,7 +948,7 @@ export const tests = {
     if (process.env.E2E_VERBOSE) console.log(outcomes.join('\n'));
   },
 
-  async 'a trivial command sent after a long query is answered first'({ page }) {
+  'a trivial command sent after a long query is answered first': Object.assign(async ({ page }) => {
     // Counting rows through a recursive query holds the database for seconds; the version
     // needs none of it and must not wait, nor may the window that relays both answers.
     const rows = 4_000_000;
@@ -983,9 +984,9 @@ export const tests = {
     if (answers[1].ok) assert.deepEqual(answers[1].value, [{ n: rows }]);
     else assert.equal(answers[1].value, 'The statement ran longer than 10 seconds and was stopped.');
     assert.ok(answers[1].ms - answers[0].ms > 500, `the query was not long enough to show it: ${JSON.stringify(answers)}`);
-  },
+  }, { sharesApp: true }),
 
-  async 'an argument nested past the bound is refused and the application goes on'({ page }) {
+  'an argument nested past the bound is refused and the application goes on': Object.assign(async ({ page }) => {
     const depth = 100_000;
     const text = `{"id":${'['.repeat(depth)}${']'.repeat(depth)}}`;
     const answer = await page.evaluate(
@@ -1004,7 +1005,7 @@ export const tests = {
     );
     assert.deepEqual(answer, { ok: false, value: 'The arguments of get_patient nest deeper than 32 levels.' });
     assert.deepEqual(await invokeFromPage(page, 'cmd_get_app_version'), { ok: true, value: '1.4.0' });
-  },
+  }, { sharesApp: true }),
 
   async 'a second launch on the same data hands over and ends'(app) {
     const env = { ...app.env, TESSARINE_REMOTE_DEBUGGING: '' };

@@ -1,22 +1,42 @@
 // Runs the end-to-end cases: each on the real application under a virtual display with a
 // temporary home, driven over its web view, checking what the back end answered and stored.
+// Cases marked `sharesApp` only ask the running application and leave nothing a later case
+// could trip on: they run first, one after the other on one started application, since a start
+// is most of what such a case costs. A shared case that fails ends that application; the next
+// one starts its own.
 import { rmSync } from 'node:fs';
 import { root, startApp, stopAndWait } from './app.mjs';
 
 const { tests } = await import('./cases.mjs');
 
+const only = process.env.E2E_ONLY;
+const chosen = Object.entries(tests).filter(([name]) => !only || name.includes(only));
+// A case with a rig of its own always gets its own application.
+const sharing = (fn) => fn.sharesApp === true && !fn.rig;
+const order = [...chosen.filter(([, fn]) => sharing(fn)), ...chosen.filter(([, fn]) => !sharing(fn))];
+
+async function close(app) {
+  try {
+    app.browser.disconnect();
+  } catch {}
+  await stopAndWait(app.child);
+  rmSync(app.home, { recursive: true, force: true });
+}
+
 let passed = 0;
 let failed = 0;
-const only = process.env.E2E_ONLY;
-for (const [name, fn] of Object.entries(tests)) {
-  if (only && !name.includes(only)) continue;
+let shared;
+for (const [index, [name, fn]] of order.entries()) {
   let app;
   // A case may bring a rig of its own (a build configured for it, a peer), set up before the app.
   let rig;
+  let ok = false;
   try {
     rig = fn.rig ? await fn.rig(root) : undefined;
-    app = await startApp(undefined, rig?.executable, rig?.env);
+    app = shared ?? (await startApp(undefined, rig?.executable, rig?.env));
+    shared = undefined;
     await fn(app, rig);
+    ok = true;
     passed++;
     console.log(`ok - ${name}`);
   } catch (e) {
@@ -31,13 +51,9 @@ for (const [name, fn] of Object.entries(tests)) {
       console.log(app.output());
     }
   } finally {
-    if (app) {
-      try {
-        app.browser.disconnect();
-      } catch {}
-      await stopAndWait(app.child);
-      rmSync(app.home, { recursive: true, force: true });
-    }
+    const next = order[index + 1];
+    if (app && ok && sharing(fn) && next && sharing(next[1])) shared = app;
+    else if (app) await close(app);
     await rig?.close();
   }
 }

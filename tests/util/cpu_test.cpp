@@ -4,6 +4,7 @@
 
 #include <string>
 #include <ctime>
+#include <sched.h>
 #include <unistd.h>
 #include <thread>
 
@@ -57,6 +58,27 @@ TEST(EngineThreads, AnEngineNeverTakesEveryCoreAndTheLiveDecodesShareOneBudget) 
     }
   }
   EXPECT_NE(engine_thread_summary().find(std::to_string(budget)), std::string::npos);
+}
+
+TEST(EngineThreads, OnlyTheCoresThisProcessMayRunOnAreCounted) {
+  cpu_set_t before;
+  CPU_ZERO(&before);
+  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
+  const auto all = physical_core_count();
+  ASSERT_TRUE(all.has_value()) << "no CPU topology under /sys";
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &before)) ++first;
+  ASSERT_LT(first, CPU_SETSIZE);
+  // Held to one processor (as `taskset -c N` holds a whole run), this thread sees one core.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const auto narrowed = physical_core_count();
+  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  EXPECT_EQ(narrowed, std::optional<std::uint32_t>(1u));
+  EXPECT_EQ(physical_core_count(), all);
+  EXPECT_LE(*all, static_cast<std::uint32_t>(CPU_COUNT(&before)));
 }
 
 TEST(EngineThreads, ProcessorsBusyWithOtherProgramsLeaveOutThisProcessAndBadReadings) {
