@@ -3,12 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Patient, Session } from '../api/records';
 import { onWindowEvent } from '../events/window';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider, useRecording, type Recording } from '../providers/recording';
+import { RecordingProvider, useRecording, type Recording, type RecordingLifecycle } from '../providers/recording';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
 import { settle, useFakeBridge } from '../test/fakeBridge';
 import { deferred, makePatient, makeSession } from '../test/fixtures';
 import { generationClock, RecordingPanel, RecordingStatusBadge } from './RecordingPanel';
+import { useSecondsSince } from '../notes/GenerationProgress';
+import { useGeneratingSince } from './StatusStrip';
 
 const fake = useFakeBridge();
 
@@ -535,6 +537,30 @@ describe('the status strip', () => {
     [3725, '62:05'],
   ])('%i s read %s', (seconds, text) => {
     expect(generationClock(seconds)).toBe(text);
+  });
+
+  it('a second note counts from its own start in its very first frame', () => {
+    vi.useFakeTimers();
+    try {
+      // The clock each render would draw, taken in the render itself: an effect that corrects
+      // it afterwards comes a frame too late.
+      const drawn: string[] = [];
+      function Strip({ lifecycle }: { lifecycle: RecordingLifecycle }) {
+        const since = useGeneratingSince(lifecycle);
+        const seconds = useSecondsSince(since, lifecycle === 'generating');
+        if (lifecycle === 'generating') drawn.push(generationClock(seconds));
+        return null;
+      }
+      const view = render(<Strip lifecycle="generating" />);
+      act(() => vi.advanceTimersByTime(375_000));
+      view.rerender(<Strip lifecycle="review" />);
+      act(() => vi.advanceTimersByTime(60_000));
+      drawn.length = 0;
+      view.rerender(<Strip lifecycle="generating" />);
+      expect(drawn[0]).toBe('0:00');
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it('shows the refinement only while transcribed', () => {

@@ -56,11 +56,15 @@ export function useRefinement(shownId: string | null, currentId: () => string | 
 
 /** When the note began to be written, for the strip's timer and the generating view. */
 export function useGeneratingSince(lifecycle: RecordingLifecycle | null): number {
-  const [generatingSince, setGeneratingSince] = useState(() => Date.now());
-  useEffect(() => {
-    if (lifecycle === 'generating') setGeneratingSince(Date.now());
-  }, [lifecycle]);
-  return generatingSince;
+  // Taken in the render that enters "generating", so that its first frame does not count from
+  // the note before.
+  const [held, setHeld] = useState(() => ({ lifecycle, since: Date.now() }));
+  if (held.lifecycle !== lifecycle) {
+    const since = lifecycle === 'generating' ? Date.now() : held.since;
+    setHeld({ lifecycle, since });
+    return since;
+  }
+  return held.since;
 }
 
 export function RecordingStatusBadge({
