@@ -110,6 +110,7 @@ export const TEXT = {
   deleting: 'Deleting…',
   settingsHeading: 'Client settings',
   settingsDob: 'Date of birth',
+  hiddenInPrivacy: 'Hidden in privacy mode',
   settingsSince: '{Term} since',
   settingsModality: 'Therapy modality',
   settingsNoteFormat: 'Note format',

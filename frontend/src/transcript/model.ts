@@ -223,7 +223,10 @@ export class TranscriptModel {
     if (index <= 0) return null;
     const above = this.rowList[index - 1];
     const row = this.rowList[index];
-    const glue = above.text !== '' && row.text !== '' ? ' ' : '';
+    // A blank between the two texts unless one is already there, so that joining what a split
+    // cut at a blank gives the text back as it was.
+    const blankThere = /\s$/.test(above.text) || /^\s/.test(row.text);
+    const glue = above.text !== '' && row.text !== '' && !blankThere ? ' ' : '';
     const joined: TranscriptRow = { ...above, text: above.text + glue + row.text, end_cs: row.end_cs, edited: true };
     this.replace(index - 1, 2, [joined]);
     return { row: above.id, offset: above.text.length };
