@@ -156,6 +156,7 @@ export const TEXT = {
   sessionsTotal: '{n} total',
   sessionsOf: '{k} of {n}',
   exportCsv: 'Export CSV',
+  csvSaved: 'Sessions saved as CSV.',
   exporting: 'Exporting…',
   exportCsvTitle: 'Export sessions as CSV',
   importTranscript: 'Import transcript',
