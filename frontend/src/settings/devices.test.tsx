@@ -478,7 +478,7 @@ describe('the privacy tab', () => {
   });
 
   it.each([
-    ['plain', "No keyring answered on this computer, so the key that encrypts your sessions is kept in a file beside the database that only your user account can read — not in the keychain.To keep it in the keychain, unlock or install a keyring (a Secret Service provider), then restart Tessarine."],
+    ['plain', "Your computer's password keyring isn't available, so the key that encrypts your sessions is kept in a private file that only your account on this computer can read.To keep the key in the password keyring instead, unlock the keyring (or ask whoever looks after this computer to set one up), then restart Tessarine."],
     ['protected', "The database key is protected by your system's keyring."],
   ])('says where a %s database key is kept', async (storage, text) => {
     answerPrivacy();
