@@ -567,4 +567,11 @@ describe('the status strip', () => {
     render(<RecordingStatusBadge lifecycle="review" refinement="active" />);
     expect(document.querySelector('.status-strip')?.textContent).toBe('Review');
   });
+
+  it('says "Finalized" for a finalized note, as the note does, and "Review" for a draft', () => {
+    const { rerender } = render(<RecordingStatusBadge lifecycle="review" finalized />);
+    expect(document.querySelector('.status-strip')?.textContent).toBe('Finalized');
+    rerender(<RecordingStatusBadge lifecycle="review" finalized={false} />);
+    expect(document.querySelector('.status-strip')?.textContent).toBe('Review');
+  });
 });

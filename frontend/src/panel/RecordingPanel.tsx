@@ -276,7 +276,12 @@ export function RecordingPanel() {
           </button>
         )}
       </header>
-      <RecordingStatusBadge lifecycle={lifecycle} refinement={refinement} generatingSince={generatingSince} />
+      <RecordingStatusBadge
+        lifecycle={lifecycle}
+        refinement={refinement}
+        generatingSince={generatingSince}
+        finalized={session?.status === 'finalized'}
+      />
       {lifecycle === 'recording' && state.quiet && (
         <div className="panel-banner panel-banner--amber small" role="status">
           <span aria-hidden="true">⚠</span> <strong>{T.quietTitle}</strong> {T.quietText}

@@ -71,12 +71,16 @@ export function RecordingStatusBadge({
   lifecycle,
   refinement = 'idle',
   generatingSince = Date.now(),
+  finalized = false,
 }: {
   lifecycle: RecordingLifecycle | null;
   refinement?: Refinement;
   generatingSince?: number;
+  /** The note shown is finalized: the strip says so, as the note's own chip does. */
+  finalized?: boolean;
 }) {
-  const badge = BADGES[lifecycle ?? 'none'];
+  const reviewed = BADGES[lifecycle ?? 'none'];
+  const badge = lifecycle === 'review' && finalized ? { ...reviewed, text: T.finalized } : reviewed;
   const seconds = useSecondsSince(generatingSince, lifecycle === 'generating');
   let aside: React.ReactNode = null;
   if (lifecycle === 'transcribed' && refinement === 'active') {

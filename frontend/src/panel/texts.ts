@@ -15,6 +15,7 @@ export const PANEL_TEXT = {
   queued: 'Queued',
   generating: 'Generating notes…',
   review: 'Review',
+  finalized: 'Finalized',
   // Set-up form
   micInUse: "Another app is using your microphone — defaulted to Telehealth in case it's a browser-based video call.",
   individual: 'Individual',
