@@ -72,13 +72,16 @@ export function speakerOrder(rows: readonly Pick<TranscriptRow, 'speaker'>[]): s
 }
 
 /** The two labels the transcription itself gives, offered even before any turn carries them. */
-export const STANDARD_SPEAKERS = ['Therapist', 'Client'] as const;
+export const STANDARD_SPEAKERS = ['Therapist', 'Patient'] as const;
 
 /**
- * What a turn's speaker menu offers: the speaker order, then the standard labels that are not
- * in it, so that a transcript whose turns are all unlabeled can still be given its speakers.
+ * What a turn's speaker menu offers: the speaker order; while it names fewer than two speakers,
+ * also the standard labels not in it, so that a transcript whose turns are all unlabeled (or all
+ * one speaker's) can still be given its speakers. Once two are named (a renamed speaker among
+ * them), the menu offers those only.
  */
 export function speakerChoices(order: readonly string[]): string[] {
+  if (order.length >= 2) return [...order];
   return [...order, ...STANDARD_SPEAKERS.filter((label) => !order.includes(label))];
 }
 
