@@ -3,6 +3,7 @@ import { describe, expect, it } from 'vitest';
 import { settle, useFakeBridge } from '../test/fakeBridge';
 import { answerStart, deferred, makePatient } from '../test/fixtures';
 import { AppRoot } from './AppRoot';
+import { noteVerifiedBeforeGate } from './lockVerified';
 
 const fake = useFakeBridge();
 
@@ -50,6 +51,23 @@ describe('the app lock', () => {
     expect(lockScreen()).toBeNull();
     expect(layoutHolder().hasAttribute('inert')).toBe(false);
     expect(screen.getByRole('link', { name: /Jane Smith/ })).toBeTruthy();
+  });
+
+  it('opens without asking again right after the onboarding verified the user, and asks on the next start', async () => {
+    answerStart(fake, { lockEnabled: true, patients: [makePatient({ name: 'Jane Smith' })] });
+    fake.answer('cmd_authenticate', () => deferred<null>().promise);
+    noteVerifiedBeforeGate();
+    const first = render(<AppRoot />);
+    await act(settle);
+    await act(settle);
+    expect(lockScreen()).toBeNull();
+    expect(fake.argsOf('cmd_authenticate')).toHaveLength(0);
+    expect(screen.getByRole('link', { name: /Jane Smith/ })).toBeTruthy();
+    first.unmount();
+
+    await start();
+    expect(lockScreen()).toBeTruthy();
+    expect(fake.argsOf('cmd_authenticate')).toHaveLength(1);
   });
 
   it('loads the layout again after an unlock, since reads are refused while locked', async () => {

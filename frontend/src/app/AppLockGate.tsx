@@ -9,6 +9,7 @@ import { useBackendEvent } from '../events/hooks';
 import { useTerminology } from '../providers/terminology';
 import { TEXT } from '../texts';
 import { PadlockIcon } from '../ui/icons';
+import { takeVerifiedBeforeGate } from './lockVerified';
 import './screens.css';
 
 const LockedContext = createContext(false);
@@ -69,7 +70,9 @@ export function AppLockGate({ children }: { children: ReactNode }) {
         return;
       }
       setLockEnabled(true);
-      void verify();
+      // Just verified by the onboarding that turned the lock on: open, without asking again.
+      if (takeVerifiedBeforeGate()) setLocked(false);
+      else void verify();
     })();
     return () => {
       live = false;

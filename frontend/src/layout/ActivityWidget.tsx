@@ -18,8 +18,9 @@ export const TICK_MS = 1000;
 
 const EMPTY: ActivitySnapshot = { recording: null, transcribing: [] };
 
-function panelHoldsRecording(lifecycle: RecordingLifecycle | null): boolean {
-  return lifecycle === 'recording' || lifecycle === 'paused' || lifecycle === 'transcribing';
+/** The panel shows the recording or its transcription itself; hidden, it leaves them to the pill. */
+function panelHoldsRecording(panelOpen: boolean, lifecycle: RecordingLifecycle | null): boolean {
+  return panelOpen && (lifecycle === 'recording' || lifecycle === 'paused' || lifecycle === 'transcribing');
 }
 
 /** Minutes (not capped at an hour) and two-digit seconds: 75 min 3 s reads 75:03. */
@@ -39,9 +40,10 @@ function inStrip(pill: ReactNode) {
 
 export function ActivityWidget() {
   const recording = useRecording();
-  const { lifecycle } = recording;
-  const lifecycleRef = useRef(lifecycle);
-  lifecycleRef.current = lifecycle;
+  const { lifecycle, panelOpen } = recording;
+  const holds = panelHoldsRecording(panelOpen, lifecycle);
+  const holdsRef = useRef(holds);
+  holdsRef.current = holds;
   const [snapshot, setSnapshot] = useState<ActivitySnapshot>(EMPTY);
   const [count, setCount] = useState(0);
   const [elapsed, setElapsed] = useState<number | null>(null);
@@ -65,7 +67,7 @@ export function ActivityWidget() {
     const poll = () => {
       invokeCommand('cmd_get_activity_snapshot').then((answer) => {
         if (!live.current || !answer) return;
-        if (answer.recording && !panelHoldsRecording(lifecycleRef.current)) {
+        if (answer.recording && !holdsRef.current) {
           setCount((n) => n + 1);
           readElapsed();
         } else {
@@ -82,11 +84,11 @@ export function ActivityWidget() {
   }, [readElapsed]);
 
   // The panel let go of a running recording: show it at once rather than after two polls.
-  const previous = useRef(lifecycle);
+  const previous = useRef({ holds, lifecycle });
   useEffect(() => {
     const before = previous.current;
-    previous.current = lifecycle;
-    if ((before === 'recording' || before === 'paused') && !panelHoldsRecording(lifecycle)) {
+    previous.current = { holds, lifecycle };
+    if (before.holds && (before.lifecycle === 'recording' || before.lifecycle === 'paused') && !holds) {
       invokeCommand('cmd_get_activity_snapshot').then((answer) => {
         if (!live.current || !answer?.recording) return;
         setCount(2);
@@ -94,7 +96,7 @@ export function ActivityWidget() {
         readElapsed();
       }, () => undefined);
     }
-  }, [lifecycle, readElapsed]);
+  }, [holds, lifecycle, readElapsed]);
 
   useBackendEvent('transcription-progress', ({ payload }) => {
     if (payload && typeof payload.percent === 'number') {
@@ -111,7 +113,7 @@ export function ActivityWidget() {
     });
   }, [listKey]);
 
-  const background = !panelHoldsRecording(lifecycle) && count >= 2 ? snapshot.recording : null;
+  const background = !holds && count >= 2 ? snapshot.recording : null;
   const paused = background?.paused ?? false;
   const ticking = background !== null && !paused && elapsed !== null;
 

@@ -20,7 +20,7 @@ export function Sidebar({ title, onNewPatient }: { title: string; onNewPatient()
     <aside className="sidebar">
       <header className="sidebar__header">
         <img src={logoUrl} alt="" width={28} height={28} />
-        <span className="sidebar__title" title={title}>
+        <span className="sidebar__title clamp-2" title={title}>
           {title}
         </span>
       </header>

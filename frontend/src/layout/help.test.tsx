@@ -121,11 +121,16 @@ describe('help and chat', () => {
     await act(settle);
     fireEvent.click(screen.getByRole('button', { name }));
     await act(settle);
+    // The reason once, and not under the hover card, which takes the same place.
     expect(screen.getByRole('status').textContent).toContain(
-      `No browser could be opened (No web browser could be opened on this computer). The help guides are at ${HELP_SITE_URL}.`,
+      `No web browser could be opened on this computer. The help guides are at ${HELP_SITE_URL}.`,
     );
+    const button = document.querySelector('.help-button');
+    if (button) fireEvent.mouseEnter(button);
+    expect(screen.queryByText('Browse help guides')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Close' }));
     expect(screen.queryByRole('status')).toBeNull();
+    if (button) expect(screen.getByText('Browse help guides')).toBeTruthy();
   });
 
   it('"Browse help guides" says where the guides are in case the browser does not come up', async () => {

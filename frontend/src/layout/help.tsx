@@ -20,7 +20,9 @@ export async function openHelpSite(): Promise<string> {
     await invokeCommand('cmd_open_url', { url: HELP_SITE_URL });
     return `Opening the help site in your browser. If no browser opens, the guides are at ${HELP_SITE_URL}.`;
   } catch (failure) {
-    return `No browser could be opened (${failureText(failure)}). The help guides are at ${HELP_SITE_URL}.`;
+    // The back end's sentence already says that no browser opened; it is said once.
+    const reason = failureText(failure).trim();
+    return `${/[.!?]$/.test(reason) ? reason : `${reason}.`} The help guides are at ${HELP_SITE_URL}.`;
   }
 }
 
@@ -327,7 +329,8 @@ export function HelpFeedbackButton({ panelOpen }: { panelOpen: boolean }) {
 
   return (
     <div className="help-button" onMouseEnter={() => setCard(true)} onMouseLeave={() => setCard(false)}>
-      {card && (
+      {/* One of the two at a time: they take the same place above the button. */}
+      {card && !help.notice && (
         <div className="help-button__card">
           <p className="help-button__title">Get help</p>
           <p className="small muted">Opens our help site in your browser. Your therapy data stays on this device.</p>

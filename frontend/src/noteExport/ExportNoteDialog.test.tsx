@@ -1,6 +1,7 @@
 import { act, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { PrivacyProvider } from '../providers/privacy';
+import { TerminologyProvider } from '../providers/terminology';
 import { settle, useFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 import { ExportNoteDialog } from './ExportNoteDialog';
@@ -14,6 +15,7 @@ describe('the note export dialog', () => {
   ])('with privacy mode %s names the client as %s', async (privacy, text) => {
     fake.answer('cmd_get_privacy_mode', privacy);
     render(
+      <TerminologyProvider>
       <PrivacyProvider>
         <ExportNoteDialog
           patient={makePatient({ id: 'p1', name: 'Ada Lovelace' })}
@@ -27,10 +29,13 @@ describe('the note export dialog', () => {
           onConfirm={vi.fn()}
           onCancel={vi.fn()}
         />
-      </PrivacyProvider>,
+      </PrivacyProvider>
+      </TerminologyProvider>,
     );
     await act(settle);
-    expect(screen.getByText((content) => content.includes('Your choice is remembered')).textContent).toContain(text);
+    // One full stop after initials, which bring their own.
+    expect(screen.getByText((content) => content.includes('Your choice is remembered')).textContent?.endsWith(text)).toBe(true);
+    expect(document.body.textContent).not.toContain('..');
     if (privacy) expect(document.body.textContent).not.toContain('Lovelace');
   });
 });

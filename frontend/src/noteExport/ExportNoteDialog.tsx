@@ -7,6 +7,7 @@ import { patientsApi, sessionsApi } from '../api/groups';
 import type { Patient, Session } from '../api/records';
 import { EXPORT_HEADER_FIELDS, type ExportHeaderField } from '../api/exportHeader';
 import { usePrivacy } from '../providers/privacy';
+import { useTerminology } from '../providers/terminology';
 import { ErrorLine } from '../ui/ErrorLine';
 import { localDateText, localDateTimeIso, parseTimestamp } from '../ui/dates';
 import { EXPORT_HEADER_FIELD_TEXTS } from './noteText';
@@ -55,6 +56,7 @@ export function ExportNoteDialog({
   onCancel(): void;
 }) {
   const { maskName } = usePrivacy();
+  const { fill } = useTerminology();
   const hasMissing = !!missing && (missing.dob || missing.times);
   const documented = session.times_explicit !== false || session.source === 'recorded';
   const start = documented ? parseTimestamp(session.started_at) : null;
@@ -112,7 +114,7 @@ export function ExportNoteDialog({
         </h2>
         <h3 className="small export-dialog__heading">Header</h3>
         <p className="small muted">
-          {`Identifiers printed at the top of the note. Your choice is remembered for ${maskName(patient.name)}.`}
+          {fill('Identifiers printed at the top of the note. Your choice is remembered for {name}.', { name: maskName(patient.name) })}
         </p>
         <ul className="export-dialog__fields">
           {EXPORT_HEADER_FIELDS.map((field) => (

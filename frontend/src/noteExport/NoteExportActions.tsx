@@ -13,6 +13,7 @@ import { durationWarning, effectiveCptCode, sessionMinutes, warningText } from '
 import { useCptDefaults } from '../billing/defaults';
 import { ExportNoteDialog, missingFacts, type ExportKind, type MissingFacts } from './ExportNoteDialog';
 import { NotePrintLayout } from './NotePrintLayout';
+import { NoticeLine, useFadingNotice } from '../ui/notice';
 import {
   buildExportHeader,
   canExport,
@@ -24,7 +25,6 @@ import {
   type NoteTexts,
 } from './noteText';
 
-const NOTICE_MS = 4000;
 
 interface DialogState {
   kind: ExportKind;
@@ -58,7 +58,7 @@ export function NoteExportActions({
   const [copied, setCopied] = useState(false);
   const [dialog, setDialog] = useState<DialogState | null>(null);
   const [printing, setPrinting] = useState(false);
-  const [ownNotice, setOwnNotice] = useState<string | null>(null);
+  const [ownNotice, showOwnNotice] = useFadingNotice();
   const [current, setCurrent] = useState({ patient, session });
   const keptPath = useRef<string | null>(null);
   const defaults = useCptDefaults();
@@ -69,10 +69,9 @@ export function NoteExportActions({
   const notice = useCallback(
     (text: string) => {
       if (onNotice) return onNotice(text);
-      setOwnNotice(text);
-      window.setTimeout(() => setOwnNotice((now) => (now === text ? null : now)), NOTICE_MS);
+      showOwnNotice(text);
     },
-    [onNotice],
+    [onNotice, showOwnNotice],
   );
 
   const loadFields = useCallback(async () => {
@@ -238,11 +237,7 @@ export function NoteExportActions({
           Export PDF
         </button>
       )}
-      {ownNotice && (
-        <span className="small" role="status">
-          {ownNotice}
-        </span>
-      )}
+      <NoticeLine text={ownNotice} />
       {dialog && current.patient && (
         <ExportNoteDialog
           patient={current.patient}

@@ -5,14 +5,15 @@ import { progressPercent, stageText } from './noteModel';
 
 /** Whole seconds since `since` (ms), counted up once a second while active. */
 export function useSecondsSince(since: number, active: boolean): number {
-  const [now, setNow] = useState(() => Date.now());
+  // The timer only draws again; the clock is read in each render, so that the first frame after
+  // `since` changed does not count from a tick taken before it.
+  const [, setTick] = useState(0);
   useEffect(() => {
     if (!active) return;
-    setNow(Date.now());
-    const timer = setInterval(() => setNow(Date.now()), 1000);
+    const timer = setInterval(() => setTick((n) => n + 1), 1000);
     return () => clearInterval(timer);
   }, [active, since]);
-  return active ? Math.max(0, Math.floor((now - since) / 1000)) : 0;
+  return active ? Math.max(0, Math.floor((Date.now() - since) / 1000)) : 0;
 }
 
 export function GenerationProgress({

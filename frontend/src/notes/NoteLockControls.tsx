@@ -4,6 +4,7 @@ import type { Session } from '../api/records';
 import { useNavigate } from '../router/router';
 import { deletionNotice, finalizeQuestion, UNKNOWN_RETENTION_WARNING } from './noteModel';
 import { FINALIZE_CLOSED, UNLOCK_CLOSED, type FinalizeState, type UnlockState } from './useFinalize';
+import { InfoIcon } from '../ui/icons';
 
 /** A question in the note's header: Yes (Retry after a failure, which the question then shows) or Cancel. */
 function NoteConfirm({
@@ -113,7 +114,7 @@ export function FinalizeNotices({
       )}
       {finalize.open && !finalized && finalize.phrase && !finalize.noticeDismissed && (
         <div className="note-notice">
-          <span aria-hidden="true">ⓘ</span> {deletionNotice(finalize.phrase)}
+          <InfoIcon /> {deletionNotice(finalize.phrase)}
           <div className="button-row button-row--start">
             <button type="button" className="link-button" onClick={() => navigate('/settings', { state: { tab: 'privacy' } })}>
               Change in Settings

@@ -5,7 +5,7 @@ import { failureText } from '../api/failure';
 import { sessionsApi } from '../api/groups';
 import type { Patient, Session } from '../api/records';
 import { TranscriptViewer } from '../sessions/TranscriptViewer';
-import { askTranscriptPath } from './transcriptExport';
+import { askTranscriptPath, TRANSCRIPT_SAVED } from './transcriptExport';
 
 export function NoteTranscript({
   session,
@@ -31,7 +31,7 @@ export function NoteTranscript({
     setExporting(true);
     try {
       await sessionsApi.exportSessionTranscript(session.id, path, name);
-      onNotice('Transcript saved.');
+      onNotice(TRANSCRIPT_SAVED);
     } catch (failure) {
       onNotice(failureText(failure));
     } finally {

@@ -3,6 +3,9 @@
 import { initials } from '../api/format';
 import { saveFileDialog } from '../api/framework';
 
+/** The confirmation after a transcript export. */
+export const TRANSCRIPT_SAVED = 'Transcript saved.';
+
 export function transcriptFileName(patientName: string, recordedAt: string | null): string {
   const who = patientName.trim() ? initials(patientName) : 'Session';
   return `${who} — ${(recordedAt ?? '').slice(0, 10)} transcript.txt`;

@@ -79,7 +79,7 @@ describe('the first run', () => {
     ['protected', 'Sessions are encrypted at rest using your OS keychain.'],
     [
       'plain',
-      'Sessions are encrypted at rest. No keyring answered on this computer, so the key is kept in a private file beside the database. To keep it in the keychain, unlock or install a keyring (a Secret Service provider), then restart Tessarine.',
+      "Sessions are encrypted on this computer. Its password keyring isn't available, so the key is kept in a private file that only your account can read. To keep the key in the password keyring instead, unlock the keyring (or ask whoever looks after this computer to set one up), then restart Tessarine.",
     ],
   ])('the welcome card claims the keychain only for a %s key', async (storage, line) => {
     answerFlow();

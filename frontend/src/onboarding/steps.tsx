@@ -9,6 +9,7 @@ import { RESOURCES_PAGE_URL } from '../buildSettings';
 import { emitWindowEvent } from '../events/window';
 import { useTerminology } from '../providers/terminology';
 import { TEXT } from '../texts';
+import { noteVerifiedBeforeGate } from '../app/lockVerified';
 import {
   ArrowOutIcon,
   ChipIcon,
@@ -307,6 +308,7 @@ export function PrivacyPermissionsStep({ onNext }: { onNext(): void }) {
     try {
       await invokeCommand('cmd_authenticate');
       await invokeCommand('cmd_set_app_lock_enabled', { enabled: true });
+      noteVerifiedBeforeGate();
       if (live.current) onNext();
     } catch (failure) {
       if (live.current) setLockError(failureText(failure));

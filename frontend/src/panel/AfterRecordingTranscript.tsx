@@ -6,11 +6,12 @@ import { failureText } from '../api/failure';
 import { sessionsApi, transcriptionApi } from '../api/groups';
 import type { Session, TranscriptTurn } from '../api/records';
 import { emitWindowEvent } from '../events/window';
-import { askTranscriptPath } from '../notes/transcriptExport';
+import { askTranscriptPath, TRANSCRIPT_SAVED } from '../notes/transcriptExport';
 import { useRecording } from '../providers/recording';
 import { TranscriptViewer } from '../sessions/TranscriptViewer';
 import { TranscriptEditor, type TranscriptEditorHandle } from '../transcript/TranscriptEditor';
 import type { Refinement } from './StatusStrip';
+import { NoticeLine, useFadingNotice } from '../ui/notice';
 
 /** A plain-text edit of the transcript that is not saved yet. */
 export type PlainDraft = { text: string; saving: boolean } | null;
@@ -41,6 +42,7 @@ export function AfterRecordingTranscript({
   const { patientName } = useRecording();
   const [exporting, setExporting] = useState(false);
   const [transcriptError, setTranscriptError] = useState('');
+  const [saved, showSaved] = useFadingNotice();
   const [transcriptSearch, setTranscriptSearch] = useState('');
 
   useEffect(() => setTranscriptError(''), [session.id]);
@@ -54,6 +56,7 @@ export function AfterRecordingTranscript({
     setExporting(true);
     try {
       await sessionsApi.exportSessionTranscript(session.id, path, name);
+      showSaved(TRANSCRIPT_SAVED);
     } catch (failure) {
       setTranscriptError(failureText(failure));
     } finally {
@@ -106,6 +109,7 @@ export function AfterRecordingTranscript({
               {exporting ? 'Exporting…' : 'Export'}
             </button>
           )}
+          <NoticeLine text={saved} />
           {session.audio_layout === 'split' && session.audio_path && !plain && (
             <button
               type="button"

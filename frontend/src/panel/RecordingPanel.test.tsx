@@ -3,12 +3,14 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Patient, Session } from '../api/records';
 import { onWindowEvent } from '../events/window';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider, useRecording, type Recording } from '../providers/recording';
+import { RecordingProvider, useRecording, type Recording, type RecordingLifecycle } from '../providers/recording';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
 import { settle, useFakeBridge } from '../test/fakeBridge';
 import { deferred, makePatient, makeSession } from '../test/fixtures';
 import { generationClock, RecordingPanel, RecordingStatusBadge } from './RecordingPanel';
+import { useSecondsSince } from '../notes/GenerationProgress';
+import { useGeneratingSince } from './StatusStrip';
 
 const fake = useFakeBridge();
 
@@ -117,7 +119,7 @@ describe('the recording panel', () => {
       { patientId: riley.id, sessionType: 'individual', numSpeakers: 2, sessionSetting: 'in-person', cptCode: '90837' },
     ]);
     expect(fake.argsOf('cmd_set_patient_default_session_setting')).toEqual([{ patientId: riley.id, setting: 'in-person' }]);
-    expect(screen.getByText('First transcript chunk arrives after ~60s…')).toBeTruthy();
+    expect(screen.getByText('The live transcript appears here once the first part of the recording is transcribed…')).toBeTruthy();
 
     const rig = answerRig({ elapsed: 0 });
     await tickAt(rig, 65);
@@ -206,7 +208,7 @@ describe('the recording panel', () => {
     expect(fake.argsOf('cmd_stop_recording')).toEqual([]);
   });
 
-  it('a refinement after the note was asked for updates the record but keeps the note view', async () => {
+  it('a refinement after the note was asked for brings the refined transcript back as "transcribed"', async () => {
     answerRig();
     await show();
     await openAndRecord();
@@ -221,7 +223,7 @@ describe('the recording panel', () => {
     const refined = { ...first, transcript: 'refined pass', updated_at: '2026-03-05 16:00:00Z' };
     await act(async () => fake.emit('transcription-done', { session: refined }));
     await flush();
-    expect(lifecycle()).toBe('generating');
+    expect(lifecycle()).toBe('transcribed');
     expect(panel.session?.transcript).toBe('refined pass');
     expect(updated.map((s) => s.transcript)).toEqual(['refined pass']);
     // The recording's own following has ended; what is left is the panel's listener for the
@@ -310,7 +312,7 @@ describe('the recording panel', () => {
     expect(screen.queryByText('How was your week?')).toBeNull();
   });
 
-  it('a failed refinement is a notice; the transcribed view stays', async () => {
+  it('a failed refinement after the first transcript returns to the set-up form with its text', async () => {
     answerRig();
     await show();
     await openAndRecord();
@@ -322,8 +324,8 @@ describe('the recording panel', () => {
       fake.emit('transcription-error', { session_id: SESSION_ID, error: 'The speech engine stopped.', session_discarded: false }),
     );
     await flush();
-    expect(lifecycle()).toBe('transcribed');
-    expect(screen.getByRole('status').textContent).toBe('The transcript could not be refined: The speech engine stopped.');
+    expect(lifecycle()).toBe('ready');
+    expect(screen.getByRole('alert').textContent).toContain('The speech engine stopped.');
   });
 
   it('a transcription failure returns to the set-up form with its text; a discarded session leaves quietly', async () => {
@@ -404,7 +406,7 @@ describe('the recording panel', () => {
     expect(screen.getByText('Your microphone is barely picking anything up.')).toBeTruthy();
   });
 
-  it('the close button is offered only in ready and review', async () => {
+  it('closes in ready and review; during a job it hides and keeps the job, and its session card shows it again', async () => {
     answerRig();
     await show();
     await act(async () => panel.openPanel(riley.id, riley.name, ''));
@@ -413,9 +415,45 @@ describe('the recording panel', () => {
     for (const state of ['recording', 'paused', 'transcribing', 'transcribed', 'queued', 'generating'] as const) {
       await act(async () => panel.setLifecycle(state));
       expect(screen.queryByRole('button', { name: 'Close panel' })).toBeNull();
+      expect(screen.getByRole('button', { name: 'Hide panel' })).toBeTruthy();
     }
     await act(async () => panel.setLifecycle('review'));
     expect(screen.getByRole('button', { name: 'Close panel' })).toBeTruthy();
+
+    const recorded = makeSession({ id: SESSION_ID, patient_id: riley.id, status: 'recorded', transcript: null });
+    await act(async () => panel.openSession(recorded, riley.id, riley.name));
+    await act(async () => fake.emit('transcription-progress', { session_id: SESSION_ID, percent: 40, chunks_left: 3 }));
+    await click('Hide panel');
+    expect(screen.queryByRole('complementary', { name: 'Session panel' })).toBeNull();
+    expect(panel).toMatchObject({ panelOpen: false, lifecycle: 'transcribing' });
+    // The card still carries the status it had when the list was read.
+    await act(async () => panel.openSession(recorded, riley.id, riley.name));
+    expect(lifecycle()).toBe('transcribing');
+    expect(screen.getByText('40%')).toBeTruthy();
+    const done = makeSession({ id: SESSION_ID, patient_id: riley.id, status: 'transcribed', transcript: 'all of it' });
+    await act(async () => fake.emit('transcription-done', { session: done }));
+    await flush();
+    expect(lifecycle()).toBe('transcribed');
+  });
+
+  it('the quiet-microphone banner goes when the meter lights again, and says nothing while paused', async () => {
+    answerRig();
+    await show();
+    await openAndRecord();
+    const banner = () => screen.queryByText('Your microphone is barely picking anything up.');
+    await act(async () => fake.emit('mic-quiet-warning', { level: 0 }));
+    expect(banner()).toBeTruthy();
+    await act(async () => fake.emit('recording-level', { level: 0.0001 }));
+    expect(banner()).toBeTruthy();
+    await click('Pause');
+    await flush();
+    expect(lifecycle()).toBe('paused');
+    expect(banner()).toBeNull();
+    await click('Resume');
+    await flush();
+    expect(banner()).toBeTruthy();
+    await act(async () => fake.emit('recording-level', { level: 0.05 }));
+    expect(banner()).toBeNull();
   });
 
   it('while recording, another session can be shown; the transcript then brings the panel back', async () => {
@@ -501,8 +539,39 @@ describe('the status strip', () => {
     expect(generationClock(seconds)).toBe(text);
   });
 
+  it('a second note counts from its own start in its very first frame', () => {
+    vi.useFakeTimers();
+    try {
+      // The clock each render would draw, taken in the render itself: an effect that corrects
+      // it afterwards comes a frame too late.
+      const drawn: string[] = [];
+      function Strip({ lifecycle }: { lifecycle: RecordingLifecycle }) {
+        const since = useGeneratingSince(lifecycle);
+        const seconds = useSecondsSince(since, lifecycle === 'generating');
+        if (lifecycle === 'generating') drawn.push(generationClock(seconds));
+        return null;
+      }
+      const view = render(<Strip lifecycle="generating" />);
+      act(() => vi.advanceTimersByTime(375_000));
+      view.rerender(<Strip lifecycle="review" />);
+      act(() => vi.advanceTimersByTime(60_000));
+      drawn.length = 0;
+      view.rerender(<Strip lifecycle="generating" />);
+      expect(drawn[0]).toBe('0:00');
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it('shows the refinement only while transcribed', () => {
     render(<RecordingStatusBadge lifecycle="review" refinement="active" />);
+    expect(document.querySelector('.status-strip')?.textContent).toBe('Review');
+  });
+
+  it('says "Finalized" for a finalized note, as the note does, and "Review" for a draft', () => {
+    const { rerender } = render(<RecordingStatusBadge lifecycle="review" finalized />);
+    expect(document.querySelector('.status-strip')?.textContent).toBe('Finalized');
+    rerender(<RecordingStatusBadge lifecycle="review" finalized={false} />);
     expect(document.querySelector('.status-strip')?.textContent).toBe('Review');
   });
 });

@@ -50,7 +50,7 @@ export function RecordingPanel() {
   const [setup, setupDispatch] = useReducer(setupReducer, SETUP_START);
   const { sessionType, setting, backdating, backForm, cptOverride, lastSession } = setup;
   const [state, dispatch] = useReducer(recordingReducer, RECORDING_START);
-  const { live, error, notice } = state;
+  const { live, error } = state;
   const segments = live.segments;
   const [askPauseNotes, setAskPauseNotes] = useState(false);
   const [moveOpen, setMoveOpen] = useState(false);
@@ -107,7 +107,9 @@ export function RecordingPanel() {
   const shownId = session?.id ?? null;
   const follow = useTranscriptionFollowing({ now, dispatch, tracked, errorAfterReset, lifecycle, shownId, isRunning });
 
-  const refinement = useRefinement(shownId, () => now.current.session?.id);
+  // The refinement heard is that of the session the panel follows; a session opened from a list,
+  // which it does not follow, is heard itself (its Re-transcribe reports here too).
+  const refinement = useRefinement(shownId, () => tracked.current ?? now.current.session?.id);
   const generatingSince = useGeneratingSince(lifecycle);
 
   const stop = useCallback(async (): Promise<boolean> => {
@@ -262,14 +264,25 @@ export function RecordingPanel() {
             </button>
           )}
         </div>
-        {(lifecycle === 'ready' || lifecycle === 'review') && (
+        {lifecycle === 'ready' || lifecycle === 'review' ? (
           <button type="button" className="icon-button" aria-label={T.closePanel} onClick={recording.closePanel}>
+            ×
+          </button>
+        ) : (
+          // During a job the panel steps aside without ending it; the activity pill and the
+          // session card bring it back.
+          <button type="button" className="icon-button" aria-label={T.hidePanel} title={T.hidePanelHint} onClick={recording.hidePanel}>
             ×
           </button>
         )}
       </header>
-      <RecordingStatusBadge lifecycle={lifecycle} refinement={refinement} generatingSince={generatingSince} />
-      {isRunning && state.quiet && (
+      <RecordingStatusBadge
+        lifecycle={lifecycle}
+        refinement={refinement}
+        generatingSince={generatingSince}
+        finalized={session?.status === 'finalized'}
+      />
+      {lifecycle === 'recording' && state.quiet && (
         <div className="panel-banner panel-banner--amber small" role="status">
           <span aria-hidden="true">⚠</span> <strong>{T.quietTitle}</strong> {T.quietText}
         </div>
@@ -316,12 +329,6 @@ export function RecordingPanel() {
 
         {lifecycle === 'transcribing' && (
           <TranscribingView percent={state.percent} afterStop={state.afterStop} segments={segments} showText={!imported} error={error} />
-        )}
-
-        {notice && (
-          <p className="panel-banner panel-banner--amber small" role="status">
-            {fill(T.refinementFailed, { error: notice })}
-          </p>
         )}
 
         {lifecycle !== null && AFTER_RECORDING.has(lifecycle) && session && (

@@ -92,6 +92,26 @@ describe('SessionPanelAfterRecording', () => {
     expect(fake.listenerCount('notes-token')).toBe(0);
   });
 
+  it('regenerating one section keeps the note in view, the other sections readable, until it is done', async () => {
+    const note = transcribed({ status: 'notes-ready', note_subjective: 'Sleeps badly.', note_plan: 'Sleep diary.' });
+    fake.answer('cmd_note_gen_state', null).answer('cmd_regenerate_note_field', null);
+    await show(note);
+    expect(life()).toBe('review');
+    const plan = screen.getByRole('region', { name: 'Plan' });
+    fireEvent.click(plan.querySelector('button[title^="Regenerate this section"]') as HTMLElement);
+    await act(settle);
+    await act(settle);
+    expect(life()).toBe('generating');
+    expect(fake.argsOf('cmd_regenerate_note_field')).toEqual([{ sessionId: note.id, fieldId: 'plan', instruction: null }]);
+    // Shown as text while the note is being written, so that nothing typed is overwritten.
+    expect(screen.getByRole('region', { name: 'Subjective' }).textContent).toContain('Sleeps badly.');
+    expect(screen.queryByRole('textbox', { name: 'Subjective' })).toBeNull();
+    fake.emit('notes-done', { session: { ...note, note_plan: 'Sleep diary and a walk.' }, kept: [] });
+    await act(settle);
+    expect(life()).toBe('review');
+    expect((screen.getByRole('textbox', { name: 'Plan' }) as HTMLTextAreaElement).value).toBe('Sleep diary and a walk.');
+  });
+
   it('reloads the session when its job ended between the two questions', async () => {
     const session = transcribed();
     let asked = 0;

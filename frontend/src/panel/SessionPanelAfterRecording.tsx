@@ -41,6 +41,10 @@ export function SessionPanelAfterRecording({
   const editor = useRef<TranscriptEditorHandle>(null);
   const [plain, setPlain] = useState<PlainDraft>(null);
   useEffect(() => setPlain(null), [session.id]);
+  // A regeneration asked for from the note view (the whole note or one section) is followed
+  // there, over the sections, which stay readable meanwhile.
+  const [editorRun, setEditorRun] = useState(false);
+  useEffect(() => setEditorRun(false), [session.id]);
   const note = useNoteFollowing(session);
   const { shows, setSession, setLifecycle, setNoteError } = note;
 
@@ -72,13 +76,13 @@ export function SessionPanelAfterRecording({
 
   if (lifecycle === 'queued') return <QueuedView ahead={note.ahead} />;
 
-  if (lifecycle === 'generating') {
+  if (lifecycle === 'generating' && !editorRun) {
     return (
       <GeneratingView tokens={note.tokens} startedAt={generatingSince} extracting={note.extraction !== null} streamed={note.streamed} />
     );
   }
 
-  if (lifecycle === 'review') {
+  if (lifecycle === 'review' || lifecycle === 'generating') {
     const forSession = session.id;
     return (
       <div className="after-recording after-recording--review">
@@ -98,6 +102,7 @@ export function SessionPanelAfterRecording({
           onGeneratingChanged={(generating) => {
             if (!shows(forSession)) return;
             if (generating) setNoteError('');
+            setEditorRun(generating);
             setLifecycle(generating ? 'generating' : 'review');
           }}
           onPatientUpdated={patientSaved}

@@ -56,23 +56,31 @@ export function useRefinement(shownId: string | null, currentId: () => string | 
 
 /** When the note began to be written, for the strip's timer and the generating view. */
 export function useGeneratingSince(lifecycle: RecordingLifecycle | null): number {
-  const [generatingSince, setGeneratingSince] = useState(() => Date.now());
-  useEffect(() => {
-    if (lifecycle === 'generating') setGeneratingSince(Date.now());
-  }, [lifecycle]);
-  return generatingSince;
+  // Taken in the render that enters "generating", so that its first frame does not count from
+  // the note before.
+  const [held, setHeld] = useState(() => ({ lifecycle, since: Date.now() }));
+  if (held.lifecycle !== lifecycle) {
+    const since = lifecycle === 'generating' ? Date.now() : held.since;
+    setHeld({ lifecycle, since });
+    return since;
+  }
+  return held.since;
 }
 
 export function RecordingStatusBadge({
   lifecycle,
   refinement = 'idle',
   generatingSince = Date.now(),
+  finalized = false,
 }: {
   lifecycle: RecordingLifecycle | null;
   refinement?: Refinement;
   generatingSince?: number;
+  /** The note shown is finalized: the strip says so, as the note's own chip does. */
+  finalized?: boolean;
 }) {
-  const badge = BADGES[lifecycle ?? 'none'];
+  const reviewed = BADGES[lifecycle ?? 'none'];
+  const badge = lifecycle === 'review' && finalized ? { ...reviewed, text: T.finalized } : reviewed;
   const seconds = useSecondsSince(generatingSince, lifecycle === 'generating');
   let aside: React.ReactNode = null;
   if (lifecycle === 'transcribed' && refinement === 'active') {

@@ -69,4 +69,19 @@ describe('recordingReducer', () => {
     ] as RecordingAction[]);
     expect(state).toMatchObject({ percent: 60, afterStop: { chunksLeft: 2, status: 'Joining the parts' } });
   });
+
+  it('the quiet flag outlives levels the meter does not show, and goes at the first one it does', () => {
+    const cases: Array<[number, boolean]> = [
+      [0, true],
+      [0.0005, true],
+      [0.002, false],
+      [0.3, false],
+    ];
+    const quiet = recordingReducer(RECORDING_START, { type: 'quiet' });
+    for (const [level, stays] of cases) {
+      expect(recordingReducer(quiet, { type: 'mic-level', level }).quiet, String(level)).toBe(stays);
+    }
+    // A level never raises the flag by itself.
+    expect(recordingReducer(RECORDING_START, { type: 'mic-level', level: 0 }).quiet).toBe(false);
+  });
 });

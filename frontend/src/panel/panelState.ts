@@ -4,6 +4,7 @@
 
 import type { LoopbackStatus, Session, SessionSetting, SessionType } from '../api/records';
 import { sessionTimeFields, type SessionTimeForm } from '../sessions/times';
+import { litBars } from './meter';
 
 export interface SetupState {
   // Type and setting outlive each session shown; the rest is set up again for each one.
@@ -98,8 +99,6 @@ export interface RecordingState {
   ownRecording: boolean;
   warningOpen: boolean;
   error: string | null;
-  /** A refinement failed while the first transcript stands. */
-  notice: string | null;
   // The live text and the session it belongs to: it stands in for that session's transcript
   // after recording, never for another session's.
   live: { sessionId: string | null; segments: string[] };
@@ -123,8 +122,7 @@ export type RecordingAction =
   | { type: 'stopped' }
   | { type: 'start-answered'; farEnd: LoopbackStatus | null }
   | { type: 'recording'; sessionId: string }
-  | { type: 'error'; text: string | null }
-  | { type: 'notice'; text: string | null };
+  | { type: 'error'; text: string | null };
 
 const NO_AFTER_STOP: AfterStop = { chunksLeft: null, status: null };
 
@@ -138,7 +136,6 @@ export const RECORDING_START: RecordingState = {
   ownRecording: false,
   warningOpen: false,
   error: null,
-  notice: null,
   live: { sessionId: null, segments: [] },
   percent: 0,
   afterStop: NO_AFTER_STOP,
@@ -159,12 +156,12 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
         micLevel: 0,
         live: { sessionId: null, segments: [] },
         error: action.error,
-        notice: null,
         percent: 0,
         afterStop: NO_AFTER_STOP,
       };
     case 'mic-level':
-      return { ...state, micLevel: action.level };
+      // The microphone hears something again: the warning about its silence no longer holds.
+      return { ...state, micLevel: action.level, quiet: state.quiet && litBars(action.level) === 0 };
     case 'far-level':
       return { ...state, farLevel: action.level };
     case 'quiet':
@@ -201,7 +198,5 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
       };
     case 'error':
       return { ...state, error: action.text };
-    case 'notice':
-      return { ...state, notice: action.text };
   }
 }

@@ -2,6 +2,8 @@
 
 export const PANEL_TEXT = {
   closePanel: 'Close panel',
+  hidePanel: 'Hide panel',
+  hidePanelHint: 'The session carries on; open it again from the bar at the top or its session card.',
   session: 'Session',
   moveToAnother: 'Move to another {term}',
   // Status strip
@@ -13,6 +15,7 @@ export const PANEL_TEXT = {
   queued: 'Queued',
   generating: 'Generating notes…',
   review: 'Review',
+  finalized: 'Finalized',
   // Set-up form
   micInUse: "Another app is using your microphone — defaulted to Telehealth in case it's a browser-based video call.",
   individual: 'Individual',
@@ -42,7 +45,8 @@ export const PANEL_TEXT = {
   stop: 'Stop',
   saving: 'Saving…',
   liveTranscript: 'Live Transcript',
-  firstChunk: 'First transcript chunk arrives after ~60s…',
+  // No time is promised: how soon the first part is transcribed depends on the machine's load.
+  firstChunk: 'The live transcript appears here once the first part of the recording is transcribed…',
   farEndAudio: '{Term} audio',
   speakersFallback:
     "Recording through your microphone — you're on speakers, so your {term} is picked up that way. For the highest-quality {term} audio, plug in headphones before starting the session.",
@@ -58,7 +62,6 @@ export const PANEL_TEXT = {
   // Transcribing view
   processing: 'Processing audio…',
   starting: 'Starting…',
-  refinementFailed: 'The transcript could not be refined: {error}',
   refining: 'Refining transcript…',
   afterStopWaiting: 'Transcribing the part of the recording the live transcript has not reached yet…',
   afterStopLeft: 'Transcribing the rest of the recording — {n} parts left',

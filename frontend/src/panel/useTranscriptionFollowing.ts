@@ -47,26 +47,21 @@ export function useTranscriptionFollowing({
 
   // The end of a followed transcription.
   const transcriptDone = useCallback((done: Session, count: number, chime: boolean) => {
+    if (count === 1 && chime) completionChime();
+    if (count > 1) emitWindowEvent('session-updated', done);
+    // The panel has gone on to another session since (it was hidden and opened for someone
+    // else): that one's view stays.
+    if (tracked.current !== done.id) return;
     if (done.transcript) dispatch({ type: 'segments', sessionId: done.id, segments: [done.transcript] });
-    if (count === 1) {
-      if (chime) completionChime();
-      now.current.setSession(done);
-      now.current.setLifecycle('transcribed');
-      return;
-    }
-    // A refinement pass replaced the transcript: the record follows, but a note that was asked
-    // for in the meantime keeps its view.
-    if (now.current.session?.id === done.id) now.current.setSession(done);
-    emitWindowEvent('session-updated', done);
+    // The refinement pass of a split recording ends with a second transcript, which is the
+    // session's transcript now, whatever the panel was showing of it.
+    now.current.setSession(done);
+    now.current.setLifecycle('transcribed');
   }, []);
 
   const transcriptFailed = useCallback(
-    (payload: { session_id: string; error: string; session_discarded: boolean }, doneBefore: boolean) => {
-      if (doneBefore) {
-        // The first transcript stands; only its refinement failed.
-        dispatch({ type: 'notice', text: payload.error });
-        return;
-      }
+    (payload: { session_id: string; error: string; session_discarded: boolean }) => {
+      if (tracked.current !== payload.session_id) return;
       if (payload.session_discarded) {
         emitWindowEvent('session-deleted', { session_id: payload.session_id });
         tracked.current = null;
@@ -87,13 +82,11 @@ export function useTranscriptionFollowing({
 
   const follow = useCallback(
     (sessionId: string, chime: boolean, untilFirst: boolean) => {
-      let doneCount = 0;
       const handle: Following = followTranscription(sessionId, {
         onSegment: (text) => dispatch({ type: 'segment', sessionId, text }),
         onProgress: (percent, chunksLeft) => dispatch({ type: 'progress', percent, chunksLeft }),
         onStatus: (status) => dispatch({ type: 'status', status }),
         onDone: (done, count) => {
-          doneCount = count;
           if (untilFirst || count >= 2 || done.audio_layout !== 'split') {
             handle.close();
             followings.current.delete(handle);
@@ -102,7 +95,7 @@ export function useTranscriptionFollowing({
         },
         onError: (payload) => {
           followings.current.delete(handle);
-          transcriptFailed(payload, doneCount > 0);
+          transcriptFailed(payload);
         },
       });
       followings.current.add(handle);

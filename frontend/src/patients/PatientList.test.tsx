@@ -74,6 +74,8 @@ describe('the patient list', () => {
     answerPatients([jane, ada], true);
     await show();
     expect(rowNames()).toEqual(['J.S.', 'A.K.L.']);
+    // Initials beside a birth date would still tell who it is.
+    expect(document.body.textContent).not.toMatch(/b\. |1990/);
     search('jane');
     expect(rowNames()).toEqual(['J.S.']);
     search('LOVE');

@@ -17,7 +17,7 @@ function bornLine(dob: string): string {
 
 export function PatientListItem({ patient }: { patient: Patient }) {
   const { fill } = useTerminology();
-  const { maskName } = usePrivacy();
+  const { maskName, privacyMode } = usePrivacy();
   const path = patientPath(patient.id);
   const selected = useLocation().path === path;
   const archived = patient.archived_at !== null && patient.archived_at !== undefined;
@@ -32,7 +32,8 @@ export function PatientListItem({ patient }: { patient: Patient }) {
       >
         <span className="patient-row__text">
           <span className="patient-row__name">{maskName(patient.name)}</span>
-          {patient.dob && <span className="patient-row__dob">{bornLine(patient.dob)}</span>}
+          {/* With the initials a birth date would still tell who it is. */}
+          {patient.dob && !privacyMode && <span className="patient-row__dob">{bornLine(patient.dob)}</span>}
         </span>
         {!archived && (unreviewed > 0 || pending > 0) && (
           <span className="patient-row__counts">

@@ -132,10 +132,12 @@ describe('the patient page', () => {
     expect(box.value).toBe('Focus on sleep');
   });
 
-  it('proposes the initials as the export file name and shows a failed export', async () => {
+  it('proposes the initials as the export file name, shows a failed export and confirms a written one', async () => {
     answerPage([jane], [makeSession({ patient_id: jane.id })]);
+    let fails = true;
     fake.answer('shell_save_file_dialog', '/home/me/out.csv').answer('cmd_export_sessions_csv', () => {
-      throw 'Permission denied.';
+      if (fails) throw 'Permission denied.';
+      return null;
     });
     await show(jane.id);
     await click('Export CSV');
@@ -146,7 +148,13 @@ describe('the patient page', () => {
       { patientId: jane.id, filePath: '/home/me/out.csv', patientName: 'Jane Smith' },
     ]);
     expect(screen.getByRole('alert').textContent).toBe('Permission denied.');
+    expect(screen.queryByText('Sessions saved as CSV.')).toBeNull();
     expect(button('Export CSV')).toBeTruthy();
+    // A written file is confirmed, as the note's own exports are.
+    fails = false;
+    await click('Export CSV');
+    expect(screen.queryByRole('alert')).toBeNull();
+    expect(screen.getByText('Sessions saved as CSV.')).toBeTruthy();
   });
 
   it('drops a late answer for an earlier patient and clears its error', async () => {

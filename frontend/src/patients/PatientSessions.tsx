@@ -26,6 +26,7 @@ import {
   type NoteImportForm,
 } from '../noteImport/NoteImportPanel';
 import '../sessions/sessions.css';
+import { NoticeLine, useFadingNotice } from '../ui/notice';
 
 export type StatusFilter = 'all' | Exclude<SessionStatus, 'recording'>;
 
@@ -115,6 +116,7 @@ export function PatientSessions({
   const [importError, setImportError] = useState<string | null>(null);
   const [exporting, setExporting] = useState(false);
   const [exportError, setExportError] = useState<string | null>(null);
+  const [exported, showExported] = useFadingNotice();
   const [highlighted, setHighlighted] = useState<string | null>(null);
   const [form, setForm] = useState<RecordingForm | null>(null);
   // The start time and the transcribe choice keep their values between imports on this page.
@@ -286,6 +288,7 @@ export function PatientSessions({
       if (!path) return;
       setExporting(true);
       await sessionsApi.exportSessionsCsv(patient.id, path, patient.name);
+      if (isCurrent()) showExported(TEXT.csvSaved);
     } catch (failure) {
       if (isCurrent()) setExportError(failureText(failure));
     } finally {
@@ -402,6 +405,7 @@ export function PatientSessions({
       )}
 
       <ErrorLine text={importError} />
+      <NoticeLine text={exported} />
       <ErrorLine text={exportError} />
 
       {sessions.length > 0 && (

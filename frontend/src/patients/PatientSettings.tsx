@@ -12,6 +12,7 @@ import { TEXT } from '../texts';
 import { formatLongDate, parseLocalDate, parseTimestamp } from '../ui/dates';
 import { IntakeNotes } from './IntakeNotes';
 import { ErrorLine } from '../ui/ErrorLine';
+import { usePrivacy } from '../providers/privacy';
 
 export const MODALITIES = [
   ['cbt', 'CBT'],
@@ -101,6 +102,7 @@ export function PatientSettings({
     }
   };
 
+  const { privacyMode } = usePrivacy();
   const dob = patient.dob ? parseLocalDate(patient.dob) : null;
   const since = parseTimestamp(patient.created_at);
   const keys = modalityKeys(patient.modality);
@@ -122,7 +124,7 @@ export function PatientSettings({
           <dl className="settings-facts">
             <div>
               <dt>{TEXT.settingsDob}</dt>
-              <dd>{dob ? formatLongDate(dob) : '—'}</dd>
+              <dd>{privacyMode && dob ? TEXT.hiddenInPrivacy : dob ? formatLongDate(dob) : '—'}</dd>
             </div>
             <div>
               <dt>{fill(TEXT.settingsSince)}</dt>

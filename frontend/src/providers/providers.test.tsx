@@ -17,6 +17,17 @@ describe('the terminology', () => {
     );
   });
 
+  it('a value ending in a full stop ends the sentence once', () => {
+    const cases: Array<[string, string, string]> = [
+      ['Remembered for {name}.', 'S.L.', 'Remembered for S.L.'],
+      ['Remembered for {name}.', 'Sam Lee', 'Remembered for Sam Lee.'],
+      ['Under {name}. Pick another.', 'S.L.', 'Under S.L. Pick another.'],
+      // Only a full stop right after the value is the sentence's.
+      ['{name} and more.', 'S.L.', 'S.L. and more.'],
+    ];
+    for (const [text, name, filled] of cases) expect(fillText(text, termsOf('client'), { name })).toBe(filled);
+  });
+
   function Word() {
     const { term, setTerm } = useTerminology();
     return (

@@ -41,6 +41,8 @@ export interface Recording extends PanelState {
   openSession(session: Session, patientId: string, patientName: string, instructions?: string): void;
   restoreRecording(session: Session, patientName: string, instructions: string, paused: boolean): void;
   closePanel(): void;
+  /** Hides the panel but keeps what it follows, so a running job goes on and can be shown again. */
+  hidePanel(): void;
   setLifecycle(lifecycle: RecordingLifecycle | null): void;
   setSession(session: Session | null): void;
   setSessionInstructions(instructions: string): void;
@@ -100,7 +102,9 @@ export function RecordingProvider({ children }: { children: ReactNode }) {
     (session: Session, patientId: string, patientName: string, instructions = '') => {
       const now = current.current;
       const running = now.lifecycle === 'recording' || now.lifecycle === 'paused';
-      if (running && now.session?.id === session.id) {
+      // A panel hidden during a job still follows that session: showing it again is all.
+      const hidden = !now.panelOpen && now.lifecycle !== null;
+      if ((running || hidden) && now.session?.id === session.id) {
         setState({ ...now, panelOpen: true });
         return;
       }
@@ -132,6 +136,7 @@ export function RecordingProvider({ children }: { children: ReactNode }) {
   );
 
   const closePanel = useCallback(() => setState(CLOSED), []);
+  const hidePanel = useCallback(() => setState((now) => (now.panelOpen ? { ...now, panelOpen: false } : now)), []);
   const setLifecycle = useCallback(
     (lifecycle: RecordingLifecycle | null) => setState((now) => ({ ...now, lifecycle })),
     [],
@@ -152,11 +157,12 @@ export function RecordingProvider({ children }: { children: ReactNode }) {
       openSession,
       restoreRecording,
       closePanel,
+      hidePanel,
       setLifecycle,
       setSession,
       setSessionInstructions,
     }),
-    [state, openPanel, openSession, restoreRecording, closePanel, setLifecycle, setSession, setSessionInstructions],
+    [state, openPanel, openSession, restoreRecording, closePanel, hidePanel, setLifecycle, setSession, setSessionInstructions],
   );
 
   return <RecordingContext.Provider value={value}>{children}</RecordingContext.Provider>;

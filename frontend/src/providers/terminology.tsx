@@ -53,9 +53,12 @@ export function fillText(
     "term's": terms.singularPossessive,
     "Term's": terms.SingularPossessive,
   };
-  return text.replace(/\{([^{}]+)\}/g, (whole, name: string) => {
-    if (name in values) return String(values[name]);
-    return forms[name] ?? whole;
+  return text.replace(/\{([^{}]+)\}/g, (whole, name: string, at: number) => {
+    const value = name in values ? String(values[name]) : forms[name];
+    if (value === undefined) return whole;
+    // A value that ends a sentence with its own full stop ("S.L." in privacy mode) takes the
+    // place of the text's, which would read as a double one.
+    return value.endsWith('.') && text[at + whole.length] === '.' ? value.slice(0, -1) : value;
   });
 }
 

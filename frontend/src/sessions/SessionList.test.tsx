@@ -53,6 +53,24 @@ async function click(name: string | RegExp, within_: HTMLElement = document.body
   for (let i = 0; i < 3; i += 1) await act(settle);
 }
 
+describe('a recorded session whose transcription already runs', () => {
+  it.each([
+    ['the back end lists it as running', true, false],
+    ['its progress arrives', false, true],
+  ])('reads "Transcribing…", not "Transcribe", when %s', async (_what, listed, progress) => {
+    answerRows();
+    const session = makeSession({ patient_id: jane.id, status: 'recorded', transcript: null });
+    fake.answer('cmd_get_activity_snapshot', { recording: null, transcribing: listed ? [session.id] : [] });
+    await showList([session]);
+    if (progress) {
+      expect(screen.getByRole('button', { name: 'Transcribe' })).toBeTruthy();
+      await act(async () => fake.emit('transcription-progress', { session_id: session.id, percent: 30, chunks_left: 2 }));
+    }
+    expect(screen.queryByRole('button', { name: 'Transcribe' })).toBeNull();
+    expect(screen.getByText('Transcribing…')).toBeTruthy();
+  });
+});
+
 describe('the stored-data deletions', () => {
   it('a failed deletion says why next to the line, and the row stays', async () => {
     answerRows();

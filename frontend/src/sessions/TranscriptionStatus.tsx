@@ -2,6 +2,7 @@
 // progress as the back end reports it, and its failure with a retry.
 
 import { useEffect, useRef, useState } from 'react';
+import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
 import { transcriptionApi } from '../api/groups';
 import type { Session } from '../api/records';
@@ -37,6 +38,20 @@ export function TranscriptionStatus({ session, onTranscribed }: { session: Sessi
       setLive('');
       setError(null);
     });
+    // A transcription already under way when the row was drawn (the live pass after a stop,
+    // which announces no start) shows by its progress, and by the back end's list of running ones.
+    const running = () => setPhase((now) => (now === 'idle' ? 'transcribing' : now));
+    subscriptions.listen('transcription-progress', ({ payload }) => {
+      if (mine(payload)) running();
+    });
+    if (session.status === 'recorded') {
+      invokeCommand('cmd_get_activity_snapshot').then(
+        (answer) => {
+          if (!subscriptions.isClosed && answer?.transcribing.includes(session.id)) running();
+        },
+        () => undefined,
+      );
+    }
     subscriptions.listen('transcription-segment', ({ payload }) => {
       if (!mine(payload)) return;
       setPhase((now) => (now === 'idle' || now === 'error' || now === 'done' ? 'transcribing' : now));
@@ -59,7 +74,7 @@ export function TranscriptionStatus({ session, onTranscribed }: { session: Sessi
       setPhase(payload.message?.startsWith('Waiting') ? 'queued' : 'diarizing');
     });
     return () => subscriptions.close();
-  }, [session.id, imported]);
+  }, [session.id, session.status, imported]);
 
   useEffect(() => {
     if (phase !== 'diarizing') return;

@@ -9,6 +9,7 @@ import { formatBytes, formatClock } from '../api/format';
 import { modelsApi } from '../api/groups';
 import type { AudioDevice, EnrollmentStatus, WhisperModelEntry } from '../api/records';
 import { useBackendEvent } from '../events/hooks';
+import { SPEAKER_BYTES } from '../onboarding/setup';
 import { useTerminology } from '../providers/terminology';
 import { formatLongDate, parseTimestamp } from '../ui/dates';
 import { ChoiceList, Section, Switch, SwitchRow, type Choice } from './Section';
@@ -606,8 +607,9 @@ export function VoiceEnrollmentSettings() {
 }
 
 export function SpeakerSeparationSettings() {
-  // null while checking.
-  const [state, setState] = useState<{ supported: boolean; ready: boolean } | null>(null);
+  // null while checking. `standard`: the speaker models every platform has, which are all that
+  // label speakers where the high-accuracy model is not offered; the onboarding installs them.
+  const [state, setState] = useState<{ supported: boolean; ready: boolean; standard: boolean } | null>(null);
   const [downloading, setDownloading] = useState(false);
   const [error, setError] = useState<string | null>(null);
 
@@ -618,9 +620,15 @@ export function SpeakerSeparationSettings() {
         (answer) => answer === true,
         () => false,
       );
-    void Promise.all([asked('cmd_speakrs_supported'), asked('cmd_speakrs_models_ready')]).then(([supported, ready]) => {
-      if (current) setState({ supported, ready });
-    });
+    const standard = invokeCommand('cmd_sherpa_models_status').then(
+      (answer) => answer?.ready === true,
+      () => false,
+    );
+    void Promise.all([asked('cmd_speakrs_supported'), asked('cmd_speakrs_models_ready'), standard]).then(
+      ([supported, ready, standardReady]) => {
+        if (current) setState({ supported, ready, standard: standardReady });
+      },
+    );
     return () => {
       current = false;
     };
@@ -631,8 +639,12 @@ export function SpeakerSeparationSettings() {
     setDownloading(true);
     try {
       await invokeCommand('cmd_download_sherpa_models');
+      if (state?.supported === false) {
+        setState({ supported: false, ready: false, standard: true });
+        return;
+      }
       await invokeCommand('cmd_download_speakrs_models');
-      setState({ supported: true, ready: true });
+      setState({ supported: true, ready: true, standard: true });
     } catch (failure) {
       setError(failureText(failure));
     } finally {
@@ -640,31 +652,36 @@ export function SpeakerSeparationSettings() {
     }
   };
 
+  // Where the high-accuracy model is not offered, the section speaks of the models that do the
+  // work here, as the onboarding does, so that the two never contradict each other.
+  const standardOnly = state?.supported === false;
+  const ready = standardOnly ? state.standard : state?.ready === true;
   let line = 'Checking…';
-  if (state?.ready) line = 'Installed and active for new sessions.';
-  else if (state && !state.supported) line = 'Not available on this platform — speaker labels use the built-in method.';
+  if (state && ready) line = 'Installed and active for new sessions.';
   else if (state) line = 'Not downloaded — speaker labels use the lower-accuracy fallback.';
 
   return (
     <Section
-      title="High-accuracy speaker separation"
-      text="Labels who said what — Therapist vs. client(s) — far more accurately than the built-in method, on individual sessions as well as couples. Runs automatically once installed, all on your device. About 370 MB."
+      title={standardOnly ? 'Speaker separation' : 'High-accuracy speaker separation'}
+      text={
+        standardOnly
+          ? `Labels who said what — Therapist vs. client(s) — on individual sessions as well as couples, all on your device. About ${formatBytes(SPEAKER_BYTES)}.`
+          : 'Labels who said what — Therapist vs. client(s) — far more accurately than the built-in method, on individual sessions as well as couples. Runs automatically once installed, all on your device. About 370 MB.'
+      }
       error={error}
     >
       <SwitchRow title="Speaker-separation model" text={line}>
-        {state?.ready ? (
+        {state && ready ? (
           <span className="tag tag--small tag--green">Ready ✓</span>
         ) : (
-          state?.supported !== false && (
-            <button
-              type="button"
-              className="button button--secondary button--small"
-              disabled={state === null || downloading}
-              onClick={() => void download()}
-            >
-              {downloading ? 'Downloading…' : 'Download (370 MB)'}
-            </button>
-          )
+          <button
+            type="button"
+            className="button button--secondary button--small"
+            disabled={state === null || downloading}
+            onClick={() => void download()}
+          >
+            {downloading ? 'Downloading…' : `Download (${standardOnly ? formatBytes(SPEAKER_BYTES) : '370 MB'})`}
+          </button>
         )}
       </SwitchRow>
       {downloading && (

@@ -306,12 +306,25 @@ describe('the recording tab', () => {
     expect(row('large-v3').getByRole('button', { name: 'Download' })).toBeTruthy();
   });
 
-  it('says plainly where high-accuracy separation is not available, with no download', async () => {
+  it('where high-accuracy separation is not offered, speaks of the standard models as the onboarding does', async () => {
     answerRecording();
+    let standard = false;
+    fake
+      .answer('cmd_sherpa_models_status', () => ({ segmentation_ready: standard, embedding_ready: standard, ready: standard }))
+      .answer('cmd_download_sherpa_models', () => {
+        standard = true;
+        return null;
+      });
     await showTab('recording');
-    const separation = section('High-accuracy speaker separation');
-    expect(separation.getByText(/^Not available on this platform/)).toBeTruthy();
-    expect(separation.queryByRole('button')).toBeNull();
+    const separation = section('Speaker separation');
+    expect(separation.getByText(/About 30 MB\./)).toBeTruthy();
+    expect(separation.getByText('Not downloaded — speaker labels use the lower-accuracy fallback.')).toBeTruthy();
+    fireEvent.click(separation.getByRole('button', { name: 'Download (30 MB)' }));
+    await flush();
+    expect(fake.argsOf('cmd_download_speakrs_models')).toEqual([]);
+    expect(separation.getByText('Installed and active for new sessions.')).toBeTruthy();
+    expect(separation.getByText('Ready ✓')).toBeTruthy();
+    expect(document.body.textContent).not.toContain('370 MB');
   });
 });
 
@@ -478,7 +491,7 @@ describe('the privacy tab', () => {
   });
 
   it.each([
-    ['plain', "No keyring answered on this computer, so the key that encrypts your sessions is kept in a file beside the database that only your user account can read — not in the keychain.To keep it in the keychain, unlock or install a keyring (a Secret Service provider), then restart Tessarine."],
+    ['plain', "Your computer's password keyring isn't available, so the key that encrypts your sessions is kept in a private file that only your account on this computer can read.To keep the key in the password keyring instead, unlock the keyring (or ask whoever looks after this computer to set one up), then restart Tessarine."],
     ['protected', "The database key is protected by your system's keyring."],
   ])('says where a %s database key is kept', async (storage, text) => {
     answerPrivacy();

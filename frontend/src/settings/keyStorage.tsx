@@ -9,9 +9,9 @@ export type KeyStorage = 'protected' | 'plain' | 'none';
 export const KEY_STORAGE_TEXT = {
   protectedKey: "The database key is protected by your system's keyring.",
   plainKey:
-    'No keyring answered on this computer, so the key that encrypts your sessions is kept in a file beside the database that only your user account can read — not in the keychain.',
-  plainKeyAdvice: 'To keep it in the keychain, unlock or install a keyring (a Secret Service provider), then restart Tessarine.',
-  welcomePlain: 'Sessions are encrypted at rest. No keyring answered on this computer, so the key is kept in a private file beside the database.',
+    "Your computer's password keyring isn't available, so the key that encrypts your sessions is kept in a private file that only your account on this computer can read.",
+  plainKeyAdvice: "To keep the key in the password keyring instead, unlock the keyring (or ask whoever looks after this computer to set one up), then restart Tessarine.",
+  welcomePlain: "Sessions are encrypted on this computer. Its password keyring isn't available, so the key is kept in a private file that only your account can read.",
 } as const;
 
 /** The key's storage as the back end reports it; null until it has answered (or if it failed). */

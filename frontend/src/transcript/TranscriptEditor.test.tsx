@@ -55,16 +55,49 @@ describe('TranscriptEditor', () => {
     render(<TranscriptEditor turns={unlabeled} onSave={async (t) => void saved.push(t)} editorRef={handle} />);
     fireEvent.click(screen.getAllByRole('button', { name: 'Unlabeled' })[1]);
     const items = screen.getAllByRole('menuitemradio');
-    expect(items.map((item) => item.textContent)).toEqual(['Therapist', 'Client']);
+    // The labels the transcription gives, whatever the word for the people seen.
+    expect(items.map((item) => item.textContent)).toEqual(['Therapist', 'Patient']);
     fireEvent.click(items[1]);
     await act(() => handle.current!.flush());
-    expect(saved.at(-1)?.map((turn) => turn.speaker)).toEqual([null, 'Client']);
+    expect(saved.at(-1)?.map((turn) => turn.speaker)).toEqual([null, 'Patient']);
   });
 
-  it('offers the labels in use first, then the standard ones not yet used', () => {
-    render(<TranscriptEditor turns={TURNS.slice(0, 2)} onSave={async () => undefined} />);
-    fireEvent.click(screen.getAllByTitle('Change speaker')[1]);
-    expect(screen.getAllByRole('menuitemradio').map((item) => item.textContent)).toEqual(['Therapist', 'Speaker B✓', 'Client']);
+  it('offers the labels in use, and the standard ones only while fewer than two are in use', () => {
+    const cases: Array<[TranscriptTurn[], string[]]> = [
+      // Two speakers named, one of them renamed: no stray standard label beside them.
+      [TURNS.slice(0, 2), ['Therapist✓', 'Speaker B']],
+      [[{ speaker: 'Sam', text: 'Hi' }, { speaker: 'Therapist', text: 'Hello' }], ['Sam✓', 'Therapist']],
+      [[{ speaker: 'Therapist', text: 'Hello' }, { speaker: 'Therapist', text: 'Go on' }], ['Therapist✓', 'Patient']],
+    ];
+    for (const [turns, offered] of cases) {
+      const view = render(<TranscriptEditor turns={turns} onSave={async () => undefined} />);
+      fireEvent.click(screen.getAllByTitle('Change speaker')[0]);
+      expect(screen.getAllByRole('menuitemradio').map((item) => item.textContent)).toEqual(offered);
+      view.unmount();
+    }
+  });
+
+  it('opens the speaker menu above a chip near the bottom of the rows box, below one near its top', () => {
+    const rect = (top: number, height: number) => ({ top, bottom: top + height, height, left: 0, right: 100, width: 100, x: 0, y: top, toJSON: () => ({}) });
+    const spy = vi.spyOn(Element.prototype, 'getBoundingClientRect').mockImplementation(function (this: Element) {
+      if (this.classList.contains('transcript-editor__rows')) return rect(0, 300) as DOMRect;
+      if (this.classList.contains('speaker-menu__list')) return rect(0, 90) as DOMRect;
+      const row = Number(this.closest('[data-row-id]')?.getAttribute('data-row-id') ?? 0);
+      return rect(this.closest('[data-row-id]') ? (row % 2 === 0 ? 260 : 10) : 0, 24) as DOMRect;
+    });
+    try {
+      render(<TranscriptEditor turns={TURNS} onSave={async () => undefined} />);
+      const rows = [...document.querySelectorAll('[data-row-id]')];
+      for (const row of rows) {
+        const id = Number(row.getAttribute('data-row-id'));
+        fireEvent.click(row.querySelector('button[title="Change speaker"]') as HTMLElement);
+        const menu = row.querySelector('[role=menu]') as HTMLElement;
+        expect(menu.classList.contains('speaker-menu__list--up'), `row ${id}`).toBe(id % 2 === 0);
+        fireEvent.keyDown(menu, { key: 'Escape' });
+      }
+    } finally {
+      spy.mockRestore();
+    }
   });
 
   it('asks before a merge and merges only on Merge', async () => {

@@ -393,9 +393,26 @@ function SpeakerLabelMenu({
   onChoose(speaker: string): void;
 }) {
   const root = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const [upward, setUpward] = useState(false);
   usePointerDownOutside(root, () => {
     if (open) onOpen(false);
   });
+  // The rows scroll in a box that cuts off what pokes out of it: a menu that has no room below
+  // its chip there opens above it.
+  useLayoutEffect(() => {
+    if (!open) {
+      setUpward(false);
+      return;
+    }
+    const menu = list.current;
+    const box = menu?.closest('.transcript-editor__rows');
+    if (!menu || !box) return;
+    const below = box.getBoundingClientRect().bottom - (root.current?.getBoundingClientRect().bottom ?? 0);
+    const above = (root.current?.getBoundingClientRect().top ?? 0) - box.getBoundingClientRect().top;
+    const height = menu.getBoundingClientRect().height;
+    setUpward(height > below && above > below);
+  }, [open]);
   return (
     <div
       ref={root}
@@ -415,7 +432,7 @@ function SpeakerLabelMenu({
         {speaker ?? TRANSCRIPT_TEXT.unlabeled}
       </button>
       {open && (
-        <div role="menu" className="speaker-menu__list">
+        <div ref={list} role="menu" className={upward ? 'speaker-menu__list speaker-menu__list--up' : 'speaker-menu__list'}>
           {speakerChoices(order).map((label) => (
             <button
               key={label}

@@ -185,10 +185,25 @@ describe('split and join', () => {
     expect(caret).toEqual({ row: first.id, offset: 'How was your week?'.length });
   });
 
-  it('join with an empty side adds no blank', () => {
-    const model = new TranscriptModel([{ text: 'One' }, { text: '' }], vi.fn(async () => undefined));
-    model.joinUp(model.rows[1].id);
-    expect(model.rows[0].text).toBe('One');
+  it('join adds no blank where one side is empty or a blank is already there; split then join gives the text back', () => {
+    const cases: Array<[string, string, string]> = [
+      ['One', '', 'One'],
+      ['', 'Two', 'Two'],
+      ['One ', 'two', 'One two'],
+      ['One', ' two', 'One two'],
+    ];
+    for (const [upper, lower, joined] of cases) {
+      const model = new TranscriptModel([{ text: upper }, { text: lower }], vi.fn(async () => undefined));
+      model.joinUp(model.rows[1].id);
+      expect(model.rows[0].text, JSON.stringify([upper, lower])).toBe(joined);
+    }
+    const text = 'I slept badly. Work was hard.';
+    for (const offset of [14, 15]) {
+      const model = new TranscriptModel([{ text }], vi.fn(async () => undefined));
+      const caret = model.split(model.rows[0].id, offset);
+      model.joinUp(caret!.row);
+      expect(model.rows[0].text).toBe(text);
+    }
   });
 
   it('a join of two unlabeled turns is saved although their texts run together alike', async () => {

@@ -72,13 +72,16 @@ export function speakerOrder(rows: readonly Pick<TranscriptRow, 'speaker'>[]): s
 }
 
 /** The two labels the transcription itself gives, offered even before any turn carries them. */
-export const STANDARD_SPEAKERS = ['Therapist', 'Client'] as const;
+export const STANDARD_SPEAKERS = ['Therapist', 'Patient'] as const;
 
 /**
- * What a turn's speaker menu offers: the speaker order, then the standard labels that are not
- * in it, so that a transcript whose turns are all unlabeled can still be given its speakers.
+ * What a turn's speaker menu offers: the speaker order; while it names fewer than two speakers,
+ * also the standard labels not in it, so that a transcript whose turns are all unlabeled (or all
+ * one speaker's) can still be given its speakers. Once two are named (a renamed speaker among
+ * them), the menu offers those only.
  */
 export function speakerChoices(order: readonly string[]): string[] {
+  if (order.length >= 2) return [...order];
   return [...order, ...STANDARD_SPEAKERS.filter((label) => !order.includes(label))];
 }
 
@@ -223,7 +226,10 @@ export class TranscriptModel {
     if (index <= 0) return null;
     const above = this.rowList[index - 1];
     const row = this.rowList[index];
-    const glue = above.text !== '' && row.text !== '' ? ' ' : '';
+    // A blank between the two texts unless one is already there, so that joining what a split
+    // cut at a blank gives the text back as it was.
+    const blankThere = /\s$/.test(above.text) || /^\s/.test(row.text);
+    const glue = above.text !== '' && row.text !== '' && !blankThere ? ' ' : '';
     const joined: TranscriptRow = { ...above, text: above.text + glue + row.text, end_cs: row.end_cs, edited: true };
     this.replace(index - 1, 2, [joined]);
     return { row: above.id, offset: above.text.length };

@@ -88,6 +88,17 @@ export function AlertIcon() {
   );
 }
 
+/** A circled "i", drawn rather than typed: not every font on the machine has the character. */
+export function InfoIcon() {
+  return (
+    <Icon size={14}>
+      <circle cx="12" cy="12" r="9" />
+      <path d="M12 11v5.5" />
+      <path d="M12 7.5h.01" />
+    </Icon>
+  );
+}
+
 export function ClockIcon() {
   return (
     <Icon>
