@@ -228,9 +228,10 @@ std::vector<CommandSpec> app_lock_commands() {
   return {
       {"cmd_get_app_lock_enabled", Mode::Sync, cmd_get_app_lock_enabled, Lane::Shared,
           {}, "boolean"},
-      // Asynchronous because turning the lock off may open the password dialog and run PAM,
-      // neither of which may hold up the thread that delivers calls.
-      {"cmd_set_app_lock_enabled", Mode::Async, cmd_set_app_lock_enabled, Lane::Shared,
+      // Turning the lock off may open the password dialog and run PAM, which must hold up
+      // neither the window nor the serial lane: it is started in order on the lane and then
+      // runs as a job of its own.
+      {"cmd_set_app_lock_enabled", Mode::Sync, cmd_set_app_lock_enabled, Lane::Background,
           {{"enabled", "boolean"}}, "null"},
       // Verification touches nothing shared, so unlocking never waits behind a long query.
       {"cmd_check_auth_availability", Mode::Async, cmd_check_auth_availability, Lane::Independent,

@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <system_error>
 
 #include "db/db.hpp"
@@ -37,10 +36,6 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kKeyTextSize = 64;
 constexpr std::size_t kWrappedSize = kWrapMarker.size() + kNonceSize + kKeyTextSize + kTagSize;
-
-std::string system_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 bool is_hex_digit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -209,31 +204,22 @@ void protect_plain_key(const std::filesystem::path& key_path, const std::string&
   log::info(kTarget, "The database key is now protected by the secret store");
 }
 
-enum class FileState { Absent, Empty, Present };
+enum class FileState { Absent, Present };
 
 std::expected<FileState, std::error_code> file_state(const std::filesystem::path& path) {
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(path, ec);
   if (status.type() == std::filesystem::file_type::not_found) return FileState::Absent;
   if (ec) return std::unexpected(ec);
-  if (status.type() != std::filesystem::file_type::regular) return FileState::Present;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return std::unexpected(ec);
-  return size == 0 ? FileState::Empty : FileState::Present;
+  return FileState::Present;
 }
 
-// Makes the data key of a new installation. Refuses when a database with content already
-// exists: a new key beside it could never open it, and writing one would hide that its own key
-// is missing.
+// Makes a new data key and its file. Beside a database that has content the new key cannot open
+// it: the key check that follows then reports the mismatch, whose text tells the user that the
+// data is intact, and the reset is the way on.
 std::expected<std::string, DbError> create_key(const std::filesystem::path& key_path,
-                                               const std::filesystem::path& db_path,
                                                platform::SecretStore* secrets,
                                                bool protected_only) {
-  auto db_state = file_state(db_path);
-  if (!db_state) return std::unexpected(DbError::key_file("read: " + db_state.error().message()));
-  if (*db_state == FileState::Present) {
-    return std::unexpected(DbError::key_file("read: " + system_text(ENOENT)));
-  }
   std::array<std::uint8_t, 32> key{};
   random_bytes(key);
   std::string key_text = hex_encode(key);
@@ -259,7 +245,7 @@ std::expected<std::string, DbError> database_key_text(const std::filesystem::pat
   auto key_state = file_state(key_path);
   if (!key_state) return std::unexpected(DbError::key_file("read: " + key_state.error().message()));
   if (*key_state == FileState::Absent) {
-    return create_key(key_path, app_data / kDatabaseFile, secrets, protected_only);
+    return create_key(key_path, secrets, protected_only);
   }
   auto content = read_file_bytes(key_path);
   if (!content) return std::unexpected(DbError::key_file("read: " + content.error().message()));
@@ -358,15 +344,15 @@ std::expected<SqlConnection, DbError> open_database_connection(
     return std::unexpected(engine_error(*connection, connection->error_message()));
   }
 
+  // Whatever stops the first read of the schema is reported as a mismatch: its text keeps the
+  // user from deleting a database that may only be locked. The engine's own words go to the log.
   if (auto checked = connection->execute_batch("SELECT count(*) FROM sqlite_master;"); !checked) {
-    if ((connection->error_code() & 0xFF) == SQLITE_NOTADB) {
-      log::error(kTarget,
-                 "DB key mismatch at {}. The encryption key in .dbkey does not match the database. "
-                 "The data file is intact — do NOT delete it.",
-                 db_path.string());
-      return std::unexpected(DbError::key_mismatch());
-    }
-    return std::unexpected(engine_error(*connection, std::move(checked.error())));
+    log::error(kTarget,
+               "DB key mismatch at {}. The encryption key in .dbkey does not match the database. "
+               "The data file is intact — do NOT delete it.",
+               db_path.string());
+    log::debug(kTarget, "Key check failed: {}", checked.error());
+    return std::unexpected(DbError::key_mismatch());
   }
 
   if (auto set = connection->execute_batch("PRAGMA foreign_keys = ON;\nPRAGMA synchronous = FULL;");

@@ -165,14 +165,9 @@ void generate_case_overview(AppHandle& app, const std::string& patient_id, Overv
       emit_failed(app, patient_id, "The model returned no overview text. Try again in a moment.");
       return;
     }
+    // An answer that is only a preamble was not empty: its empty remainder is stored and
+    // announced like any overview, and the page shows that there is none.
     const std::string overview = strip_overview_preamble(trimmed);
-    // A preamble with nothing after it would wipe a good overview.
-    if (trim_whitespace(overview).empty()) {
-      log::warn(kNotesLog, "Case overview generation returned empty output for patient {}",
-                patient_id);
-      emit_failed(app, patient_id, "The model returned no overview text. Try again in a moment.");
-      return;
-    }
     if (auto stored = set_patient_case_overview(*db, patient_id, overview); !stored) {
       log::warn(kNotesLog, "Failed to save case overview: {}", stored.error());
       emit_failed(app, patient_id,

@@ -56,7 +56,7 @@ std::expected<PendingNoteSession, std::string> pending_from_row(const SqlStateme
   return pending;
 }
 
-// The sessions that wait for a note, for the list and its count alike.
+// The sessions that the pending list shows.
 constexpr std::string_view kPendingFromWhere =
     "FROM sessions s\n"
     "INNER JOIN patients p ON p.id = s.patient_id\n"
@@ -70,11 +70,6 @@ const std::string& pending_notes_sql() {
     return fmt::format("SELECT {}, p.name, p.note_prompt\n{}\nORDER BY s.recorded_at DESC;",
                        fmt::join(qualify_column_list(cols), ", "), kPendingFromWhere);
   }();
-  return sql;
-}
-
-const std::string& pending_note_ids_sql() {
-  static const std::string sql = fmt::format("SELECT s.id {};", kPendingFromWhere);
   return sql;
 }
 
@@ -262,15 +257,6 @@ std::expected<std::vector<PendingNoteSession>, std::string> list_pending_note_se
         }
         return pending;
       });
-}
-
-std::expected<std::vector<std::string>, std::string> list_pending_note_session_ids(AppDb& db) {
-  // Only the ids the pending list would show are read, through the status index: the count that
-  // the sidebar polls must not read every transcript.
-  return db.with([&](SqlConnection& c) {
-    return c.query_map(pending_note_ids_sql(),
-                       [](const SqlStatement& row) { return row.get<std::string>(0); });
-  });
 }
 
 }  // namespace tess

@@ -93,8 +93,6 @@ Json pending_note_session_to_json(const PendingNoteSession& pending);
 
 // 'transcribed' sessions of patients that are not archived, newest recorded_at first.
 std::expected<std::vector<PendingNoteSession>, std::string> list_pending_note_sessions(AppDb& db);
-// The ids of the sessions `list_pending_note_sessions` lists, without reading their records.
-std::expected<std::vector<std::string>, std::string> list_pending_note_session_ids(AppDb& db);
 
 // Curly quotes, primes, the modifier apostrophe and the acute accent become ' and ".
 std::string normalize_typographic_quotes(std::string_view text);

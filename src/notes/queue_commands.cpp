@@ -19,6 +19,8 @@ namespace {
 
 constexpr std::string_view kTranscribedIdsSql =
     R"(SELECT id FROM sessions WHERE status = 'transcribed' ORDER BY recorded_at ASC;)";
+constexpr std::string_view kTranscribedCountSql =
+    R"(SELECT COUNT(*) FROM sessions WHERE status = 'transcribed';)";
 
 // The checks every single-session request passes before it is queued, in their order.
 std::expected<void, std::string> check_note_request(AppDb& db, const std::string& session_id) {
@@ -93,13 +95,16 @@ CommandResult count_pending_notes(CallContext& c) {
   TESS_TRY(db, c.state<AppDb>("db"));
   TESS_TRY(queue, c.state<NoteGenQueue>("queue"));
   // The database lock is let go before the queue is read.
-  TESS_TRY(transcribed, list_pending_note_session_ids(*db));
+  TESS_TRY(transcribed, db->with([](SqlConnection& connection) {
+    return connection.query_one<std::int64_t>(kTranscribedCountSql);
+  }));
+  // A cheap figure for the sidebar's poll: every transcribed session, archived patients' too,
+  // less every job the queue holds, each job taken to stand for one of them (a regeneration of a
+  // ready note is counted off as well). It never goes below zero.
   const auto snapshot = queue->snapshot();
-  const std::set<std::string> in_queue(snapshot.waiting.begin(), snapshot.waiting.end());
-  return Json(static_cast<std::uint64_t>(
-      std::ranges::count_if(transcribed, [&](const std::string& id) {
-        return id != snapshot.running && !in_queue.contains(id);
-      })));
+  const auto jobs = static_cast<std::int64_t>(snapshot.waiting.size()) +
+                    (snapshot.running.has_value() ? 1 : 0);
+  return Json(static_cast<std::uint64_t>(std::max<std::int64_t>(transcribed - jobs, 0)));
 }
 
 CommandResult list_pending_sessions(CallContext& c) {

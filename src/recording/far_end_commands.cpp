@@ -90,9 +90,9 @@ std::vector<CommandSpec> far_end_commands() {
   return {
       {"cmd_detect_running_call_apps", Mode::Sync, detect_running_call_apps, Lane::Independent,
           {}, "RunningCallApps"},
-      // A long recording is read, decrypted and decoded in full first: it runs as a task of its
+      // A long recording is read, decrypted and decoded in full first: it runs as a job of its
       // own, so neither the window nor the other commands wait for it.
-      {"cmd_diagnose_bleed", Mode::Async, diagnose_bleed_command, Lane::Background,
+      {"cmd_diagnose_bleed", Mode::Sync, diagnose_bleed_command, Lane::Background,
           {}, "BleedReport"},
   };
 }

@@ -43,7 +43,7 @@ std::expected<bool, std::string> get_capture_system_audio_on_telehealth(AppDb& d
 
 std::uint64_t far_end_lost_threshold_secs() {
   constexpr std::uint64_t kDefault = 600;
-  const auto set = process_tuning().far_end_lost_minutes;
+  const auto set = far_end_lost_minutes_now();
   if (!set) return kDefault;
   const std::uint64_t minutes = *set;
   log::warn(kRecordingLog, "Far-end-lost threshold overridden via {}: {} min (default {} min)",

@@ -216,12 +216,16 @@ struct RequestedTimes {
   std::optional<std::string> ended_at;
 };
 
-// Checked before anything is made: a time that is not a real RFC 3339 date-time (a second of
-// 60 included), or an end that is not after the start, refuses the import with its text rather
-// than leaving the session silently without the times the user entered.
+// Checked before anything is made. A text that is no date-time at all is ignored, and the
+// session keeps its date without explicit times. A date-time that cannot be (February 30, a
+// second of 60, a time outside the sessions' range), or an end that is not after the start,
+// refuses the import with its text rather than silently dropping the times the user entered.
 std::expected<std::optional<RequestedTimes>, std::string> requested_times(
     const std::optional<std::string>& started_at, const std::optional<std::string>& ended_at) {
   if (!started_at) return std::nullopt;
+  if (!has_rfc3339_form(*started_at) || (ended_at && !has_rfc3339_form(*ended_at))) {
+    return std::nullopt;
+  }
   if (ended_at) {
     auto stored = stored_session_times({*started_at, *ended_at});
     if (!stored) return std::unexpected(std::move(stored.error()));

@@ -159,10 +159,8 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   fields.session_type = args.session_type;
   fields.num_speakers = args.num_speakers;
   fields.session_setting = args.session_setting;
-  // A lone start or end would otherwise be dropped and the session stamped with the clock.
-  if (args.started_at.has_value() != args.ended_at.has_value()) {
-    return std::unexpected(std::string(kBothSessionTimesText));
-  }
+  // Times are a pair: a start or an end alone is ignored, and the row is stamped with the clock
+  // as if neither had been given.
   if (args.started_at && args.ended_at)
     fields.times = SessionTimes{*args.started_at, *args.ended_at};
   fields.cpt_code = args.cpt_code;

@@ -182,6 +182,9 @@ std::vector<std::string> qualify_column_list(std::string_view columns);
 // An RFC 3339 date-time with an offset, converted to UTC in the stored form
 // "%Y-%m-%d %H:%M:%S"; "Not a valid timestamp: {}" otherwise.
 std::expected<std::string, std::string> parse_session_timestamp(std::string_view text);
+// Whether the text is laid out as an RFC 3339 date-time ("2026-03-05T14:30:00Z",
+// "2026-02-30T10:00:00+01:00"), whether or not the date and time it names exist.
+bool has_rfc3339_form(std::string_view text);
 // A time in the stored form whose fields may lack their leading zeros ("2025-1-5 12:00:00"),
 // zero-padded to the fixed width so that text order stays time order; nothing when the text is
 // not a real date and time of that form.

@@ -102,8 +102,13 @@ class Rfc3339Reader {
   std::size_t pos_ = 0;
 };
 
-// Seconds since the epoch of an RFC 3339 date-time with its offset applied.
-std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
+// The fields of a text in the form of an RFC 3339 date-time, before any calendar check.
+struct Rfc3339Fields {
+  unsigned year, month, day, hour, minute, second;
+  std::int64_t offset;  // seconds east of UTC
+};
+
+std::optional<Rfc3339Fields> rfc3339_fields(std::string_view text) {
   Rfc3339Reader r(text);
   auto year = r.digits(4);
   if (!year || !r.one_of("-")) return std::nullopt;
@@ -124,15 +129,25 @@ std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
     auto off_hour = r.digits(2);
     if (!off_hour || !r.one_of(":")) return std::nullopt;
     auto off_minute = r.digits(2);
-    if (!off_minute || *off_hour > 23 || *off_minute > 59) return std::nullopt;
+    if (!off_minute) return std::nullopt;
     offset = static_cast<std::int64_t>(*off_hour * 3600 + *off_minute * 60);
     if (*zone == '-') offset = -offset;
   }
   if (!r.at_end()) return std::nullopt;
-  auto days = civil_days(*year, *month, *day);
-  auto time = day_seconds(*hour, *minute, *second);
+  return Rfc3339Fields{*year, *month, *day, *hour, *minute, *second, offset};
+}
+
+// Seconds since the epoch of an RFC 3339 date-time with its offset applied; nothing when the
+// text lacks the form or names a date, time or offset that does not exist.
+std::optional<std::int64_t> rfc3339_seconds(std::string_view text) {
+  auto f = rfc3339_fields(text);
+  if (!f) return std::nullopt;
+  const auto off = f->offset < 0 ? -f->offset : f->offset;
+  if (off / 3600 > 23 || (off % 3600) / 60 > 59) return std::nullopt;
+  auto days = civil_days(f->year, f->month, f->day);
+  auto time = day_seconds(f->hour, f->minute, f->second);
   if (!days || !time) return std::nullopt;
-  return *days * 86400 + *time - offset;
+  return *days * 86400 + *time - f->offset;
 }
 
 }  // namespace
@@ -149,6 +164,8 @@ std::expected<std::string, std::string> parse_session_timestamp(std::string_view
   }
   return std::move(*stored);
 }
+
+bool has_rfc3339_form(std::string_view text) { return rfc3339_fields(text).has_value(); }
 
 std::optional<std::string> canonical_session_time(std::string_view text) {
   auto seconds = sessions_detail::stored_time_seconds(text);

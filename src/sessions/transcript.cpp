@@ -56,13 +56,13 @@ std::expected<Session, std::string> save_transcript_turns(AppDb& db, std::string
   return save_transcript(db, id, pair_from_turns(turns));
 }
 
-// The live text is stored as it grows, also after the stop ('recorded') while the last chunks
-// are decoded: a crash before the final save keeps what the clinician saw.
+// The live text is stored as it grows while the recording runs. Once it has stopped, the final
+// save owns the transcript: a partial text that arrives late matches no row and is dropped.
 std::expected<void, std::string> save_partial_transcript(AppDb& db, std::string_view id,
                                                          std::string_view text) {
   static constexpr std::string_view kSql = R"sql(
 UPDATE sessions SET transcript = ?2, updated_at = CURRENT_TIMESTAMP
-WHERE id = ?1 AND status IN ('recording', 'recorded');)sql";
+WHERE id = ?1 AND status = 'recording';)sql";
   return write_only(db, kSql, id, text);
 }
 
@@ -83,7 +83,8 @@ WHERE id = ?1 AND transcript_turns_streaming IS NULL;)sql";
   return write_only(db, kSql, id);
 }
 
-// The live copy of the turns goes with the transcript: a deleted transcript leaves no copy.
+// The live copy of the turns goes with the transcript: it holds the same clinical text, so a
+// deleted transcript (by the clinician or by the retention policy) leaves no copy behind.
 std::expected<Session, std::string> delete_session_transcript(AppDb& db, std::string_view id) {
   static constexpr std::string_view kSql = R"sql(
 UPDATE sessions

@@ -324,13 +324,20 @@ class ShellWindow : public WindowOps {
   // Called before the new copy starts, so that it does not hand over to this dying instance.
   void set_release_instance(std::function<void()> release) { release_instance_ = std::move(release); }
 
+  // The one relaunch, for the capture-permission flow and after an update alike: it starts the
+  // installed executable (after an update the running file is the replaced one) with this
+  // run's arguments, having let go of the single instance first.
   std::expected<void, std::string> relaunch_app() override {
     std::expected<void, std::string> result;
     auto relaunch = [this, &result] {
       QStringList args = QCoreApplication::arguments();
       if (!args.isEmpty()) args.removeFirst();
+      QString program = QCoreApplication::applicationFilePath();
+      if (auto* updates = app_ ? app_->state().get<updater::UpdaterState>() : nullptr) {
+        program = QString::fromStdString(updates->relaunch_executable().string());
+      }
       if (release_instance_) release_instance_();
-      if (!QProcess::startDetached(QCoreApplication::applicationFilePath(), args)) {
+      if (!QProcess::startDetached(program, args)) {
         result = std::unexpected(std::string("Could not start a new copy of Tessarine."));
         return;
       }
@@ -596,19 +603,8 @@ bool run_shell_operation(MainWindow& window, AppHandle& app, const QString& pres
     answer(true, Json(nullptr));
     QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
   } else if (name == "shell_restart") {
-    answer(true, Json(nullptr));
-    QMetaObject::invokeMethod(
-        qApp,
-        [&app] {
-          // After an update the running file is the replaced one: start the installed one.
-          QString program = QApplication::applicationFilePath();
-          if (auto* updates = app.state().get<updater::UpdaterState>()) {
-            program = QString::fromStdString(updates->relaunch_executable().string());
-          }
-          QProcess::startDetached(program, QApplication::arguments().mid(1));
-          QApplication::exit(0);
-        },
-        Qt::QueuedConnection);
+    auto relaunched = app.window().relaunch_app();
+    answer(relaunched.has_value(), relaunched ? Json(nullptr) : Json(relaunched.error()));
   } else if (name == "shell_window_intercept_close") {
     bool enabled = bool_arg(args, "enabled");
     if (enabled) {

@@ -90,7 +90,7 @@ std::vector<CommandSpec> speaker_id_commands() {
       {"cmd_get_diarize", Mode::Sync, get_diarize, Lane::Shared, {}, "boolean"},
       {"cmd_set_diarize", Mode::Sync, set_diarize, Lane::Shared, {{"enabled", "boolean"}}, "null"},
       {"cmd_download_sherpa_models", Mode::Async, download_models, Lane::Background, {}, "null"},
-      {"cmd_download_speakrs_models", Mode::Sync, download_separation_models, Lane::Independent,
+      {"cmd_download_speakrs_models", Mode::Async, download_separation_models, Lane::Independent,
           {}, "null"},
   };
 }

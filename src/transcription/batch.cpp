@@ -9,7 +9,7 @@
 
 namespace tess {
 
-std::string tdrz_text(const DecodeResult& all) {
+std::string tdrz_text(const DecodeResult& all, const std::vector<bool>& hallucinated) {
   std::vector<std::string> pieces{"[Speaker A]"};
   DelooperState loop;
   char next = 'B';
@@ -19,7 +19,7 @@ std::string tdrz_text(const DecodeResult& all) {
   }
   for (std::size_t i = 0; i < all.segments.size(); ++i) {
     const std::string& text = all.segments[i].text;
-    if (!text.empty() && !is_hallucination(text) && delooper(loop, text)) pieces.push_back(text);
+    if (!text.empty() && !hallucinated[i] && delooper(loop, text)) pieces.push_back(text);
     if (i < all.speaker_turn_next.size() && all.speaker_turn_next[i]) {
       pieces.push_back(fmt::format("\n[Speaker {}]", next));
       next = next == 'B' ? 'A' : 'B';
@@ -81,7 +81,9 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
   options.on_segment = [&app, id](const std::string& raw) {
     if (!is_valid_utf8(raw)) return;
     const std::string_view text = trim_whitespace(raw);
-    if (text.empty() || is_hallucination(text)) return;
+    // Whether a stock phrase stays is known only once the run has ended; the live view shows
+    // it until the stored transcript replaces the view.
+    if (is_non_speech(text)) return;
     emit_fields(app, "transcription-segment", {{"session_id", id}, {"text", std::string(text)}});
   };
   options.on_progress = [&app, id, &last_percent](int percent) {
@@ -97,15 +99,16 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
   if (!decoded && no_state) return std::unexpected(std::move(decoded.error()));
   if (!decoded) return std::unexpected(fmt::format("Transcription failed: {}", decoded.error()));
 
+  const auto hallucinated = hallucinated_segments(decoded->segments, samples, 0);
   DelooperState loop;
   for (std::size_t i = 0; i < decoded->segments.size(); ++i) {
     const std::string& text = decoded->segments[i].text;
-    if (is_hallucination(text) || !delooper(loop, text)) continue;
+    if (hallucinated[i] || !delooper(loop, text)) continue;
     result.segments.push_back(decoded->segments[i]);
     result.segment_tokens.push_back(decoded->token_pieces[i]);
   }
   if (tdrz && decoded->raw_segments > 0) {
-    result.text = tdrz_text(*decoded);
+    result.text = tdrz_text(*decoded, hallucinated);
   } else {
     for (const auto& s : result.segments) {
       if (!result.text.empty()) result.text += ' ';

@@ -21,8 +21,6 @@ constexpr std::string_view kVadModelPin =
     "2aa269b785eeb53a82983a20501ddf7c1d9c48e33ab63a41391ac6c9f7fb6987";
 
 constexpr std::size_t kMinChunkSamples = 512;
-constexpr std::size_t kGateWindow = 8000;
-constexpr float kSilenceRms = 0.002f;
 
 // The folder of the running executable: the application's resources lie beside it.
 std::optional<std::filesystem::path> resource_folder() {
@@ -30,17 +28,6 @@ std::optional<std::filesystem::path> resource_folder() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec || !exe.has_parent_path()) return std::nullopt;
   return exe.parent_path();
-}
-
-float loudest_window_rms(std::span<const float> samples) {
-  float loudest = 0.0f;
-  for (std::size_t start = 0; start < samples.size(); start += kGateWindow) {
-    const auto window = samples.subspan(start, std::min(kGateWindow, samples.size() - start));
-    double sum = 0.0;
-    for (float s : window) sum += static_cast<double>(s) * s;
-    loudest = std::max(loudest, static_cast<float>(std::sqrt(sum / window.size())));
-  }
-  return loudest;
 }
 
 }  // namespace
@@ -115,10 +102,11 @@ std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const Silero
   DecodeResult kept;
   kept.raw_segments = decoded->raw_segments;
   kept.speaker_turn_first = decoded->speaker_turn_first;
+  const auto hallucinated = hallucinated_segments(decoded->segments, samples, offset_cs);
   DelooperState loop;
   for (std::size_t i = 0; i < decoded->segments.size(); ++i) {
     const std::string& text = decoded->segments[i].text;
-    if (is_hallucination(text) || !delooper(loop, text)) continue;
+    if (hallucinated[i] || !delooper(loop, text)) continue;
     kept.segments.push_back(std::move(decoded->segments[i]));
     // Token timing off leaves every list empty, one per kept segment all the same.
     kept.token_pieces.push_back(options.token_timing ? std::move(decoded->token_pieces[i])

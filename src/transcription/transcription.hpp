@@ -140,10 +140,30 @@ inline constexpr std::string_view kTranscriptionLog = "app_lib::transcription";
 
 // ---- Clean-up ----------------------------------------------------------------------------
 
-// Trimmed, trailing ASCII punctuation stripped, trimmed again, lower-cased.
+// Trimmed, trailing ASCII punctuation stripped, trimmed again, Unicode lower-cased.
 std::string normalised_segment_text(std::string_view text);
-// Filler and stock phrases that speech models produce over silence or noise.
+// A segment that says nothing: empty once normalised, or a bracketed non-speech marker
+// ("[Music]", "(silence)", "[BLANK_AUDIO]").
+bool is_non_speech(std::string_view text);
+// A text that says nothing or is, as a whole, one of the filler and stock phrases that speech
+// models produce over silence or noise ("Thank you.", "you", "Thanks for watching!"). Such a
+// phrase is also said for real, so the text alone does not condemn a segment.
 bool is_hallucination(std::string_view text);
+
+// Below this RMS the loudest half-second window of a stretch of audio is taken as silence.
+inline constexpr float kSilenceRms = 0.002f;
+// The RMS of the loudest half-second window of 16 kHz samples (0 for none).
+float loudest_window_rms(std::span<const float> samples);
+
+// Which segments of one decoded stretch (a live chunk, or a whole recording) are dropped as
+// made up by the model. A segment that says nothing always is. A stock phrase is dropped only
+// where it is the model's filler rather than speech: when no segment of the stretch says
+// anything but such phrases (it stands alone in its chunk), or when the audio under its own
+// times is silent. A stock phrase among other speech, over sound ("Thanks." ending a session, a
+// "you" cut off from "... for"), stays. `samples` are the stretch's 16 kHz samples, which begin
+// at `offset_cs` on the segments' clock.
+std::vector<bool> hallucinated_segments(std::span<const TimedSegment> segments,
+                                        std::span<const float> samples, std::int64_t offset_cs);
 
 struct DelooperState {
   std::optional<std::string> last_key;
@@ -297,8 +317,9 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
                                                              bool short_segments,
                                                              std::stop_token stop = {});
 
-// The text of a tinydiarize run: "[Speaker A]" and a new label at each marked turn.
-std::string tdrz_text(const DecodeResult& all_segments);
+// The text of a tinydiarize run: "[Speaker A]" and a new label at each marked turn; the
+// segments `hallucinated` marks are left out.
+std::string tdrz_text(const DecodeResult& all_segments, const std::vector<bool>& hallucinated);
 
 // ---- Jobs --------------------------------------------------------------------------------
 

@@ -227,6 +227,13 @@ const Tuning& fix_process_tuning() {
   return fixed;
 }
 
+std::optional<std::uint64_t> far_end_lost_minutes_now() {
+  const std::string name(kSwitches[index(TuningSwitch::FarEndLostMinutes)].name);
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return positive_minutes(value);
+}
+
 const Tuning& process_tuning() {
   if (const Tuning* fixed = g_fixed.load(std::memory_order_acquire)) return *fixed;
   thread_local Tuning now;

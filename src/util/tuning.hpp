@@ -159,6 +159,10 @@ struct Tuning {
 // application does it at start-up, before any thread that reads a switch runs.
 const Tuning& fix_process_tuning();
 
+// TESSARINE_FAR_END_LOST_MINUTES as the environment holds it at this call, read as the field
+// of the same name: the recording stop reads it at each stop rather than from the snapshot.
+std::optional<std::uint64_t> far_end_lost_minutes_now();
+
 // The process's tuning: its snapshot once fixed; until then (a test changes the environment as
 // it runs) the environment as it is at this call, valid until this thread's next call.
 const Tuning& process_tuning();

@@ -124,4 +124,27 @@ bool is_unicode_upper(char32_t c) {
   return locale != static_cast<locale_t>(0) && ::iswupper_l(static_cast<wint_t>(c), locale) != 0;
 }
 
+char32_t to_unicode_lower(char32_t c) {
+  if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c;
+  const locale_t locale = utf8_locale();
+  if (locale == static_cast<locale_t>(0)) return c;
+  return static_cast<char32_t>(::towlower_l(static_cast<wint_t>(c), locale));
+}
+
+std::string unicode_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char d = decode_utf8_at(text, i);
+    if (d.len == 0) {
+      out += text[i];
+      ++i;
+      continue;
+    }
+    append_utf8(out, to_unicode_lower(d.c));
+    i += d.len;
+  }
+  return out;
+}
+
 }  // namespace tess

@@ -63,4 +63,11 @@ bool is_unicode_alpha(char32_t c);
 bool is_unicode_alnum(char32_t c);
 bool is_unicode_upper(char32_t c);
 
+// Unicode's simple lower-case mapping (one character to one, as the C library's UTF-8 tables
+// carry it): 'É' gives 'é', 'Σ' gives 'σ'; a character without a lower-case form is itself.
+char32_t to_unicode_lower(char32_t c);
+// The text with every character lower-cased by to_unicode_lower. Bytes that begin no
+// well-formed sequence are copied as they are.
+std::string unicode_lowercase(std::string_view text);
+
 }  // namespace tess

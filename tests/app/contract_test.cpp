@@ -31,6 +31,28 @@ TEST(CommandContract, EveryCommandOfTheApplicationDeclaresAWellFormedContract) {
   }
 }
 
+// The declared mode of a command is the one the interface's contract gives it; where the body
+// waits for a person or reads a whole recording, its lane keeps that wait off the window and
+// off the serial lane whatever the mode.
+TEST(CommandContract, ModesAndLanesOfTheCommandsThatWait) {
+  struct Case {
+    std::string_view name;
+    Mode mode;
+    Lane lane;
+  };
+  const Case cases[] = {
+      {"cmd_download_speakrs_models", Mode::Async, Lane::Independent},
+      {"cmd_diagnose_bleed", Mode::Sync, Lane::Background},
+      {"cmd_set_app_lock_enabled", Mode::Sync, Lane::Background},
+  };
+  for (const auto& c : cases) {
+    const CommandSpec* spec = app_dispatcher().find(c.name);
+    ASSERT_NE(spec, nullptr) << c.name;
+    EXPECT_EQ(spec->mode, c.mode) << c.name;
+    EXPECT_EQ(spec->lane, c.lane) << c.name;
+  }
+}
+
 TEST(CommandContract, TheInterfaceClientIsTheOneWrittenFromTheTable) {
   const std::string written = read_file(TESSARINE_CLIENT_FILE);
   ASSERT_FALSE(written.empty()) << TESSARINE_CLIENT_FILE;

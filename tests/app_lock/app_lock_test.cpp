@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "app/assembly.hpp"
@@ -245,6 +246,46 @@ TEST(AppLockSwitch, TurningOffNeedsAVerificationWhenOneIsAvailable) {
   fake.available = kAuthAvailable;
   ASSERT_TRUE(s.call("cmd_set_app_lock_enabled", {{"enabled", true}}).ok);
   EXPECT_EQ(fake.verifications, 2);
+}
+
+// A verifier that holds until released, as the password dialog does while the user types.
+class HeldVerifier final : public UserVerifier {
+ public:
+  std::promise<void> asked;
+  std::shared_future<void> released;
+  std::expected<int, std::string> availability() override { return kAuthAvailable; }
+  std::expected<int, std::string> verify(const std::string&) override {
+    asked.set_value();
+    released.wait();
+    return kAuthVerified;
+  }
+};
+
+// While the switch waits for the password, the other commands of the serial lane still answer.
+TEST(AppLockSwitch, WaitingForThePasswordHoldsUpNoOtherCommand) {
+  ServicesApp s;
+  store_lock(s.credentials(), "true");
+  std::promise<void> release;
+  auto held = std::make_unique<HeldVerifier>();
+  held->released = release.get_future().share();
+  auto asked = held->asked.get_future();
+  s.app().state().manage(std::make_shared<AppLockVerifier>(AppLockVerifier{std::move(held)}));
+  auto submit = [&](const char* name, Json args) {
+    auto p = std::make_shared<std::promise<Json>>();
+    auto f = p->get_future();
+    app_dispatcher().submit(s.app(), name, args.dump(), [p](bool, Json v) { p->set_value(v); });
+    return f;
+  };
+  auto off = submit("cmd_set_app_lock_enabled", {{"enabled", false}});
+  ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto read = submit("cmd_get_app_lock_enabled", Json::object());
+  ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(read.get(), Json(true));
+  EXPECT_EQ(off.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(off.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(off.get(), Json(nullptr));
+  EXPECT_EQ(stored_lock(s.credentials()), "false");
 }
 
 TEST(AppLockDefaults, OnboardingStoresOffOnlyWhenNothingIsStored) {

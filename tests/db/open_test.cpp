@@ -165,24 +165,51 @@ TEST(OpenDatabase, ForeignKeyIsAMismatchAndLeavesTheDatabaseUntouched) {
       << logged;
 }
 
-TEST(OpenDatabase, NoNewKeyBesideADatabaseThatHasContent) {
+TEST(OpenDatabase, LostKeyBesideADatabaseGetsANewKeyAndThenTheMismatch) {
   TempHome home;
-  open_plain(home.app_data()).close();
+  {
+    auto c = open_plain(home.app_data());
+    ASSERT_TRUE(c.execute("INSERT INTO app_config (key, value) VALUES ('k', 'v')"));
+  }
+  const auto old_key = file_bytes(home.app_data() / ".dbkey");
   std::filesystem::remove(home.app_data() / ".dbkey");
   const auto before = file_bytes(home.app_data() / "tessarine.db");
 
   auto opened = open_database_connection(home.app_data(), plain_options());
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().display(), "Key file error: read: No such file or directory");
-  EXPECT_FALSE(std::filesystem::exists(home.app_data() / ".dbkey"));
+  EXPECT_EQ(opened.error().kind, DbError::Kind::KeyMismatch);
+  EXPECT_EQ(opened.error().display(), kMismatchText);
+  EXPECT_EQ(file_bytes(home.app_data() / "tessarine.db"), before);
+  // The new key stays, so the next start fails the same way until the reset.
+  ASSERT_TRUE(std::filesystem::exists(home.app_data() / ".dbkey"));
+  const auto new_key = file_bytes(home.app_data() / ".dbkey");
+  EXPECT_NE(new_key, old_key);
+  auto again = open_database_connection(home.app_data(), plain_options());
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().kind, DbError::Kind::KeyMismatch);
+  EXPECT_EQ(file_bytes(home.app_data() / ".dbkey"), new_key);
   EXPECT_EQ(file_bytes(home.app_data() / "tessarine.db"), before);
 
-  // An empty database file is a new installation: a key is made.
-  std::filesystem::remove(home.app_data() / "tessarine.db");
-  write_bytes(home.app_data() / "tessarine.db", "");
-  auto fresh = open_database_connection(home.app_data(), plain_options());
-  ASSERT_TRUE(fresh.has_value()) << fresh.error().display();
-  EXPECT_TRUE(std::filesystem::exists(home.app_data() / ".dbkey"));
+  // The old key put back opens the untouched data.
+  write_bytes(home.app_data() / ".dbkey", old_key);
+  auto restored = open_database_connection(home.app_data(), plain_options());
+  ASSERT_TRUE(restored.has_value()) << restored.error().display();
+  EXPECT_EQ(*restored->query_one<std::string>("SELECT value FROM app_config WHERE key = 'k'"),
+            "v");
+}
+
+TEST(OpenDatabase, AnyFailureOfTheKeyCheckIsAMismatch) {
+  TempHome home;
+  auto holder = open_plain(home.app_data());
+  // Another connection holding the database exclusively: the check's read fails with "database
+  // is locked", not with "file is not a database".
+  ASSERT_TRUE(holder.execute("BEGIN EXCLUSIVE"));
+  ASSERT_TRUE(holder.execute("INSERT INTO app_config (key, value) VALUES ('k', 'v')"));
+  auto opened = open_database_connection(home.app_data(), plain_options());
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind, DbError::Kind::KeyMismatch);
+  EXPECT_EQ(opened.error().display(), kMismatchText);
+  ASSERT_TRUE(holder.execute("ROLLBACK"));
 }
 
 TEST(OpenDatabase, KeyFileThatIsNotAKeyNeverReachesTheEngine) {

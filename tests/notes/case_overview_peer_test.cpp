@@ -10,7 +10,9 @@
 namespace tess::testing {
 namespace {
 
-TEST(CaseOverviewPeer, AnEmptyAnswerOrOnlyAPreambleNeverReplacesTheStoredOverview) {
+// An empty answer keeps the stored overview; an answer that is only a preamble was not empty,
+// so its empty remainder is stored and announced.
+TEST(CaseOverviewPeer, AnEmptyAnswerKeepsTheOverviewAndOnlyAPreambleStoresAnEmptyOne) {
   struct Case {
     std::string answer;
     std::string event;
@@ -20,9 +22,8 @@ TEST(CaseOverviewPeer, AnEmptyAnswerOrOnlyAPreambleNeverReplacesTheStoredOvervie
     std::uint64_t bound;                    // the request's answer bound
   };
   const std::vector<Case> cases = {
-      {"Here is a case overview:\n", "case-overview-regen-failed",
-       "The model returned no overview text. Try again in a moment.", "Earlier overview.",
-       std::nullopt, 1000},
+      {"Here is a case overview:\n", "case-overview-updated", "", "", std::nullopt, 1000},
+      {"CASE OVERVIEW:", "case-overview-updated", "", "", std::nullopt, 1000},
       {"   \n", "case-overview-regen-failed",
        "The model returned no overview text. Try again in a moment.", "Earlier overview.",
        std::nullopt, 1000},

@@ -72,7 +72,7 @@ TEST_F(QueueCommandsTest, GenerateNotesChecksTheSessionInOrderAndQueuesTheReques
   EXPECT_TRUE(call("cmd_note_gen_state", {{"sessionId", "s-short"}}).value.is_null());
 }
 
-TEST_F(QueueCommandsTest, PendingListAndCountAgreeOnWhatStillWaitsForANote) {
+TEST_F(QueueCommandsTest, PendingListLeavesArchivedPatientsOutAndMarksWhatTheQueueHolds) {
   exec("INSERT INTO patients (id, name, archived_at) VALUES ('p-old', 'Old Patient', "
        "datetime('now'));");
   add_session("s1", "transcribed", kSpeech, "2026-01-01 09:00:00");
@@ -81,14 +81,10 @@ TEST_F(QueueCommandsTest, PendingListAndCountAgreeOnWhatStillWaitsForANote) {
   add_session("s4", "transcribed", kSpeech, "2026-01-04 09:00:00");
   add_session("s-archived", "transcribed", kSpeech, "2026-01-05 09:00:00", "p-old");
   add_session("s-ready", "notes-ready", kSpeech, "2026-01-06 09:00:00");
-  EXPECT_EQ(call("cmd_count_pending_notes").value, 4);
-
   ASSERT_TRUE(enqueue("s1"));
   run.wait_started(1);
   ASSERT_TRUE(enqueue("s3"));
-  // A regeneration of a note that is ready neither lists nor uncounts a pending session.
   ASSERT_TRUE(enqueue("s-ready", "plan"));
-  EXPECT_EQ(call("cmd_count_pending_notes").value, 2);
 
   const Json list = call("cmd_list_pending_sessions").value;
   ASSERT_EQ(list.size(), 4u);
@@ -99,8 +95,40 @@ TEST_F(QueueCommandsTest, PendingListAndCountAgreeOnWhatStillWaitsForANote) {
   }
   EXPECT_THAT(rows, ElementsAre("s4 -", "s3 queued", "s2 -", "s1 running"));
   EXPECT_EQ(list[0]["patient"].dump(), R"({"id":"p1","name":"Alex Doe","note_prompt":null})");
-  const auto unmarked = std::ranges::count_if(list, [](const Json& item) { return item["queue_status"].is_null(); });
-  EXPECT_EQ(call("cmd_count_pending_notes").value, unmarked);
+}
+
+// The count is every transcribed session, archived patients' included, less every job the queue
+// holds, whatever session the job is for, and never below zero.
+TEST_F(QueueCommandsTest, PendingCountIsTranscribedSessionsLessQueuedJobs) {
+  exec("INSERT INTO patients (id, name, archived_at) VALUES ('p-old', 'Old Patient', "
+       "datetime('now'));");
+  add_session("s-archived", "transcribed", kSpeech, "2026-01-05 09:00:00", "p-old");
+  add_session("s-ready", "notes-ready", kSpeech, "2026-01-06 09:00:00");
+  add_session("s-final", "finalized", kSpeech, "2026-01-07 09:00:00");
+  EXPECT_EQ(call("cmd_count_pending_notes").value, 1);  // the archived patient's counts
+
+  // 1 transcribed session and two queued regenerations of a ready note: 0.
+  ASSERT_TRUE(enqueue("s-ready", "plan"));
+  run.wait_started(1);
+  ASSERT_TRUE(enqueue("s-ready", "subjective"));
+  EXPECT_EQ(call("cmd_count_pending_notes").value, 0);
+  // A third job outnumbers the sessions: still 0.
+  ASSERT_TRUE(enqueue("s-final", "plan"));
+  EXPECT_EQ(call("cmd_count_pending_notes").value, 0);
+  run.finish();
+  run.finish();
+  run.finish();
+
+  // 4 transcribed sessions, one running and two waiting: 1.
+  add_session("s1", "transcribed", kSpeech, "2026-01-01 09:00:00");
+  add_session("s2", "transcribed", kSpeech, "2026-01-02 09:00:00");
+  add_session("s3", "transcribed", kSpeech, "2026-01-03 09:00:00");
+  run.wait_started(3);
+  ASSERT_TRUE(enqueue("s1"));
+  run.wait_started(4);
+  ASSERT_TRUE(enqueue("s2"));
+  ASSERT_TRUE(enqueue("s3"));
+  EXPECT_EQ(call("cmd_count_pending_notes").value, 1);
 }
 
 TEST_F(QueueCommandsTest, EnqueueAllQueuesEveryTranscribedSessionOldestFirstAndRunsThemOneByOne) {

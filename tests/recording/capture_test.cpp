@@ -12,6 +12,7 @@
 #include "support/audio_fixtures.hpp"
 #include "support/services_app.hpp"
 #include "support/test_app.hpp"
+#include "util/tuning.hpp"
 
 namespace tess::testing {
 namespace {
@@ -247,6 +248,22 @@ TEST(FarEndThreshold, ParsesMinutesAndSaturates) {
     EXPECT_EQ(far_end_lost_threshold_secs(), c.seconds) << (c.value ? c.value : "(unset)");
   }
   ::unsetenv("TESSARINE_FAR_END_LOST_MINUTES");
+}
+
+// The threshold follows the environment at each stop, also after the start-up snapshot of the
+// switches has been taken (in a child process, so that no other test sees the snapshot).
+TEST(FarEndThreshold, IsReadAtEachStopNotFromTheStartUpSnapshot) {
+  EXPECT_EXIT(
+      {
+        ::unsetenv("TESSARINE_FAR_END_LOST_MINUTES");
+        (void)fix_process_tuning();
+        ::setenv("TESSARINE_FAR_END_LOST_MINUTES", "15", 1);
+        const bool first = far_end_lost_threshold_secs() == 900;
+        ::setenv("TESSARINE_FAR_END_LOST_MINUTES", "2", 1);
+        const bool second = far_end_lost_threshold_secs() == 120;
+        std::_Exit(first && second ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(FormatMmSs, WholeMinutesAreNotCapped) {

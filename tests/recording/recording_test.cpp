@@ -218,6 +218,40 @@ TEST_F(RecordingTest, RefusalsComeBeforeAnyRowIsWritten) {
   EXPECT_TRUE(call("cmd_abandon_recording").ok);
 }
 
+// Times are a pair: a start or an end alone is ignored, and the row is made as if neither had
+// been given (stamped with the clock, no explicit times).
+TEST_F(RecordingTest, ALoneStartOrEndTimeIsIgnored) {
+  struct Case {
+    const char* what;
+    Json times;
+    std::optional<std::string> stored_start;
+  };
+  const Case cases[] = {
+      {"start alone", {{"startedAt", "2026-03-05T14:30:00Z"}}, std::nullopt},
+      {"end alone", {{"endedAt", "2026-03-05T15:20:00Z"}}, std::nullopt},
+      {"both", {{"startedAt", "2026-03-05T14:30:00Z"}, {"endedAt", "2026-03-05T15:20:00Z"}},
+       "2026-03-05 14:30:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Answer started = start(c.times);
+    ASSERT_TRUE(started.ok) << started.value;
+    const std::string id = started.value["session_id"];
+    EXPECT_EQ(records.value<std::string>("SELECT started_at FROM sessions WHERE id = ?1;", id),
+              c.stored_start);
+    constexpr std::string_view kNoTimes =
+        "SELECT ended_at IS NULL AND started_at IS NULL FROM sessions WHERE id = ?1;";
+    EXPECT_EQ(records.value<std::int64_t>(kNoTimes, id), c.stored_start ? 0 : 1);
+    if (!c.stored_start) {
+      // Stamped with the clock: the recording time is today's, not the given one's.
+      constexpr std::string_view kStampedNow =
+          "SELECT recorded_at >= datetime('now', '-1 minute') FROM sessions WHERE id = ?1;";
+      EXPECT_EQ(records.value<std::int64_t>(kStampedNow, id), 1);
+    }
+    ASSERT_TRUE(call("cmd_abandon_recording").ok);
+  }
+}
+
 TEST_F(RecordingTest, AStartPreWarmsTheNotesModelAndARefusedOneDoesNot) {
   // A running notes server of our own (the stand-in, in this process) that the pre-warm finds.
   ScriptedLlama server({ScriptedReply{}});

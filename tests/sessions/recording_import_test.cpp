@@ -208,6 +208,13 @@ TEST_F(RecordingImportTest, DocumentedTimesComeFromTheStartAndTheAudioLength) {
       {"start and end", "2026-03-05T14:30:00Z", "2026-03-05T15:20:00+00:00", "2026-03-05 14:30:00",
        "2026-03-05 15:20:00"},
       {"end without a start", std::nullopt, "2026-03-05T15:20:00Z", std::nullopt, std::nullopt},
+      // A text that is no date-time at all is ignored; the import goes on without times.
+      {"start that is not RFC 3339", "5 March, half past two", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"start without its offset", "2026-03-05T14:30:00", std::nullopt, std::nullopt,
+       std::nullopt},
+      {"end that is not RFC 3339", "2026-03-05T14:30:00Z", "about three", std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,9 +279,12 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
       {"start with a second of 60",
        with(args(dir_ / "ok.wav"), "startedAt", "2026-03-05T14:30:60Z"),
        "Not a valid timestamp: 2026-03-05T14:30:60Z"},
-      {"start that is not RFC 3339",
-       with(args(dir_ / "ok.wav"), "startedAt", "5 March, half past two"),
-       "Not a valid timestamp: 5 March, half past two"},
+      {"start on February 30th",
+       with(args(dir_ / "ok.wav"), "startedAt", "2026-02-30T14:30:00Z"),
+       "Not a valid timestamp: 2026-02-30T14:30:00Z"},
+      {"start with an offset of 24 hours",
+       with(args(dir_ / "ok.wav"), "startedAt", "2026-03-05T14:30:00+24:00"),
+       "Not a valid timestamp: 2026-03-05T14:30:00+24:00"},
       {"end with a second of 60",
        with(with(args(dir_ / "ok.wav"), "startedAt", "2026-03-05T14:30:00Z"), "endedAt",
             "2026-03-05T15:00:60Z"),

@@ -196,7 +196,8 @@ TEST(SpeakerTurns, ATurnMarkedOnABlankSegmentIsKept) {
       result.token_pieces.emplace_back();
       result.speaker_turn_next.push_back(s.turn);
     }
-    EXPECT_EQ(tdrz_text(result), c.text) << c.what;
+    EXPECT_EQ(tdrz_text(result, std::vector<bool>(result.segments.size(), false)), c.text)
+        << c.what;
   }
 }
 

@@ -128,5 +128,25 @@ TEST(Utf8, BoundariesFollowTheFormOfTheBytes) {
   EXPECT_EQ(utf8_char_start("\x80\x80", 1), 0U);
 }
 
+// Lower-casing maps each character of any script by itself and leaves the bytes of a malformed
+// sequence as they were, so a stray byte never turns into something else.
+TEST(Utf8, LowerCasingCoversEveryScriptAndKeepsMalformedBytes) {
+  struct Case {
+    std::string text;
+    std::string lower;
+  };
+  const Case cases[] = {
+      {"Hello, WORLD 42", "hello, world 42"},
+      {"ÀÉÎÕÜ Ÿ", "àéîõü ÿ"},
+      {"ΣΟΦΙΑ", "σοφια"},
+      {"МОСКВА", "москва"},
+      {"ǅ", "ǆ"},
+      {"日本語", "日本語"},
+      {"A\xFF" "B\xC3", "a\xFF" "b\xC3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_lowercase(c.text), c.lower) << c.text;
+  EXPECT_EQ(to_unicode_lower(U'\u0130'), U'i');  // the simple mapping: one character to one
+}
+
 }  // namespace
 }  // namespace tess

@@ -132,7 +132,7 @@ describe('the patient page', () => {
     expect(box.value).toBe('Focus on sleep');
   });
 
-  it('proposes the initials as the export file name, shows a failed export and confirms a written one', async () => {
+  it('proposes the name as the export file name, shows a failed export and confirms a written one', async () => {
     answerPage([jane], [makeSession({ patient_id: jane.id })]);
     let fails = true;
     fake.answer('shell_save_file_dialog', '/home/me/out.csv').answer('cmd_export_sessions_csv', () => {
@@ -142,7 +142,7 @@ describe('the patient page', () => {
     await show(jane.id);
     await click('Export CSV');
     expect(fake.argsOf('shell_save_file_dialog')).toEqual([
-      { title: 'Export sessions as CSV', defaultPath: 'J.S.-sessions.csv', filters: [{ name: 'CSV', extensions: ['csv'] }] },
+      { title: 'Export sessions as CSV', defaultPath: 'Jane-Smith-sessions.csv', filters: [{ name: 'CSV', extensions: ['csv'] }] },
     ]);
     expect(fake.argsOf('cmd_export_sessions_csv')).toEqual([
       { patientId: jane.id, filePath: '/home/me/out.csv', patientName: 'Jane Smith' },
@@ -155,6 +155,15 @@ describe('the patient page', () => {
     await click('Export CSV');
     expect(screen.queryByRole('alert')).toBeNull();
     expect(screen.getByText('Sessions saved as CSV.')).toBeTruthy();
+  });
+
+  it('proposes the initials as the export file name while privacy mode is on', async () => {
+    answerPage([jane], [makeSession({ patient_id: jane.id })]);
+    fake.answer('cmd_get_privacy_mode', true).answer('shell_save_file_dialog', null);
+    await show(jane.id);
+    await click('Export CSV');
+    expect(fake.argsOf('shell_save_file_dialog')[0]).toMatchObject({ defaultPath: 'J.S.-sessions.csv' });
+    expect(fake.argsOf('cmd_export_sessions_csv')).toEqual([]);
   });
 
   it('drops a late answer for an earlier patient and clears its error', async () => {
@@ -379,8 +388,13 @@ describe('the patient page', () => {
 });
 
 describe('the pieces of the sessions area', () => {
-  it('names the export by initials', () => {
-    expect(csvFileName('  mary  ann  lee ')).toBe('M.A.L.-sessions.csv');
+  it.each([
+    ['the name, each run of blanks a dash', 'Mary  Ann\tLee', false, 'Mary-Ann-Lee-sessions.csv'],
+    ['blanks around the name left out', '  mary ann  ', false, 'mary-ann-sessions.csv'],
+    ['a path separator made a dash', 'Ann O/Brien', false, 'Ann-O-Brien-sessions.csv'],
+    ['initials while privacy mode is on', '  mary  ann  lee ', true, 'M.A.L.-sessions.csv'],
+  ])('names the export by %s', (_, name, masked, file) => {
+    expect(csvFileName(name, masked)).toBe(file);
   });
 
   it('turns a local date and start time into UTC, and refuses a start without a date', () => {

@@ -8,6 +8,7 @@ import { firstPath, openFileDialog, saveFileDialog } from '../api/framework';
 import { notesApi, sessionsApi } from '../api/groups';
 import type { Patient, Session, SessionSetting, SessionStatus } from '../api/records';
 import { Subscriptions } from '../events/backend';
+import { usePrivacy } from '../providers/privacy';
 import { useTerminology } from '../providers/terminology';
 import { sessionNumbers } from '../sessions/format';
 import { sessionDateProblem } from '../sessions/times';
@@ -60,9 +61,14 @@ export function filterSessions(sessions: readonly Session[], filter: StatusFilte
   });
 }
 
-/** The proposed file name of the CSV export: the patient's initials, never the name. */
-export function csvFileName(name: string): string {
-  return `${initials(name) || 'Session'}-sessions.csv`;
+/**
+ * The proposed file name of the CSV export: the patient's name with each run of white space (and
+ * any path separator) as "-". While privacy mode is on the save dialog shows the initials
+ * instead, since the dialog draws the name on screen like any other view.
+ */
+export function csvFileName(name: string, masked: boolean): string {
+  const base = masked ? initials(name) : name.trim().replace(/[\s/\\]+/gu, '-');
+  return `${base || 'Session'}-sessions.csv`;
 }
 
 /** The start of an imported recording as an ISO 8601 UTC text, from a local date and time. */
@@ -112,6 +118,7 @@ export function PatientSessions({
   isCurrent(): boolean;
 }) {
   const { fill } = useTerminology();
+  const { privacyMode } = usePrivacy();
   const [importing, setImporting] = useState(false);
   const [importError, setImportError] = useState<string | null>(null);
   const [exporting, setExporting] = useState(false);
@@ -282,7 +289,7 @@ export function PatientSessions({
     try {
       const path = await saveFileDialog({
         title: TEXT.exportCsvTitle,
-        defaultPath: csvFileName(patient.name),
+        defaultPath: csvFileName(patient.name, privacyMode),
         filters: [{ name: 'CSV', extensions: ['csv'] }],
       });
       if (!path) return;

@@ -1,5 +1,6 @@
 // Privacy mode: while it is on, every patient name the interface shows appears as initials.
-// Searches, file names and commands keep the stored name; only what is drawn is masked.
+// Searches and commands keep the stored name; only what is drawn is masked, the file name that
+// a save dialog proposes included.
 
 import { createContext, useContext, useMemo, type ReactNode } from 'react';
 import { invokeCommand } from '../api/client';
