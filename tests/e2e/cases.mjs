@@ -2019,7 +2019,9 @@ export const tests = {
     answerDialogs(app, 'not-the-password');
     await page.click('.lock-screen button');
     await page.waitForFunction(
-      () => document.querySelector('.lock-screen [role=alert]')?.textContent === 'Authentication was cancelled or failed.',
+      () =>
+        document.querySelector('.lock-screen [role=alert]')?.textContent ===
+        'That password was not accepted. Enter the password you sign in to this computer with.',
       { timeout: STATE_WAIT },
     );
     assert.ok(await page.$('.lock-screen'));
