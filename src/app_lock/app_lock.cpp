@@ -42,6 +42,9 @@ std::string_view result_sentence(int code) {
       return "Too many failed attempts. Wait a moment, then try again.";
     case kAuthCanceled:
       return "Authentication was cancelled.";
+    case kAuthWrongPassword:
+      return "That password was not accepted. Enter the password you sign in to this computer "
+             "with.";
     default:
       return "Authentication was cancelled or failed.";
   }

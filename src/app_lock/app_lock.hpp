@@ -45,6 +45,8 @@ enum : int {
   kAuthRetriesExhausted = 5,
   kAuthCanceled = 6,
   kAuthFailed = 7,
+  // The answer was checked and refused: a wrong password, which the user can put right.
+  kAuthWrongPassword = 8,
 };
 
 // Checks that the person at the machine is the user. Codes as above; any other code can arrive

@@ -139,6 +139,8 @@ class PamVerifier final : public UserVerifier {
         return kAuthVerified;
       case PAM_MAXTRIES:
         return kAuthRetriesExhausted;
+      case PAM_AUTH_ERR:
+        return kAuthWrongPassword;
       case PAM_USER_UNKNOWN:
         return kAuthResultNotConfiguredForUser;
       case PAM_ABORT:

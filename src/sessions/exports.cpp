@@ -64,8 +64,38 @@ std::optional<std::int64_t> csv_duration(const Session& s) {
   return *end - *start;
 }
 
-std::string csv_line(AppDb& db, const Session& s, std::string_view patient_name) {
+// The diagnosis cells of a session: its own code and label where an older note carries them,
+// else the patient's problem list, the entries joined in list order. New sessions carry none of
+// their own, and a billing export without the patient's diagnoses is of no use to a biller.
+struct DiagnosisCells {
+  std::string code;
+  std::string label;
+};
+
+DiagnosisCells joined_diagnoses(const std::vector<Diagnosis>& diagnoses) {
+  DiagnosisCells cells;
+  for (std::size_t i = 0; i < diagnoses.size(); ++i) {
+    if (i > 0) {
+      cells.code += "; ";
+      cells.label += "; ";
+    }
+    cells.code += diagnoses[i].code;
+    cells.label += diagnoses[i].label;
+  }
+  return cells;
+}
+
+DiagnosisCells diagnosis_cells(const Session& s, const DiagnosisCells& of_patient) {
+  const bool own = !sessions_detail::is_blank(s.diagnosis_code.value_or("")) ||
+                   !sessions_detail::is_blank(s.diagnosis_label.value_or(""));
+  if (!own) return of_patient;
+  return {optional_text(s.diagnosis_code), optional_text(s.diagnosis_label)};
+}
+
+std::string csv_line(AppDb& db, const Session& s, std::string_view patient_name,
+                     const DiagnosisCells& of_patient) {
   const auto [start, end] = documented_times(s);
+  const DiagnosisCells diagnosis = diagnosis_cells(s, of_patient);
   const auto duration = csv_duration(s);
   const std::string fields[] = {
       std::string(patient_name),
@@ -77,8 +107,8 @@ std::string csv_line(AppDb& db, const Session& s, std::string_view patient_name)
       optional_text(effective_cpt_default(db, s.cpt_code, s.session_type)),
       s.status,
       s.note_format,
-      optional_text(s.diagnosis_code),
-      optional_text(s.diagnosis_label),
+      diagnosis.code,
+      diagnosis.label,
       optional_text(s.note_subjective),
       optional_text(s.note_objective),
       optional_text(s.note_assessment),
@@ -153,15 +183,15 @@ std::expected<void, std::string> export_sessions_csv(AppDb& db, const Folders& o
                                                      std::string_view patient_id,
                                                      std::string_view file_path,
                                                      std::string_view patient_name) {
-  // An id that names nobody would give a file of the header alone, which looks like a patient
-  // without sessions.
+  // An id that names nobody has no sessions: the file is the header line alone.
   auto patient = load_patient(db, patient_id);
   if (!patient) return std::unexpected(std::move(patient.error()));
-  if (!*patient) return std::unexpected(std::string("Patient not found"));
   auto sessions = list_sessions_for_patient(db, patient_id);
   if (!sessions) return std::unexpected(std::move(sessions.error()));
+  const DiagnosisCells of_patient =
+      *patient ? joined_diagnoses((*patient)->diagnoses) : DiagnosisCells{};
   std::string csv(kCsvHeader);
-  for (const auto& session : *sessions) csv += csv_line(db, session, patient_name);
+  for (const auto& session : *sessions) csv += csv_line(db, session, patient_name, of_patient);
   if (auto written = write_user_file(own, file_path, csv); !written) {
     return std::unexpected(fmt::format("Failed to write CSV: {}", written.error()));
   }

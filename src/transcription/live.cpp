@@ -24,6 +24,10 @@
 namespace tess {
 namespace {
 
+// How long the worker waits for a decode before it reports the catch-up again.
+constexpr std::chrono::milliseconds kCatchUpReportEvery{1000};
+
+
 struct ChunkResult {
   std::string session_id;
   std::vector<TimedSegment> segments;
@@ -204,13 +208,25 @@ class StreamingWorker {
           });
     }
     results_tx.reset();
-    while (auto result = results_rx.recv()) receive(std::move(*result));
+    for (;;) {
+      bool closed = false;
+      auto result = results_rx.recv_for(kCatchUpReportEvery, &closed);
+      if (result) {
+        receive(std::move(*result));
+      } else if (closed) {
+        break;
+      } else {
+        // No decode has finished for a while: after the stop the panel still hears how many
+        // parts are left, from the moment the recording ends rather than after the next one.
+        report_catch_up(false);
+      }
+    }
     finish();
   }
 
  private:
   void receive(ChunkResult result) {
-    report_catch_up();
+    report_catch_up(true);
     if (result.lane != StreamChannel::Mix) per_channel_ = true;
     std::string text;
     for (const auto& s : result.segments) {
@@ -415,13 +431,14 @@ class StreamingWorker {
   // catch up with the audio queued during the session (minutes on a loaded machine): the
   // panel is told how far they are, as the part of the stopped recording's chunks done and
   // the number still left.
-  void report_catch_up() {
+  // `receiving`: a chunk's result is being taken in, and that chunk counts as done.
+  void report_catch_up(bool receiving) {
     std::optional<ChunkReceiver::Backlog> backlog;
     if (auto held = queue_->lock(); held && **held) backlog = (**held)->backlog();
     if (!backlog || !backlog->senders_gone) return;
     const std::size_t left = backlog->waiting + decoding_->load();
-    // The chunk being received counts as done: it is one of the stopped recording's chunks.
-    if (catch_up_total_ == 0) catch_up_total_ = left + 1;
+    if (catch_up_total_ == 0) catch_up_total_ = left + (receiving ? 1 : 0);
+    if (catch_up_total_ == 0) return;
     const std::size_t total = std::max(catch_up_total_, left);
     if (left == last_left_) return;
     last_left_ = left;

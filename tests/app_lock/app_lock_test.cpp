@@ -97,6 +97,8 @@ TEST(AppLockVerification, EachResultHasItsSentence) {
       {kAuthRetriesExhausted, "Too many failed attempts. Wait a moment, then try again."},
       {kAuthCanceled, "Authentication was cancelled."},
       {kAuthFailed, "Authentication was cancelled or failed."},
+      {kAuthWrongPassword,
+       "That password was not accepted. Enter the password you sign in to this computer with."},
       {42, "Authentication was cancelled or failed."},
   };
   for (const auto& c : cases) {

@@ -76,7 +76,9 @@ TEST(PamVerifier, PermitAndDenyOfTheOwnServiceOrOfLogin) {
     auto outcome = verify_user(*verifier);
     EXPECT_EQ(outcome.has_value(), c.verified) << c.service << " " << c.module;
     if (!c.verified) {
-      EXPECT_EQ(outcome.error(), "Authentication was cancelled or failed.");
+      EXPECT_EQ(outcome.error(),
+                "That password was not accepted. Enter the password you sign in to this computer "
+                "with.");
     }
   }
 }
@@ -101,7 +103,9 @@ TEST(PamVerifier, ThePasswordFromTheDialogReachesPam) {
   EXPECT_EQ(window.messages[0], "Unlock Tessarine to access patient data.");
 
   window.answer = "wrong";
-  EXPECT_EQ(verify_user(*verifier).error(), "Authentication was cancelled or failed.");
+  EXPECT_EQ(verify_user(*verifier).error(),
+            "That password was not accepted. Enter the password you sign in to this computer "
+            "with.");
 
   window.answer = std::nullopt;  // the user closed the dialog
   EXPECT_EQ(verify_user(*verifier).error(), "Authentication was cancelled.");

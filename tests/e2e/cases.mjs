@@ -1686,6 +1686,58 @@ export const tests = {
     const left = await invokeFromPage(page, 'list_sessions', { patientId: riley.id });
     assert.deepEqual(left.value.map((s) => s.id), [recorded.id]);
   },
+  async 'the session panel at 900x600 during a recording: hidden by its ×, the page behind reachable, back from the pill'(app) {
+    assert.ok(process.env.PULSE_SERVER, 'the recording cases need the private sound server of scripts/test.sh');
+    const { page } = app;
+    await openMainWindow(page, () => createPatient(page, { name: 'Riley Narrow' }));
+    await page.setViewport({ width: 900, height: 600 });
+    await openPatient(page, 'Riley Narrow');
+    await clickText(page, 'button', 'Start New Session');
+    await panelLifecycle(page, 'ready');
+    await page.click('.recording-panel .record-button');
+    await panelLifecycle(page, 'recording');
+    await speakAsync(app.home, 'I slept better this week and the breathing exercise helped.');
+    // At this size the panel lies over the page: the page's heading is not what a click reaches.
+    const covered = await page.evaluate(() => {
+      const heading = document.querySelector('.app-layout__main h1').getBoundingClientRect();
+      const hit = document.elementFromPoint(heading.left + 10, heading.top + heading.height / 2);
+      return document.querySelector('.recording-panel').contains(hit);
+    });
+    assert.equal(covered, true, 'the panel does not cover the page at 900x600');
+    await snapshot(page, 'panel-narrow-recording-900x600');
+
+    await page.click('.recording-panel button[aria-label="Hide panel"]');
+    await page.waitForFunction(() => !document.querySelector('.recording-panel'), { timeout: STATE_WAIT });
+    // The recording runs on, shown by the pill; the page behind is in reach.
+    await waitForText(page, 'Return to session');
+    const snapshotOf = await invokeFromPage(page, 'cmd_get_activity_snapshot');
+    assert.ok(snapshotOf.value.recording, JSON.stringify(snapshotOf.value));
+    await clickText(page, 'a', 'Settings');
+    await page.waitForSelector('.settings-nav', { timeout: STATE_WAIT });
+    const reachable = await page.evaluate(() => {
+      const nav = document.querySelector('.settings-nav').getBoundingClientRect();
+      const hit = document.elementFromPoint(nav.left + 10, nav.top + 10);
+      return document.querySelector('.settings-nav').contains(hit);
+    });
+    assert.equal(reachable, true, 'the settings page is not reachable with the panel hidden');
+    await snapshot(page, 'panel-narrow-hidden-settings-900x600');
+
+    await clickText(page, '.activity button', 'Return to session');
+    await panelLifecycle(page, 'recording');
+    // The clock kept counting while the panel was hidden ("m:ss").
+    await page.waitForFunction(() => /^00:0[3-9]|^00:[1-5]|^0[1-9]:/.test(document.querySelector('.recording-view__elapsed')?.textContent ?? ''), { timeout: STATE_WAIT });
+    await snapshot(page, 'panel-narrow-back-from-pill-900x600');
+    await clickText(page, '.recording-panel button', 'Stop');
+    await page.waitForFunction(
+      () => ['transcribing', 'transcribed'].includes(document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle),
+      { timeout: STATE_WAIT },
+    );
+    // Hidden again while its transcript is made, and the page still answers.
+    await page.click('.recording-panel button[aria-label="Hide panel"]');
+    await page.waitForFunction(() => !document.querySelector('.recording-panel'), { timeout: STATE_WAIT });
+    await snapshot(page, 'panel-narrow-hidden-transcribing-900x600');
+    await page.setViewport({ width: 1280, height: 820 });
+  },
   async 'the settings page: each tab opens, the practice name reaches the sidebar, an office added, made default and removed'(app) {
     const { page } = app;
     await openMainWindow(page, async () => {
@@ -2020,7 +2072,9 @@ export const tests = {
     answerDialogs(app, 'not-the-password');
     await page.click('.lock-screen button');
     await page.waitForFunction(
-      () => document.querySelector('.lock-screen [role=alert]')?.textContent === 'Authentication was cancelled or failed.',
+      () =>
+        document.querySelector('.lock-screen [role=alert]')?.textContent ===
+        'That password was not accepted. Enter the password you sign in to this computer with.',
       { timeout: STATE_WAIT },
     );
     assert.ok(await page.$('.lock-screen'));

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "note_templates/note_templates.hpp"
+#include "notes/answer.hpp"
+#include "notes/note_store.hpp"
+#include "patients/patients.hpp"
 #include "sessions/sessions.hpp"
 #include "sessions/sessions_fixture.hpp"
 #include "support/audio_fixtures.hpp"
@@ -121,24 +125,83 @@ class ExportsTest : public SessionsTest {
   }
 };
 
-TEST_F(ExportsTest, CsvOfAPatientWithoutSessionsIsTheHeaderLineAndAnUnknownOneIsRefused) {
+TEST_F(ExportsTest, CsvOfAPatientWithoutSessionsOrOfNobodyIsTheHeaderLine) {
   add_patient("p2", "Sam Lee");
-  Answer answer =
-      t.call("cmd_export_sessions_csv",
-             {{"patientId", "p2"}, {"filePath", saved("a.csv")}, {"patientName", "Sam"}});
-  ASSERT_TRUE(answer.ok) << answer.value;
-  EXPECT_TRUE(answer.value.is_null());
-  EXPECT_EQ(read_bytes(out("a.csv")),
-            "Patient,Date,Session Start,Session End,Duration,Session Type,CPT Code,Status,Note "
-            "Format,Diagnosis Code,Diagnosis,Subjective,Objective,Assessment,Plan\n");
+  const std::string header =
+      "Patient,Date,Session Start,Session End,Duration,Session Type,CPT Code,Status,Note "
+      "Format,Diagnosis Code,Diagnosis,Subjective,Objective,Assessment,Plan\n";
+  for (const std::string id : {"p2", "nobody"}) {
+    SCOPED_TRACE(id);
+    Answer answer =
+        t.call("cmd_export_sessions_csv",
+               {{"patientId", id}, {"filePath", saved(id + ".csv")}, {"patientName", "Sam"}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(answer.value.is_null());
+    EXPECT_EQ(read_bytes(out(id + ".csv")), header);
+  }
+}
 
-  // A header-only file would read as a patient without sessions.
-  Answer nobody =
-      t.call("cmd_export_sessions_csv",
-             {{"patientId", "nobody"}, {"filePath", saved("b.csv")}, {"patientName", "Nobody"}});
-  EXPECT_FALSE(nobody.ok);
-  EXPECT_EQ(nobody.value, "Patient not found");
-  EXPECT_FALSE(std::filesystem::exists(out("b.csv")));
+// One DAP note as the note pipeline stores it, for a patient with two diagnoses: each of the 15
+// cells from its own source.
+TEST_F(ExportsTest, CsvOfADapSessionColumnByColumn) {
+  ScopedTimeZone zone("EST5");
+  ASSERT_TRUE(set_patient_diagnoses(*db, patient,
+                                    {{"F41.1", "Generalized anxiety disorder"},
+                                     {"F51.01", "Primary insomnia"}})
+                  .has_value());
+  Session s = arranged("2026-12-16 20:38:12", 3005);
+  exec("UPDATE sessions SET status = 'transcribed' WHERE id = ?1;", s.id);
+  const ParsedNoteAnswer note = parse_note_answer(
+      template_by_id("dap"),
+      R"({"data":"Client reported poor sleep.","assessment":"Anxiety, ongoing.",)"
+      R"("plan":"Sleep diary.","recap":"- sleep"})");
+  ASSERT_TRUE(save_session_notes(*db, s.id,
+                                 {note.subjective, note.objective, note.assessment, note.plan},
+                                 "dap", note.recap)
+                  .has_value());
+
+  ASSERT_TRUE(export_sessions_csv(*db, own(), patient, out("dap.csv").string(), "Alex Doe")
+                  .has_value());
+  const std::string csv = read_bytes(out("dap.csv"));
+  const std::string line = csv.substr(csv.find('\n') + 1);
+  const std::vector<std::pair<std::string, std::string>> cells = {
+      {"Patient", "Alex Doe"},
+      {"Date", "2026-12-16 20:38:12Z"},
+      {"Session Start", "3:38 PM"},
+      {"Session End", "4:28 PM"},
+      {"Duration", "50m 05s"},
+      {"Session Type", "individual"},
+      {"CPT Code", "90837"},
+      {"Status", "notes-ready"},
+      {"Note Format", "dap"},
+      {"Diagnosis Code", "F41.1; F51.01"},
+      {"Diagnosis", "Generalized anxiety disorder; Primary insomnia"},
+      // Data has the subjective role, and DAP has no field of the objective one.
+      {"Subjective", "Client reported poor sleep."},
+      {"Objective", ""},
+      {"Assessment", "\"Anxiety, ongoing.\""},
+      {"Plan", "Sleep diary."},
+  };
+  std::string expected;
+  for (std::size_t i = 0; i < cells.size(); ++i) {
+    if (i > 0) expected += ',';
+    expected += cells[i].second;
+  }
+  EXPECT_EQ(line, expected + "\n");
+  // Cell by cell too, so that a failure names the column.
+  std::size_t at = 0;
+  for (const auto& [column, cell] : cells) {
+    EXPECT_EQ(line.compare(at, cell.size(), cell), 0) << column << " in " << line;
+    at += cell.size() + 1;
+  }
+
+  // An older note's own diagnosis is the one its line shows.
+  exec("UPDATE sessions SET diagnosis_code = 'F32.0', diagnosis_label = 'Depression' WHERE id = "
+       "?1;",
+       s.id);
+  ASSERT_TRUE(
+      export_sessions_csv(*db, own(), patient, out("own.csv").string(), "Alex Doe").has_value());
+  EXPECT_NE(read_bytes(out("own.csv")).find(",dap,F32.0,Depression,"), std::string::npos);
 }
 
 TEST_F(ExportsTest, CsvLinesNewestFirstWithDefaultsQuotingAndFormulaGuard) {

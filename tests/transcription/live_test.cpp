@@ -236,6 +236,16 @@ TEST_F(LiveTranscription, ARecordingWhoseDecodesAllFailIsKeptWithTheError) {
   EXPECT_TRUE(fs::exists(wav));
 }
 
+// What a decode of one chunk gives in these tests: one short segment at the chunk's start.
+DecodeResult one_word_decode(std::uint64_t offset_cs) {
+  DecodeResult result;
+  result.segments.push_back({static_cast<std::int64_t>(offset_cs),
+                             static_cast<std::int64_t>(offset_cs) + 100, "Words."});
+  result.token_pieces.emplace_back();
+  result.raw_segments = 1;
+  return result;
+}
+
 // After the stop the live view has nothing new while the decodes catch up: the worker tells how
 // many of the stopped recording's chunks are left, and how far along that is.
 TEST_F(LiveTranscription, AfterTheStopTheCatchUpReportsTheChunksLeft) {
@@ -250,12 +260,7 @@ TEST_F(LiveTranscription, AfterTheStopTheCatchUpReportsTheChunksLeft) {
       [stopped](const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>,
                 std::uint64_t offset_cs, bool, bool, std::string*) -> std::optional<DecodeResult> {
         while (!stopped->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        DecodeResult result;
-        result.segments.push_back({static_cast<std::int64_t>(offset_cs),
-                                   static_cast<std::int64_t>(offset_cs) + 100, "Words."});
-        result.token_pieces.emplace_back();
-        result.raw_segments = 1;
-        return result;
+        return one_word_decode(offset_cs);
       });
   run_live(
       "s6",
@@ -269,8 +274,8 @@ TEST_F(LiveTranscription, AfterTheStopTheCatchUpReportsTheChunksLeft) {
       lagging);
   const auto progress = events("transcription-progress");
   ASSERT_FALSE(progress.empty());
-  std::size_t previous_left = 5;
-  int previous_percent = 0;
+  std::size_t previous_left = 6;
+  int previous_percent = -1;
   for (const auto& e : progress) {
     EXPECT_EQ(e["session_id"], "s6");
     const auto left = e["chunks_left"].get<std::size_t>();
@@ -283,6 +288,38 @@ TEST_F(LiveTranscription, AfterTheStopTheCatchUpReportsTheChunksLeft) {
   EXPECT_EQ(progress.back()["chunks_left"], 0);
   EXPECT_EQ(progress.back()["percent"], 100);
   EXPECT_EQ(events("transcription-done").size(), 1u);
+}
+
+// A decode that takes long after the stop (the last chunks on a loaded machine) still lets the
+// panel know what is left: the first report comes while every decode still runs, not after one.
+TEST_F(LiveTranscription, AfterTheStopTheChunksLeftAreReportedBeforeAnyDecodeEnds) {
+  EnvOverride env("TESSARINE_DECODE_THREADS", "2");
+  testing::ScratchDir dir;
+  const auto speech = testing::espeak_speech(dir.path(), "Three chunks are waiting.");
+  add_session("s7", speech);
+  testing::RecordingEvents& heard = s_.t().events();
+  auto stalled = make_live_transcriber(
+      [&heard](const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>,
+               std::uint64_t offset_cs, bool, bool, std::string*) -> std::optional<DecodeResult> {
+        // Each decode ends only once the panel has been told (or, without that, much later).
+        (void)heard.wait_for("transcription-progress", std::chrono::seconds(20));
+        return one_word_decode(offset_cs);
+      });
+  run_live(
+      "s7",
+      [&](ChunkSender chunks) {
+        for (std::uint32_t i = 0; i < 3; ++i) {
+          chunks.send({"s7", speech, i * speech.size(), 16000, i, i == 2, StreamChannel::Mix});
+        }
+        chunks.reset();
+      },
+      stalled);
+  const auto progress = events("transcription-progress");
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front()["chunks_left"], 3) << progress.front();
+  EXPECT_EQ(progress.front()["percent"], 0) << progress.front();
+  EXPECT_EQ(progress.back()["chunks_left"], 0);
+  EXPECT_EQ(progress.back()["percent"], 100);
 }
 
 // The retention setting "delete after transcription" holds on the live road too.
