@@ -34,6 +34,9 @@ finish() {
   return $rc
 }
 trap finish EXIT
+# A run stopped from outside ends as such, with its times.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 step "set-up" bash scripts/setup.sh --tests
 step "layers (no include loop between the modules of src/)" python3 scripts/check_layers.py
