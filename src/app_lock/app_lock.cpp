@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -58,8 +59,7 @@ class ScreenSleepWatcher {
       : app_(app),
         probe_(std::move(probe)),
         interval_(interval),
-        lock_state_(app.state().shared<AppLockState>()),
-        credentials_(app.state().shared<CredentialStore>()) {}
+        lock_state_(app.state().shared<AppLockState>()) {}
 
   // The job is stopped and waited for.
   ~ScreenSleepWatcher() = default;
@@ -92,7 +92,7 @@ class ScreenSleepWatcher {
 
   void on_sleep() {
     // The back end locks before the interface hears of the sleep.
-    if (lock_state_ && (!credentials_ || app_lock_reads_on(*credentials_))) lock_state_->lock();
+    if (lock_state_ && app_lock_reads_on(app_)) lock_state_->lock();
     (void)app_.emit("screen-did-sleep", Json(nullptr));
   }
 
@@ -100,13 +100,13 @@ class ScreenSleepWatcher {
   std::unique_ptr<ScreenLockProbe> probe_;
   std::chrono::milliseconds interval_;
   std::shared_ptr<AppLockState> lock_state_;
-  std::shared_ptr<CredentialStore> credentials_;
   Job thread_;
 };
 
 CommandResult cmd_get_app_lock_enabled(CallContext& c) {
   TESS_TRY(credentials, c.state<CredentialStore>("credentials"));
-  return Json(app_lock_reads_on(*credentials));
+  (void)credentials;
+  return Json(app_lock_reads_on(c.app()));
 }
 
 // Turning the lock off asks for the password first whenever it can be asked for. When it
@@ -116,7 +116,7 @@ CommandResult cmd_set_app_lock_enabled(CallContext& c) {
   TESS_TRY(credentials, c.state<CredentialStore>("credentials"));
   TESS_TRY(verifier, c.state<AppLockVerifier>("verifier"));
   if (!enabled) {
-    if (verification_available(*verifier->verifier)) TESS_CHECK(verify_user(*verifier->verifier));
+    if (verification_available(*verifier->verifier)) TESS_CHECK(verify_user(*verifier));
     if (auto* lock = c.app().state().get<AppLockState>()) lock->unlock();
   }
   TESS_CHECK(put_app_lock_stored(*credentials, enabled ? "true" : "false"));
@@ -131,9 +131,14 @@ CommandResult cmd_check_auth_availability(CallContext& c) {
 
 CommandResult cmd_authenticate(CallContext& c) {
   TESS_TRY(verifier, c.state<AppLockVerifier>("verifier"));
-  TESS_CHECK(verify_user(*verifier->verifier));
+  TESS_CHECK(verify_user(*verifier));
   if (auto* lock = c.app().state().get<AppLockState>()) lock->unlock();
   return Json(nullptr);
+}
+
+bool onboarding_complete(AppDb& db) {
+  auto done = get_config_value(db, "onboarding_complete");
+  return done && *done && **done == "1";
 }
 
 }  // namespace
@@ -143,7 +148,31 @@ bool verification_available(UserVerifier& verifier) {
   return code && *code == kAuthAvailable;
 }
 
-std::expected<void, std::string> verify_user(UserVerifier& verifier) {
+UnlockThrottle::UnlockThrottle(Sleeper sleep)
+    : sleep_(sleep ? std::move(sleep)
+                   : Sleeper([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {}
+
+std::chrono::milliseconds UnlockThrottle::delay_after(int failures) {
+  if (failures <= kFreeFailures) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds delay = kFirstDelay;
+  for (int i = kFreeFailures + 1; i < failures && delay < kMaxDelay; ++i) delay *= 2;
+  return std::min(delay, kMaxDelay);
+}
+
+std::optional<UnlockThrottle::Turn> UnlockThrottle::try_turn() {
+  std::unique_lock lock(turn_, std::try_to_lock);
+  if (!lock.owns_lock()) return std::nullopt;
+  return Turn(*this, std::move(lock));
+}
+
+void UnlockThrottle::Turn::verified() { throttle_->failures_ = 0; }
+
+void UnlockThrottle::Turn::refused() {
+  const int failures = ++throttle_->failures_;
+  if (const auto delay = delay_after(failures); delay.count() > 0) throttle_->sleep_(delay);
+}
+
+std::expected<void, std::string> verify_user(UserVerifier& verifier, UnlockThrottle* throttle) {
   auto available = verifier.availability();
   if (!available) {
     return std::unexpected(
@@ -151,10 +180,27 @@ std::expected<void, std::string> verify_user(UserVerifier& verifier) {
   }
   if (*available != kAuthAvailable)
     return std::unexpected(std::string(availability_sentence(*available)));
+  std::optional<UnlockThrottle::Turn> turn;
+  if (throttle != nullptr) {
+    turn = throttle->try_turn();
+    if (!turn) return std::unexpected(std::string(availability_sentence(kAuthDeviceBusy)));
+  }
   auto result = verifier.verify(std::string(kUnlockPrompt));
   if (!result) return std::unexpected(fmt::format("Password prompt failed: {}", result.error()));
-  if (*result != kAuthVerified) return std::unexpected(std::string(result_sentence(*result)));
-  return {};
+  if (*result == kAuthVerified) {
+    if (turn) turn->verified();
+    return {};
+  }
+  // Only an answer that was checked and found wrong counts; a closed dialog or a busy or
+  // unconfigured verifier is no guess.
+  const bool wrong_answer = *result == kAuthWrongPassword || *result == kAuthFailed ||
+                            *result == kAuthRetriesExhausted;
+  if (turn && wrong_answer) turn->refused();
+  return std::unexpected(std::string(result_sentence(*result)));
+}
+
+std::expected<void, std::string> verify_user(AppLockVerifier& verifier) {
+  return verify_user(*verifier.verifier, verifier.throttle.get());
 }
 
 CredentialRead get_app_lock_stored(CredentialStore& store) {
@@ -166,14 +212,26 @@ std::expected<void, std::string> put_app_lock_stored(CredentialStore& store,
   return store.write(kAppLockCredentialService, kAppLockAccount, text);
 }
 
-bool app_lock_reads_on(CredentialStore& store) {
+bool app_lock_reads_on(CredentialStore& store, bool onboarded) {
   auto stored = get_app_lock_stored(store);
   if (stored.failed()) {
     log::warn(kTarget, "App lock: the stored switch cannot be read, treating it as on: {}",
               stored.text);
     return true;
   }
+  if (onboarded && (!stored.found() || (stored.text != "true" && stored.text != "false"))) {
+    log::warn(kTarget, "App lock: the stored switch is missing or unrecognised after onboarding, "
+                       "treating it as on");
+    return true;
+  }
   return stored.found() && stored.text == "true";
+}
+
+bool app_lock_reads_on(AppHandle& app) {
+  auto* store = app.state().get<CredentialStore>();
+  if (store == nullptr) return true;
+  auto* db = app.state().get<AppDb>();
+  return app_lock_reads_on(*store, db != nullptr && onboarding_complete(*db));
 }
 
 void app_lock_default_off(CredentialStore& store) {
@@ -187,8 +245,7 @@ void app_lock_default_off(CredentialStore& store) {
 
 void pin_app_lock_for_old_installs(CredentialStore& store, AppDb& db) {
   if (!get_app_lock_stored(store).not_found()) return;
-  auto done = get_config_value(db, "onboarding_complete");
-  if (!done || !*done || **done != "1") return;
+  if (!onboarding_complete(db)) return;
   const auto first_launch = get_first_launch_date(store);
   if (first_launch >= kAppLockPinCutoff) return;
   log::warn(kTarget, "App lock: pinning ON for pre-TESS-456 install (first launch {})",
@@ -211,19 +268,19 @@ void start_app_lock(AppHandle& app) {
   auto* credentials = app.state().get<CredentialStore>();
   if (credentials == nullptr) return;
   if (auto* db = app.state().get<AppDb>()) pin_app_lock_for_old_installs(*credentials, *db);
-  if (app_lock_reads_on(*credentials)) app.state().get<AppLockState>()->lock();
+  if (app_lock_reads_on(app)) app.state().get<AppLockState>()->lock();
   // A database reset makes every record disappear: while the lock is on, only the person who
   // can unlock may do it.
   app.state().manage(std::make_shared<DbResetGuard>(DbResetGuard{[&app] {
     auto* store = app.state().get<CredentialStore>();
     auto* verifier = app.state().get<AppLockVerifier>();
-    if (store == nullptr || !app_lock_reads_on(*store)) return std::expected<void, std::string>();
+    if (store == nullptr || !app_lock_reads_on(app)) return std::expected<void, std::string>();
     if (verifier == nullptr || !verifier->verifier) {
       return std::expected<void, std::string>(std::unexpected(std::string(kAppLockedRefusal)));
     }
     // As when the lock is switched off: without a way to verify there is nobody to ask.
     if (!verification_available(*verifier->verifier)) return std::expected<void, std::string>();
-    return verify_user(*verifier->verifier);
+    return verify_user(*verifier);
   }}));
 }
 

@@ -4,10 +4,13 @@
 // end holds clinical commands back from start and from each sleep until the user is verified.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,22 +70,80 @@ class UserVerifier {
 std::unique_ptr<UserVerifier> make_pam_verifier(
     WindowOps& window, std::optional<std::filesystem::path> config_dir = std::nullopt);
 
-// Shared state: the verifier of the app lock commands.
+// Password attempts one at a time, and slower after repeated wrong answers: an attempt made while
+// another is still open is turned away at once (it would only queue up behind a dialog the user
+// may be typing into), and each wrong answer after the first few is held back for a while before
+// it is given, longer each time up to a cap, so guessing is slow. A right answer starts the count
+// again; nothing ever refuses the right password for good.
+class UnlockThrottle {
+ public:
+  using Sleeper = std::function<void(std::chrono::milliseconds)>;
+  // Wrong answers given at once; the next waits kFirstDelay, each after it twice as long.
+  static constexpr int kFreeFailures = 3;
+  static constexpr std::chrono::milliseconds kFirstDelay{1000};
+  static constexpr std::chrono::milliseconds kMaxDelay{30000};
+
+  // `sleep` waits the given time (tests pass one that only records it).
+  explicit UnlockThrottle(Sleeper sleep = nullptr);
+
+  // The hold-back after `failures` wrong answers in a row.
+  static std::chrono::milliseconds delay_after(int failures);
+
+  // One attempt's turn, from its start to its answer.
+  class Turn {
+   public:
+    // A right answer: the count starts again.
+    void verified();
+    // A wrong answer: counted, and held back as long as the count asks before the turn ends.
+    void refused();
+
+   private:
+    friend class UnlockThrottle;
+    explicit Turn(UnlockThrottle& throttle, std::unique_lock<std::mutex> lock)
+        : throttle_(&throttle), lock_(std::move(lock)) {}
+    UnlockThrottle* throttle_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // The turn, or nothing while another attempt holds it.
+  std::optional<Turn> try_turn();
+
+  int failures() const { return failures_.load(); }
+
+ private:
+  Sleeper sleep_;
+  std::mutex turn_;
+  std::atomic<int> failures_{0};
+};
+
+// Shared state: the verifier of the app lock commands, and the throttle of its attempts.
 struct AppLockVerifier {
   std::unique_ptr<UserVerifier> verifier;
+  std::unique_ptr<UnlockThrottle> throttle = std::make_unique<UnlockThrottle>();
 };
 
 // Whether verification can be used now; every failure reads as false.
 bool verification_available(UserVerifier& verifier);
 // Null on success, else the one sentence for the user. No prompt appears when the
-// verification is not available.
-std::expected<void, std::string> verify_user(UserVerifier& verifier);
+// verification is not available. With a throttle the attempt takes its turn there (answering
+// that verification is busy while another attempt holds it), and a wrong answer (not a cancel,
+// not a verifier that could not ask) counts towards the hold-back.
+std::expected<void, std::string> verify_user(UserVerifier& verifier,
+                                             UnlockThrottle* throttle = nullptr);
+// verify_user with the registered verifier's own throttle.
+std::expected<void, std::string> verify_user(AppLockVerifier& verifier);
 
 // The stored switch under its own service.
 CredentialRead get_app_lock_stored(CredentialStore& store);
 std::expected<void, std::string> put_app_lock_stored(CredentialStore& store, std::string_view text);
-// On only for exactly "true"; a store that cannot be read reads as on, never as off.
-bool app_lock_reads_on(CredentialStore& store);
+// Whether the lock is on. Before onboarding is complete (`onboarded` false) it is on only for
+// exactly "true". Once onboarding is complete a value is always stored (its completion stores
+// "false"), so a switch that has gone missing or holds anything but "true" or "false" has been
+// tampered with and reads as on. A store that cannot be read reads as on, never as off.
+bool app_lock_reads_on(CredentialStore& store, bool onboarded);
+// The same with the registered store and database (onboarding complete per its setting); on
+// when no store is registered.
+bool app_lock_reads_on(AppHandle& app);
 
 // Stores "false" when nothing is stored (onboarding completion). Never fails.
 void app_lock_default_off(CredentialStore& store);

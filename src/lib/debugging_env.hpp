@@ -4,14 +4,16 @@
 // open it behind the application's back.
 #pragma once
 
-#include <string>
 #include <string_view>
+
+#include "lib/info.hpp"
 
 namespace tess {
 
-// The engine's command-line flags without any switch of the remote-debugging family
-// ("--remote-debugging-port=…", "--remote-debugging-address=…", "-remote-debugging-pipe", …).
-std::string without_remote_debugging_flags(std::string_view flags);
+// Whether the engine's command-line flags, read as the engine reads them (quotes taken away, a
+// word split by quotes joined again), hold a switch of the remote-debugging family
+// ("--remote-debugging-port=…", "-remote-debugging-pipe", `"--remote-debugging-address=…"`, …).
+bool flags_open_remote_debugging(std::string_view flags);
 
 // Whether one command-line word is a switch of that family.
 bool is_remote_debugging_switch(std::string_view word);
@@ -20,17 +22,10 @@ bool is_remote_debugging_switch(std::string_view word);
 // them there too), keeping the order of the rest; the new count.
 int drop_remote_debugging_arguments(int argc, char** argv);
 
-// Removes QTWEBENGINE_REMOTE_DEBUGGING and every remote-debugging switch in
-// QTWEBENGINE_CHROMIUM_FLAGS from this process's environment; before the web engine starts.
+// Removes QTWEBENGINE_REMOTE_DEBUGGING from this process's environment, and
+// QTWEBENGINE_CHROMIUM_FLAGS as a whole when it holds a remote-debugging switch; before the web
+// engine starts.
 void clear_remote_debugging_environment();
-
-// Whether this build was made for the test rigs (CMake's TESSARINE_TEST_RIG option, off by
-// default): only then do the rig's variables mean anything.
-#ifdef TESSARINE_TEST_RIG
-inline constexpr bool kTestRigBuild = true;
-#else
-inline constexpr bool kTestRigBuild = false;
-#endif
 
 // The gate of the DevTools port, run once before the web engine starts. Every build first clears
 // what would let the environment open the port; then only a test rig's build (`test_rig`), and

@@ -1,5 +1,8 @@
 #include "lib/panic.hpp"
 
+#include <sys/prctl.h>
+#include <sys/resource.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -50,5 +53,12 @@ namespace {
 }  // namespace
 
 void install_panic_hook() { std::set_terminate(on_terminate); }
+
+bool keep_memory_out_of_dumps(bool test_rig) {
+  if (test_rig) return true;
+  const rlimit none{0, 0};
+  const bool no_core = ::setrlimit(RLIMIT_CORE, &none) == 0;
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0 && no_core;
+}
 
 }  // namespace tess

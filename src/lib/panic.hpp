@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "lib/info.hpp"
+
 namespace tess {
 
 // Writes "Panic at {file}:{line} [payload redacted to keep PHI out of logs]" when a logger runs,
@@ -34,5 +36,14 @@ bool run_catching(std::string_view what, Body&& body) noexcept {
 
 // Routes std::terminate (an uncaught exception anywhere) through the hook.
 void install_panic_hook();
+
+// A crash must leave no copy of the process's memory behind: a core file of this application
+// holds transcripts and names. Sets the core-file limit to 0 (soft and hard, so no child raises it
+// again) and makes the process non-dumpable, which also keeps the user's other programs from
+// reading its memory through ptrace or /proc/PID/mem. The web engine's helper processes are
+// programs of their own and are unaffected; a crash still reaches the hook above. Skipped in a
+// test rig's build (`test_rig`), where a core file of a failing run is wanted. False when a call
+// failed.
+bool keep_memory_out_of_dumps(bool test_rig = kTestRigBuild);
 
 }  // namespace tess

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,10 +34,33 @@ constexpr std::string_view kLinkTarget = "the destination is a symbolic link";
 constexpr std::string_view kFolderTarget = "the destination is a folder";
 constexpr std::string_view kSpecialTarget = "the destination is not a regular file";
 constexpr std::string_view kSpecialSource = "not a regular file";
+constexpr std::string_view kSystemSource =
+    "the file is the system's own information about its processes, devices or kernel, not a "
+    "document";
 constexpr std::string_view kTooLarge = "the file is larger than {}, the most accepted for {}";
 
 // Deep enough for any real folder tree; a walk that goes on longer is refused, not looped.
 constexpr int kMaxFolderDepth = 4096;
+
+// The kernel's views of itself: their files look regular (with a size of 0) but hold what a
+// process's environment, memory maps or the machine's devices are, and some never end.
+bool on_system_file_system(const struct statfs& fs) {
+  constexpr std::array<long, 14> kSystemTypes = {
+      PROC_SUPER_MAGIC, SYSFS_MAGIC,   DEVPTS_SUPER_MAGIC, DEBUGFS_MAGIC,   TRACEFS_MAGIC,
+      SECURITYFS_MAGIC, CGROUP_SUPER_MAGIC, CGROUP2_SUPER_MAGIC, BPF_FS_MAGIC, PSTOREFS_MAGIC,
+      EFIVARFS_MAGIC,   SELINUX_MAGIC, BINFMTFS_MAGIC,     0x62656570 /* configfs */};
+  return std::find(kSystemTypes.begin(), kSystemTypes.end(),
+                   static_cast<long>(fs.f_type)) != kSystemTypes.end();
+}
+
+// Whether the file lies on the devices' own file system (devtmpfs is a tmpfs by its type, so it
+// is told by being the file system mounted at /dev).
+bool on_device_file_system(const struct stat& st) {
+  struct stat dev {};
+  struct stat root {};
+  return ::stat("/dev", &dev) == 0 && ::stat("/", &root) == 0 && dev.st_dev != root.st_dev &&
+         st.st_dev == dev.st_dev;
+}
 
 std::string errno_text(int code) {
   return std::strerror(code);
@@ -298,6 +323,10 @@ std::expected<CheckedFile, std::string> open_user_file(const Folders& own, std::
   if (::stat(source.c_str(), &st) != 0) return refuse(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return refuse(errno_text(EISDIR));
   if (!S_ISREG(st.st_mode)) return refuse(kSpecialSource);
+  // Decided from the file system behind the links too, before anything is opened there.
+  struct statfs place {};
+  if (::statfs(source.c_str(), &place) != 0) return refuse(errno_text(errno));
+  if (on_system_file_system(place) || on_device_file_system(st)) return refuse(kSystemSource);
   const std::string too_large = fmt::format(kTooLarge, byte_size_text(rules.max_bytes), rules.what);
   if (static_cast<std::uint64_t>(st.st_size) > rules.max_bytes) return refuse(too_large);
 
@@ -307,6 +336,8 @@ std::expected<CheckedFile, std::string> open_user_file(const Folders& own, std::
   if (::fstat(fd.get(), &opened) != 0) return refuse(errno_text(errno));
   // Something else put there since the status was read is refused the same way.
   if (!S_ISREG(opened.st_mode) || id_of(opened) != id_of(st)) return refuse(kSpecialSource);
+  if (::fstatfs(fd.get(), &place) != 0) return refuse(errno_text(errno));
+  if (on_system_file_system(place)) return refuse(kSystemSource);
   if (static_cast<std::uint64_t>(opened.st_size) > rules.max_bytes) return refuse(too_large);
 
   UniqueFd folder = folder_of(fd.get(), source);

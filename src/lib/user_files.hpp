@@ -120,7 +120,9 @@ struct CheckedFile {
 
 // Opens `path` for an import. Refused: a path that is empty, relative or holds a NUL; a name
 // whose extension the rules do not list; anything but a regular file (a pipe, a device or a
-// folder is refused from its status, before it is opened); a file above the size cap; a file
+// folder is refused from its status, before it is opened); a file, wherever links lead, on one
+// of the kernel's own file systems (processes, devices, kernel settings), from the status of its
+// file system before it is opened and again once it is open; a file above the size cap; a file
 // that lies in or below one of the app's own folders once links are resolved; a file that is one
 // of the files in those folders under another name (a hard link), by device and inode. Never
 // blocks.

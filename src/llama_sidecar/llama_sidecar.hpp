@@ -163,7 +163,11 @@ std::uint64_t total_memory_bytes();
 // ---------------------------------------------------------------------------------------------
 // Child processes
 
-// A child started by this process. It is ended (and reaped) when the object goes away.
+// A child started by this process (the model server, or its build for a device listing). It is
+// ended (and reaped) when the object goes away. It starts confined: an environment of only what
+// the server reads (its key, OMP_*, GGML_*, LANG, LC_ALL, PATH; `extra_env` is held to the same
+// names), no descriptor but its standard three, no core file, a bounded number of descriptors,
+// and no way to gain privileges.
 class ChildProcess {
  public:
   struct Spec {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,17 @@ std::string errno_text(int err) {
   return std::error_code(err, std::generic_category()).message();
 }
 
+// What the model server reads from its environment: its key, the thread runtime's and the
+// compute library's settings, the language of its messages, and the search path of a build
+// that is a script. The session bus, the display and its authority, this application's own
+// variables and the server's own argument variables (which could move its address) stay out.
+bool server_reads(std::string_view name) {
+  for (std::string_view kept : {"LLAMA_API_KEY", "LANG", "LC_ALL", "PATH"}) {
+    if (name == kept) return true;
+  }
+  return name.starts_with("OMP_") || name.starts_with("GGML_");
+}
+
 std::vector<std::string> child_environment(
     const std::vector<std::pair<std::string, std::string>>& extra) {
   std::vector<std::string> out;
@@ -34,10 +46,27 @@ std::vector<std::string> child_environment(
     const auto name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& [key, value] : extra) replaced = replaced || key == name;
-    if (!replaced) out.emplace_back(entry);
+    if (!replaced && server_reads(name)) out.emplace_back(entry);
   }
-  for (const auto& [key, value] : extra) out.push_back(key + "=" + value);
+  for (const auto& [key, value] : extra) {
+    if (server_reads(key)) out.push_back(key + "=" + value);
+  }
   return out;
+}
+
+// The limits of a model server: it holds a session's transcript and note in memory, so it writes
+// no core file; it needs a handful of descriptors of its own plus one per connection, and
+// starts a thread for each connection, so the descriptor limit also bounds how many threads a
+// flood of idle connections can make it start (past it, a connection waits in the listening
+// queue until an idle one times out). Its address space stays unbounded: the model is mapped
+// whole, and a GPU driver maps more.
+constexpr rlim_t kServerDescriptors = 128;
+
+void confine_model_server(SpawnRequest& request,
+                          const std::vector<std::pair<std::string, std::string>>& extra_env) {
+  request.env = child_environment(extra_env);
+  request.limits = {{RLIMIT_CORE, 0}, {RLIMIT_NOFILE, kServerDescriptors}};
+  request.no_new_privs = true;
 }
 
 }  // namespace
@@ -46,7 +75,7 @@ std::expected<ChildProcess, std::string> ChildProcess::spawn(const Spec& spec) {
   SpawnRequest request;
   request.program = spec.executable;
   request.args = spec.args;
-  request.env = child_environment(spec.extra_env);
+  confine_model_server(request, spec.extra_env);
   UniqueFd read_end;
   UniqueFd write_end;
   UniqueFd log_file;

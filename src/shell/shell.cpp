@@ -624,6 +624,9 @@ bool run_shell_operation(MainWindow& window, AppHandle& app, const QString& pres
 
 int run(int argc, char** argv) {
   install_panic_hook();
+  if (!keep_memory_out_of_dumps()) {
+    std::fprintf(stderr, "tessarine: core dumps could not be turned off\n");
+  }
 
   if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
       std::getenv("QT_QPA_PLATFORM") == nullptr) {

@@ -42,6 +42,13 @@ namespace {
   // Everything above the standard three goes, the report pipe excepted (it is close-on-exec).
   if (report_fd > 3) (void)::close_range(3, static_cast<unsigned>(report_fd) - 1, 0);
   (void)::close_range(static_cast<unsigned>(report_fd) + 1, UINT_MAX, 0);
+  for (const auto& [resource, value] : request.limits) {
+    const rlimit limit{value, value};
+    if (::setrlimit(resource, &limit) != 0) child_fail(report_fd, errno);
+  }
+  if (request.no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    child_fail(report_fd, errno);
+  }
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(report_fd, errno);
   // The parent may have gone between the fork and the request: then no signal would come.
   if (::getppid() != parent) ::_exit(127);

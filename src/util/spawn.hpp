@@ -4,12 +4,14 @@
 // when the thread that started it goes (PR_SET_PDEATHSIG), so it never outlives the application.
 #pragma once
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <array>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tess {
@@ -20,6 +22,12 @@ struct SpawnRequest {
   std::vector<std::string> env;   // the whole environment, "NAME=value" each
   // What becomes the child's standard input, output and error; -1 gives /dev/null.
   std::array<int, 3> stdio = {-1, -1, -1};
+  // Resource limits set in the child before the program runs, soft and hard alike, so the
+  // program cannot raise them again.
+  std::vector<std::pair<int, rlim_t>> limits;
+  // Whether the program, and anything it starts, runs without the means to gain privileges
+  // (set-user-id files, file capabilities): PR_SET_NO_NEW_PRIVS.
+  bool no_new_privs = false;
 };
 
 // The child's pid, or the errno of what failed (the program's own exec failure included). Any

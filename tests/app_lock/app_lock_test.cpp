@@ -7,6 +7,8 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/assembly.hpp"
 #include "db/sql_commands.hpp"
@@ -35,10 +37,20 @@ class FakeVerifier final : public UserVerifier {
   }
 };
 
-FakeVerifier& install_verifier(AppHandle& app) {
+// The hold-backs a throttle asked for, instead of waiting them.
+struct RecordedWaits {
+  std::shared_ptr<std::vector<std::chrono::milliseconds>> waits =
+      std::make_shared<std::vector<std::chrono::milliseconds>>();
+  UnlockThrottle::Sleeper sleeper() const {
+    return [waits = waits](std::chrono::milliseconds d) { waits->push_back(d); };
+  }
+};
+
+FakeVerifier& install_verifier(AppHandle& app, const RecordedWaits& waits = {}) {
   auto fake = std::make_unique<FakeVerifier>();
   FakeVerifier& ref = *fake;
-  app.state().manage(std::make_shared<AppLockVerifier>(AppLockVerifier{std::move(fake)}));
+  app.state().manage(std::make_shared<AppLockVerifier>(
+      AppLockVerifier{std::move(fake), std::make_unique<UnlockThrottle>(waits.sleeper())}));
   return ref;
 }
 
@@ -140,16 +152,31 @@ TEST(AppLockCommands, AvailabilityAndAuthenticateAnswerThroughTheDispatcher) {
   EXPECT_EQ(verified.value, Json(nullptr));
 }
 
-TEST(AppLockSwitch, OnOnlyForExactTrueAndAnUnreadableStoreReadsOn) {
-  ServicesApp s;
-  EXPECT_EQ(s.call("cmd_get_app_lock_enabled").value, Json(false)) << "nothing stored";
-  const std::pair<const char*, bool> cases[] = {{"true", true},  {"True", false}, {"TRUE", false},
-                                                {"1", false},    {"", false},     {"false", false},
-                                                {"true ", false}};
-  for (const auto& [stored, on] : cases) {
-    store_lock(s.credentials(), stored);
-    EXPECT_EQ(s.call("cmd_get_app_lock_enabled").value, Json(on)) << '"' << stored << '"';
+// Before onboarding only an exact "true" is on. After it the switch is always stored, so one that
+// is gone or garbled was changed behind the app's back and reads as on: only "false" is off.
+TEST(AppLockSwitch, OnForExactTrueAndFailingClosedOnceOnboardingIsComplete) {
+  struct Case {
+    std::optional<std::string> stored;
+    bool on_before_onboarding;
+    bool on_after_onboarding;
+  };
+  const Case cases[] = {
+      {std::nullopt, false, true}, {"true", true, true},  {"false", false, false},
+      {"True", false, true},       {"TRUE", false, true}, {"1", false, true},
+      {"", false, true},           {"true ", false, true}, {"false ", false, true},
+  };
+  for (const bool onboarded : {false, true}) {
+    for (const auto& c : cases) {
+      ServicesApp s;
+      if (onboarded) s.set("onboarding_complete", "1");
+      if (c.stored) store_lock(s.credentials(), *c.stored);
+      const bool on = onboarded ? c.on_after_onboarding : c.on_before_onboarding;
+      EXPECT_EQ(s.call("cmd_get_app_lock_enabled").value, Json(on))
+          << '"' << c.stored.value_or("(nothing)") << "\" onboarded " << onboarded;
+      EXPECT_EQ(app_lock_reads_on(s.credentials(), onboarded), on);
+    }
   }
+  ServicesApp s;
   s.break_secrets_file();
   auto broken = s.call("cmd_get_app_lock_enabled");
   EXPECT_TRUE(broken.ok);
@@ -288,6 +315,144 @@ TEST(AppLockSwitch, WaitingForThePasswordHoldsUpNoOtherCommand) {
   ASSERT_EQ(off.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(off.get(), Json(nullptr));
   EXPECT_EQ(stored_lock(s.credentials()), "false");
+}
+
+using std::chrono::milliseconds;
+
+// Ten wrong passwords, then the right one: the first three answer at once, then each wrong answer
+// is held back twice as long as the one before, up to the cap; the right one is still accepted
+// and starts the count again. A closed dialog or a verifier that could not ask is no guess.
+TEST(UnlockBackOff, WrongAnswersAreHeldBackLongerEachTimeAndTheRightOneStillOpens) {
+  RecordedWaits recorded;
+  UnlockThrottle throttle(recorded.sleeper());
+  FakeVerifier fake;
+  fake.result = kAuthFailed;
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(verify_user(fake, &throttle).error(), "Authentication was cancelled or failed.");
+  }
+  const std::vector<milliseconds> held = {milliseconds(1000), milliseconds(2000),
+                                          milliseconds(4000), milliseconds(8000),
+                                          milliseconds(16000), milliseconds(30000),
+                                          milliseconds(30000)};
+  EXPECT_EQ(*recorded.waits, held);
+  EXPECT_EQ(throttle.failures(), 10);
+
+  fake.result = kAuthVerified;
+  EXPECT_TRUE(verify_user(fake, &throttle).has_value());
+  EXPECT_EQ(throttle.failures(), 0);
+  EXPECT_EQ(recorded.waits->size(), held.size()) << "a right answer is never held back";
+
+  for (const int neutral : {kAuthCanceled, kAuthResultDeviceBusy, kAuthResultNotConfiguredForUser}) {
+    fake.result = neutral;
+    for (int i = 0; i < 5; ++i) EXPECT_FALSE(verify_user(fake, &throttle).has_value());
+  }
+  fake.result = std::unexpected(std::string("Conversation error"));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(verify_user(fake, &throttle).has_value());
+  EXPECT_EQ(throttle.failures(), 0);
+  EXPECT_EQ(recorded.waits->size(), held.size());
+
+  // "Too many attempts" from the verifier itself is a wrong answer too.
+  fake.result = kAuthRetriesExhausted;
+  for (int i = 0; i < 4; ++i) (void)verify_user(fake, &throttle);
+  EXPECT_EQ(recorded.waits->back(), milliseconds(1000));
+
+  // So is the password check's own "wrong password", which the dialog words apart.
+  fake.result = kAuthVerified;
+  ASSERT_TRUE(verify_user(fake, &throttle).has_value());
+  const auto before = recorded.waits->size();
+  fake.result = kAuthWrongPassword;
+  for (int i = 0; i < 4; ++i) (void)verify_user(fake, &throttle);
+  EXPECT_EQ(throttle.failures(), 4);
+  ASSERT_EQ(recorded.waits->size(), before + 1);
+  EXPECT_EQ(recorded.waits->back(), milliseconds(1000));
+
+  for (const auto& [failures, delay] : std::vector<std::pair<int, milliseconds>>{
+           {0, milliseconds(0)}, {3, milliseconds(0)}, {4, milliseconds(1000)},
+           {8, milliseconds(16000)}, {9, milliseconds(30000)}, {1000, milliseconds(30000)}}) {
+    EXPECT_EQ(UnlockThrottle::delay_after(failures), delay) << failures;
+  }
+}
+
+// A verifier that keeps its dialog open until told to answer.
+class OpenDialogVerifier final : public UserVerifier {
+ public:
+  std::expected<int, std::string> availability() override { return kAuthAvailable; }
+  std::expected<int, std::string> verify(const std::string&) override {
+    std::unique_lock lock(mutex_);
+    ++asked_;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return answer_.has_value(); });
+    const int answer = *answer_;
+    answer_.reset();
+    return answer;
+  }
+  void wait_until_asked(int times) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return asked_ >= times; });
+  }
+  void answer(int code) {
+    std::lock_guard lock(mutex_);
+    answer_ = code;
+    changed_.notify_all();
+  }
+  int asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int asked_ = 0;
+  std::optional<int> answer_;
+};
+
+// Eight attempts at once: the seven that come while the first dialog is open are turned away at
+// once, without a dialog of their own and without counting as guesses.
+TEST(UnlockBackOff, AttemptsWhileOneIsOpenAreTurnedAwayAtOnce) {
+  RecordedWaits recorded;
+  UnlockThrottle throttle(recorded.sleeper());
+  OpenDialogVerifier dialog;
+  std::expected<void, std::string> first;
+  std::thread opener([&] { first = verify_user(dialog, &throttle); });
+  dialog.wait_until_asked(1);
+  std::vector<std::string> answers(7);
+  {
+    std::vector<std::jthread> others;
+    for (auto& a : answers) others.emplace_back([&] { a = verify_user(dialog, &throttle).error(); });
+  }
+  for (const auto& a : answers) EXPECT_EQ(a, "Password verification is busy. Try again in a moment.");
+  EXPECT_EQ(dialog.asked(), 1);
+  dialog.answer(kAuthVerified);
+  opener.join();
+  EXPECT_TRUE(first.has_value());
+  EXPECT_EQ(throttle.failures(), 0);
+  EXPECT_TRUE(recorded.waits->empty());
+
+  // Once the first has answered, the next attempt gets its own turn.
+  std::thread next([&] { first = verify_user(dialog, &throttle); });
+  dialog.wait_until_asked(2);
+  dialog.answer(kAuthFailed);
+  next.join();
+  EXPECT_FALSE(first.has_value());
+  EXPECT_EQ(throttle.failures(), 1);
+}
+
+// The commands that ask for the password share the registered verifier's throttle.
+TEST(UnlockBackOff, TheUnlockCommandsShareOneCount) {
+  ServicesApp s;
+  RecordedWaits recorded;
+  auto& fake = install_verifier(s.app(), recorded);
+  store_lock(s.credentials(), "true");
+  start_app_lock(s.app());
+  fake.result = kAuthFailed;
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(s.call("cmd_authenticate").ok);
+  EXPECT_FALSE(s.call("cmd_set_app_lock_enabled", {{"enabled", false}}).ok);
+  EXPECT_FALSE(s.call("cmd_authenticate").ok);
+  EXPECT_EQ(*recorded.waits, (std::vector<milliseconds>{milliseconds(1000), milliseconds(2000)}));
+  fake.result = kAuthVerified;
+  EXPECT_TRUE(s.call("cmd_authenticate").ok);
+  EXPECT_FALSE(s.app().state().get<AppLockState>()->locked());
 }
 
 TEST(AppLockDefaults, OnboardingStoresOffOnlyWhenNothingIsStored) {
@@ -479,6 +644,14 @@ TEST(AppLockStart, LockedAtStartWhileTheLockIsOnOrUnreadable) {
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(state->locked(), c.locked) << c.stored.value_or("-") << c.broken_store;
   }
+  // A recent installation (no pin) whose switch was deleted after onboarding starts locked.
+  ServicesApp s;
+  ASSERT_TRUE(
+      write_app_credential(s.credentials(), kFirstLaunchDateAccount, "2026-10-01").has_value());
+  s.set("onboarding_complete", "1");
+  start_app_lock(s.app());
+  EXPECT_TRUE(s.app().state().get<AppLockState>()->locked());
+  EXPECT_EQ(stored_lock(s.credentials()), std::nullopt);
 }
 
 TEST(AppLockStart, AnOldInstallationIsPinnedAndLockedInTheSameStart) {

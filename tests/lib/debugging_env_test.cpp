@@ -12,33 +12,61 @@
 namespace tess {
 namespace {
 
-TEST(RemoteDebugging, EveryRemoteDebuggingSwitchIsTakenOutOfTheEngineFlags) {
+// Every spelling the engine turns into a remote-debugging switch once it has split the variable
+// and taken its quotes away, and the harmless neighbours that must not be mistaken for one.
+TEST(RemoteDebugging, EverySpellingOfTheSwitchIsFoundAsTheEngineReadsIt) {
   const struct {
     const char* flags;
-    const char* kept;
+    bool opens;
   } cases[] = {
-      {"--remote-debugging-port=9222", ""},
-      {"--disable-gpu --remote-debugging-port=9222 --no-sandbox", "--disable-gpu --no-sandbox"},
-      {"-remote-debugging-port=1 --remote-debugging-address=0.0.0.0 ---remote-debugging-pipe", ""},
-      {"  --disable-gpu\t--remote-debugging-port=0  ", "--disable-gpu"},
-      {"--remote-allow-origins=* --enable-logging", "--remote-allow-origins=* --enable-logging"},
-      {"", ""},
+      {"--remote-debugging-port=9222", true},
+      {"--remote-debugging-port 9222", true},
+      {"--disable-gpu --remote-debugging-port=9222 --no-sandbox", true},
+      {"-remote-debugging-port=1", true},
+      {"---remote-debugging-pipe", true},
+      {"--remote-debugging-pipe", true},
+      {"--remote-debugging-address=0.0.0.0", true},
+      {"--remote-debugging-targets=x", true},
+      {"  --disable-gpu\t--remote-debugging-port=0  ", true},
+      // Quoted as a whole, in double or single quotes.
+      {"\"--remote-debugging-port=39402\"", true},
+      {"'--remote-debugging-port=39402'", true},
+      {"--enable-logging \"--remote-debugging-port\" 39402", true},
+      // A quote inside the word: the engine joins the pieces again.
+      {"--enable-logging --remote\"-debugging-port=39410\"", true},
+      {"--remote\"\"-debugging-port=1", true},
+      {"\"--\"remote-debugging-port=1", true},
+      {"-\"-remote-debug\"ging-pipe", true},
+      {"--remote'-debugging'-port=1", true},
+      {"--remote\\-debugging-port=1", true},
+      // A quoted blank before the switch still leaves it the start of a word.
+      {"\"--disable-gpu\" \"--remote-debugging-port=1\"", true},
+      // Mixed case.
+      {"--Remote-Debugging-Port=9222", true},
+      {"--REMOTE-DEBUGGING-PIPE", true},
+      // Neighbours.
+      {"--remote-allow-origins=* --enable-logging", false},
+      {"--disable-gpu --no-sandbox", false},
+      {"--enable-features=remote-debugging-port", false},
+      {"--user-agent=\"x --y\"", false},
+      {"remote-debugging-port=1", false},
+      {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(without_remote_debugging_flags(c.flags), c.kept) << c.flags;
+  for (const auto& c : cases) EXPECT_EQ(flags_open_remote_debugging(c.flags), c.opens) << c.flags;
 }
 
-TEST(RemoteDebugging, NeitherVariableOpensThePortAfterTheClear) {
+TEST(RemoteDebugging, TheWholeVariableGoesWhenItTriesToOpenThePort) {
   testing::EnvOverride port("QTWEBENGINE_REMOTE_DEBUGGING", "0.0.0.0:9222");
   testing::EnvOverride flags("QTWEBENGINE_CHROMIUM_FLAGS",
-                             "--remote-debugging-port=9333 --disable-gpu");
+                             "--disable-gpu --remote\"-debugging-port=9333\"");
   clear_remote_debugging_environment();
   EXPECT_EQ(std::getenv("QTWEBENGINE_REMOTE_DEBUGGING"), nullptr);
-  ASSERT_NE(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
-  EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
-
-  testing::EnvOverride only("QTWEBENGINE_CHROMIUM_FLAGS", "--remote-debugging-pipe");
-  clear_remote_debugging_environment();
   EXPECT_EQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
+
+  // Flags that open nothing are left as they are, quotes and all.
+  testing::EnvOverride harmless("QTWEBENGINE_CHROMIUM_FLAGS", "--disable-gpu --user-agent=\"a b\"");
+  clear_remote_debugging_environment();
+  EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu --user-agent=\"a b\"");
 }
 
 // The gate the window runs before the web engine starts. A user's build (made without the test
@@ -63,7 +91,6 @@ TEST(RemoteDebugging, AUserBuildOpensNoPortWithBothVariablesSet) {
   set_everything();
   EXPECT_FALSE(configure_remote_debugging(false));
   EXPECT_FALSE(engine_would_listen());
-  EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
 
   // This build's own setting, the one the window passes.
   if (!kTestRigBuild) {
@@ -76,7 +103,7 @@ TEST(RemoteDebugging, AUserBuildOpensNoPortWithBothVariablesSet) {
   set_everything();
   EXPECT_TRUE(configure_remote_debugging(true));
   EXPECT_STREQ(std::getenv("QTWEBENGINE_REMOTE_DEBUGGING"), "127.0.0.1:9222");
-  EXPECT_STREQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), "--disable-gpu");
+  EXPECT_EQ(std::getenv("QTWEBENGINE_CHROMIUM_FLAGS"), nullptr);
   for (const char* refused : {"0.0.0.0:9222", "9222", "localhost:9222", ""}) {
     set_everything();
     ::setenv("TESSARINE_REMOTE_DEBUGGING", refused, 1);

@@ -1,13 +1,23 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <set>
+#include <sstream>
 
 #include <algorithm>
 #include <thread>
 
 #include "support/http_peer.hpp"
 #include "support/llama_app.hpp"
+#include "support/proc_limits.hpp"
+#include "support/scoped_env.hpp"
+#include "util/fd.hpp"
 #include "util/http_client.hpp"
 
 namespace tess {
@@ -125,6 +135,110 @@ TEST(LlamaServer, InstallsLaunchesOnceServesWithItsKeySwitchesTierAndStops) {
   EXPECT_FALSE(alive(pro_pid));
   EXPECT_TRUE(foreign->running());
   EXPECT_FALSE(probe_llama_health(t.app()));
+}
+
+std::string status_field(pid_t pid, std::string_view field) {
+  return testing::proc_status_field(std::to_string(pid), field);
+}
+
+std::string limit_of(pid_t pid, std::string_view limit) {
+  return testing::proc_limit(std::to_string(pid), limit);
+}
+
+// The server is another account's way in on a shared machine: its port on loopback is open to
+// every local user. It starts with nothing of this process's environment but what it reads, no
+// privileges to gain, no core file, and a descriptor limit that keeps a flood of idle
+// connections from making it start a thread for each, while the app's own request still gets
+// its answer.
+TEST(LlamaServer, StartsConfinedAndAFloodOfIdleConnectionsLeavesItBoundedAndAnswering) {
+  testing::EnvOverride bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus");
+  testing::EnvOverride display("DISPLAY", ":7");
+  testing::EnvOverride authority("XAUTHORITY", "/home/someone/.Xauthority");
+  testing::EnvOverride ours("TESSARINE_REMOTE_DEBUGGING", "127.0.0.1:9222");
+  testing::EnvOverride address("LLAMA_ARG_HOST", "0.0.0.0");
+  testing::EnvOverride omp("OMP_DISPLAY_ENV", "FALSE");
+  LlamaApp t;
+  const auto marker_path = t.source() / "inherited";
+  UniqueFd marker(::open(marker_path.c_str(), O_WRONLY | O_CREAT, 0600));  // no close-on-exec
+  ASSERT_TRUE(marker);
+  auto& state = t.start(real_catalog(t));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  auto ready = ensure_llama(t.app(), t.db());
+  ASSERT_TRUE(ready) << ready.error();
+  const pid_t pid = state.serving_pid();
+  ASSERT_GT(pid, 0);
+
+  std::set<std::string> names;
+  std::istringstream environ_lines(proc_text(pid, "environ"));
+  for (std::string entry; std::getline(environ_lines, entry);) {
+    if (!entry.empty()) names.insert(entry.substr(0, entry.find('=')));
+  }
+  EXPECT_TRUE(names.contains("LLAMA_API_KEY"));
+  EXPECT_TRUE(names.contains("OMP_DISPLAY_ENV")) << "the thread runtime's own settings pass";
+  for (const auto& name : names) {
+    const bool allowed = name == "LLAMA_API_KEY" || name == "LANG" || name == "LC_ALL" ||
+                         name == "PATH" || name.starts_with("OMP_") || name.starts_with("GGML_");
+    EXPECT_TRUE(allowed) << name;
+  }
+  EXPECT_EQ(status_field(pid, "NoNewPrivs"), "1");
+  EXPECT_EQ(limit_of(pid, "Max core file size"), "0 0");
+  EXPECT_EQ(limit_of(pid, "Max open files"), "128 128");
+  // A descriptor this process left inheritable is not the server's.
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(fd.path(), ec), marker_path) << fd.path();
+  }
+
+  auto endpoint = llama_endpoint(t.app());
+  ASSERT_TRUE(endpoint);
+  const int port = std::atoi(endpoint->base_url.substr(endpoint->base_url.rfind(':') + 1).c_str());
+  ASSERT_GT(port, 0);
+  const int threads_before = std::atoi(status_field(pid, "Threads").c_str());
+  ASSERT_GT(threads_before, 0);
+
+  // 200 connections that never send a byte.
+  std::vector<UniqueFd> idle;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  for (int i = 0; i < 200; ++i) {
+    UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(sock);
+    (void)::connect(sock.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    idle.push_back(std::move(sock));
+  }
+  // The most threads seen while the server takes the connections in (a loaded machine may take
+  // a while), for a second after the count first rose.
+  int most_threads = 0;
+  std::optional<std::chrono::steady_clock::time_point> rose;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < give_up &&
+         (!rose || std::chrono::steady_clock::now() < *rose + std::chrono::seconds(1))) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    most_threads = std::max(most_threads, std::atoi(status_field(pid, "Threads").c_str()));
+    if (!rose && most_threads > threads_before) rose = std::chrono::steady_clock::now();
+  }
+  // One thread at most per descriptor the limit leaves, never one per connection.
+  EXPECT_GT(most_threads, threads_before) << "the connections reached the server";
+  EXPECT_LE(most_threads, threads_before + 128);
+
+  // The app's own requests are still answered while the idle connections stay open.
+  auto tokens = tokenize(*endpoint, "Hello there, how are you today?");
+  ASSERT_TRUE(tokens) << tokens.error();
+  const Json schema = Json::parse(
+      R"({"type":"object","properties":{"mood":{"type":"string","enum":["calm","tense"]}},"required":["mood"]})");
+  LlmCallConfig config;
+  config.endpoint = *endpoint;
+  config.sampling.seed = 7;
+  config.sampling.temperature = 0.0f;
+  auto answer = call_llama("You summarise therapy sessions as JSON.",
+                           "Therapist: How was your week? Client: Calmer than last week.", config,
+                           schema, [](std::string_view) {});
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_TRUE(Json::parse(answer->content, nullptr, false).contains("mood")) << answer->content;
+  EXPECT_TRUE(alive(pid));
+  stop_llama_server(t.app());
 }
 
 TEST(LlamaServer, AVulkanCrashSignatureHandsOverToTheCpuBuildOnce) {

@@ -266,6 +266,11 @@ TEST_F(FileSafetyTest, ImportsRefuseDevicesPipesTheAppsOwnFilesAndOversizeFilesA
   ASSERT_EQ(::mkfifo((home() / "pipe.wav").c_str(), 0600), 0);
   fs::create_symlink("/dev/zero", home() / "zero.txt");  // endless: read whole, it fills memory
   fs::create_symlink("/dev/zero", home() / "zero.wav");
+  // The kernel's own files look regular: a process's environment, a setting of the machine.
+  fs::create_symlink("/proc/self/environ", home() / "environ.txt");
+  fs::create_symlink("/proc/self/maps", home() / "maps.wav");
+  fs::create_symlink("/sys/kernel/uevent_seqnum", home() / "seqnum.txt");
+  fs::create_symlink("/sys/devices/system/cpu/online", home() / "online.wav");
   fs::create_symlink(t.data_dir() / "tessarine.db", home() / "db.txt");
   fs::create_symlink(recordings() / "s1.m4a", home() / "stored.m4a");
   // The same files by another name: hard links outside the app's folders.
@@ -280,6 +285,9 @@ TEST_F(FileSafetyTest, ImportsRefuseDevicesPipesTheAppsOwnFilesAndOversizeFilesA
                   (std::uintmax_t{2} << 30) + 1);
 
   const std::string not_regular = "not a regular file";
+  const std::string system_file =
+      "the file is the system's own information about its processes, devices or kernel, not a "
+      "document";
   struct Case {
     std::string what;
     std::string path;
@@ -293,6 +301,12 @@ TEST_F(FileSafetyTest, ImportsRefuseDevicesPipesTheAppsOwnFilesAndOversizeFilesA
        "Could not copy the file: not a regular file", home_path("pipe.wav")},
       {"/dev/zero behind a link", home_path("zero.txt"), "Failed to read file: not a regular file",
        "Could not copy the file: not a regular file", home_path("zero.wav")},
+      {"a process's environment behind a link", home_path("environ.txt"),
+       "Failed to read file: " + system_file, "Could not copy the file: " + system_file,
+       home_path("maps.wav")},
+      {"a kernel setting behind a link", home_path("seqnum.txt"),
+       "Failed to read file: " + system_file, "Could not copy the file: " + system_file,
+       home_path("online.wav")},
       {"the app's own file behind a link", home_path("db.txt"),
        "Failed to read file: " + std::string(kOwnSource),
        "Could not copy the file: " + std::string(kOwnSource), home_path("stored.m4a")},
