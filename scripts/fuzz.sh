@@ -35,9 +35,13 @@ for name in "${names[@]}"; do
   seeds="tests/fuzz/seeds/${name#fuzz_}"
   corpus="$work/$name"
   mkdir -p "$corpus"
-  echo "== fuzz $name (${seconds}s)"
+  # The XML reader's faults lie in documents of megabytes (an element with 100,000 attributes
+  # is some 2 MB); the other readers find theirs in small inputs, where the fuzzer is fastest.
+  max_len=262144
+  if [ "$name" = fuzz_ccda ]; then max_len=$((4 << 20)); fi
+  echo "== fuzz $name (${seconds}s, inputs up to $max_len bytes)"
   build/fuzz/"$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-    -max_len=262144 -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" "$seeds" \
+    -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" "$seeds" \
     2>"$work/$name.log" || {
       tail -60 "$work/$name.log" >&2
       echo "fuzz: $name found a fault" >&2

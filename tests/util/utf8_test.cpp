@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/util.hpp"
 
@@ -126,6 +127,22 @@ TEST(Utf8, BoundariesFollowTheFormOfTheBytes) {
   EXPECT_EQ(utf8_boundary_at_or_after(text, text.size() + 1), text.size() + 1);
   EXPECT_EQ(utf8_boundary_at_or_after("\x80\x80", 0), 2U);
   EXPECT_EQ(utf8_char_start("\x80\x80", 1), 0U);
+}
+
+TEST(Utf8, PrintableTextKeepsWhatAPersonWritesAndDropsControls) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"Tab\tand\r\nlines\n", "Tab\tand\r\nlines\n"},
+      {std::string("a\0b\x01" "c\x1b[0m\x7f", 10), "abc[0m"},
+      {"next\xC2\x85line\xC2\x9F!", "nextline!"},               // C1 controls
+      {"caf\xC3\xA9 \xC2\xA0\xEF\xBB\xBF\xE2\x80\xA8", "caf\xC3\xA9 \xC2\xA0\xEF\xBB\xBF\xE2\x80\xA8"},
+      {"bad \xC2 byte \xFF", "bad \xEF\xBF\xBD byte \xEF\xBF\xBD"},  // repaired, not dropped
+      {std::string(100000, '\0'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_text(c.in), c.out) << c.in;
 }
 
 }  // namespace
