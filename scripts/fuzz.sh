@@ -39,8 +39,13 @@ for name in "${names[@]}"; do
   # is some 2 MB); the other readers find theirs in small inputs, where the fuzzer is fastest.
   max_len=262144
   if [ "$name" = fuzz_ccda ]; then max_len=$((4 << 20)); fi
+  # The PDF library frees large page buffers on every document; the sanitizer holds freed memory
+  # back (256 MB by default) to catch late uses, which alone takes the harness past 600 MB. A
+  # smaller hold keeps it flat; the application reads each PDF in a child of its own anyway.
+  asan_options=$ASAN_OPTIONS
+  if [ "$name" = fuzz_pdf_text ]; then asan_options="$ASAN_OPTIONS:quarantine_size_mb=16"; fi
   echo "== fuzz $name (${seconds}s, inputs up to $max_len bytes)"
-  build/fuzz/"$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+  ASAN_OPTIONS=$asan_options build/fuzz/"$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
     -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" "$seeds" \
     2>"$work/$name.log" || {
       tail -60 "$work/$name.log" >&2
