@@ -70,6 +70,9 @@ std::optional<std::string> checked_column(std::string_view text) {
 }  // namespace
 
 std::string plain_database_failure(const CommandSpec& spec, std::string failure) {
+  // The generic SQL commands run a statement their caller wrote: the engine's text is their
+  // answer, for the code that sent it.
+  if (spec.name.starts_with("db_")) return failure;
   const std::string_view text = failure;
   std::string_view sentence;
   if (text == kNoRows) {

@@ -24,6 +24,8 @@ TEST(FailureWording, EngineTextsBecomeSentences) {
                               {{"sessionId", "string"}, {"patientId", "string"}}, "Session"};
   const CommandSpec patient_by_id{"update_patient", Mode::Sync, unused, Lane::Shared,
                                   {{"id", "string"}}, "Patient"};
+  const CommandSpec sql{"db_query", Mode::Sync, unused, Lane::Shared,
+                        {{"statement", "string"}, {"params", "array"}}, "array"};
   const CommandSpec other{"cmd_set_setting", Mode::Sync, unused, Lane::Shared,
                           {{"key", "string"}}, "null"};
   struct Case {
@@ -52,6 +54,9 @@ TEST(FailureWording, EngineTextsBecomeSentences) {
       // A command's own sentences, and the texts of its Part, are not the engine's.
       {&with_session, "Session not found", "Session not found"},
       {&with_patient, "Typed notes are empty.", "Typed notes are empty."},
+      // The generic SQL commands answer the engine's text to the code that wrote the statement.
+      {&sql, "no such table: nowhere", "no such table: nowhere"},
+      {&sql, "Query returned no rows", "Query returned no rows"},
       {&other, "poisoned lock: another task failed inside",
        "poisoned lock: another task failed inside"},
   };
