@@ -36,12 +36,21 @@ fuzz_one() {
   local name=$1 rc=0
   local seeds="tests/fuzz/seeds/${name#fuzz_}" corpus="$work/$name"
   mkdir -p "$corpus"
-  build/fuzz/"$name" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-    -max_len=262144 -print_final_stats=1 -artifact_prefix="$work/$name-" "$corpus" "$seeds" \
-    2>"$work/$name.log" || rc=$?
+  # The XML reader's faults lie in documents of megabytes (an element with 100,000 attributes
+  # is some 2 MB); the other readers find theirs in small inputs, where the fuzzer is fastest.
+  local max_len=262144
+  if [ "$name" = fuzz_ccda ]; then max_len=$((4 << 20)); fi
+  # The PDF library frees large page buffers on every document; the sanitizer holds freed memory
+  # back (256 MB by default) to catch late uses, which alone takes the harness past 600 MB. A
+  # smaller hold keeps it flat; the application reads each PDF in a child of its own anyway.
+  local asan_options=$ASAN_OPTIONS
+  if [ "$name" = fuzz_pdf_text ]; then asan_options="$ASAN_OPTIONS:quarantine_size_mb=16"; fi
+  ASAN_OPTIONS=$asan_options build/fuzz/"$name" -max_total_time="$seconds" -timeout=25 \
+    -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$work/$name-" \
+    "$corpus" "$seeds" 2>"$work/$name.log" || rc=$?
   echo "$rc" >"$work/$name.rc"
 }
-echo "== fuzz ${names[*]} (${seconds}s each, $jobs at a time)"
+echo "== fuzz ${names[*]} (${seconds}s each, $jobs at a time; the XML reader's inputs up to 4 MiB)"
 for name in "${names[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   fuzz_one "$name" &

@@ -131,7 +131,7 @@ std::vector<CommandSpec> shell_operations() {
 }  // namespace
 
 const Dispatcher& app_dispatcher() {
-  static const Dispatcher dispatcher(all_commands());
+  static const Dispatcher dispatcher(all_commands(), plain_database_failure);
   return dispatcher;
 }
 

@@ -47,6 +47,22 @@ class ByteSource {
                                                           std::span<std::uint8_t> out) = 0;
 };
 
+// The bytes of a regular file open at a descriptor that the caller keeps open, as they were
+// long when it was wrapped.
+class DescriptorSource final : public ByteSource {
+ public:
+  // Fails with the system's text when `fd` is not a regular file.
+  static std::expected<DescriptorSource, std::string> of(int fd);
+  std::uint64_t size() const override { return size_; }
+  std::expected<std::size_t, std::string> read_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> out) override;
+
+ private:
+  DescriptorSource(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_;
+  std::uint64_t size_;
+};
+
 // A float sample as a 16-bit integer: clamped to [-1, 1], scaled by 32767 and truncated toward
 // zero, so 1.0 gives 32767 and -1.0 gives -32767. NaN gives 0.
 std::int16_t float_to_pcm16(float x);
@@ -153,6 +169,10 @@ std::expected<DecodedAudio, std::string> read_audio_file_as(const std::filesyste
 std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
     const std::filesystem::path& path);
 
+// Whether a decode failure is the refusal of a decoded length that disagrees with the length
+// the container declares: a sentence for the user, unlike the decoder's other texts.
+bool is_decoded_length_refusal(std::string_view text);
+
 // The WAV path of read_audio_file.
 std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::path& path);
 
@@ -161,6 +181,24 @@ std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::pa
 std::expected<DecodedAudio, std::string> read_audio_source(ByteSource& source,
                                                            std::string_view extension,
                                                            std::string_view shown);
+
+// What an audio file holds, found by reading it through without keeping its samples.
+struct AudioMeasure {
+  std::uint64_t frames = 0;  // samples per channel
+  std::uint32_t sample_rate = 0;
+  std::uint16_t channels = 0;
+  // The length that a WAV header claims for its data, in seconds; 0 when it claims none (the
+  // "length unknown" marker). A compressed file's claim is held against its decode already.
+  double declared_seconds = 0.0;
+};
+
+// The measure of what read_audio_source would decode, in memory bounded by one block of the
+// decoder whatever the length of the file: compressed audio is decoded frame by frame and
+// counted (with the same refusals as the decode), a WAV file is measured from its header and
+// its size.
+std::expected<AudioMeasure, std::string> measure_audio_source(ByteSource& source,
+                                                              std::string_view extension,
+                                                              std::string_view shown);
 
 // One lane of float samples brought from `from_rate` to `to_rate` with libswresample's
 // band-limiting filter: what lies above the lower rate's Nyquist frequency is removed, not

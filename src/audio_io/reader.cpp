@@ -24,30 +24,39 @@ extern "C" {
 namespace tess {
 namespace av {
 
+namespace {
+constexpr std::string_view kLengthRefusalStart = "Audio decoded to ";
+}  // namespace
+
 std::expected<void, std::string> check_decoded_length(double decoded_seconds,
                                                       double declared_seconds) {
   if (declared_seconds <= 1.0) return {};
   const double ratio = decoded_seconds / declared_seconds;
   if (ratio >= 0.95 && ratio <= 1.05) return {};
   return std::unexpected(fmt::format(
-      "Audio decoded to {:.0f}s but the file declares {:.0f}s — the audio decoder mishandled this "
+      "{}{:.0f}s but the file declares {:.0f}s — the audio decoder mishandled this "
       "format. The file was not imported to avoid a corrupted transcript. (Converting the file to "
       "44.1kHz WAV or m4a and re-importing usually works.)",
-      decoded_seconds, declared_seconds));
+      kLengthRefusalStart, decoded_seconds, declared_seconds));
 }
 
 }  // namespace av
+
+bool is_decoded_length_refusal(std::string_view text) {
+  return text.starts_with(av::kLengthRefusalStart);
+}
 
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::audio_io";
 
 // Collects decoded frames as interleaved floats in the format of the first frames, and refuses
-// a format change once samples have been collected.
+// a format change once samples have been collected. Without `keep` the frames are only counted,
+// so a measure of a long file holds one decoded frame at a time, never the recording.
 class FrameCollector {
  public:
-  FrameCollector(std::uint32_t rate, std::uint32_t channels, AVRational time_base)
-      : rate_(rate), channels_(channels), time_base_(time_base) {}
+  FrameCollector(std::uint32_t rate, std::uint32_t channels, AVRational time_base, bool keep)
+      : rate_(rate), channels_(channels), time_base_(time_base), keep_(keep) {}
 
   std::expected<void, std::string> add(const AVFrame& frame, std::uint64_t packet_count) {
     const auto rate = static_cast<std::uint32_t>(std::max(frame.sample_rate, 0));
@@ -61,7 +70,7 @@ class FrameCollector {
       if (rate == 0 || channels == 0) {
         return std::unexpected("Audio decoder reported a corrected format with zero rate/channels");
       }
-      if (!samples_.empty()) {
+      if (frames_ > 0) {
         return std::unexpected(
             fmt::format("Audio format changed mid-decode (rate {}->{}, channels {}->{}) — decode "
                         "aborted to avoid producing corrupted audio",
@@ -70,6 +79,11 @@ class FrameCollector {
       rate_ = rate;
       channels_ = channels;
       resampler_.reset();
+    }
+    if (!keep_) {
+      const auto got = static_cast<std::size_t>(std::max(frame.nb_samples, 0));
+      frames_ += got - std::min(leading_samples_before_zero(frame), got);
+      return {};
     }
     if (!resampler_ || frame.format != resampler_format_) {
       if (auto made = make_resampler(frame); !made) return made;
@@ -90,10 +104,11 @@ class FrameCollector {
     samples_.erase(samples_.begin() + static_cast<std::ptrdiff_t>(old_size),
                    samples_.begin() + static_cast<std::ptrdiff_t>(old_size + early * channels_));
     samples_.resize(old_size + (static_cast<std::size_t>(got) - early) * channels_);
+    frames_ += static_cast<std::size_t>(got) - early;
     return {};
   }
 
-  std::uint64_t frame_count() const { return channels_ == 0 ? 0 : samples_.size() / channels_; }
+  std::uint64_t frame_count() const { return frames_; }
   std::uint32_t format_changes() const { return format_changes_; }
   std::uint32_t rate() const { return rate_; }
   std::uint32_t channels() const { return channels_; }
@@ -128,6 +143,8 @@ class FrameCollector {
   std::uint32_t rate_;
   std::uint32_t channels_;
   AVRational time_base_;
+  bool keep_;
+  std::uint64_t frames_ = 0;
   std::uint32_t format_changes_ = 0;
   av::Resampler resampler_;
   int resampler_format_ = -1;
@@ -209,14 +226,20 @@ struct SourceReader {
   }
 };
 
-std::expected<DecodedAudio, std::string> decode_opened(av::Input input, const std::string& shown,
-                                                       const SourceReader* reader);
+// A decode through FFmpeg: the samples when they were kept, and how many frames there were.
+struct Decoded {
+  DecodedAudio audio;
+  std::uint64_t frames = 0;
+};
+
+std::expected<Decoded, std::string> decode_opened(av::Input input, const std::string& shown,
+                                                  const SourceReader* reader, bool keep);
 
 // Opens `path` (when `reader` is null) or the reader's source with the demuxers of audio
-// containers alone, and decodes it.
-std::expected<DecodedAudio, std::string> decode_with_ffmpeg(const std::filesystem::path& path,
-                                                            SourceReader* reader,
-                                                            const std::string& shown) {
+// containers alone, and decodes it; without `keep` the samples are counted, not kept.
+std::expected<Decoded, std::string> decode_with_ffmpeg(const std::filesystem::path& path,
+                                                       SourceReader* reader,
+                                                       const std::string& shown, bool keep) {
   AVDictionary* raw_options = nullptr;
   av_dict_set(&raw_options, "format_whitelist", kAudioFormats, 0);
   av_dict_set(&raw_options, "protocol_whitelist", "file", 0);
@@ -246,11 +269,11 @@ std::expected<DecodedAudio, std::string> decode_with_ffmpeg(const std::filesyste
     return std::unexpected(fmt::format("Audio decoder open failed for {}: {}", shown, why));
   }
   // Closed before the I/O context it reads from.
-  return decode_opened(av::Input(raw_input), shown, reader);
+  return decode_opened(av::Input(raw_input), shown, reader, keep);
 }
 
-std::expected<DecodedAudio, std::string> decode_opened(av::Input input, const std::string& shown,
-                                                       const SourceReader* reader) {
+std::expected<Decoded, std::string> decode_opened(av::Input input, const std::string& shown,
+                                                  const SourceReader* reader, bool keep) {
   // A read failure of the source (a chunk that does not authenticate) is named by its own text.
   const auto source_error = [reader](std::string text) {
     if (reader == nullptr || reader->error.empty()) return text;
@@ -279,16 +302,13 @@ std::expected<DecodedAudio, std::string> decode_opened(av::Input input, const st
   const double declared = declared_seconds(*input);
   FrameCollector collected(static_cast<std::uint32_t>(std::max(decoder->sample_rate, 0)),
                            static_cast<std::uint32_t>(std::max(decoder->ch_layout.nb_channels, 0)),
-                           stream->time_base);
+                           stream->time_base, keep);
   // A file's name often carries a client's name: the log gets its kind and size only.
-  std::error_code size_error;
-  const std::uintmax_t bytes = reader != nullptr
-                                   ? reader->source->size()
-                                   : std::filesystem::file_size(shown, size_error);
+  const std::int64_t bytes = input->pb != nullptr ? avio_size(input->pb) : 0;
   log::warn(kLogTarget,
             "Audio decode {} file ({} bytes): codec={} rate={} channels={}, container declares "
             "{:.1f}s",
-            shown_extension(shown), size_error ? 0 : bytes, codec->name, collected.rate(),
+            shown_extension(shown), std::max<std::int64_t>(bytes, 0), codec->name, collected.rate(),
             collected.channels(), declared);
 
   av::Packet packet(av_packet_alloc());
@@ -338,27 +358,32 @@ std::expected<DecodedAudio, std::string> decode_opened(av::Input input, const st
             "Audio decode: end of stream after {} packets ({} frames, {} format changes)", packets,
             collected.frame_count(), collected.format_changes());
 
-  std::vector<float>& samples = collected.samples();
-  if (samples.empty())
+  const std::uint64_t frames = collected.frame_count();
+  // A measure answers the count, nothing included; a decode has nothing to hand over.
+  if (frames == 0 && keep) {
     return std::unexpected(fmt::format("Audio decoded zero samples from {}", shown));
+  }
   const double decoded =
-      static_cast<double>(samples.size()) /
-      (std::max<double>(collected.channels(), 1) * std::max<double>(collected.rate(), 1));
-  log::warn(kLogTarget, "Audio decode done: {} f32 values = {:.1f}s decoded vs {:.1f}s declared",
-            samples.size(), decoded, declared);
+      static_cast<double>(frames) / std::max<double>(collected.rate(), 1);
+  log::warn(kLogTarget, "Audio decode done: {} frames = {:.1f}s decoded vs {:.1f}s declared",
+            frames, decoded, declared);
   if (auto length_ok = av::check_decoded_length(decoded, declared); !length_ok) {
     return std::unexpected(length_ok.error());
   }
-  return DecodedAudio{.samples = std::move(samples),
-                      .sample_rate = collected.rate(),
-                      .channels = static_cast<std::uint16_t>(collected.channels())};
+  return Decoded{.audio = DecodedAudio{.samples = std::move(collected.samples()),
+                                       .sample_rate = collected.rate(),
+                                       .channels = static_cast<std::uint16_t>(collected.channels())},
+                 .frames = frames};
 }
 
 }  // namespace
 
 std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
     const std::filesystem::path& path) {
-  return decode_with_ffmpeg(path, nullptr, path.string());
+  // Messages name the file alone: its folder is nobody's business on the screen or in the log.
+  auto decoded = decode_with_ffmpeg(path, nullptr, path.filename().string(), true);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(decoded->audio);
 }
 
 // ---- WAV -------------------------------------------------------------------------------------
@@ -473,33 +498,33 @@ class FileSource final : public ByteSource {
   static std::expected<FileSource, std::string> open(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return std::unexpected(std::string(std::strerror(errno)));
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
-    return FileSource(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+    auto borrowed = DescriptorSource::of(fd.get());
+    if (!borrowed) return std::unexpected(std::move(borrowed.error()));
+    return FileSource(std::move(fd), *borrowed);
   }
-  std::uint64_t size() const override { return size_; }
+  std::uint64_t size() const override { return source_.size(); }
   std::expected<std::size_t, std::string> read_at(std::uint64_t offset,
                                                   std::span<std::uint8_t> out) override {
-    for (;;) {
-      const ssize_t n = ::pread(fd_.get(), out.data(), out.size(), static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
-      return static_cast<std::size_t>(n);
-    }
+    return source_.read_at(offset, out);
   }
 
  private:
-  FileSource(UniqueFd fd, std::uint64_t size) : fd_(std::move(fd)), size_(size) {}
+  FileSource(UniqueFd fd, DescriptorSource source) : fd_(std::move(fd)), source_(source) {}
   UniqueFd fd_;
-  std::uint64_t size_;
+  DescriptorSource source_;
 };
 
-std::expected<DecodedAudio, std::string> read_wav_source(ByteSource& source) {
+// Where the samples of a WAV file lie: the cursor stands at their first byte.
+struct WavData {
+  WavFormat format;
+  // The data chunk's size as its header gives it; none for the "length unknown" marker.
+  std::optional<std::uint64_t> declared_bytes;
+};
+
+std::expected<WavData, std::string> find_wav_data(SourceCursor& in) {
   auto cannot_open = [](std::string_view why) {
     return std::unexpected(fmt::format("Cannot open audio: {}", why));
   };
-  SourceCursor in(source);
   // Reads exactly `out.size()` bytes; false at an early end, an error text on failure.
   auto read_exact = [&in](std::span<std::uint8_t> out) -> std::expected<bool, std::string> {
     auto got = in.read(out);
@@ -537,28 +562,61 @@ std::expected<DecodedAudio, std::string> read_wav_source(ByteSource& source) {
       continue;
     }
     if (!format) return cannot_open("data chunk before fmt chunk");
-    // The data runs for its declared size, or up to the end of the file when the size is the
-    // "unknown" marker of a file whose writer never finished, or when the file was cut short.
-    const WavFormat f = *format;
-    const std::size_t bytes_per_sample = f.bits / 8;
-    std::uint64_t remaining = size == kUnknownLength ? UINT64_MAX : size;
-    DecodedAudio out{.samples = {}, .sample_rate = f.rate, .channels = f.channels};
-    // The header's size is only a claim: reserve no more than the file really holds.
-    out.samples.reserve(std::min(remaining, in.left()) / bytes_per_sample);
-    std::vector<std::uint8_t> block(static_cast<std::size_t>(f.block_align) * 4096);
-    while (remaining > 0) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), remaining));
-      auto got = in.read(std::span(block).first(want));
-      if (!got) return std::unexpected(fmt::format("WAV data read failed: {}", got.error()));
-      for (std::size_t i = 0; i + bytes_per_sample <= *got; i += bytes_per_sample) {
-        out.samples.push_back(wav_sample(block.data() + i, f));
-      }
-      remaining -= *got;
-      if (*got < want) break;
-    }
-    out.samples.resize(out.samples.size() - out.samples.size() % f.channels);
-    return out;
+    return WavData{.format = *format,
+                   .declared_bytes = size == kUnknownLength
+                                         ? std::nullopt
+                                         : std::optional<std::uint64_t>(size)};
   }
+}
+
+// The bytes of samples that follow the cursor: the declared size, or up to the end of the file
+// when the size is the "unknown" marker of a file whose writer never finished, or when the file
+// was cut short.
+std::uint64_t wav_data_bytes(const WavData& data, const SourceCursor& in) {
+  return std::min(data.declared_bytes.value_or(UINT64_MAX), in.left());
+}
+
+std::expected<DecodedAudio, std::string> read_wav_source(ByteSource& source) {
+  SourceCursor in(source);
+  auto data = find_wav_data(in);
+  if (!data) return std::unexpected(std::move(data.error()));
+  const WavFormat f = data->format;
+  const std::size_t bytes_per_sample = f.bits / 8;
+  std::uint64_t remaining = data->declared_bytes.value_or(UINT64_MAX);
+  DecodedAudio out{.samples = {}, .sample_rate = f.rate, .channels = f.channels};
+  // The header's size is only a claim: reserve no more than the file really holds.
+  out.samples.reserve(wav_data_bytes(*data, in) / bytes_per_sample);
+  std::vector<std::uint8_t> block(static_cast<std::size_t>(f.block_align) * 4096);
+  while (remaining > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), remaining));
+    auto got = in.read(std::span(block).first(want));
+    if (!got) return std::unexpected(fmt::format("WAV data read failed: {}", got.error()));
+    for (std::size_t i = 0; i + bytes_per_sample <= *got; i += bytes_per_sample) {
+      out.samples.push_back(wav_sample(block.data() + i, f));
+    }
+    remaining -= *got;
+    if (*got < want) break;
+  }
+  out.samples.resize(out.samples.size() - out.samples.size() % f.channels);
+  return out;
+}
+
+// A WAV file measured from its header and its size alone: every whole frame of 8- to 32-bit
+// PCM or float is a sample, so there is nothing more to prove by converting them.
+std::expected<AudioMeasure, std::string> measure_wav_source(ByteSource& source) {
+  SourceCursor in(source);
+  auto data = find_wav_data(in);
+  if (!data) return std::unexpected(std::move(data.error()));
+  const WavFormat& f = data->format;
+  const std::uint64_t frames = wav_data_bytes(*data, in) / f.block_align;
+  const double rate = f.rate;
+  return AudioMeasure{
+      .frames = frames,
+      .sample_rate = f.rate,
+      .channels = f.channels,
+      .declared_seconds = data->declared_bytes
+                              ? static_cast<double>(*data->declared_bytes / f.block_align) / rate
+                              : 0.0};
 }
 
 }  // namespace
@@ -569,19 +627,66 @@ std::expected<DecodedAudio, std::string> read_wav_file(const std::filesystem::pa
   return read_wav_source(*file);
 }
 
+std::expected<DescriptorSource, std::string> DescriptorSource::of(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  return DescriptorSource(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+std::expected<std::size_t, std::string> DescriptorSource::read_at(std::uint64_t offset,
+                                                                  std::span<std::uint8_t> out) {
+  if (offset >= size_) return 0;
+  const auto room = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_ - offset));
+  for (;;) {
+    const ssize_t n = ::pread(fd_, out.data(), room, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(std::string(std::strerror(errno)));
+    return static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+bool is_compressed(std::string_view extension) {
+  return extension == "m4a" || extension == "mp3";
+}
+
+std::expected<Decoded, std::string> decode_source_with_ffmpeg(ByteSource& source,
+                                                              std::string_view shown, bool keep) {
+  SourceReader reader{.source = &source, .position = 0, .error = {}};
+  return decode_with_ffmpeg({}, &reader, std::string(shown), keep);
+}
+
+}  // namespace
+
 std::expected<DecodedAudio, std::string> read_audio_source(ByteSource& source,
                                                            std::string_view extension,
                                                            std::string_view shown) {
-  if (extension == "m4a" || extension == "mp3") {
-    SourceReader reader{.source = &source, .position = 0, .error = {}};
-    return decode_with_ffmpeg({}, &reader, std::string(shown));
+  if (!is_compressed(extension)) return read_wav_source(source);
+  auto decoded = decode_source_with_ffmpeg(source, shown, true);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::move(decoded->audio);
+}
+
+std::expected<AudioMeasure, std::string> measure_audio_source(ByteSource& source,
+                                                              std::string_view extension,
+                                                              std::string_view shown) {
+  if (is_compressed(extension)) {
+    auto decoded = decode_source_with_ffmpeg(source, shown, false);
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
+    // The decode has held the length against the container's own declaration already.
+    return AudioMeasure{.frames = decoded->frames,
+                        .sample_rate = decoded->audio.sample_rate,
+                        .channels = decoded->audio.channels,
+                        .declared_seconds = 0.0};
   }
-  return read_wav_source(source);
+  return measure_wav_source(source);
 }
 
 std::expected<DecodedAudio, std::string> read_audio_file_as(const std::filesystem::path& path,
                                                             std::string_view extension) {
-  if (extension == "m4a" || extension == "mp3") return decode_audio_file_ffmpeg(path);
+  if (is_compressed(extension)) return decode_audio_file_ffmpeg(path);
   return read_wav_file(path);
 }
 

@@ -240,6 +240,13 @@ class AppDb {
   Guarded<SqlConnection> connection_;
 };
 
+// The sentence for the user in place of a text that the database engine or the statement helpers
+// gave (kNoRows, "FOREIGN KEY constraint failed", "SQLite error: …"), which is logged with the
+// command's name; any other failure is handed back as it is. A missing row or a reference to
+// none names the record that the command's arguments point at ("Session not found",
+// "Patient not found"). The dispatcher's FailureWording for every command.
+std::string plain_database_failure(const CommandSpec& spec, std::string failure);
+
 // ---------------------------------------------------------------------------------------------
 // Errors of the database layer.
 

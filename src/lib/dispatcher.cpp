@@ -79,7 +79,8 @@ std::string CallContext::wrap(std::string_view key, std::string_view reason) con
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason);
 }
 
-Dispatcher::Dispatcher(std::vector<CommandSpec> table) : by_length_(kMaxNameLength + 1) {
+Dispatcher::Dispatcher(std::vector<CommandSpec> table, FailureWording wording)
+    : by_length_(kMaxNameLength + 1), wording_(wording) {
   for (const auto& spec : table) {
     if (spec.name.size() < kMinNameLength || spec.name.size() > kMaxNameLength) {
       throw std::logic_error("command name length out of range");
@@ -227,7 +228,7 @@ namespace {
 // Runs the handler and answers; an exception escaping a body is answered as a failure rather
 // than taking the process down, and its text is not shown (it may carry clinical detail).
 void run_handler(const CommandSpec& spec, AppHandle& app, const Payload& payload,
-                 const AnswerFn& answer, std::stop_token stop) {
+                 const AnswerFn& answer, std::stop_token stop, FailureWording wording) {
   CallContext ctx(spec.name, payload, app, std::move(stop), &spec);
   CommandResult result;
   try {
@@ -247,6 +248,7 @@ void run_handler(const CommandSpec& spec, AppHandle& app, const Payload& payload
     log::error(kDispatcherLog, "{}", fault);
 #endif
   }
+  if (!result && wording != nullptr) result = std::unexpected(wording(spec, std::move(result.error())));
   answer_with(answer, std::move(result));
 }
 
@@ -260,24 +262,25 @@ bool refused_while_locked(const CommandSpec& spec, AppHandle& app, const Payload
 
 // The lock's gate, then the handler: as a job of its own for a background command, at once for
 // a synchronous one, as a new task for an asynchronous one.
-void dispatch(const CommandSpec& spec, AppHandle& app, Payload payload, AnswerFn answer) {
+void dispatch(const CommandSpec& spec, AppHandle& app, Payload payload, AnswerFn answer,
+              FailureWording wording) {
   if (refused_while_locked(spec, app, payload, answer)) return;
   if (spec.lane == Lane::Background) {
     auto call =
         std::make_shared<std::pair<Payload, AnswerFn>>(std::move(payload), std::move(answer));
-    auto started = app.jobs().launch(std::string(spec.name), [&spec, &app, call](std::stop_token stop) {
-      run_handler(spec, app, call->first, call->second, std::move(stop));
+    auto started = app.jobs().launch(std::string(spec.name), [&spec, &app, call, wording](std::stop_token stop) {
+      run_handler(spec, app, call->first, call->second, std::move(stop), wording);
     });
     if (!started) call->second(false, Json(started.error()));
     return;
   }
   if (spec.mode == Mode::Sync) {
-    run_handler(spec, app, payload, answer, app.jobs().quit_token());
+    run_handler(spec, app, payload, answer, app.jobs().quit_token(), wording);
     return;
   }
   auto call = std::make_shared<std::pair<Payload, AnswerFn>>(std::move(payload), std::move(answer));
-  app.tasks().spawn([&spec, &app, call] {
-    run_handler(spec, app, call->first, call->second, app.jobs().quit_token());
+  app.tasks().spawn([&spec, &app, call, wording] {
+    run_handler(spec, app, call->first, call->second, app.jobs().quit_token(), wording);
   });
 }
 
@@ -296,7 +299,7 @@ struct PendingCall {
 bool Dispatcher::invoke(AppHandle& app, std::string name, Payload payload, AnswerFn answer) const {
   const CommandSpec* spec = find(name);
   if (spec == nullptr) return false;
-  dispatch(*spec, app, std::move(payload), std::move(answer));
+  dispatch(*spec, app, std::move(payload), std::move(answer), wording_);
   return true;
 }
 
@@ -314,17 +317,17 @@ void Dispatcher::submit(AppHandle& app, std::string name, std::string args_text,
   auto call = std::make_shared<PendingCall>(PendingCall{std::move(args_text), std::move(answer)});
   if (spec->lane == Lane::Independent) {
     // This task is already off the window and the lane, so an asynchronous body runs in it too.
-    app.tasks().spawn([spec, &app, call] {
+    app.tasks().spawn([spec, &app, call, wording = wording_] {
       const Payload payload = parse_arguments(call->text);
       if (!refused_while_locked(*spec, app, payload, call->answer)) {
-        run_handler(*spec, app, payload, call->answer, app.jobs().quit_token());
+        run_handler(*spec, app, payload, call->answer, app.jobs().quit_token(), wording);
       }
     });
     return;
   }
   TaskRuntime& lane = spec->lane == Lane::Recording ? app.recording_lane() : app.lane();
-  lane.spawn([spec, &app, call] {
-    dispatch(*spec, app, parse_arguments(call->text), std::move(call->answer));
+  lane.spawn([spec, &app, call, wording = wording_] {
+    dispatch(*spec, app, parse_arguments(call->text), std::move(call->answer), wording);
   });
 }
 

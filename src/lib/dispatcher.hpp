@@ -265,12 +265,18 @@ std::expected<void, std::string> check_argument_text(std::string_view command,
 // not JSON. Only for text that passed check_argument_text.
 Payload parse_arguments(std::string_view text);
 
+// Rewords a command's failure for the user: the text a body answered, in, one plain sentence
+// out. Handed the command's spec so that the sentence can name what the command works on.
+using FailureWording = std::string (*)(const CommandSpec& spec, std::string failure);
+
 class Dispatcher {
  public:
   static constexpr std::size_t kMinNameLength = 8;
   static constexpr std::size_t kMaxNameLength = 42;
 
-  explicit Dispatcher(std::vector<CommandSpec> table);
+  // Every failure that a handler answers passes through `wording` when one is given: the one
+  // place where texts of the layers below (a database engine's) become sentences.
+  explicit Dispatcher(std::vector<CommandSpec> table, FailureWording wording = nullptr);
 
   // The command of that exact name, or nullptr.
   const CommandSpec* find(std::string_view name) const;
@@ -295,6 +301,7 @@ class Dispatcher {
   // Commands grouped by name length, so a lookup compares only names of the same length.
   std::vector<std::vector<CommandSpec>> by_length_;
   std::size_t count_ = 0;
+  FailureWording wording_ = nullptr;
 };
 
 // Converts a body's result into the answer.

@@ -11,11 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 
+#include "lib/log.hpp"
 #include "lib/user_files.hpp"
 #include "note_import/internal.hpp"
 #include "note_import/note_import.hpp"
@@ -33,6 +35,7 @@ namespace {
 using note_import_detail::split_lines;
 using note_import_detail::word_count;
 
+constexpr std::string_view kLogTarget = "app_lib::note_import";
 constexpr std::string_view kEmDash = "\xE2\x80\x94";
 constexpr std::string_view kEmpty = "The file appears to be empty after extraction.";
 constexpr std::string_view kNoPdfText =
@@ -176,11 +179,120 @@ std::string local_name(const xmlChar* name) {
   return std::string(n);
 }
 
-std::string xml_reason() {
+constexpr std::string_view kNotXml = "Not a valid XML document: {}";
+// Bounds on the work of one document, well inside what the XML reader itself takes (it stops
+// at 256 levels of nesting and at text runs of 10 MB with a message of its own) and far beyond
+// any clinical document: a C-CDA element has a handful of attributes.
+constexpr std::size_t kMaxXmlAttributes = 256;
+constexpr int kMaxXmlDepth = 200;
+constexpr std::size_t kMaxXmlTag = std::size_t{64} << 10;
+constexpr std::size_t kMaxXmlTextRun = std::size_t{8} << 20;
+
+// Checks the markup of `xml` against the bounds above in one pass over its bytes, before the
+// XML reader sees it: the reader compares each attribute of an element with every other, so an
+// element with 100,000 attributes would hold it for a minute. Markup it cannot follow it leaves
+// to the reader, which refuses malformed documents anyway. The refusal names the line.
+std::expected<void, std::string> check_xml_bounds(std::string_view xml) {
+  std::size_t line = 1;
+  int depth = 0;
+  std::size_t text_run = 0;
+  const auto refuse = [&](std::string_view what) {
+    return std::unexpected(fmt::format(kNotXml, fmt::format(fmt::runtime(what), line)));
+  };
+  // Skips to just behind `end`, counting lines; false when the document ends first.
+  std::size_t i = 0;
+  const auto skip_past = [&](std::string_view end) {
+    const std::size_t found = xml.find(end, i);
+    const std::size_t stop = found == std::string_view::npos ? xml.size() : found + end.size();
+    line += static_cast<std::size_t>(std::count(xml.begin() + static_cast<std::ptrdiff_t>(i),
+                                                xml.begin() + static_cast<std::ptrdiff_t>(stop), '\n'));
+    i = stop;
+    return found != std::string_view::npos;
+  };
+  while (i < xml.size()) {
+    const char c = xml[i];
+    if (c != '<') {
+      if (c == '\n') ++line;
+      if (++text_run > kMaxXmlTextRun) return refuse("it holds more than 8 MB of text in one run (line {}).");
+      ++i;
+      continue;
+    }
+    const std::string_view rest = xml.substr(i);
+    if (rest.starts_with("<!--")) {
+      if (!skip_past("-->")) return {};
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      const std::size_t start = i;
+      if (!skip_past("]]>")) return {};
+      text_run += i - start;
+      if (text_run > kMaxXmlTextRun) return refuse("it holds more than 8 MB of text in one run (line {}).");
+      continue;
+    }
+    text_run = 0;
+    if (rest.starts_with("<?")) {
+      if (!skip_past("?>")) return {};
+      continue;
+    }
+    if (rest.starts_with("<!")) {
+      // The document type, with its internal subset in brackets.
+      int brackets = 0;
+      for (++i; i < xml.size(); ++i) {
+        if (xml[i] == '\n') ++line;
+        if (xml[i] == '[') ++brackets;
+        if (xml[i] == ']') --brackets;
+        if (xml[i] == '>' && brackets <= 0) break;
+      }
+      ++i;
+      continue;
+    }
+    // A start, end or empty-element tag: attributes are counted by their "=" outside quotes.
+    const bool closing = rest.starts_with("</");
+    const std::size_t start = i;
+    std::size_t attributes = 0;
+    char quote = 0;
+    char last = 0;
+    for (++i; i < xml.size(); ++i) {
+      const char t = xml[i];
+      if (t == '\n') ++line;
+      if (i - start > kMaxXmlTag) return refuse("a tag on line {} is longer than 64 KB.");
+      if (quote != 0) {
+        if (t == quote) quote = 0;
+        continue;
+      }
+      if (t == '"' || t == '\'') {
+        quote = t;
+      } else if (t == '=') {
+        if (++attributes > kMaxXmlAttributes) {
+          return refuse("an element on line {} has more than 256 attributes.");
+        }
+      } else if (t == '>') {
+        break;
+      } else if (t == '<') {
+        return {};  // malformed; the reader says so
+      }
+      if (t != ' ' && t != '\t' && t != '\r' && t != '\n') last = t;
+    }
+    if (i >= xml.size()) return {};
+    ++i;
+    if (closing) {
+      --depth;
+    } else if (last != '/' && ++depth > kMaxXmlDepth) {
+      return refuse("its elements nest deeper than 200 levels (line {}).");
+    }
+  }
+  return {};
+}
+
+// The reader's refusal as a sentence: where it stopped, not the parser's own words, which
+// speak of its options and buffers. Those, with the error's number, go to the log.
+std::string xml_refusal() {
   const xmlError* e = xmlGetLastError();
-  if (e == nullptr || e->message == nullptr) return "the document is malformed";
-  std::string message(trim_whitespace(e->message));
-  return fmt::format("line {}: {}", e->line, message);
+  if (e == nullptr) return fmt::format(kNotXml, "it is malformed.");
+  log::warn(kLogTarget, "C-CDA import: the XML reader refused the document: error {} at line {}",
+            e->code, e->line);
+  if (e->line <= 0) return fmt::format(kNotXml, "it is malformed.");
+  return fmt::format(kNotXml, fmt::format("it is malformed or cut off near line {}.", e->line));
 }
 
 }  // namespace
@@ -256,12 +368,15 @@ std::expected<std::string, std::string> read_clinical_document(std::string_view 
   static std::once_flag loader_once;
   std::call_once(loader_once, [] { xmlSetExternalEntityLoader(refuse_external_entity); });
   if (xml.starts_with("\xEF\xBB\xBF")) xml.remove_prefix(3);
+  // An empty file is no document to the reader, which would say so in its own words.
+  if (trim_whitespace(xml).empty()) return std::unexpected(std::string(kEmpty));
+  if (auto bounded = check_xml_bounds(xml); !bounded) return std::unexpected(bounded.error());
   // No entity substitution, no DTD, no XInclude, no network: the file can name nothing else.
   const int options = XML_PARSE_NONET | XML_PARSE_NOWARNING | XML_PARSE_NOERROR;
   std::unique_ptr<xmlTextReader, ReaderFree> reader(
       xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, options));
   if (!reader)
-    return std::unexpected(std::string("Not a valid XML document: the reader could not start"));
+    return std::unexpected(fmt::format(kNotXml, "the reader could not start."));
   xmlResetLastError();
 
   std::string out;
@@ -295,7 +410,7 @@ std::expected<std::string, std::string> read_clinical_document(std::string_view 
   while (true) {
     const int step = xmlTextReaderRead(reader.get());
     if (step == 0) break;
-    if (step < 0) return std::unexpected(fmt::format("Not a valid XML document: {}", xml_reason()));
+    if (step < 0) return std::unexpected(xml_refusal());
     const int type = xmlTextReaderNodeType(reader.get());
     if (type == XML_READER_TYPE_ELEMENT) {
       const std::string name = local_name(xmlTextReaderConstName(reader.get()));
@@ -419,7 +534,8 @@ std::expected<ImportedText, std::string> extract_import_text(const Folders& own,
   } else {
     return std::unexpected(unsupported(ext));
   }
-  text = strip_own_export(text);
+  // Only what a person could have written is kept of the document's text.
+  text = printable_text(strip_own_export(text));
   const std::string_view trimmed = trim_whitespace(text);
   if (trimmed.empty()) return std::unexpected(std::string(ext == "pdf" ? kNoPdfText : kEmpty));
   return ImportedText{std::string(trimmed), std::move(date)};

@@ -138,6 +138,36 @@ ssize_t read_at(int fd, std::uint8_t* into, std::size_t room, std::uint64_t offs
   }
 }
 
+// Hands everything `plain_fd` holds, from its first byte, to `take(piece)` one piece of
+// `buffer` at a time; the number of bytes, or the first failure (reading, or `take`'s). The
+// buffer is wiped afterwards: it held plain audio.
+template <typename Take>
+std::expected<std::uint64_t, std::string> each_piece(int plain_fd,
+                                                     std::vector<std::uint8_t>& buffer,
+                                                     Take&& take) {
+  std::uint64_t total = 0;
+  std::expected<std::uint64_t, std::string> result;
+  for (;;) {
+    const ssize_t n = read_at(plain_fd, buffer.data(), buffer.size(), total);
+    if (n < 0) {
+      result = std::unexpected(fmt::format("Read error: {}", errno_text(errno)));
+      break;
+    }
+    if (n == 0) {
+      result = total;
+      break;
+    }
+    const auto piece = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
+    if (auto taken = take(piece); !taken) {
+      result = std::unexpected(std::move(taken.error()));
+      break;
+    }
+    total += piece.size();
+  }
+  OPENSSL_cleanse(buffer.data(), buffer.size());
+  return result;
+}
+
 // Streams everything `plain_fd` holds, from its first byte, through AES-256-GCM into `out`,
 // laid out as magic, nonce, ciphertext, tag. The number of plain bytes, or the error text.
 std::expected<std::uint64_t, std::string> seal_stream(int plain_fd, int out, AudioKeyView key) {
@@ -155,20 +185,17 @@ std::expected<std::uint64_t, std::string> seal_stream(int plain_fd, int out, Aud
   }
   std::vector<std::uint8_t> plain(kStreamPiece);
   std::vector<std::uint8_t> sealed(kStreamPiece);
-  std::uint64_t total = 0;
-  for (;;) {
-    const ssize_t n = read_at(plain_fd, plain.data(), plain.size(), total);
-    if (n < 0) return std::unexpected(fmt::format("Read error: {}", errno_text(errno)));
-    if (n == 0) break;
-    const auto piece = std::span<const std::uint8_t>(plain).first(static_cast<std::size_t>(n));
-    if (!cipher_update(ctx.get(), true, piece, sealed.data())) {
-      return std::unexpected(fmt::format("Encryption failed: {}", openssl_error_text()));
-    }
-    if (const int err = write_all(out, std::span(sealed).first(piece.size())); err != 0) {
-      return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
-    }
-    total += piece.size();
-  }
+  auto total = each_piece(
+      plain_fd, plain, [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
+        if (!cipher_update(ctx.get(), true, piece, sealed.data())) {
+          return std::unexpected(fmt::format("Encryption failed: {}", openssl_error_text()));
+        }
+        if (const int err = write_all(out, std::span(sealed).first(piece.size())); err != 0) {
+          return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
+        }
+        return {};
+      });
+  if (!total) return total;
   std::array<std::uint8_t, kTagBytes> tag{};
   int final_len = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), sealed.data(), &final_len) != 1 ||
@@ -269,9 +296,13 @@ bool is_encrypted_audio_file(const std::filesystem::path& path) {
   return magic == kEncryptedAudioMagic || magic == kSealedAudioMagic;
 }
 
-std::expected<std::uint64_t, std::string> encrypt_audio_stream(int plain_fd,
-                                                               const std::filesystem::path& dest,
-                                                               AudioKeyView key) {
+namespace {
+
+// Runs `write(out_fd)` into a new private file beside `dest` and gives it the name `dest` only
+// once it is whole and on disk. What `write` answers, or the first failure.
+template <typename Write>
+std::expected<std::uint64_t, std::string> write_beside(const std::filesystem::path& dest,
+                                                       Write&& write) {
   const std::filesystem::path folder = dest.has_parent_path() ? dest.parent_path() : ".";
   UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
@@ -292,7 +323,7 @@ std::expected<std::uint64_t, std::string> encrypt_audio_stream(int plain_fd,
 
   std::expected<std::uint64_t, std::string> total;
   try {
-    total = seal_stream(plain_fd, out.get(), key);
+    total = write(out.get());
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("Encryption failed: {}", e.what()));
   }
@@ -311,6 +342,14 @@ std::expected<std::uint64_t, std::string> encrypt_audio_stream(int plain_fd,
   temp.keep();
   ::fsync(dir.get());
   return total;
+}
+
+}  // namespace
+
+std::expected<std::uint64_t, std::string> encrypt_audio_stream(int plain_fd,
+                                                               const std::filesystem::path& dest,
+                                                               AudioKeyView key) {
+  return write_beside(dest, [&](int out) { return seal_stream(plain_fd, out, key); });
 }
 
 std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path& path,
@@ -712,6 +751,18 @@ std::expected<OpenedFile, std::string> open_regular(const std::filesystem::path&
   return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
+// A sealed stream on `fd` (at its start), its header written: a fresh nonce for every file.
+std::expected<std::unique_ptr<SealedStreamWriter>, std::string> start_sealed_stream(
+    UniqueFd fd, AudioKeyView key) {
+  SealedHeader header{};
+  std::copy(kSealedAudioMagic.begin(), kSealedAudioMagic.end(), header.begin());
+  random_bytes(std::span(header).subspan(8));
+  if (const int err = write_all(fd.get(), header); err != 0) {
+    return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
+  }
+  return std::make_unique<SealedStreamWriter>(std::move(fd), header, key);
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<ByteSink>, std::string> create_sealed_audio_stream(
@@ -720,13 +771,30 @@ std::expected<std::unique_ptr<ByteSink>, std::string> create_sealed_audio_stream
   if (!fd) return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
   if (::fchmod(fd.get(), 0600) != 0)
     return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
-  SealedHeader header{};
-  std::copy(kSealedAudioMagic.begin(), kSealedAudioMagic.end(), header.begin());
-  random_bytes(std::span(header).subspan(8));
-  if (const int err = write_all(fd.get(), header); err != 0) {
-    return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
-  }
-  return std::make_unique<SealedStreamWriter>(std::move(fd), header, key);
+  auto stream = start_sealed_stream(std::move(fd), key);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return std::unique_ptr<ByteSink>(std::move(*stream));
+}
+
+std::expected<std::uint64_t, std::string> seal_audio_stream(int plain_fd,
+                                                            const std::filesystem::path& dest,
+                                                            AudioKeyView key) {
+  return write_beside(dest, [&](int out) -> std::expected<std::uint64_t, std::string> {
+    // The stream closes its own descriptor when it finishes; the temporary file keeps `out`.
+    UniqueFd own(::fcntl(out, F_DUPFD_CLOEXEC, 0));
+    if (!own) return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
+    auto stream = start_sealed_stream(std::move(own), key);
+    if (!stream) return std::unexpected(std::move(stream.error()));
+    std::vector<std::uint8_t> piece(kChunkTarget);
+    auto total = each_piece(plain_fd, piece, [&](std::span<const std::uint8_t> got) {
+      return (*stream)->write(got);
+    });
+    if (!total) return total;
+    if (auto finished = (*stream)->finish(); !finished) {
+      return std::unexpected(std::move(finished.error()));
+    }
+    return total;
+  });
 }
 
 SinkOpener sealed_audio_sinks(AudioKeyView key) {

@@ -90,6 +90,12 @@ std::expected<std::uint64_t, std::string> encrypt_audio_stream(int plain_fd,
                                                                const std::filesystem::path& dest,
                                                                AudioKeyView key);
 
+// encrypt_audio_stream into a sealed stream (chunks of about a megabyte) instead of the
+// whole-file form, so that the file is read back one chunk at a time however long it is.
+std::expected<std::uint64_t, std::string> seal_audio_stream(int plain_fd,
+                                                            const std::filesystem::path& dest,
+                                                            AudioKeyView key);
+
 // Turns the plain file at `path` into its encrypted form at the same path; an already
 // encrypted file is left as it is. Done by encrypt_audio_stream over the file itself, so a
 // crash leaves either the plain or the encrypted file, never neither and never a mixture.

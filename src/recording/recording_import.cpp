@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <exception>
 #include <filesystem>
@@ -54,7 +55,20 @@ constexpr std::string_view kKeyUnreadable = "Could not read encryption key for i
 constexpr std::string_view kEncryptFailed = "Failed to encrypt imported audio: {}";
 constexpr std::string_view kTaskFailed = "Import task failed: {}";
 constexpr std::string_view kDisappeared = "Session disappeared during import";
-constexpr std::string_view kZeroSamples = "Audio decoded zero samples from {}";
+// What follows "Could not decode the audio file: " when the audio is not what a recording is.
+constexpr std::string_view kNotDecodable =
+    "it is damaged, or it is not audio of the kind its name says.";
+constexpr std::string_view kNoChannels = "it has no audio channels.";
+constexpr std::string_view kNoAudio = "it holds no audio.";
+constexpr std::string_view kImplausibleRate =
+    "it gives a sample rate of {} Hz, and a recording has between 8,000 and 384,000.";
+constexpr std::string_view kHeaderBeyondData =
+    "its header claims {} seconds of audio but the file holds {}; it is cut off or damaged.";
+constexpr std::string_view kTooLong = "it would last {} hours, longer than any session.";
+// The rates that capture devices and audio files really use lie well inside these bounds.
+constexpr std::uint32_t kMinRate = 8000;
+constexpr std::uint32_t kMaxRate = 384000;
+constexpr std::int64_t kMaxSessionSeconds = 24 * 3600;
 constexpr std::string_view kSourceChanged = "the file changed while it was being imported";
 // A WAV of three hours in CD quality is about 1.8 GB; compressed audio is a small part of that.
 constexpr std::uint64_t kMaxAudioBytes = std::uint64_t{2} << 30;
@@ -104,22 +118,43 @@ bool source_unchanged(const ImportSource& source, const fs::path& path, std::uin
          encrypted == static_cast<std::uint64_t>(source.opened.st_size);
 }
 
-// Decodes the source as a file of the accepted `extension` and measures it in whole seconds of
-// frames (the mono samples transcription will read).
-std::expected<ImportedAudio, std::string> decode_source(const fs::path& source,
-                                                        std::string_view extension) {
-  auto decoded = read_audio_file_as(source, extension);
-  if (!decoded) return std::unexpected(fmt::format(kDecodeFailed, decoded.error()));
-  if (decoded->channels == 0) {
-    return std::unexpected(fmt::format(kDecodeFailed, "The audio file reports no channels"));
+// Decodes the source open at `fd` as a file of the accepted `extension`, through to its end
+// and in bounded memory, and measures it in whole seconds of frames (the mono samples that
+// transcription will read). Audio no recording can be is refused with a plain sentence; the
+// reader's own text goes to the log, which never sees the source's name.
+std::expected<ImportedAudio, std::string> measure_source(int fd, std::string_view extension) {
+  const auto refused = [](std::string_view reason) {
+    return std::unexpected(fmt::format(kDecodeFailed, reason));
+  };
+  auto source = DescriptorSource::of(fd);
+  if (!source) return std::unexpected(fmt::format(kCopyFailed, source.error()));
+  auto measured = measure_audio_source(*source, extension, fmt::format("import.{}", extension));
+  if (!measured) {
+    log::warn(kLogTarget, "Recording import: the .{} file does not decode: {}", extension,
+              measured.error());
+    // The length refusal of the decoder says what to do about it; it is shown as it is.
+    if (is_decoded_length_refusal(measured.error())) return refused(measured.error());
+    return refused(kNotDecodable);
   }
-  const std::size_t frames = (decoded->samples.size() + decoded->channels - 1) / decoded->channels;
+  const AudioMeasure& audio = *measured;
+  if (audio.channels == 0) return refused(kNoChannels);
+  if (audio.sample_rate < kMinRate || audio.sample_rate > kMaxRate) {
+    return refused(fmt::format(kImplausibleRate, audio.sample_rate));
+  }
   // The WAV reader accepts a file without samples; as a session it would hold no audio.
-  if (frames == 0) {
-    return std::unexpected(fmt::format(kDecodeFailed, fmt::format(kZeroSamples, source.string())));
+  if (audio.frames == 0) return refused(kNoAudio);
+  const double seconds = static_cast<double>(audio.frames) / audio.sample_rate;
+  // A header that claims much more than the file holds is a cut-off copy or a forged header;
+  // the same tolerance as the decoder's own length check.
+  if (audio.declared_seconds > 1.0 && seconds < audio.declared_seconds * 0.95) {
+    return refused(fmt::format(kHeaderBeyondData, std::llround(audio.declared_seconds),
+                               std::llround(seconds)));
   }
-  const std::int64_t rate = std::max<std::int64_t>(decoded->sample_rate, 1);
-  return ImportedAudio{static_cast<std::int64_t>(frames) / rate, decoded->sample_rate};
+  const auto whole_seconds = static_cast<std::int64_t>(audio.frames / audio.sample_rate);
+  if (whole_seconds > kMaxSessionSeconds) {
+    return refused(fmt::format(kTooLong, whole_seconds / 3600));
+  }
+  return ImportedAudio{whole_seconds, audio.sample_rate};
 }
 
 // The file work of an import: open, decode, encrypt into place. Without the key, or when the
@@ -134,8 +169,8 @@ std::expected<ImportedAudio, std::string> import_recording_task(AppHandle& app,
   if (!opened) return std::unexpected(fmt::format(kCopyFailed, opened.error()));
 
   emit_import_progress(app, "validating");
-  // The samples go before the encryption starts: only the length and the rate are kept.
-  auto audio = decode_source(source, extension);
+  // Only the length and the rate are kept of the decode.
+  auto audio = measure_source(opened->fd.get(), extension);
   if (!audio) return audio;
 
   emit_import_progress(app, "encrypting");
@@ -144,7 +179,8 @@ std::expected<ImportedAudio, std::string> import_recording_task(AppHandle& app,
     log::warn(kLogTarget, kKeyUnreadable, key.error());
     return std::unexpected(fmt::format(kKeyUnreadable, key.error()));
   }
-  auto encrypted = encrypt_audio_stream(opened->fd.get(), dest, *key);
+  // Sealed in chunks, so that transcription reads it back a chunk at a time however long it is.
+  auto encrypted = seal_audio_stream(opened->fd.get(), dest, *key);
   if (!encrypted) {
     log::warn(kLogTarget, kEncryptFailed, encrypted.error());
     return std::unexpected(fmt::format(kEncryptFailed, encrypted.error()));

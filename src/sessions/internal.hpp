@@ -44,7 +44,9 @@ const std::string& select_session_by_id_sql();
 
 // The text of a transcript file as it is stored, by the file's extension (lower case): the
 // text lines of an SRT or WebVTT file, the plain text of an RTF document, any other file as it
-// is; always valid UTF-8.
-std::string reduce_transcript_file(std::string_view text, std::string_view extension);
+// is; always valid UTF-8 without control characters (printable_text). An SRT file that does not
+// parse as subtitles is refused with a sentence.
+std::expected<std::string, std::string> reduce_transcript_file(std::string_view text,
+                                                               std::string_view extension);
 
 }  // namespace tess::sessions_detail

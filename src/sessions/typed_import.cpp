@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <span>
 
 #include "lib/user_files.hpp"
 #include "sessions/internal.hpp"
@@ -14,28 +15,27 @@
 namespace tess {
 namespace {
 
-// The lines of a text: split at line feeds, a carriage return before a line feed dropped, and
-// no empty last line after a final line feed.
-std::vector<std::string_view> text_lines(std::string_view text) {
+// The lines of a subtitle file: split at line feeds, at a carriage return and line feed, and at
+// a carriage return alone (the line end of files from older Mac tools, which subtitle programs
+// still write); no empty last line after a final line end.
+std::vector<std::string_view> subtitle_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const std::size_t newline = text.find('\n', pos);
-    if (newline == std::string_view::npos) {
+    const std::size_t end = text.find_first_of("\r\n", pos);
+    if (end == std::string_view::npos) {
       lines.push_back(text.substr(pos));
       break;
     }
-    std::string_view line = text.substr(pos, newline - pos);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    pos = newline + 1;
+    lines.push_back(text.substr(pos, end - pos));
+    pos = end + (text.substr(end, 2) == "\r\n" ? 2 : 1);
   }
   return lines;
 }
 
-std::string kept_lines(std::string_view text, bool (*keep)(std::string_view)) {
+std::string kept_lines(std::span<const std::string_view> lines, bool (*keep)(std::string_view)) {
   std::string out;
-  for (std::string_view line : text_lines(text)) {
+  for (std::string_view line : lines) {
     if (!keep(line)) continue;
     if (!out.empty()) out += '\n';
     out += line;
@@ -43,6 +43,37 @@ std::string kept_lines(std::string_view text, bool (*keep)(std::string_view)) {
   return out;
 }
 
+constexpr std::string_view kNotSrt =
+    "This file is not an SRT subtitle file: none of its lines is a cue timing.";
+constexpr std::string_view kBadSrtTiming =
+    "This SRT file cannot be read: the cue timing on line {} is malformed.";
+
+// A cue's timing line as subtitle programs write it: hours, minutes and seconds, a comma (or
+// a point, which many write) and milliseconds, twice, optionally followed by position settings.
+bool is_srt_timing(std::string_view trimmed) {
+  static const RE2 timing(
+      R"(\d{1,3}:[0-5]\d:[0-5]\d[,.]\d{3} --> \d{1,3}:[0-5]\d:[0-5]\d[,.]\d{3}(?:[ \t].*)?)");
+  return RE2::FullMatch(trimmed, timing);
+}
+
+// The text lines of an SRT file, or a refusal when it is not one: a file without any cue
+// timing, or with a line that begins like a timing ("00:0…-->") but is none, holds no
+// subtitles that could be told from its numbers and times.
+std::expected<std::string, std::string> srt_text(std::string_view text) {
+  const std::vector<std::string_view> lines = subtitle_lines(text);
+  bool timed = false;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const std::string_view t = trim_whitespace(lines[i]);
+    if (is_srt_timing(t)) {
+      timed = true;
+    } else if (!t.empty() && t.front() >= '0' && t.front() <= '9' &&
+               t.find("-->") != std::string_view::npos) {
+      return std::unexpected(fmt::format(kBadSrtTiming, i + 1));
+    }
+  }
+  if (!timed) return std::unexpected(std::string(kNotSrt));
+  return kept_lines(lines, is_srt_text_line);
+}
 
 constexpr std::array<std::string_view, 5> kTranscriptExtensions = {"txt", "md", "vtt", "srt",
                                                                    "rtf"};
@@ -82,21 +113,24 @@ std::expected<void, std::string> require_active_office(AppDb& db, std::string_vi
 
 }  // namespace
 
-std::string sessions_detail::reduce_transcript_file(std::string_view text,
-                                                    std::string_view extension) {
-  if (extension == "vtt") return utf8_lossy(kept_lines(text, is_vtt_text_line));
-  if (extension == "srt") return utf8_lossy(kept_lines(text, is_srt_text_line));
-  if (extension == "rtf") return rtf_to_text(text);
-  return utf8_lossy(text);
+std::expected<std::string, std::string> sessions_detail::reduce_transcript_file(
+    std::string_view text, std::string_view extension) {
+  if (extension == "vtt") return printable_text(kept_lines(subtitle_lines(text), is_vtt_text_line));
+  if (extension == "srt") {
+    auto kept = srt_text(text);
+    if (!kept) return kept;
+    return printable_text(*kept);
+  }
+  if (extension == "rtf") return printable_text(rtf_to_text(text));
+  return printable_text(text);
 }
 
 bool is_srt_text_line(std::string_view line) {
   // Compiled once; RE2's \d is an ASCII digit.
-  static const RE2 timing(R"(\d{2}:\d{2}:\d{2},\d{3} --> \d{2}:\d{2}:\d{2},\d{3})");
   static const RE2 cue_number(R"(\d+)");
   const std::string_view t = trim_whitespace(line);
   if (t.empty()) return false;
-  return !RE2::FullMatch(t, timing) && !RE2::FullMatch(t, cue_number);
+  return !is_srt_timing(t) && !RE2::FullMatch(t, cue_number);
 }
 
 bool is_vtt_text_line(std::string_view line) {
@@ -127,7 +161,9 @@ std::expected<Session, std::string> create_transcribed_session(AppHandle& app, A
 
 std::expected<Session, std::string> create_typed_session(AppHandle& app, AppDb& db,
                                                          const TypedSession& fields) {
-  const std::string_view text = trim_whitespace(fields.text);
+  // Pasted text can carry control characters from wherever it was copied; they are no words.
+  const std::string printable = printable_text(fields.text);
+  const std::string_view text = trim_whitespace(printable);
   if (text.empty()) return std::unexpected(std::string("Typed notes are empty."));
   if (fields.started_at.has_value() != fields.ended_at.has_value()) {
     return std::unexpected(std::string(kBothSessionTimesText));
@@ -171,8 +207,9 @@ std::expected<Session, std::string> import_transcript_file(AppHandle& app, AppDb
                                                            const std::filesystem::path& file_path) {
   auto text = read_text_file(app.folders(), file_path);
   if (!text) return std::unexpected(std::move(text.error()));
-  const std::string reduced = sessions_detail::reduce_transcript_file(*text, lowercase_extension(file_path));
-  const std::string_view trimmed = trim_whitespace(reduced);
+  auto reduced = sessions_detail::reduce_transcript_file(*text, lowercase_extension(file_path));
+  if (!reduced) return std::unexpected(std::move(reduced.error()));
+  const std::string_view trimmed = trim_whitespace(*reduced);
   if (trimmed.empty()) {
     return std::unexpected(std::string("The file appears to be empty after parsing."));
   }

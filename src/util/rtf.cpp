@@ -236,9 +236,16 @@ class RtfReducer {
     std::optional<long> param;
     const std::size_t number = pos_;
     if (pos_ < text_.size() && text_[pos_] == '-') ++pos_;
-    while (pos_ < text_.size() && is_ascii_digit(text_[pos_]) && pos_ - number < 10) ++pos_;
-    if (pos_ > number && is_ascii_digit(text_[pos_ - 1])) {
-      param = std::stol(std::string(text_.substr(number, pos_ - number)));
+    // The whole run of digits belongs to the word, however long: a parameter that stops at
+    // some length would leave the rest of the run as text. Its value is read from the first
+    // nine digits, beyond anything a real parameter needs.
+    const std::size_t digits = pos_;
+    while (pos_ < text_.size() && is_ascii_digit(text_[pos_])) ++pos_;
+    if (pos_ > digits) {
+      const std::string_view run = text_.substr(digits, std::min<std::size_t>(pos_ - digits, 9));
+      long value = 0;
+      for (char d : run) value = value * 10 + (d - '0');
+      param = text_[number] == '-' ? -value : value;
     } else {
       pos_ = number;
     }

@@ -87,6 +87,24 @@ std::string utf8_lossy(std::string&& text) {
   return utf8_lossy(std::string_view(text));
 }
 
+std::string printable_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Char d = decode_utf8_at(text, i);
+    if (d.len == 0) {
+      append_utf8(out, 0xFFFD);
+      ++i;
+      continue;
+    }
+    const bool control = (d.c < 0x20 && d.c != '\t' && d.c != '\n' && d.c != '\r') ||
+                         (d.c >= 0x7F && d.c <= 0x9F);
+    if (!control) out.append(text.substr(i, d.len));
+    i += d.len;
+  }
+  return out;
+}
+
 void append_utf8(std::string& out, char32_t c) {
   if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
   if (c < 0x80) {

@@ -54,6 +54,12 @@ inline std::string utf8_lossy(const std::string& text) {
   return utf8_lossy(std::string_view(text));
 }
 
+// The text as a person could have written it: U+FFFD for every byte that begins no well-formed
+// sequence (as utf8_lossy), and without the control characters that no keyboard types and no
+// editor shows (NUL and the other C0 controls but tab, line feed and carriage return; DEL; the
+// C1 controls U+0080..U+009F).
+std::string printable_text(std::string_view text);
+
 // Appends the UTF-8 form of `c`; a surrogate or a value beyond U+10FFFF becomes U+FFFD.
 void append_utf8(std::string& out, char32_t c);
 

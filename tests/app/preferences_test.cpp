@@ -59,13 +59,14 @@ TEST(Preferences, SettingsFailuresAnswerTheirTextUnchanged) {
   }
 }
 
-TEST(Preferences, MissingTableAnswersTheEngineMessage) {
+// The engine's message goes to the log; the answer is a sentence.
+TEST(Preferences, MissingTableAnswersASentence) {
   ServicesApp s;
   ASSERT_TRUE(
       s.db().with([](SqlConnection& c) { return c.execute_batch("DROP TABLE app_config;"); }));
   auto a = s.call("cmd_get_privacy_mode");
   EXPECT_FALSE(a.ok);
-  EXPECT_EQ(a.value, Json("no such table: app_config"));
+  EXPECT_EQ(a.value, Json("The database could not complete this. The details are in the log."));
 }
 
 }  // namespace

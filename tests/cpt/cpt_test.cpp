@@ -176,10 +176,10 @@ TEST(CptDefaults, UnreadableSettingsFailTheCommandButNotTheResolution) {
   t.exec("DROP TABLE app_config");
   auto answer = t.call("cmd_get_cpt_defaults");
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, "no such table: app_config");
+  EXPECT_EQ(answer.value, "The database could not complete this. The details are in the log.");
   EXPECT_EQ(effective_cpt_default(t.db(), std::nullopt, "group"), "90853");
   EXPECT_EQ(t.call("cmd_set_cpt_default", {{"sessionType", "group"}, {"code", "90853"}}).value,
-            "no such table: app_config");
+            "The database could not complete this. The details are in the log.");
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ TEST_F(SettingsCommands, ArgumentAndDatabaseFailuresAnswerTheirTexts) {
   fallback_app.state().manage(*AppDb::open_in_memory());
   auto fallback = call(fallback_app, "cmd_get_config", {{"key", "k"}});
   EXPECT_FALSE(fallback.ok);
-  EXPECT_EQ(fallback.value, Json("no such table: app_config"));
+  EXPECT_EQ(fallback.value,
+            Json("The database could not complete this. The details are in the log."));
 
   poison(*db);
   for (const auto& args :

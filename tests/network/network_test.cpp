@@ -94,7 +94,7 @@ TEST(NetworkUsageLog, FailuresLeaveTheLogAloneAndRecordStillAnswersNull) {
   EXPECT_EQ(recorded.value, Json(nullptr));
   auto failed = fresh.call("cmd_get_network_usage_log");
   EXPECT_FALSE(failed.ok);
-  EXPECT_EQ(failed.value, Json("no such table: network_usage_log"));
+  EXPECT_EQ(failed.value, Json("The database could not complete this. The details are in the log."));
 }
 
 }  // namespace

@@ -85,10 +85,65 @@ TEST_F(ExtractionTest, ReadsEachKindAndRefusesTheRest) {
   EXPECT_EQ(md->date, "2024-03-02");
 }
 
-TEST_F(ExtractionTest, AMalformedXmlNamesTheReadersReason) {
-  auto got = extract(file("broken.xml", "<ClinicalDocument><section></ClinicalDocument>"));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_TRUE(got.error().starts_with("Not a valid XML document: ")) << got.error();
+// Bad XML files, each answered with a sentence that says what is wrong and never in the XML
+// reader's own words. The large ones are made here; none takes the reader more than a moment.
+TEST_F(ExtractionTest, BadXmlFilesAnswerASentence) {
+  const auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    out.reserve(piece.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  std::string attributes = "<ClinicalDocument";
+  for (int i = 0; i < 100000; ++i) attributes += " a" + std::to_string(i) + "=\"v\"";
+  attributes += "/>";
+  const std::string section = "<section><title>Plan</title><text>rest</text></section>";
+  struct Case {
+    std::string what;
+    std::string xml;
+    std::string failure;  // empty: the document reads
+  };
+  const std::vector<Case> cases = {
+      {"0 bytes", "", "The file appears to be empty after extraction."},
+      {"only blanks", " \n\t\n", "The file appears to be empty after extraction."},
+      {"unclosed element", "<ClinicalDocument><section></ClinicalDocument>",
+       "Not a valid XML document: it is malformed or cut off near line 1."},
+      {"cut off", "<ClinicalDocument>\n<section><title>Pl",
+       "Not a valid XML document: it is malformed or cut off near line 2."},
+      {"content after the document", "<ClinicalDocument/>\n\nmore",
+       "Not a valid XML document: it is malformed or cut off near line 3."},
+      {"NUL bytes", std::string("<ClinicalDocument>\0\0</ClinicalDocument>", 39),
+       "Not a valid XML document: it is malformed or cut off near line 1."},
+      {"100,000 attributes", attributes,
+       "Not a valid XML document: an element on line 1 has more than 256 attributes."},
+      {"1,000 levels", "<ClinicalDocument>\n" + repeat("<a>", 1000) + repeat("</a>", 1000),
+       "Not a valid XML document: its elements nest deeper than 200 levels (line 2)."},
+      {"a tag of 70 KB", "<ClinicalDocument a=\"" + std::string(70000, 'x') + "\"/>",
+       "Not a valid XML document: a tag on line 1 is longer than 64 KB."},
+      {"9 MB of text in one run",
+       "<ClinicalDocument><section><text>" + std::string(9 << 20, 'a') +
+           "</text></section></ClinicalDocument>",
+       "Not a valid XML document: it holds more than 8 MB of text in one run (line 1)."},
+      // Inside the bounds, however odd, a document still reads.
+      {"250 attributes and 150 levels",
+       "<ClinicalDocument" + [] {
+         std::string a;
+         for (int i = 0; i < 250; ++i) a += " a" + std::to_string(i) + "='>'";
+         return a;
+       }() + ">" + repeat("<b>", 150) + section + repeat("</b>", 150) + "</ClinicalDocument>",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto got = extract(file("doc.xml", c.xml));
+    if (c.failure.empty()) {
+      ASSERT_TRUE(got.has_value()) << got.error();
+      EXPECT_EQ(got->text, "Plan:\nrest");
+    } else {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error(), c.failure);
+    }
+  }
 }
 
 TEST_F(ExtractionTest, ClinicalDocumentGivesSectionTitlesAndNarrativeOnly) {

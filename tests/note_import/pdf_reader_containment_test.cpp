@@ -160,5 +160,34 @@ TEST_F(PdfReaderContainment, AStopEndsAReaderThatHangsAndReapsIt) {
   EXPECT_EQ(children_named(name), std::vector<pid_t>{});
 }
 
+std::size_t open_descriptors() {
+  return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                                std::filesystem::directory_iterator()));
+}
+
+// Each PDF is read by a child of its own, so nothing of a reading stays in the app: after many
+// readings that succeed, fail, are ended by the filter or run out of time, the app holds the
+// descriptors it held before and no child, ended or not.
+TEST_F(PdfReaderContainment, ManyReadingsLeaveNoDescriptorAndNoChildBehind) {
+  const std::string name = kEscape.filename().string().substr(0, 15);
+  const std::size_t before = open_descriptors();
+  const auto path = dir_.path() / "doc.pdf";
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(write_file_bytes(path, std::string("text ") + std::string(200000, 'a')));
+    UniqueFd read_through(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto text = pdf_text_in_child(read_through.get(), 10s, kEscape);
+    ASSERT_TRUE(text.has_value()) << text.error();
+    EXPECT_EQ(text->size(), 200000u);
+    EXPECT_FALSE(run("exec").has_value());
+    UniqueFd late(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    auto timed_out = pdf_text_in_child(late.get(), 0ms, kEscape);
+    ASSERT_FALSE(timed_out.has_value());
+    EXPECT_EQ(timed_out.error(), "reading the PDF took too long");
+  }
+  EXPECT_EQ(open_descriptors(), before);
+  EXPECT_EQ(children_named(name), std::vector<pid_t>{});
+}
+
 }  // namespace
 }  // namespace tess

@@ -90,7 +90,7 @@ TEST_F(SessionCommandsTest, MarkNoteReviewed) {
 
   Answer missing = t.call("cmd_mark_note_reviewed", {{"sessionId", "nope"}});
   EXPECT_FALSE(missing.ok);
-  EXPECT_EQ(missing.value, "Query returned no rows");
+  EXPECT_EQ(missing.value, "Session not found");
 }
 
 TEST_F(SessionCommandsTest, SetSessionCpt) {

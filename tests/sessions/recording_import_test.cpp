@@ -167,8 +167,9 @@ TEST_F(RecordingImportTest, ImportsWavM4aAndMp3AsRecordedSessionsWithAnEncrypted
     // At rest the copy is the encrypted form of the source's exact bytes; the source is as it was.
     const fs::path copy = app_.data_dir() / s["audio_path"].get<std::string>();
     const std::string stored = read_bytes(copy);
-    EXPECT_TRUE(stored.starts_with("TESS_AUD"));
-    EXPECT_EQ(stored.size(), source_bytes.size() + 36);
+    // A sealed stream: read back a chunk at a time, however long the recording.
+    EXPECT_TRUE(stored.starts_with("TESS_AU2"));
+    EXPECT_GT(stored.size(), source_bytes.size());
     EXPECT_EQ(mode_of(copy), 0600u);
     {
       auto plain = decrypt_audio_bytes(copy, key());
@@ -253,10 +254,24 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
     a[key] = std::move(value);
     return a;
   };
-  // The audio is decoded where it lies, so the reader's texts name the source.
-  const std::string zero_samples =
-      "Could not decode the audio file: Audio decoded zero samples from " + dir_.path().string() +
-      "/silent.";
+  // Bad files: a header that lies about the rate or the length, a file cut short, nothing at
+  // all. The day-long one is sparse, made here and never stored with the sources.
+  const std::string samples_100(200, '\x01');
+  write_bytes(dir_ / "rate-max.wav", wav_bytes(1, 1, 4294967295u, 16, samples_100));
+  write_bytes(dir_ / "rate-4k.wav", wav_bytes(1, 1, 4000, 16, std::string(8000, '\x01')));
+  write_bytes(dir_ / "ten-hours.wav",
+              wav_bytes(1, 1, 16000, 16, samples_100, 16000u * 2u * 36000u));
+  write_bytes(dir_ / "empty.wav", "");
+  write_bytes(dir_ / "cut.wav", read_bytes(dir_ / "ok.wav").substr(0, 30));
+  {
+    const std::uint32_t bytes = 8000u * (25u * 3600u);  // 8-bit mono at 8 kHz for 25 hours
+    write_bytes(dir_ / "day.wav", wav_bytes(1, 1, 8000, 8, "", bytes));
+    fs::resize_file(dir_ / "day.wav", fs::file_size(dir_ / "day.wav") + bytes);
+  }
+  const std::string not_audio =
+      "Could not decode the audio file: it is damaged, or it is not audio of the kind its name "
+      "says.";
+  const std::string no_audio = "Could not decode the audio file: it holds no audio.";
   struct Case {
     const char* what;
     Json arguments;
@@ -294,19 +309,32 @@ TEST_F(RecordingImportTest, RefusalsAnswerTheirTextsAndLeaveNoSessionAndNoCopy) 
             "2026-03-05T14:00:00Z"),
        "Session end time must be after the start time."},
       {"unknown patient", with(args(dir_ / "ok.wav"), "patientId", "nobody"),
-       "FOREIGN KEY constraint failed"},
+       "Patient not found"},
       {"missing file", args(dir_ / "gone.wav"),
        "Could not copy the file: No such file or directory"},
       {"folder", args(dir_ / "folder.wav"), "Could not copy the file: Is a directory"},
       {"pipe", args(dir_ / "pipe.wav"), "Could not copy the file: not a regular file"},
-      {"text named .wav", args(dir_ / "notes.wav"),
-       "Could not decode the audio file: Cannot open audio: not a RIFF WAVE file", false, true},
-      {"noise named .m4a", args(dir_ / "noise.m4a"),
-       "Could not decode the audio file: Audio decoder open failed for " +
-           (dir_ / "noise.m4a").string(),
-       true, true},
-      {"wav without samples", args(dir_ / "silent.wav"), zero_samples, true, true},
-      {"m4a without samples", args(dir_ / "silent.m4a"), zero_samples, true, true},
+      {"text named .wav", args(dir_ / "notes.wav"), not_audio, false, true},
+      {"noise named .m4a", args(dir_ / "noise.m4a"), not_audio, false, true},
+      {"0-byte .wav", args(dir_ / "empty.wav"), not_audio, false, true},
+      {"wav cut inside its header", args(dir_ / "cut.wav"), not_audio, false, true},
+      {"wav without samples", args(dir_ / "silent.wav"), no_audio, false, true},
+      {"m4a without samples", args(dir_ / "silent.m4a"), no_audio, false, true},
+      {"rate of 4294967295 Hz", args(dir_ / "rate-max.wav"),
+       "Could not decode the audio file: it gives a sample rate of 4294967295 Hz, and a "
+       "recording has between 8,000 and 384,000.",
+       false, true},
+      {"rate of 4 kHz", args(dir_ / "rate-4k.wav"),
+       "Could not decode the audio file: it gives a sample rate of 4000 Hz, and a recording has "
+       "between 8,000 and 384,000.",
+       false, true},
+      {"100 samples claiming ten hours", args(dir_ / "ten-hours.wav"),
+       "Could not decode the audio file: its header claims 36000 seconds of audio but the file "
+       "holds 0; it is cut off or damaged.",
+       false, true},
+      {"25 hours", args(dir_ / "day.wav"),
+       "Could not decode the audio file: it would last 25 hours, longer than any session.", false,
+       true},
       {"missing argument",
        [&] {
          Json a = args(dir_ / "ok.wav");
@@ -488,7 +516,7 @@ TEST_F(RecordingImportTest, NoPlainAudioIsEverWrittenAndTheFolderIsPrivate) {
   // Nothing lies in the folder until the encrypted file takes its name, whole.
   EXPECT_EQ(seen,
             (std::vector<std::string>{"session-imported: " + answer.value["id"].get<std::string>() +
-                                      ".wav TESS_AUD"}));
+                                      ".wav TESS_AU2"}));
   EXPECT_EQ(mode_of(recordings()), 0700u);
 }
 

@@ -90,9 +90,13 @@ TEST(SubtitleLines, SrtFilter) {
   const std::vector<Case> cases = {
       {"00:00:01,000 --> 00:00:04,000", false},
       {"  00:00:01,000 --> 00:00:04,000\r", false},
-      {"00:00:01.000 --> 00:00:04.000", true},        // a point is not the SRT form
-      {"00:00:01,000 --> 00:00:04,000 X1:40", true},  // position settings
-      {"0:00:01,000 --> 00:00:04,000", true},
+      // Forms that subtitle programs write: timings too, never text of the session.
+      {"00:00:01.000 --> 00:00:04.000", false},
+      {"00:00:01,000 --> 00:00:04,000 X1:40", false},
+      {"0:00:01,000 --> 00:00:04,000", false},
+      // Not timings (the file that holds them is refused, see ImportFailuresCreateNothing).
+      {"00:61:01,000 --> 00:00:04,000", true},
+      {"00:00:01,000 -> 00:00:04,000", true},
       {"12", false},
       {" 7 ", false},
       {"\xEF\xBB\xBF"
@@ -228,6 +232,19 @@ TEST_F(TypedImportTest, FilesAreReducedByTheirExtension) {
       {"notes.md", "\n\n# Visit\r\n\r\n  Therapist: Hi\r\n\n", "# Visit\r\n\r\n  Therapist: Hi"},
       {"plain.txt", "  plain text  ", "plain text"},
       {"letter.rtf", "{\\rtf1 Dear\\par\nPatient: Hello\\par\n}", "Dear\nPatient: Hello"},
+      // Carriage returns alone end the lines of a subtitle file from older Mac tools.
+      {"mac.srt",
+       "1\r00:00:01,000 --> 00:00:02,000\rTherapist: One.\r\r2\r00:00:03,000 --> "
+       "00:00:04,000\rClient: Two.\r",
+       "Therapist: One.\nClient: Two."},
+      {"settings.srt", "1\n00:00:01.000 --> 00:00:02.500 X1:10 X2:90\nHi\n", "Hi"},
+      // Control characters are no words: NUL, the other C0 controls, DEL and C1 go.
+      {"controls.txt", std::string("Therapist:\x01 Hi\0 there\x7f\xC2\x85!", 25),
+       "Therapist: Hi there!"},
+      {"controls.srt", std::string("1\n00:00:01,000 --> 00:00:02,000\nHi\0\x1b[31m\n", 41),
+       "Hi[31m"},
+      // A parameter's digits belong to its control word, however many there are.
+      {"digits.rtf", "{\\rtf1\\fs" + std::string(5000, '9') + " Hello\\par}", "Hello"},
   };
   for (const auto& c : cases) {
     Answer answer = import(file(c.name, c.content));
@@ -263,6 +280,16 @@ TEST_F(TypedImportTest, ImportFailuresCreateNothing) {
        "The file appears to be empty after parsing."},
       {"only tables", file("fonts.rtf", "{\\rtf1{\\fonttbl\\f0 Arial;}}"),
        "The file appears to be empty after parsing."},
+      {"100,000 NULs", file("nul.txt", std::string(100000, '\0')),
+       "The file appears to be empty after parsing."},
+      {"malformed SRT timing", file("bad.srt", "1\n00:00:01,000 --> 00:0x:02,000\nHi\n"),
+       "This SRT file cannot be read: the cue timing on line 2 is malformed."},
+      {"SRT with no timing", file("words.srt", "Therapist: Hi.\nClient: Hello.\n"),
+       "This file is not an SRT subtitle file: none of its lines is a cue timing."},
+      {"binary named .srt", file("noise.srt", std::string("\x01\x02 --> \x03", 8)),
+       "This file is not an SRT subtitle file: none of its lines is a cue timing."},
+      {"0-byte SRT", file("zero.srt", ""),
+       "This file is not an SRT subtitle file: none of its lines is a cue timing."},
   };
   for (const auto& c : cases) {
     Answer answer = import(c.path);
@@ -273,7 +300,7 @@ TEST_F(TypedImportTest, ImportFailuresCreateNothing) {
   Answer nobody = t.call("cmd_import_transcript",
                          {{"patientId", "nobody"}, {"filePath", file("a.txt", "Hi").string()}});
   EXPECT_FALSE(nobody.ok);
-  EXPECT_EQ(nobody.value, "FOREIGN KEY constraint failed");
+  EXPECT_EQ(nobody.value, "Patient not found");
   EXPECT_EQ(session_count(), 0);
   EXPECT_TRUE(t.events().events().empty());
 }
@@ -345,9 +372,8 @@ TEST_F(TypedImportTest, RefusedTypedSessionsLeaveNoSessionBehind) {
       {{{"startedAt", "9999-12-31T10:00:00Z"}, {"endedAt", "9999-12-31T11:00:00Z"}},
        "Not a possible session time: 9999-12-31T10:00:00Z. A session date must be between 1900 and one year from today."},
       {{{"cptCode", "12345"}}, "Unknown CPT code: 12345"},
-      {{{"patientId", "nobody"}}, "FOREIGN KEY constraint failed"},
-      {{{"sessionType", "Couples"}},
-       "CHECK constraint failed: session_type IN ('individual', 'couples', 'group')"},
+      {{{"patientId", "nobody"}}, "Patient not found"},
+      {{{"sessionType", "Couples"}}, "Not an accepted value for the session type."},
   };
   for (const auto& c : cases) {
     Answer answer = t.call("cmd_create_typed_session", typed(c.extra));

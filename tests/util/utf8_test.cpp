@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/util.hpp"
 
@@ -146,6 +147,22 @@ TEST(Utf8, LowerCasingCoversEveryScriptAndKeepsMalformedBytes) {
   };
   for (const auto& c : cases) EXPECT_EQ(unicode_lowercase(c.text), c.lower) << c.text;
   EXPECT_EQ(to_unicode_lower(U'\u0130'), U'i');  // the simple mapping: one character to one
+}
+
+TEST(Utf8, PrintableTextKeepsWhatAPersonWritesAndDropsControls) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"Tab\tand\r\nlines\n", "Tab\tand\r\nlines\n"},
+      {std::string("a\0b\x01" "c\x1b[0m\x7f", 10), "abc[0m"},
+      {"next\xC2\x85line\xC2\x9F!", "nextline!"},               // C1 controls
+      {"caf\xC3\xA9 \xC2\xA0\xEF\xBB\xBF\xE2\x80\xA8", "caf\xC3\xA9 \xC2\xA0\xEF\xBB\xBF\xE2\x80\xA8"},
+      {"bad \xC2 byte \xFF", "bad \xEF\xBF\xBD byte \xEF\xBF\xBD"},  // repaired, not dropped
+      {std::string(100000, '\0'), ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(printable_text(c.in), c.out) << c.in;
 }
 
 }  // namespace
