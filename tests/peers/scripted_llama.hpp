@@ -27,7 +27,7 @@ struct ScriptedReply {
   std::size_t piece_bytes = 8;
   std::string finish_reason = "stop";
   // A raw body sent as it is instead (for error statuses).
-  std::optional<std::string> raw_body;
+  std::optional<std::string> raw_body{};
   // Silence after the head, before the first piece.
   std::chrono::milliseconds stall{0};
   // Silence before the head.
