@@ -156,6 +156,7 @@ void MicCallbackState::keep_activity(std::span<const float> mic) {
   const std::uint64_t n = mic.size();
   const float b = n > 0 ? std::min(block_rms(mic), 1.0f) : 0.0f;
   if (c_.activity) {
+    if (n > 0) c_.activity->mark_first_block();
     c_.activity->mic_samples.fetch_add(n);
     if (n > 0 && b >= kVoicedRms) c_.activity->mic_voiced_samples.fetch_add(n);
   }
