@@ -330,8 +330,10 @@ struct MicCaptureArgs {
 };
 
 // Opens and starts the microphone and hands the stream to the capture keeper, a thread that
-// drops it when the stop signal arrives (or its sender goes) and then acknowledges. The keeper
-// is a job of `jobs`.
+// drops it when the stop signal arrives (or its sender goes) and then acknowledges. The
+// callback only copies each block into a ring; the capture writer, a job the keeper owns and
+// joins once the stream is gone, hands the blocks to `MicCallbackState::on_mic_data`. Both are
+// jobs of `jobs`.
 std::expected<Job, std::string> start_mic_capture(JobRuntime& jobs, MicCaptureArgs args);
 
 }  // namespace tess

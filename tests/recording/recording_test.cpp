@@ -373,7 +373,12 @@ TEST_F(RecordingTest, NoFileTheRecordingWritesEverHoldsPlainAudio) {
   // Three whole seconds are sealed on the disk while the fourth is still being recorded.
   auto key = load_encryption_key(records.data_dir());
   ASSERT_TRUE(key.has_value());
+  // The capture writer seals behind the callback: it is given a moment to catch up.
   auto so_far = testing::decode_encrypted(file, *key);
+  for (int i = 0; i < 100 && (!so_far || so_far->samples.size() < 3 * 48000 - 4800); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    so_far = testing::decode_encrypted(file, *key);
+  }
   ASSERT_TRUE(so_far.has_value()) << so_far.error();
   EXPECT_GE(static_cast<double>(so_far->samples.size()) / 48000.0, 2.9);
 
