@@ -16,6 +16,7 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -37,6 +38,7 @@
 #include "platform/audio_backend.hpp"
 #include "recording/capture.hpp"
 #include "recording/recording_manager.hpp"
+#include "recording/sample_ring.hpp"
 #include "support/child_process.hpp"
 #include "support/live_session.hpp"
 #include "support/speech_model.hpp"
@@ -71,24 +73,32 @@ std::vector<float> synthetic_block(std::size_t index) {
   return block;
 }
 
+// The capture path as a mono recording with live transcription sets it up; `writer` none: no
+// file. Kept for the run.
+std::unique_ptr<MicCallbackState> capture_state(std::shared_ptr<SharedWriter> writer,
+                                                std::shared_ptr<ChunkBuffer> lane) {
+  MicCallbackState::Config c;
+  c.writer = std::move(writer);
+  c.primary_lane = std::move(lane);
+  c.activity = std::make_shared<CaptureActivity>(kRate);
+  c.paused = std::make_shared<std::atomic<bool>>(false);
+  c.channels = kChannels;
+  c.sample_rate = kRate;
+  return std::make_unique<MicCallbackState>(std::move(c));
+}
+
 double run_path(bool with_encoder) {
   const auto dir = std::filesystem::temp_directory_path() / ("tess-bench-" + uuid_v4());
   std::filesystem::create_directories(dir);
-  MicCallbackState::Config c;
   std::shared_ptr<SharedWriter> shared;
   if (with_encoder) {
     auto writer = AudioFileWriter::create(dir / "bench.m4a", kRate, 1);
     if (!writer) return -1;
     shared = std::make_shared<SharedWriter>(std::move(*writer));
-    c.writer = shared;
   }
   auto lane = std::make_shared<ChunkBuffer>(kRate);
-  c.primary_lane = lane;
-  c.activity = std::make_shared<CaptureActivity>(kRate);
-  c.paused = std::make_shared<std::atomic<bool>>(false);
-  c.channels = kChannels;
-  c.sample_rate = kRate;
-  MicCallbackState state(std::move(c));
+  auto owned = capture_state(shared, lane);
+  MicCallbackState& state = *owned;
 
   const auto blocks = static_cast<std::size_t>(kSeconds * kRate / kBlockFrames);
   std::vector<std::vector<float>> pattern;
@@ -122,6 +132,73 @@ void BM_CapturePath(benchmark::State& st) {
   }
 }
 BENCHMARK(BM_CapturePath)->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- The sound server's callback: the work it did against the copy it does ---------------
+// Anchor: the callback's time per 20 ms block as it was, when it ran the whole capture path
+// (fold to mono, meter, live lane, AAC encoding and sealing into the file) on the sound
+// server's thread; against it, what the callback does now, the copy of the block into the
+// capture writer's ring. Printed: the 50th, 99th and 99.9th percentile of each over ten minutes
+// of blocks, and their ratio at the 99th.
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+void BM_CallbackTime(benchmark::State& st) {
+  for (auto _ : st) {
+    const auto dir = std::filesystem::temp_directory_path() / ("tess-bench-" + uuid_v4());
+    std::filesystem::create_directories(dir);
+    auto writer = AudioFileWriter::create(dir / "bench.m4a", kRate, 1);
+    if (!writer) {
+      st.SkipWithError("no encoder");
+      return;
+    }
+    auto shared = std::make_shared<SharedWriter>(std::move(*writer));
+    auto lane = std::make_shared<ChunkBuffer>(kRate);
+    auto owned = capture_state(shared, lane);
+    MicCallbackState& state = *owned;
+    SampleRing ring(kBlockFrames * kChannels * 4);
+    std::vector<float> taken;
+
+    std::vector<std::vector<float>> pattern;
+    for (std::size_t i = 0; i < 300; ++i) pattern.push_back(synthetic_block(i));
+    const auto blocks = static_cast<std::size_t>(kSeconds * kRate / kBlockFrames);
+    std::vector<double> whole_us, copy_us;
+    whole_us.reserve(blocks);
+    copy_us.reserve(blocks);
+    for (std::size_t i = 0; i < blocks; ++i) {
+      const auto& block = pattern[i % pattern.size()];
+      auto t0 = std::chrono::steady_clock::now();
+      state.on_mic_data(block);
+      auto t1 = std::chrono::steady_clock::now();
+      (void)ring.push(block);
+      auto t2 = std::chrono::steady_clock::now();
+      whole_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+      copy_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+      (void)ring.pop(taken, kChannels);  // the writer's side, outside the clock
+      if (i % 1500 == 1499) (void)take_remaining_samples(*lane);
+    }
+    {
+      auto slot = shared->writer.lock();
+      if (slot && **slot) (void)std::move(***slot).finalize();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    const double whole99 = percentile(whole_us, 0.99);
+    const double copy99 = percentile(copy_us, 0.99);
+    st.counters["callback_p99_us_whole_path"] = whole99;
+    st.counters["callback_p99_us_ring_copy"] = copy99;
+    std::printf(
+        "capture callback per 20 ms block: whole path p50 %.1f us, p99 %.1f us, p99.9 %.1f us; "
+        "ring copy p50 %.2f us, p99 %.2f us, p99.9 %.2f us; p99 ratio %.0fx\n",
+        percentile(whole_us, 0.5), whole99, percentile(whole_us, 0.999),
+        percentile(copy_us, 0.5), copy99, percentile(copy_us, 0.999),
+        copy99 > 0 ? whole99 / copy99 : 0.0);
+  }
+}
+BENCHMARK(BM_CallbackTime)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- A real recording on the sound-server rig ---------------------------------------------
 

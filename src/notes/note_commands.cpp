@@ -98,24 +98,24 @@ CommandResult save_notes(CallContext& c) {
   if (!is_builtin_template(note_format)) {
     return std::unexpected(fmt::format("Unknown note format '{}'", note_format));
   }
-  TESS_TRY(saved, save_session_notes(*db, session_id,
-                                     NoteSections{subjective, objective, assessment, plan},
-                                     note_format, recap));
-  if (!changed_fields || changed_fields->empty()) return session_to_json(saved);
+  // Only the template's own fields are marked; the meta is merged with the stored one inside
+  // the save, so the sections and their marks are written together.
   const NoteTemplate& note_template = template_by_id(note_format);
   std::vector<std::string> kept;
-  for (const auto& id : *changed_fields) {
+  for (const auto& id : changed_fields.value_or(std::vector<std::string>{})) {
     if (std::ranges::any_of(note_template.fields,
                             [&](const Field& field) { return field.id == id; })) {
       kept.push_back(id);
     }
   }
-  if (kept.empty()) return session_to_json(saved);
-  std::optional<std::string_view> stored;
-  if (saved.note_field_meta) stored = *saved.note_field_meta;
-  TESS_TRY(updated,
-           set_note_field_meta(*db, session_id, edited_field_meta(stored, kept, unix_seconds_now())));
-  return session_to_json(updated);
+  TESS_TRY(saved, save_edited_session_notes(
+                      *db, session_id, NoteSections{subjective, objective, assessment, plan},
+                      note_format, recap,
+                      [&](std::optional<std::string_view> stored) -> std::optional<std::string> {
+                        if (kept.empty()) return std::nullopt;
+                        return edited_field_meta(stored, kept, unix_seconds_now());
+                      }));
+  return session_to_json(saved);
 }
 
 // A failed read keeps everything; an unset key gives the policy's default.

@@ -585,16 +585,17 @@ NotePipelineMeta provenance_of(const NotePrompt& prompt, const NotePromptInput& 
   return provenance;
 }
 
-// Saves the note, then its provenance, field meta and a cleared review stamp; the record as
-// stored last, or none when the note itself could not be saved (the error is emitted).
+// Saves the note with its provenance, field meta and a cleared review stamp, all or nothing; the
+// record as stored, or none when it could not be saved (the error is emitted).
 std::optional<Session> save_note(NoteRunContext& run, const NotePrompt& prompt,
                                  const MergedNote& merged, const std::string& recap,
                                  const NotePipelineMeta& provenance) {
   const ParsedNoteAnswer& note = merged.note;
-  auto saved = save_session_notes(
+  auto saved = save_generated_note(
       run.db, run.session.id,
-      NoteSections{note.subjective, note.objective, note.assessment, note.plan},
-      prompt.template_id, recap);
+      GeneratedNote{NoteSections{note.subjective, note.objective, note.assessment, note.plan},
+                    prompt.template_id, recap, provenance.pipeline,
+                    dump_json(to_json(provenance)), field_meta_text(merged.meta)});
   if (!saved) {
     Json payload = Json::object();
     payload["session_id"] = run.session.id;
@@ -602,17 +603,8 @@ std::optional<Session> save_note(NoteRunContext& run, const NotePrompt& prompt,
     (void)run.app.emit("notes-error", payload);
     return std::nullopt;
   }
-  Session record = std::move(*saved);
-  const std::string stats_text = dump_json(to_json(provenance));
-  if (auto s = set_note_generation_stats(run.db, run.session.id, provenance.pipeline, stats_text)) {
-    record = *s;
-  }
-  if (auto s = set_note_field_meta(run.db, run.session.id, field_meta_text(merged.meta))) {
-    record = *s;
-  }
-  if (auto s = clear_note_reviewed(run.db, run.session.id)) record = *s;
   record_note_milestones(run.app, run.db);
-  return record;
+  return std::move(*saved);
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace tess {
 namespace {
 
-// For the writes whose missing row shows as the read-back's own no-rows error.
-constexpr std::string_view kUntested;
+constexpr std::string_view kNoteNotEditable =
+    "Session not found or not in a state that allows note editing";
 
 struct QuoteReplacement {
   std::string_view from;
@@ -94,21 +94,91 @@ std::string normalize_typographic_quotes(std::string_view text) {
   return out;
 }
 
-std::expected<Session, std::string> save_session_notes(AppDb& db, std::string_view id,
-                                                       const NoteSections& note,
-                                                       std::string_view note_format,
-                                                       std::string_view session_summary) {
+namespace {
+
+std::expected<std::optional<std::string>, std::string> stored_field_meta(SqlConnection& c,
+                                                                         std::string_view id) {
+  static constexpr std::string_view kSql = R"sql(
+SELECT note_field_meta FROM sessions WHERE id = ?1;)sql";
+  auto row = c.query_row(kSql, [](const SqlStatement& r) {
+    return r.get<std::optional<std::string>>(0);
+  }, id);
+  if (!row) return std::unexpected(std::move(row.error()));
+  return row->value_or(std::nullopt);
+}
+
+// The editor's save with its field meta; a null meta keeps the stored one.
+std::expected<std::int64_t, std::string> write_edited_notes(
+    SqlConnection& c, std::string_view id, const NoteSections& note, std::string_view note_format,
+    std::string_view session_summary, const std::optional<std::string>& field_meta) {
   // The review stamp and the extraction cache are left alone: an editor's save keeps them.
   static constexpr std::string_view kSql = R"sql(
 UPDATE sessions
 SET note_subjective = ?1, note_objective = ?2, note_assessment = ?3, note_plan = ?4,
-    note_format = ?5, session_summary = ?6, status = 'notes-ready', updated_at = datetime('now')
+    note_format = ?5, session_summary = ?6, status = 'notes-ready', updated_at = datetime('now'),
+    note_field_meta = COALESCE(?8, note_field_meta)
 WHERE id = ?7 AND status IN ('transcribed', 'notes-ready');)sql";
+  return c.execute(kSql, normalize_typographic_quotes(note.subjective),
+                   normalize_typographic_quotes(note.objective),
+                   normalize_typographic_quotes(note.assessment),
+                   normalize_typographic_quotes(note.plan), note_format,
+                   normalize_typographic_quotes(session_summary), id, field_meta);
+}
+
+}  // namespace
+
+std::expected<Session, std::string> save_edited_session_notes(AppDb& db, std::string_view id,
+                                                              const NoteSections& note,
+                                                              std::string_view note_format,
+                                                              std::string_view session_summary,
+                                                              const EditedFieldMeta& field_meta) {
+  return db.with([&](SqlConnection& c) -> std::expected<Session, std::string> {
+    auto tx = SqlTransaction::begin(c);
+    if (!tx) return std::unexpected(std::move(tx.error()));
+    auto stored = stored_field_meta(c, id);
+    if (!stored) return std::unexpected(std::move(stored.error()));
+    std::optional<std::string_view> stored_view;
+    if (*stored) stored_view = **stored;
+    auto changed =
+        write_edited_notes(c, id, note, note_format, session_summary, field_meta(stored_view));
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed == 0) return std::unexpected(std::string(kNoteNotEditable));
+    auto session = read_session(c, id);
+    if (!session) return session;
+    if (auto committed = tx->commit(); !committed) {
+      return std::unexpected(std::move(committed.error()));
+    }
+    return session;
+  });
+}
+
+std::expected<Session, std::string> save_session_notes(AppDb& db, std::string_view id,
+                                                       const NoteSections& note,
+                                                       std::string_view note_format,
+                                                       std::string_view session_summary) {
+  return save_edited_session_notes(db, id, note, note_format, session_summary,
+                                   [](std::optional<std::string_view>) {
+                                     return std::optional<std::string>();
+                                   });
+}
+
+std::expected<Session, std::string> save_generated_note(AppDb& db, std::string_view id,
+                                                        const GeneratedNote& note) {
+  // One statement, so a failure anywhere in it leaves the earlier note whole; the extraction
+  // cache is left for the next read to refresh.
+  static constexpr std::string_view kSql = R"sql(
+UPDATE sessions
+SET note_subjective = ?1, note_objective = ?2, note_assessment = ?3, note_plan = ?4,
+    note_format = ?5, session_summary = ?6, status = 'notes-ready', updated_at = datetime('now'),
+    note_pipeline = ?8, note_gen_stats = ?9, note_field_meta = ?10, note_reviewed_at = NULL
+WHERE id = ?7 AND status IN ('transcribed', 'notes-ready');)sql";
+  const NoteSections& s = note.sections;
   return write_and_read_back(
-      db, id, kSql, "Session not found or not in a state that allows note editing",
-      normalize_typographic_quotes(note.subjective), normalize_typographic_quotes(note.objective),
-      normalize_typographic_quotes(note.assessment), normalize_typographic_quotes(note.plan),
-      note_format, normalize_typographic_quotes(session_summary), id);
+      db, id, kSql, kNoteNotEditable, normalize_typographic_quotes(s.subjective),
+      normalize_typographic_quotes(s.objective), normalize_typographic_quotes(s.assessment),
+      normalize_typographic_quotes(s.plan), note.note_format,
+      normalize_typographic_quotes(note.session_summary), id, note.note_pipeline,
+      note.note_gen_stats, note.note_field_meta);
 }
 
 std::expected<Session, std::string> finalize_session_notes(AppDb& db, std::string_view id) {
@@ -131,27 +201,6 @@ std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_vi
 UPDATE sessions SET note_reviewed_at = datetime('now'), updated_at = datetime('now')
 WHERE id = ?1 AND note_reviewed_at IS NULL AND status IN ('notes-ready', 'finalized');)sql";
   return write_and_read_back(db, id, kSql, "", id);
-}
-
-std::expected<Session, std::string> clear_note_reviewed(AppDb& db, std::string_view id) {
-  static constexpr std::string_view kSql = R"sql(
-UPDATE sessions SET note_reviewed_at = NULL WHERE id = ?1;)sql";
-  return write_and_read_back(db, id, kSql, kUntested, id);
-}
-
-std::expected<Session, std::string> set_note_generation_stats(AppDb& db, std::string_view id,
-                                                              std::string_view note_pipeline,
-                                                              std::string_view note_gen_stats) {
-  static constexpr std::string_view kSql = R"sql(
-UPDATE sessions SET note_pipeline = ?2, note_gen_stats = ?3 WHERE id = ?1;)sql";
-  return write_and_read_back(db, id, kSql, kUntested, id, note_pipeline, note_gen_stats);
-}
-
-std::expected<Session, std::string> set_note_field_meta(AppDb& db, std::string_view id,
-                                                        std::string_view note_field_meta) {
-  static constexpr std::string_view kSql = R"sql(
-UPDATE sessions SET note_field_meta = ?2 WHERE id = ?1;)sql";
-  return write_and_read_back(db, id, kSql, kUntested, id, note_field_meta);
 }
 
 std::expected<void, std::string> set_note_extractions(AppDb& db, std::string_view id,

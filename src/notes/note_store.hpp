@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,17 +33,36 @@ std::expected<Session, std::string> save_session_notes(AppDb& db, std::string_vi
                                                        const NoteSections& note,
                                                        std::string_view note_format,
                                                        std::string_view session_summary);
+// An editor's save of the fields it changed: `field_meta`, given the stored field meta, answers
+// the new one (none leaves it). The sections and the meta are written together or not at all.
+using EditedFieldMeta =
+    std::function<std::optional<std::string>(std::optional<std::string_view> stored)>;
+std::expected<Session, std::string> save_edited_session_notes(AppDb& db, std::string_view id,
+                                                              const NoteSections& note,
+                                                              std::string_view note_format,
+                                                              std::string_view session_summary,
+                                                              const EditedFieldMeta& field_meta);
+
+// What a generation run stores beside the sections: how the note was made and where each field
+// came from.
+struct GeneratedNote {
+  NoteSections sections;
+  std::string note_format;
+  std::string session_summary;
+  std::string note_pipeline;
+  std::string note_gen_stats;
+  std::string note_field_meta;
+};
+// A generated note saved whole, in one statement: the sections, the recap, 'notes-ready', the
+// provenance, the field meta and a cleared review stamp (a new note shows as not yet opened).
+// When any of it cannot be written the earlier note stays as it was.
+std::expected<Session, std::string> save_generated_note(AppDb& db, std::string_view id,
+                                                        const GeneratedNote& note);
+
 std::expected<Session, std::string> finalize_session_notes(AppDb& db, std::string_view id);
 std::expected<Session, std::string> unfinalize_session_notes(AppDb& db, std::string_view id);
 // Stamps the first opening of a note; later calls and sessions without a note change nothing.
 std::expected<Session, std::string> mark_note_reviewed(AppDb& db, std::string_view id);
-// Clears the review stamp, so that a newly generated note shows as not yet opened.
-std::expected<Session, std::string> clear_note_reviewed(AppDb& db, std::string_view id);
-std::expected<Session, std::string> set_note_generation_stats(AppDb& db, std::string_view id,
-                                                              std::string_view note_pipeline,
-                                                              std::string_view note_gen_stats);
-std::expected<Session, std::string> set_note_field_meta(AppDb& db, std::string_view id,
-                                                        std::string_view note_field_meta);
 std::expected<void, std::string> set_note_extractions(AppDb& db, std::string_view id,
                                                       std::string_view note_extractions);
 

@@ -1,14 +1,25 @@
-// Microphone capture: the data callback that writes the file, meters the level, watches for
-// silence and fills the live lanes, and the keeper thread that owns the stream until the stop.
+// Microphone capture: the sound server's callback that copies each block into a ring, the
+// capture writer that takes them from it to write the file, meter the level, watch for silence
+// and fill the live lanes, and the keeper thread that owns the stream until the stop.
 #include "recording/capture.hpp"
 
 #include <bit>
 #include <cmath>
+#include <thread>
 
 #include "lib/log.hpp"
+#include "recording/sample_ring.hpp"
 
 namespace tess {
 namespace {
+
+// How much audio the ring between the callback and the capture writer holds: a writer stalled
+// this long by the disk or the machine still loses nothing.
+constexpr std::size_t kCaptureRingSeconds = 20;
+// How often the capture writer looks for blocks; the sound server hands one over about every
+// 10 ms.
+constexpr std::chrono::milliseconds kCaptureWriterPause{5};
+
 
 constexpr float kVoicedRms = 0.005f;
 constexpr float kDigitalSilenceRms = 1e-5f;
@@ -156,6 +167,7 @@ void MicCallbackState::keep_activity(std::span<const float> mic) {
   const std::uint64_t n = mic.size();
   const float b = n > 0 ? std::min(block_rms(mic), 1.0f) : 0.0f;
   if (c_.activity) {
+    if (n > 0) c_.activity->mark_first_block();
     c_.activity->mic_samples.fetch_add(n);
     if (n > 0 && b >= kVoicedRms) c_.activity->mic_voiced_samples.fetch_add(n);
   }
@@ -191,13 +203,43 @@ std::expected<Job, std::string> start_mic_capture(JobRuntime& jobs, MicCaptureAr
   if (!format) return std::unexpected(fmt::format("Cannot access microphone: {}", format.error()));
   args.state.channels = format->channels;
   args.state.sample_rate = format->sample_rate;
+  const std::size_t frame = std::max<std::size_t>(format->channels, 1);
+  const SharedFlag paused = args.state.paused;
+  const std::shared_ptr<CaptureActivity> activity = args.state.activity;
   auto state = std::make_shared<MicCallbackState>(std::move(args.state));
+  auto ring = std::make_shared<SampleRing>(static_cast<std::size_t>(format->sample_rate) * frame *
+                                           kCaptureRingSeconds);
 
+  // The capture writer: everything the recording does with a block (mixing, the file, the live
+  // lanes, echo cancelling, the meter) on a thread of its own. At its stop it takes what is
+  // still waiting, so the file keeps every block the callback handed over.
+  auto writer = jobs.start("capture-writer", [state, ring, frame](std::stop_token stop) {
+    std::vector<float> block;
+    while (true) {
+      const bool last = stop.stop_requested();
+      if (ring->pop(block, frame) > 0) state->on_mic_data(block);
+      if (last) break;
+      std::this_thread::sleep_for(kCaptureWriterPause);
+    }
+    if (ring->dropped() > 0) {
+      log::error(kRecordingLog, "Capture writer fell behind: {} sample(s) were dropped",
+                 ring->dropped());
+    }
+  });
+  if (!writer) return std::unexpected(std::move(writer.error()));
+
+  // The sound server's thread only copies into the ring: a pause drops the block at once, and
+  // the recording's clock starts with the first block.
   platform::CaptureCallbacks callbacks;
-  callbacks.on_data = [state](std::span<const float> block) { state->on_mic_data(block); };
+  callbacks.on_data = [ring, paused, activity](std::span<const float> block) {
+    if (paused && paused->load()) return;
+    if (activity && !block.empty()) activity->mark_first_block();
+    (void)ring->push(block);
+  };
   callbacks.on_error = [state](const std::string& e) { state->on_mic_error(e); };
   auto stream = args.backend->open_input(args.device, *format, std::move(callbacks));
-  // A failed start leaves nothing running: the far-end capture handed in ends with `args`.
+  // A failed start leaves nothing running: the far-end capture handed in ends with `args`, the
+  // writer with its job.
   if (!stream) {
     return std::unexpected(fmt::format(
         "Failed to open microphone: {}. Check the sound settings that this microphone is "
@@ -207,12 +249,17 @@ std::expected<Job, std::string> start_mic_capture(JobRuntime& jobs, MicCaptureAr
   if (auto started = (*stream)->start(); !started) return std::unexpected(started.error());
 
   return jobs.start("capture-keeper", [stream = std::move(*stream),
+                                       writer = std::move(*writer),
                                        loopback = std::move(args.loopback),
                                        stop_rx = std::move(args.stop_rx),
                                        done_tx = std::move(args.done_tx)](std::stop_token) mutable {
     // The recording's release ends the wait, the quit included: it lets the recording go.
     (void)stop_rx.wait();
     stream.reset();
+    // No block arrives any more: the writer finishes what waits, while the far end's reference
+    // is still there for it.
+    writer.request_stop();
+    writer.join();
     loopback.stop();
     loopback.stream.reset();
     done_tx.send();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +45,21 @@ struct CaptureActivity {
   const std::uint32_t sample_rate;
   std::atomic<std::uint32_t> rebinds{0};
   std::atomic<std::uint32_t> rebinds_at_far_end_heard{0};
+  // When the first block of the microphone arrived (the steady clock's count; 0 before). The
+  // sound server may deliver it a second or more after the stream opened, and the recording's
+  // clock starts there, so that its duration is the audio the file holds.
+  std::atomic<std::chrono::steady_clock::rep> first_block_at{0};
+
+  void mark_first_block() {
+    std::chrono::steady_clock::rep none = 0;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    first_block_at.compare_exchange_strong(none, now == 0 ? 1 : now);
+  }
+  std::optional<std::chrono::steady_clock::time_point> audio_started_at() const {
+    const auto at = first_block_at.load();
+    if (at == 0) return std::nullopt;
+    return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(at));
+  }
 };
 
 using SharedFlag = std::shared_ptr<std::atomic<bool>>;
@@ -125,6 +142,9 @@ struct StreamingWorkerArgs {
   std::string session_type;
   ChunkReceiver chunks;
   SignalSender done;
+  // The worker's own job stop (the quit): the decodes end after the chunk in hand and what was
+  // heard is kept.
+  std::stop_token stop;
 };
 
 // Live transcription as the recording sees it: the model lookup and the worker's body. The
@@ -310,8 +330,10 @@ struct MicCaptureArgs {
 };
 
 // Opens and starts the microphone and hands the stream to the capture keeper, a thread that
-// drops it when the stop signal arrives (or its sender goes) and then acknowledges. The keeper
-// is a job of `jobs`.
+// drops it when the stop signal arrives (or its sender goes) and then acknowledges. The
+// callback only copies each block into a ring; the capture writer, a job the keeper owns and
+// joins once the stream is gone, hands the blocks to `MicCallbackState::on_mic_data`. Both are
+// jobs of `jobs`.
 std::expected<Job, std::string> start_mic_capture(JobRuntime& jobs, MicCaptureArgs args);
 
 }  // namespace tess

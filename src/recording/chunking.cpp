@@ -162,12 +162,14 @@ std::optional<StreamingHandle> start_streaming_transcription(
   handle.completion.emplace(std::move(done_rx));
   handle.flusher_stop_tx.emplace(std::move(stop_tx));
 
-  StreamingWorkerArgs args{
-      std::string(session_id),   std::move(*model),   diarize,           num_speakers,
-      std::string(session_type), std::move(chunk_rx), std::move(done_tx)};
+  StreamingWorkerArgs args{std::string(session_id),   std::move(*model),   diarize,
+                           num_speakers,              std::string(session_type),
+                           std::move(chunk_rx),       std::move(done_tx),  std::stop_token()};
   // Both end with the recording, which the quit releases before it waits for the jobs.
   auto worker = app.jobs().launch(
-      "live-transcribe", [&app, transcriber, args = std::move(args)](std::stop_token) mutable {
+      "live-transcribe",
+      [&app, transcriber, args = std::move(args)](std::stop_token stop) mutable {
+        args.stop = std::move(stop);
         transcriber->run_worker(app, std::move(args));
       });
   if (!worker) {

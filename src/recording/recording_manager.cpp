@@ -115,7 +115,15 @@ std::expected<MonoClock::duration, std::string> recorded_time(ActiveRecording& r
     return std::expected<void, std::string>{};
   });
   if (!read) return std::unexpected(std::move(read.error()));
-  const auto since = now - rec.started_at;
+  // The clock runs from the first captured block: until the microphone delivers, nothing is
+  // being recorded.
+  MonoClock::time_point start = rec.started_at;
+  if (rec.activity) {
+    const auto first = rec.activity->audio_started_at();
+    if (!first) return MonoClock::duration::zero();
+    start = *first;
+  }
+  const auto since = now - start;
   return since > paused ? since - paused : MonoClock::duration::zero();
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +39,55 @@ std::expected<std::array<std::uint8_t, 32>, std::string> recording_key(
 // Deletes the recording after a stored transcript when the retention setting says so; whether
 // it was deleted.
 bool apply_transcription_retention(AppHandle& app, AppDb& db, std::string_view session_id);
+
+// The segments one lane of a live recording gave, with each segment's token pieces.
+struct LaneTranscript {
+  std::vector<TimedSegment> segments;
+  std::vector<std::vector<TimedSegment>> pieces;
+};
+struct LaneTranscripts {
+  LaneTranscript mic;
+  LaneTranscript far;
+};
+
+// Which road a transcript arrives by: the live worker's at the end of a recording, the job's
+// over the whole file on request, or the job's refinement of a live split transcript.
+enum class TranscriptRoad { Live, Transcription, Refinement };
+
+// A finished transcript as the stage after it needs it; each road fills what it has.
+struct FinishedTranscript {
+  TranscriptRoad road = TranscriptRoad::Live;
+  std::string session_id;
+  std::string session_type;
+  // The number of speakers the mixed labelling is asked for.
+  std::uint32_t num_speakers = 2;
+  // The plain text as stored, one line per live chunk or segment.
+  std::string text;
+  // In the recording's time order, with one list of token pieces per segment when known.
+  std::vector<TimedSegment> segments;
+  std::vector<std::vector<TimedSegment>> segment_tokens;
+  // The live recording's per-channel results, when its lanes were decoded apart.
+  std::optional<LaneTranscripts> lanes;
+  // The job's recording (full path) and layout, and its mono 16 kHz samples; the live road
+  // reads the recording from the stored session when a labelling needs it.
+  std::optional<std::filesystem::path> recording;
+  std::string audio_layout;
+  std::optional<std::vector<float>> mono_16k;
+  // Echo cancellation inside the split labelling: the job's file is not yet cleaned.
+  bool cancel_echo = false;
+};
+
+// Stores the transcript, labels its speakers (per channel; or the split labelling falling back
+// to the mixed one), applies the retention setting, emits `transcription-done` and hands the
+// session on (to its note when the user asked for one; a live split recording to its
+// refinement when that is switched on). Every failure after the store keeps the plain
+// transcript; a stop keeps what was heard and skips the rest.
+void finish_transcript(AppHandle& app, AppDb& db, FinishedTranscript transcript,
+                       const std::stop_token& stop);
+
+void refinement_status(AppHandle& app, const std::string& id, bool finished, bool updated);
+// The job's word when the quit stopped it before it wrote anything.
+void log_transcription_stopped_by_quit();
 
 // Emits an event with a payload of string fields in the given order; a failure is ignored.
 void emit_fields(AppHandle& app, std::string_view event,

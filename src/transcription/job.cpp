@@ -61,13 +61,6 @@ struct TranscriptionJob {
   bool diarize = false;
 };
 
-std::size_t word_count(std::string_view text) {
-  std::istringstream in{std::string(text)};
-  std::size_t n = 0;
-  for (std::string word; in >> word;) ++n;
-  return n;
-}
-
 void unmark_transcribing(AppHandle& app, std::string_view session_id) {
   auto jobs = app.state().shared<TranscribingSessions>();
   if (!jobs) return;
@@ -75,12 +68,6 @@ void unmark_transcribing(AppHandle& app, std::string_view session_id) {
   if (!held) return;
   auto& ids = **held;
   ids.erase(std::remove(ids.begin(), ids.end(), session_id), ids.end());
-}
-
-void refinement_status(AppHandle& app, const std::string& id, bool finished, bool updated) {
-  emit_fields(
-      app, "refinement-status",
-      {{"session_id", id}, {"state", finished ? "finished" : "started"}, {"updated", updated}});
 }
 
 class JobRun {
@@ -107,54 +94,19 @@ class JobRun {
       return fail("TESS-329 refinement pass: whisper failed; keeping streaming transcript: {}",
                   batch.error());
     }
-    std::vector<TranscriptTurn> turns = label(db, *samples, *batch);
-    if (stop_.stop_requested()) return stopped();
-
-    std::expected<Session, std::string> written = std::unexpected(std::string());
-    if (job_.refinement) {
-      std::size_t words_old = 0;
-      if (auto stored = load_session(db, id); stored && *stored && (*stored)->transcript) {
-        words_old = word_count(*(*stored)->transcript);
-      }
-      std::size_t words_new = 0;
-      for (const auto& t : turns) words_new += word_count(t.text);
-      if (words_old >= 101 && words_new * 10 < words_old * 6) {
-        log::warn(kTranscriptionLog,
-                  "TESS-329 refinement pass: {} words vs streaming {} — keeping streaming "
-                  "transcript",
-                  words_new, words_old);
-        return refinement_status(app_, id, true, false);
-      }
-      if (auto snap = snapshot_streaming_turns(db, id); !snap) {
-        log::warn(kTranscriptionLog, "Could not snapshot streaming turns: {}", snap.error());
-      }
-      written = update_transcript_turns(db, id, turns);
-    } else {
-      written = save_transcript_turns(db, id, turns);
-    }
-    if (!written) {
-      if (job_.refinement) {
-        log::warn(kTranscriptionLog,
-                  "TESS-329 refinement pass: DB write failed; keeping streaming transcript: {}",
-                  written.error());
-        return refinement_status(app_, id, true, false);
-      }
-      emit_fields(app_, "transcription-error",
-                  {{"session_id", id},
-                   {"error", fmt::format("Failed to save transcript: {}", written.error())},
-                   {"session_discarded", false}});
-      return;
-    }
-    (void)apply_transcription_retention(app_, db, id);
-    emit_fields(app_, "transcription-done", {{"session", session_to_json(*written)}});
-    if (auto notes = app_.state().shared<AutoNoteAfterTranscribe>()) {
-      bool listed = false;
-      if (auto held = notes->ids.lock()) listed = (*held)->erase(id) > 0;
-      if (listed && notes->queue_auto_note) {
-        app_.tasks().spawn([&app = app_, notes, id] { notes->queue_auto_note(app, id); });
-      }
-    }
-    if (job_.refinement) refinement_status(app_, id, true, true);
+    FinishedTranscript finished;
+    finished.road = job_.refinement ? TranscriptRoad::Refinement : TranscriptRoad::Transcription;
+    finished.session_id = id;
+    finished.session_type = job_.session_type;
+    finished.num_speakers = job_.expected_speakers;
+    finished.text = std::move(batch->text);
+    finished.segments = std::move(batch->segments);
+    finished.segment_tokens = std::move(batch->segment_tokens);
+    finished.recording = job_.recording;
+    finished.audio_layout = job_.audio_layout;
+    finished.mono_16k = std::move(*samples);
+    finished.cancel_echo = true;
+    finish_transcript(app_, db, std::move(finished), stop_);
   }
 
  private:
@@ -170,38 +122,7 @@ class JobRun {
   }
 
   // The application is closing: the session stays recorded, to be transcribed after a restart.
-  void stopped() {
-    log::warn(kTranscriptionLog, "Transcription of a session stopped by the quit; it stays recorded");
-  }
-
-  std::vector<TranscriptTurn> label(AppDb& db, const std::vector<float>& samples,
-                                    const BatchTranscript& batch) {
-    const std::string& id = job_.session_id;
-    auto identifying = [&] {
-      emit_fields(app_, "transcription-status",
-                  {{"session_id", id}, {"message", "Identifying speakers…"}});
-    };
-    if (audio_layout_from(job_.audio_layout) == AudioLayout::Split) {
-      identifying();
-      auto turns =
-          label_split_recording(app_, job_.recording, batch.segments,
-                                std::span<const std::vector<TimedSegment>>(batch.segment_tokens),
-                                batch.text, job_.session_type, true);
-      if (turns) return std::move(*turns);
-      log::warn(kTranscriptionLog,
-                "Diarize[split]: channel path failed ({}); falling back to acoustic diarization",
-                turns.error());
-    }
-    if (speaker_models_present(app_)) {
-      identifying();
-      auto turns = label_mixed_recording(app_, db, samples, batch.segments, batch.text,
-                                         job_.expected_speakers, job_.session_type);
-      if (turns) return std::move(*turns);
-      log::warn(kTranscriptionLog, "Sherpa diarization failed, using whisper transcript: {}",
-                turns.error());
-    }
-    return parse_transcript_turns(batch.text);
-  }
+  void stopped() { log_transcription_stopped_by_quit(); }
 
   AppHandle& app_;
   TranscriptionJob job_;

@@ -52,7 +52,8 @@ using DecodingCount = std::shared_ptr<std::atomic<std::size_t>>;
 void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks queue,
                         ResultSender results, AppHandle& app, bool tdrz,
                         std::optional<VadSetup> vad, std::shared_ptr<DecodeFailures> failures,
-                        const ChunkDecoder& decode, DecodingCount decoding) {
+                        const ChunkDecoder& decode, DecodingCount decoding,
+                        const std::stop_token& stop) {
   std::optional<SileroVad> detector;
   if (vad) {
     if (auto loaded = load_silero_vad(vad->model)) {
@@ -62,7 +63,7 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
                 loaded.error());
     }
   }
-  while (true) {
+  while (!stop.stop_requested()) {
     std::optional<AudioChunk> chunk;
     {
       auto held = queue->lock();
@@ -100,10 +101,7 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
   }
 }
 
-struct LaneResults {
-  std::vector<TimedSegment> segments;
-  std::vector<std::vector<TimedSegment>> pieces;
-};
+using LaneResults = LaneTranscript;
 
 std::size_t lane_index(StreamChannel lane) {
   switch (lane) {
@@ -151,24 +149,6 @@ void sort_by_start(std::vector<TimedSegment>& segments,
   pieces = std::move(sorted_pieces);
 }
 
-bool auto_refine_enabled() {
-  return process_tuning().auto_refine;
-}
-
-std::optional<std::filesystem::path> recording_path_of(AppHandle& app, const Session& session,
-                                                       std::string& why) {
-  if (!session.audio_path) {
-    why = "Session has no audio file";
-    return std::nullopt;
-  }
-  auto data = app.app_data_dir();
-  if (!data) {
-    why = data.error();
-    return std::nullopt;
-  }
-  return *data / *session.audio_path;
-}
-
 class StreamingWorker {
  public:
   StreamingWorker(AppHandle& app, StreamingWorkerArgs& args, ChunkDecoder decode)
@@ -198,13 +178,19 @@ class StreamingWorker {
         make_queue<ChunkResult>(std::numeric_limits<std::size_t>::max());
     for (std::size_t i = 0; i < threads; ++i) {
       // "whisper-decode-N" is one byte longer than Linux keeps. Each ends when the chunk queue
-      // closes with the recording.
+      // closes with the recording, or at the quit after the chunk it is decoding.
       (void)app_.jobs().launch(
           fmt::format("whisper-decode{}", i),
           [model, queue, tx = ResultSender(results_tx), &app = app_, tdrz, vad = vad_,
-           failures = failures_, decode = decode_, decoding = decoding_](std::stop_token) mutable {
+           failures = failures_, decode = decode_, decoding = decoding_,
+           worker_stop = args_.stop](std::stop_token stop) mutable {
+            // Either stop ends the decodes: the thread's own, or the worker's.
+            std::stop_source both;
+            std::stop_callback own(stop, [&] { both.request_stop(); });
+            std::stop_callback worker(worker_stop, [&] { both.request_stop(); });
             decode_thread_loop(std::move(model), std::move(queue), std::move(tx), app, tdrz,
-                               std::move(vad), std::move(failures), decode, std::move(decoding));
+                               std::move(vad), std::move(failures), decode, std::move(decoding),
+                               both.get_token());
           });
     }
     results_tx.reset();
@@ -270,6 +256,11 @@ class StreamingWorker {
     AppDb& db = *db_shared;
     const std::string& id = args_.session_id;
 
+    // At the quit the decodes may have left chunks behind: the text heard so far stays stored as
+    // the partial transcript, in the recording's order, and the session stays recorded, so that
+    // its whole file can be transcribed after the restart. Nothing is deleted.
+    if (args_.stop.stop_requested()) return keep_at_quit(db);
+
     if (pieces_.empty()) {
       if (failures_->count.load() > 0) return keep_for_retry();
       const bool discarded = delete_session(db, app_, id).has_value();
@@ -298,41 +289,37 @@ class StreamingWorker {
       std::stable_sort(pieces_.begin(), pieces_.end(),
                        [](const auto& a, const auto& b) { return a.start_cs < b.start_cs; });
     }
-    const std::vector<TimedSegment>& segments = per_channel_ ? merged : mix.segments;
-    const std::string text = joined_lines(pieces_);
-
-    auto stored = save_transcript_text(db, id, text);
-    if (!stored) {
-      emit_fields(app_, "transcription-error",
-                  {{"session_id", id},
-                   {"error", fmt::format("Failed to save transcript: {}", stored.error())},
-                   {"session_discarded", false}});
-      return;
+    FinishedTranscript finished;
+    finished.road = TranscriptRoad::Live;
+    finished.session_id = id;
+    finished.session_type = args_.session_type;
+    // A stored count of 0 still asks the clustering for one speaker.
+    finished.num_speakers = std::max<std::uint32_t>(args_.num_speakers, 1);
+    finished.text = joined_lines(pieces_);
+    if (per_channel_) {
+      finished.segments = std::move(merged);
+      finished.segment_tokens = std::move(merged_pieces);
+      finished.lanes = LaneTranscripts{std::move(lanes_[1]), std::move(lanes_[2])};
+    } else {
+      finished.segments = std::move(mix.segments);
+      finished.segment_tokens = std::move(mix.pieces);
     }
-    Session current = std::move(*stored);
-    const bool sherpa_ready = speaker_models_present(app_);
-    log::info(kTranscriptionLog,
-              "TESS-311 post-stop: session_type={} num_speakers={} segments={} sherpa_ready={} "
-              "audio_layout={}",
-              args_.session_type, args_.num_speakers, segments.size(), sherpa_ready,
-              current.audio_layout);
-    const bool split = current.layout_value() == AudioLayout::Split;
-    if (per_channel_ && split) {
-      label_per_channel(db, current);
-    } else if (sherpa_ready || split) {
-      label_acoustically(db, current, segments, text);
-    }
+    finish_transcript(app_, db, std::move(finished), args_.stop);
+  }
 
-    const bool audio_deleted = apply_transcription_retention(app_, db, id);
-    const bool refine = split && auto_refine_enabled() && !audio_deleted;
-    log::warn(kTranscriptionLog, "Streaming terminal: done — session {}, {} segment(s)", id,
-              segments.size());
-    emit_fields(app_, "transcription-done", {{"session", session_to_json(current)}});
-    if (refine) {
-      if (auto started = start_transcription_job(id, app_, true); !started) {
-        log::warn(kTranscriptionLog, "TESS-329 refinement pass not started: {}", started.error());
+  void keep_at_quit(AppDb& db) {
+    std::stable_sort(pieces_.begin(), pieces_.end(),
+                     [](const auto& a, const auto& b) { return a.start_cs < b.start_cs; });
+    if (!pieces_.empty()) {
+      if (auto saved = save_partial_transcript(db, args_.session_id, joined_lines(pieces_));
+          !saved) {
+        log::warn(kTranscriptionLog, "Partial transcript save failed: {}", saved.error());
       }
     }
+    log::warn(kTranscriptionLog,
+              "Streaming terminal: stopped by the quit — session {} kept for transcription, {} "
+              "chunk text(s) kept",
+              args_.session_id, pieces_.size());
   }
 
   void keep_for_retry() {
@@ -345,86 +332,6 @@ class StreamingWorker {
                 {{"session_id", args_.session_id},
                  {"error", fmt::format("Transcription failed: {}", last)},
                  {"session_discarded", false}});
-  }
-
-  void label_per_channel(AppDb& db, Session& current) {
-    if (session_type_from(args_.session_type) == SessionType::Couples) {
-      emit_fields(app_, "transcription-status",
-                  {{"session_id", args_.session_id}, {"message", "Identifying speakers…"}});
-    }
-    std::string why;
-    auto path = recording_path_of(app_, current, why);
-    auto turns = path ? label_lane_turns(app_, *path, lanes_[1].segments, lanes_[2].segments,
-                                         lanes_[1].pieces, lanes_[2].pieces, args_.session_type)
-                      : std::expected<std::vector<TranscriptTurn>, std::string>(std::unexpect, why);
-    if (!turns) {
-      log::warn(kTranscriptionLog, "Per-channel turn build failed ({}); keeping plain transcript",
-                turns.error());
-      return;
-    }
-    auto updated = update_transcript_turns(db, args_.session_id, *turns);
-    if (!updated) {
-      log::warn(kTranscriptionLog,
-                "Per-channel turns DB write failed; keeping plain transcript: {}", updated.error());
-      return;
-    }
-    current = std::move(*updated);
-  }
-
-  void label_acoustically(AppDb& db, Session& current, const std::vector<TimedSegment>& segments,
-                          const std::string& text) {
-    emit_fields(app_, "transcription-status",
-                {{"session_id", args_.session_id}, {"message", "Identifying speakers…"}});
-    auto turns = acoustic_turns(db, current, segments, text);
-    if (!turns) {
-      log::warn(kTranscriptionLog, "Post-stop diarization failed; keeping streaming transcript: {}",
-                turns.error());
-      return;
-    }
-    auto updated = update_transcript_turns(db, args_.session_id, *turns);
-    if (!updated) {
-      log::warn(kTranscriptionLog,
-                "Post-stop diarization succeeded but DB write failed; keeping streaming "
-                "transcript: {}",
-                updated.error());
-      return;
-    }
-    current = std::move(*updated);
-  }
-
-  std::expected<std::vector<TranscriptTurn>, std::string> acoustic_turns(
-      AppDb& db, const Session& current, const std::vector<TimedSegment>& segments,
-      const std::string& text) {
-    std::string why;
-    auto path = recording_path_of(app_, current, why);
-    if (!path) return std::unexpected(why);
-    if (current.layout_value() == AudioLayout::Split) {
-      std::optional<std::span<const std::vector<TimedSegment>>> pieces;
-      const auto& mix = lanes_[0];
-      if (stream_refine_enabled()) {
-        if (mix.pieces.size() == segments.size()) {
-          pieces = std::span<const std::vector<TimedSegment>>(mix.pieces);
-        } else {
-          log::warn(kTranscriptionLog,
-                    "Diarize[split]: token/segment count mismatch ({} vs {}); skipping refinement",
-                    mix.pieces.size(), segments.size());
-        }
-      }
-      auto turns =
-          label_split_recording(app_, *path, segments, pieces, text, args_.session_type, false);
-      if (turns) return turns;
-      log::warn(kTranscriptionLog,
-                "Diarize[split]: channel path failed ({}); falling back to acoustic diarization",
-                turns.error());
-    }
-    auto audio = load_recording_mono(*path, recording_key);
-    if (!audio) return std::unexpected(audio.error());
-    const auto samples = resample_to_16k(audio->samples, audio->sample_rate);
-    if (!samples) return std::unexpected(samples.error());
-    // A stored count of 0 still asks the clustering for one speaker.
-    return label_mixed_recording(app_, db, *samples, segments, text,
-                                 std::max<std::uint32_t>(args_.num_speakers, 1),
-                                 args_.session_type);
   }
 
   // Once the recording has stopped, the live view has nothing new to show while the decodes

@@ -122,6 +122,30 @@ TEST(NoteRunPeer, ProseTwiceOrACutStreamKeepsTheStoredNote) {
   }
 }
 
+// A save that fails after the model answered (a trigger refuses the provenance, as a full disk
+// would) reports the failure and leaves the stored note whole, not new sections over old marks.
+TEST(NoteRunPeer, AFailedSaveReportsItAndKeepsTheStoredNoteWhole) {
+  PeerRun p({reply(kSoapAnswer)});
+  p.t.add_session("s1", kTwoMinuteTranscript);
+  store_note(p.t, "s1");
+  p.t.records().exec(
+      "UPDATE sessions SET note_reviewed_at = '2026-12-01 11:00:00' WHERE id = 's1';");
+  p.t.records().exec(
+      "CREATE TRIGGER refuse_stats BEFORE UPDATE OF note_gen_stats ON sessions "
+      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  p.t.run(NoteRunFixture::job("s1"));
+  EXPECT_EQ(p.t.event_names(), (std::vector<std::string>{"notes-token", "notes-error"}));
+  const std::string error = p.t.payloads("notes-error").at(0)["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with("Failed to save notes: ")) << error;
+  const Session s = p.t.session("s1");
+  EXPECT_EQ(s.note_subjective, "kept S");
+  EXPECT_EQ(s.note_plan, "kept P");
+  EXPECT_EQ(s.session_summary, "- kept");
+  EXPECT_FALSE(s.note_gen_stats.has_value());
+  EXPECT_FALSE(s.note_field_meta.has_value());
+  EXPECT_FALSE(s.note_unreviewed);
+}
+
 TEST(NoteRunPeer, AnAnswerWithOnlyEmptySectionsIsAnErrorAndKeepsTheStoredNote) {
   struct Case {
     std::string label;

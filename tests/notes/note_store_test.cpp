@@ -51,22 +51,78 @@ TEST_F(WritesTest, ReviewStampIsKeptOnceAndClearedByANewGeneration) {
   ASSERT_TRUE(finalize_session_notes(*db, id).has_value());
   EXPECT_EQ(column(id, "note_reviewed_at"), "2025-01-01 09:00:00");
 
+  // A generated note clears the stamp and stores its provenance and field meta with it.
+  ASSERT_TRUE(unfinalize_session_notes(*db, id).has_value());
+  auto generated = save_generated_note(
+      *db, id,
+      {{"gen S", "", "", ""}, "soap", "- recap", "legacy-two-pass", R"({"ms":5})",
+       R"({"subjective":{"source":"model"}})"});
+  ASSERT_TRUE(generated.has_value()) << generated.error();
+  EXPECT_TRUE(generated->note_unreviewed);
+  EXPECT_EQ(generated->note_subjective, "gen S");
+  EXPECT_EQ(generated->note_pipeline, "legacy-two-pass");
+  EXPECT_EQ(generated->note_gen_stats, R"({"ms":5})");
+  EXPECT_EQ(generated->note_field_meta, R"({"subjective":{"source":"model"}})");
+  EXPECT_EQ(generated->status, "notes-ready");
+  // The finalized note is not replaced by a generation.
+  ASSERT_TRUE(finalize_session_notes(*db, id).has_value());
+  EXPECT_EQ(save_generated_note(*db, id, {{"late", "", "", ""}, "soap", "", "x", "{}", "{}"})
+                .error(),
+            kNoteErr);
+  EXPECT_EQ(column(id, "note_subjective"), "gen S");
+  ASSERT_TRUE(unfinalize_session_notes(*db, id).has_value());
   exec("UPDATE sessions SET updated_at = '2000-01-01 00:00:00' WHERE id = ?1;", id);
-  auto cleared = clear_note_reviewed(*db, id);
-  ASSERT_TRUE(cleared.has_value());
-  EXPECT_TRUE(cleared->note_unreviewed);
-  auto stats = set_note_generation_stats(*db, id, "legacy-two-pass", R"({"ms":5})");
-  ASSERT_TRUE(stats.has_value());
-  EXPECT_EQ(stats->note_pipeline, "legacy-two-pass");
-  EXPECT_EQ(stats->note_gen_stats, R"({"ms":5})");
-  auto meta = set_note_field_meta(*db, id, R"({"subjective":{"source":"model"}})");
-  ASSERT_TRUE(meta.has_value());
-  EXPECT_EQ(meta->note_field_meta, R"({"subjective":{"source":"model"}})");
-  // These three leave updated_at alone; the extraction cache stamps it.
+  // The extraction cache stamps updated_at.
   EXPECT_FALSE(updated(id));
   ASSERT_TRUE(set_note_extractions(*db, id, "[1]").has_value());
   EXPECT_EQ(column(id, "note_extractions"), "[1]");
   EXPECT_TRUE(updated(id));
+}
+
+// A write that fails part-way (here a trigger refusing the provenance, as a full disk or a
+// constraint would) must leave the earlier note whole: its sections, its marks and its stamp.
+TEST_F(WritesTest, AFailedSaveLeavesTheEarlierNoteWhole) {
+  std::string id = arranged("notes-ready");
+  exec("UPDATE sessions SET note_field_meta = '{\"subjective\":{\"source\":\"edit\"}}', "
+       "note_reviewed_at = '2025-01-01 09:00:00', note_pipeline = 'legacy-single' WHERE id = ?1;",
+       id);
+  exec("CREATE TRIGGER refuse_meta BEFORE UPDATE OF note_field_meta ON sessions "
+       "BEGIN SELECT RAISE(ABORT, 'injected failure'); END;");
+  const std::string before = row_state(id);
+  auto generated = save_generated_note(
+      *db, id, {{"new S", "new O", "", ""}, "dap", "- new", "legacy-two-pass", "{}", "{}"});
+  EXPECT_FALSE(generated.has_value());
+  auto edited = save_edited_session_notes(
+      *db, id, {"edit S", "", "", ""}, "soap", "",
+      [](std::optional<std::string_view>) { return std::optional<std::string>("{}"); });
+  EXPECT_FALSE(edited.has_value());
+  EXPECT_EQ(row_state(id), before);
+  EXPECT_EQ(column(id, "note_subjective"), "S");
+  EXPECT_EQ(column(id, "note_format"), "soap");
+  EXPECT_EQ(column(id, "note_field_meta"), R"({"subjective":{"source":"edit"}})");
+  EXPECT_EQ(column(id, "note_pipeline"), "legacy-single");
+  EXPECT_EQ(column(id, "note_reviewed_at"), "2025-01-01 09:00:00");
+  EXPECT_FALSE(updated(id));
+}
+
+// The editor's save hands the stored marks to the merge and writes its answer with the
+// sections; no answer keeps the stored marks.
+TEST_F(WritesTest, AnEditorsSaveMergesItsMarksWithTheStoredOnes) {
+  std::string id = arranged("notes-ready");
+  exec("UPDATE sessions SET note_field_meta = 'stored' WHERE id = ?1;", id);
+  std::optional<std::string> seen;
+  auto saved = save_edited_session_notes(*db, id, {"e", "", "", ""}, "soap", "",
+                                         [&](std::optional<std::string_view> stored) {
+                                           seen = std::string(stored.value_or("none"));
+                                           return std::optional<std::string>("merged");
+                                         });
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(seen, "stored");
+  EXPECT_EQ(saved->note_field_meta, "merged");
+  EXPECT_EQ(saved->note_subjective, "e");
+  auto kept = save_session_notes(*db, id, {"f", "", "", ""}, "soap", "");
+  ASSERT_TRUE(kept.has_value()) << kept.error();
+  EXPECT_EQ(kept->note_field_meta, "merged");
 }
 
 const NoteTemplateShape kSoap = {"soap",

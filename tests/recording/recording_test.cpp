@@ -183,6 +183,28 @@ TEST_F(RecordingTest, TheMainRoadGivesARecordedSessionWithAnEncryptedFileWithout
   EXPECT_EQ(call("cmd_stop_recording").value, "No active recording");
 }
 
+// A microphone whose first block comes late (the sound server can take a second or two): the
+// clock waits for it, so the stored duration is the audio the file holds, not the time the
+// stream took to start.
+TEST_F(RecordingTest, TheClockStartsWithTheFirstCapturedBlock) {
+  Answer started = start();
+  ASSERT_TRUE(started.ok) << started.value;
+  const std::string id = started.value["session_id"];
+  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  EXPECT_EQ(call("cmd_get_recording_elapsed").value, 0) << "nothing captured yet";
+  feed(1.0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(call("cmd_get_recording_elapsed").value, 1);
+  Answer stopped = call("cmd_stop_recording");
+  ASSERT_TRUE(stopped.ok) << stopped.value;
+  const auto decoded = decode(records.data_dir() / "recordings" / (id + ".m4a"));
+  const double audio_s = static_cast<double>(decoded.samples.size()) / 48000.0;
+  EXPECT_NEAR(audio_s, 1.0, 0.05);
+  const auto duration = stopped.value["session"]["duration_sec"].get<std::int64_t>();
+  // Whole seconds of the audio: one, where the clock from the start command counted two.
+  EXPECT_EQ(duration, 1) << audio_s;
+}
+
 TEST_F(RecordingTest, RefusalsComeBeforeAnyRowIsWritten) {
   struct Case {
     Json args;
@@ -385,7 +407,12 @@ TEST_F(RecordingTest, NoFileTheRecordingWritesEverHoldsPlainAudio) {
   // Three whole seconds are sealed on the disk while the fourth is still being recorded.
   auto key = load_encryption_key(records.data_dir());
   ASSERT_TRUE(key.has_value());
+  // The capture writer seals behind the callback: it is given a moment to catch up.
   auto so_far = testing::decode_encrypted(file, *key);
+  for (int i = 0; i < 100 && (!so_far || so_far->samples.size() < 3 * 48000 - 4800); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    so_far = testing::decode_encrypted(file, *key);
+  }
   ASSERT_TRUE(so_far.has_value()) << so_far.error();
   EXPECT_GE(static_cast<double>(so_far->samples.size()) / 48000.0, 2.9);
 

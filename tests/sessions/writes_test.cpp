@@ -186,10 +186,7 @@ TEST_F(WritesTest, MissingSessionAnswers) {
   for (const auto& [name, op] : operations()) {
     EXPECT_EQ(op(*db, "missing"), expected.at(name)) << name;
   }
-  EXPECT_EQ(outcome(clear_note_reviewed(*db, "missing")), "Query returned no rows");
-  EXPECT_EQ(outcome(set_note_generation_stats(*db, "missing", "legacy-single", "{}")),
-            "Query returned no rows");
-  EXPECT_EQ(outcome(set_note_field_meta(*db, "missing", "{}")), "Query returned no rows");
+  EXPECT_EQ(outcome(save_generated_note(*db, "missing", {})), kNoteErr);
   EXPECT_EQ(outcome(set_note_extractions(*db, "missing", "{}")), "ok");
   EXPECT_EQ(outcome(snapshot_streaming_turns(*db, "missing")), "ok");
   EXPECT_EQ(

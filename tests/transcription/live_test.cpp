@@ -11,6 +11,7 @@
 #include "support/live_session.hpp"
 #include "support/scoped_env.hpp"
 #include "support/services_app.hpp"
+#include "support/speech_model.hpp"
 #include "transcription/transcription.hpp"
 
 namespace tess {
@@ -52,12 +53,19 @@ class LiveTranscription : public ::testing::Test {
 
   // Runs a worker over what `feed` queues; answers once the worker has ended.
   void run_live(const std::string& id, const std::function<void(ChunkSender)>& feed,
-                std::shared_ptr<LiveTranscriber> transcriber = nullptr) {
+                std::shared_ptr<LiveTranscriber> transcriber = nullptr,
+                std::stop_token stop = {}) {
     if (!transcriber) transcriber = s_.app().state().get<LiveTranscriberState>()->transcriber;
     auto [chunk_tx, chunk_rx] = make_queue<AudioChunk>(kChunkQueueCapacity);
     auto [done_tx, done_rx] = make_signal();
-    StreamingWorkerArgs args{
-        id, kTinyModel.string(), false, 2, "individual", std::move(chunk_rx), std::move(done_tx)};
+    StreamingWorkerArgs args{id,
+                             kTinyModel.string(),
+                             false,
+                             2,
+                             "individual",
+                             std::move(chunk_rx),
+                             std::move(done_tx),
+                             std::move(stop)};
     std::thread worker([this, transcriber, args = std::move(args)]() mutable {
       transcriber->run_worker(s_.app(), std::move(args));
     });
@@ -338,6 +346,102 @@ TEST_F(LiveTranscription, DeleteAfterTranscriptionRemovesTheRecordingOnceStored)
   EXPECT_FALSE(stored->audio_path.has_value());
   EXPECT_FALSE(fs::exists(wav));
   ASSERT_EQ(events("transcription-done").size(), 1u);
+}
+
+// A quit while the decodes catch up with a long backlog: the worker ends after the chunk in
+// hand instead of decoding the rest, the text heard so far stays stored, and the session stays
+// recorded (its file kept) so that the whole recording can be transcribed after the restart.
+TEST_F(LiveTranscription, AQuitDuringTheCatchUpEndsSoonAndKeepsWhatWasHeard) {
+  testing::ScratchDir dir;
+  const auto spoken = testing::espeak_speech(
+      dir.path(), "We went over the sleep diary and the plan for the week.", {"-v", "en-us"});
+  const fs::path wav = add_session("q1", spoken);
+  std::stop_source quit;
+  std::chrono::steady_clock::time_point quit_at;
+  run_live(
+      "q1",
+      [&](ChunkSender chunks) {
+        // A backlog that takes the decodes many times longer than the quit may wait.
+        for (std::uint32_t i = 0; i < 30; ++i) {
+          chunks.send({"q1", spoken, i * spoken.size(), 16000, i, i == 29, StreamChannel::Mix});
+        }
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        while (events("transcription-segment").empty() && std::chrono::steady_clock::now() < until)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        quit_at = std::chrono::steady_clock::now();
+        quit.request_stop();
+      },
+      nullptr, quit.get_token());
+  const auto took = std::chrono::steady_clock::now() - quit_at;
+  EXPECT_LT(took, std::chrono::seconds(5)) << "the quit waits 5 s for its jobs";
+  ASSERT_FALSE(events("transcription-segment").empty());
+  EXPECT_LT(events("transcription-segment").size(), 30u);
+
+  auto stored = session("q1");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->status, "recorded");
+  ASSERT_TRUE(stored->transcript.has_value());
+  EXPECT_NE(stored->transcript->find("diary"), std::string::npos) << *stored->transcript;
+  EXPECT_TRUE(stored->audio_path.has_value());
+  EXPECT_TRUE(fs::exists(wav));
+  EXPECT_TRUE(events("transcription-done").empty());
+  EXPECT_TRUE(events("transcription-error").empty());
+}
+
+// The live worker and the whole-recording job hand their results to one stage after the
+// transcript: for the same recording they store the same turns (speakers and times alike, the
+// words as each decoder heard them), in the mono and the split layout.
+TEST_F(LiveTranscription, TheLiveAndTheWholeRecordingRoadsStoreTheSameTurns) {
+  s_.set("whisper_model", testing::install_speech_model(s_.app(), kTinyModel));
+  testing::ScratchDir dir;
+  const auto speech = testing::espeak_speech(
+      dir.path(), "We talked about the new job and the long commute to the city.", {"-v", "en-us"});
+  const std::vector<float> silence(speech.size(), 0.0f);
+  for (const std::string layout : {"mono", "split"}) {
+    const std::string live_id = "live-" + layout;
+    const std::string whole_id = "whole-" + layout;
+    for (const auto& id : {live_id, whole_id}) {
+      add_session(id, speech);
+      if (layout == "split") {
+        ASSERT_TRUE(write_file_bytes(s_.t().data_dir() / "recordings" / (id + ".wav"),
+                                     testing::split_wav_bytes(speech, silence, 16000))
+                        .has_value());
+        exec("UPDATE sessions SET audio_layout = 'split' WHERE id = ?1", id);
+      }
+    }
+    run_live(live_id, [&](ChunkSender chunks) {
+      chunks.send({live_id, speech, 0, 16000, 0, true, StreamChannel::Mix});
+    });
+    auto answer = s_.call("cmd_transcribe_session", {{"sessionId", whole_id}});
+    ASSERT_TRUE(answer.ok) << answer.value;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (!transcribing_session_ids(s_.app()).empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    auto live = session(live_id);
+    auto whole = session(whole_id);
+    ASSERT_TRUE(live && whole) << layout;
+    EXPECT_EQ(live->status, "transcribed") << layout;
+    EXPECT_EQ(whole->status, "transcribed") << layout;
+    ASSERT_TRUE(live->transcript_turns && whole->transcript_turns) << layout;
+    const auto& a = *live->transcript_turns;
+    const auto& b = *whole->transcript_turns;
+    ASSERT_EQ(a.size(), b.size()) << layout << ": " << *live->transcript << " | "
+                                  << *whole->transcript;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      EXPECT_EQ(a[i].speaker, b[i].speaker) << layout << " turn " << i;
+      EXPECT_EQ(a[i].start_cs.has_value(), b[i].start_cs.has_value()) << layout << " turn " << i;
+      EXPECT_LE(testing::word_error_rate(b[i].text, a[i].text), 0.2)
+          << layout << " turn " << i << ": " << a[i].text << " | " << b[i].text;
+    }
+    if (layout == "split") {
+      // The split labelling ran on both roads: the voice on the microphone is the therapist's.
+      ASSERT_FALSE(a.empty());
+      EXPECT_EQ(a[0].speaker, "Therapist");
+    }
+    EXPECT_EQ(events("transcription-error").size(), 0u) << layout;
+  }
+  EXPECT_EQ(events("transcription-done").size(), 4u);
 }
 
 TEST(DecodeThreadCount, ReadsOneToFourAndFallsBackToOne) {
