@@ -74,7 +74,13 @@ export function SessionPanelAfterRecording({
 
   if (lifecycle === 'generating') {
     return (
-      <GeneratingView tokens={note.tokens} startedAt={generatingSince} extracting={note.extraction !== null} streamed={note.streamed} />
+      <GeneratingView
+        tokens={note.tokens}
+        startedAt={generatingSince}
+        extracting={note.extraction !== null}
+        streamed={note.streamed}
+        sessionId={session.id}
+      />
     );
   }
 
