@@ -157,7 +157,8 @@ struct LaunchPlan {
   // Set in the child's environment on top of the application's own.
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<LogLine> log_lines;
-  // OMP_WAIT_POLICY=PASSIVE for the child: threads that mostly wait for a GPU sleep at once.
+  // OMP_WAIT_POLICY=PASSIVE for the child, whatever the device: waiting threads sleep at once.
+  // The runtime's own spin is faster on idle cores but stalled the server on busy ones.
   bool passive_wait = true;
 };
 

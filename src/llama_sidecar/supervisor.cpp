@@ -193,8 +193,6 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
   spec.args = build_llama_server_args(a);
   spec.extra_env = plan.env;
   spec.extra_env.emplace_back("LLAMA_API_KEY", key);
-  // Waiting threads sleep at once: the runtime's own spin stalled the server for minutes once
-  // other programs kept its cores busy, where the passive wait only slows the answer.
   if (plan.passive_wait) spec.extra_env.emplace_back("OMP_WAIT_POLICY", "PASSIVE");
   std::error_code ec;
   std::filesystem::create_directories(llama_dir(app), ec);
