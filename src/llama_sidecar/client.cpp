@@ -500,7 +500,7 @@ NoteGenStats call_stats(std::string_view stage, const ChatStreamOutcome& outcome
 std::expected<std::string, std::string> call_llama_with_retry(
     std::string_view system_prompt, std::string_view user_prompt, const LlmCallConfig& config,
     const Json& schema, const TokenCallback& on_token, std::string_view stage,
-    std::vector<NoteGenStats>& stats) {
+    std::vector<NoteGenStats>& stats, const AnswerCheck& check) {
   const std::string_view format = config.use_json_schema ? "json_schema" : "json_object";
   for (int attempt = 0;; ++attempt) {
     const auto start = std::chrono::steady_clock::now();
@@ -512,7 +512,13 @@ std::expected<std::string, std::string> call_llama_with_retry(
     record.retry = attempt > 0;
     record.thinking = config.thinking;
     stats.push_back(std::move(record));
-    if (attempt > 0 || answer_is_json_object(outcome->content)) return std::move(outcome->content);
+    if (answer_is_json_object(outcome->content)) {
+      const auto unusable = check ? check(outcome->content) : std::nullopt;
+      if (attempt > 0 || !unusable) return std::move(outcome->content);
+      log::warn(kNotesTarget, "notes gen: {} output {} — retrying once", stage, *unusable);
+      continue;
+    }
+    if (attempt > 0) return std::move(outcome->content);
     log::warn(kNotesTarget,
               "notes gen: {} output held no JSON object (finish_reason={}, {} chars, "
               "response_format={}) — retrying once",

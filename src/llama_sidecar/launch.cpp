@@ -71,9 +71,10 @@ std::vector<std::string> build_llama_server_args(const LlamaServerArgs& a) {
   }
   for (const char* s : {"--ctx-checkpoints", "0", "--cache-ram", "0"}) out.emplace_back(s);
   if (a.tier == NotesModel::Lite) {
-    for (const char* s : {"--parallel", "1", "--cache-type-k", "q8_0", "--cache-type-v"})
-      out.emplace_back(s);
-    out.emplace_back(a.flash_attn ? "q4_0" : "f16");
+    for (const char* s : {"--parallel", "1", "--cache-type-k"}) out.emplace_back(s);
+    out.emplace_back(a.compact_cache ? "q8_0" : "f16");
+    out.emplace_back("--cache-type-v");
+    out.emplace_back(a.compact_cache && a.flash_attn ? "q4_0" : "f16");
   }
   return out;
 }
@@ -168,6 +169,11 @@ LaunchPlan plan_llama_launch(const LaunchInputs& in) {
            fmt::format("llama-server: pinning to {} via --device, --n-gpu-layers={} ({})",
                        *a.device, a.gpu_layers, layers_text));
   }
+  // On the processor (the CPU build, or a build whose device listing found no GPU) the cache
+  // stays at f16: the quantized cache's arithmetic is the slow path there, three times slower on
+  // a note's prompt, and for the served model an f16 cache of the whole context costs about
+  // 350 MB more.
+  if (in.cpu_build || (in.no_gpu_found && !in.device)) a.compact_cache = false;
   if (in.tier == NotesModel::Lite && !a.flash_attn) {
     log_at(log::Level::Warn,
            "llama-server: Lite with flash-attn off — V cache kept at f16 (TESS-525)");

@@ -119,6 +119,10 @@ struct LlamaServerArgs {
   std::optional<std::uint32_t> ubatch_size;
   std::optional<std::string> device;
   NotesModel tier = NotesModel::Lite;
+  // Lite's compact cache (keys q8_0, values q4_0 under flash attention) saves a GPU's memory;
+  // on the processor its arithmetic is the slow path, so a launch that computes there keeps the
+  // cache at f16.
+  bool compact_cache = true;
 };
 
 std::vector<std::string> build_llama_server_args(const LlamaServerArgs& args);
@@ -134,6 +138,8 @@ struct LaunchInputs {
   std::optional<std::uint32_t> physical_cores;
   std::uint32_t max_threads = 8;
   std::optional<VulkanDevice> device;  // the selected device when it is already known
+  // The device listing ran and found none: the server computes on the processor.
+  bool no_gpu_found = false;
   std::optional<AskedUbatch> ubatch;
   std::optional<std::uint32_t> reasoning_budget;
   // The flags of the integrated-GPU ladder that stay on.
@@ -151,6 +157,9 @@ struct LaunchPlan {
   // Set in the child's environment on top of the application's own.
   std::vector<std::pair<std::string, std::string>> env;
   std::vector<LogLine> log_lines;
+  // OMP_WAIT_POLICY=PASSIVE for the child, whatever the device: waiting threads sleep at once.
+  // The runtime's own spin is faster on idle cores but stalled the server on busy ones.
+  bool passive_wait = true;
 };
 
 LaunchPlan plan_llama_launch(const LaunchInputs& inputs);
@@ -257,6 +266,15 @@ struct LlamaTuning {
   std::optional<std::filesystem::path> data_dir;
 };
 
+// The speed this machine's server was measured at, from the timings of earlier requests.
+struct ServerSpeed {
+  double prompt_tps = 0;      // prompt tokens evaluated per second
+  double generation_tps = 0;  // answer tokens written per second
+  double note_answer_tokens = 0;     // the answer of a note call
+  double extract_answer_tokens = 0;  // the facts of one chunk of a long session
+  bool operator==(const ServerSpeed&) const = default;
+};
+
 class LlamaProcess {
  public:
   explicit LlamaProcess(LlamaCatalog catalog = default_llama_catalog(), LlamaTuning tuning = {});
@@ -289,6 +307,10 @@ class LlamaProcess {
   std::timed_mutex& start_lock() { return start_lock_; }
   std::timed_mutex& install_lock() { return install_lock_; }
 
+  // The measured speed, once a request has been timed in this process (or read back).
+  std::optional<ServerSpeed> measured_speed();
+  void set_measured_speed(ServerSpeed speed);
+
   // The selected device of this run, once the listing has run.
   std::optional<std::optional<VulkanDevice>> cached_device();
   std::optional<VulkanDevice> fill_device_once(
@@ -304,6 +326,7 @@ class LlamaProcess {
   std::string key_;
   std::mutex tier_mutex_;
   std::optional<NotesModel> loaded_tier_;
+  std::optional<ServerSpeed> speed_;  // under tier_mutex_
   std::timed_mutex start_lock_;
   std::timed_mutex install_lock_;
   std::once_flag device_once_;
@@ -486,13 +509,17 @@ std::expected<ChatStreamOutcome, std::string> call_llama(std::string_view system
                                                          const Json& schema,
                                                          const TokenCallback& on_token);
 
-// The call of a whole note: the answer is retried once, at once, when it held no JSON object,
-// and one statistics record per attempt is appended to `stats` under the stage name. The
-// answer text, or the failure text of the call.
+// A look at an answer that holds a JSON object: why it is no usable note (for the log, without
+// note text), or nothing when it is one. Called once for every such answer, in order.
+using AnswerCheck = std::function<std::optional<std::string>(std::string_view content)>;
+
+// The call of a whole note: the answer is retried once, at once, when it held no JSON object or
+// `check` found it unusable, and one statistics record per attempt is appended to `stats` under
+// the stage name. The answer text, or the failure text of the call.
 std::expected<std::string, std::string> call_llama_with_retry(
     std::string_view system_prompt, std::string_view user_prompt, const LlmCallConfig& config,
     const Json& schema, const TokenCallback& on_token, std::string_view stage,
-    std::vector<NoteGenStats>& stats);
+    std::vector<NoteGenStats>& stats, const AnswerCheck& check = {});
 
 // A free-text call (fact extraction, case overview): no response format, the answer trimmed,
 // nothing streamed to the interface.

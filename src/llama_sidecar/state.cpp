@@ -23,7 +23,7 @@ constexpr std::string_view kServerBuildPath = "/llama-server-b11434-linux-x64-cp
 // machine gets these bytes; the build takes the digest from the set-up's own manifest when there
 // is one.
 #ifndef TESSARINE_LLAMA_SERVER_SHA256
-#define TESSARINE_LLAMA_SERVER_SHA256 "c89615095b6592fbf615c65748cff8607e23bd5fb5c214606d8782d054c1e305"
+#define TESSARINE_LLAMA_SERVER_SHA256 "206d5fb986fc6fd82b82fd13e8c73483001f88b22f836153c25f6cfdf9ed3490"
 #endif
 constexpr std::string_view kServerBuildPin = TESSARINE_LLAMA_SERVER_SHA256;
 constexpr std::string_view kNotesModelPath = "/SmolLM2-135M-Instruct.Q4_1.gguf";
@@ -56,6 +56,16 @@ std::string LlamaProcess::api_key() {
 std::optional<NotesModel> LlamaProcess::loaded_tier() {
   std::lock_guard<std::mutex> lock(tier_mutex_);
   return loaded_tier_;
+}
+
+std::optional<ServerSpeed> LlamaProcess::measured_speed() {
+  std::lock_guard<std::mutex> lock(tier_mutex_);
+  return speed_;
+}
+
+void LlamaProcess::set_measured_speed(ServerSpeed speed) {
+  std::lock_guard<std::mutex> lock(tier_mutex_);
+  speed_ = speed;
 }
 
 void LlamaProcess::set_endpoint(std::uint16_t port, std::string key, pid_t pid) {

@@ -168,7 +168,10 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
   }
   in.max_threads =
       std::min<std::uint32_t>(s.tuning().max_threads, static_cast<std::uint32_t>(free_now.threads));
-  if (auto cached = s.cached_device()) in.device = *cached;  // never starts a listing here
+  if (auto cached = s.cached_device()) {  // never starts a listing here
+    in.device = *cached;
+    in.no_gpu_found = !cached->has_value();
+  }
   const Tuning& switches = process_tuning();
   in.ubatch = switches.llama_ubatch;
   in.reasoning_budget = switches.reasoning_budget;
@@ -190,7 +193,7 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
   spec.args = build_llama_server_args(a);
   spec.extra_env = plan.env;
   spec.extra_env.emplace_back("LLAMA_API_KEY", key);
-  spec.extra_env.emplace_back("OMP_WAIT_POLICY", "PASSIVE");
+  if (plan.passive_wait) spec.extra_env.emplace_back("OMP_WAIT_POLICY", "PASSIVE");
   std::error_code ec;
   std::filesystem::create_directories(llama_dir(app), ec);
   spec.stderr_file = llama_dir(app) / std::string(kLogName);

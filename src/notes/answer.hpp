@@ -30,6 +30,9 @@ struct ParsedNoteAnswer {
 };
 
 ParsedNoteAnswer parse_note_answer(const NoteTemplate& note_template, std::string_view answer);
+// The section of a role from subjective to plan; nothing for role other.
+std::string* role_section(ParsedNoteAnswer& answer, FieldRole role);
+const std::string* role_section(const ParsedNoteAnswer& answer, FieldRole role);
 std::string extract_role_field_text(const NoteTemplate& note_template, const Json& answer_value,
                                     FieldRole role);
 // Asterisks removed, blank lines dropped, the whole trimmed.
@@ -42,6 +45,42 @@ std::string split_run_on_bullets(std::string_view recap);
 // Up to two sentences of each section as bullets.
 std::string synthesize_recap_from_sections(std::string_view subjective, std::string_view assessment,
                                            std::string_view plan);
+
+// --- Sections that cannot stand as clinical text ----------------------------------------
+
+// A small model fills a form it cannot fill with the form itself: "[Client's Name]", a literal
+// "[]", "[Insert date]", or the subjective section again under plan. Such a section is no
+// clinical text, so the run treats it like an empty one.
+//
+// A bracketed span is a template placeholder when what it holds is
+// - blank or filler only (dots, an ellipsis, underscores, dashes, x's): "[]", "[...]", "[___]";
+// - an instruction to the writer, by its first word: "[Insert date]", "[Describe the plan]";
+// - a blank to fill, by any of its words: "[Client's Name]", "[Date of session]", "[TBD]",
+//   "[specific stressor]";
+// - a role or a part of a note alone: "[Client]", "[Therapist]", "[Intervention]".
+// Everything else in brackets is the text's own and stays: lower-case transcript annotations
+// ("[inaudible]", "[crosstalk]", "[laughs]"), editorial marks ("[sic]"), codes and numbers
+// ("[F41.1]", "[1]"), and any other phrase ("[GAD-7 score of 12]").
+bool is_template_placeholder(std::string_view bracketed);  // the text between the brackets
+bool holds_template_placeholder(std::string_view text);
+
+enum class FieldFault { Empty, Placeholder, Copy };
+std::string_view field_fault_word(FieldFault fault);  // "empty", "placeholder", "copy"
+
+struct FaultyField {
+  std::string field_id;
+  FieldRole role = FieldRole::Other;
+  FieldFault fault = FieldFault::Empty;
+  bool operator==(const FaultyField&) const = default;
+};
+
+// The model-filled fields of role subjective to plan (the first of each role, as the answer is
+// read) whose section is empty, holds a template placeholder, or repeats an earlier section of
+// the note word for word (white space and letter case aside); in template order.
+std::vector<FaultyField> faulty_fields(const NoteTemplate& note_template,
+                                       const ParsedNoteAnswer& answer);
+// Whether the text repeats the other word for word, white space and letter case aside.
+bool same_section_text(std::string_view a, std::string_view b);
 
 // --- Treatment goals ---------------------------------------------------------------------
 

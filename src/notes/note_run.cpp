@@ -31,25 +31,6 @@ bool is_note_role(FieldRole role) {
          role == FieldRole::Assessment || role == FieldRole::Plan;
 }
 
-std::string* section_of(ParsedNoteAnswer& note, FieldRole role) {
-  switch (role) {
-    case FieldRole::Subjective:
-      return &note.subjective;
-    case FieldRole::Objective:
-      return &note.objective;
-    case FieldRole::Assessment:
-      return &note.assessment;
-    case FieldRole::Plan:
-      return &note.plan;
-    default:
-      return nullptr;
-  }
-}
-
-const std::string& section_of(const ParsedNoteAnswer& note, FieldRole role) {
-  return *section_of(const_cast<ParsedNoteAnswer&>(note), role);
-}
-
 bool contains(const std::vector<std::string>& ids, std::string_view id) {
   return std::ranges::find(ids, id) != ids.end();
 }
@@ -205,6 +186,15 @@ class RunReporter {
     payload["token"] = std::string(piece);
     (void)app_.emit("notes-token", payload);
   }
+  void estimate(const NoteEstimate& estimate) {
+    if (stopped()) return;
+    Json payload = Json::object();
+    payload["session_id"] = session_id_;
+    payload["seconds"] = static_cast<std::uint64_t>(estimate.seconds + 0.5);
+    payload["prompt_tokens"] = estimate.prompt_tokens;
+    payload["answer_tokens"] = estimate.answer_tokens;
+    (void)app_.emit("notes-estimate", payload);
+  }
   void progress(std::uint32_t chunk, std::uint32_t total) {
     if (stopped()) return;
     Json payload = Json::object();
@@ -215,10 +205,13 @@ class RunReporter {
   }
   // The run's own emits end here once a stop is asked for; notes-done follows an answer that
   // has arrived, whatever happens to the stop afterwards.
-  void done(const Session& session, const std::vector<std::string>& kept) {
+  void done(const Session& session, const std::vector<std::string>& kept,
+            const std::vector<std::string>& empty_fields) {
     Json payload = Json::object();
     payload["session"] = session_to_json(session);
     payload["kept"] = kept;
+    // The fields the model gave no usable text, left empty for the clinician to write.
+    payload["empty_fields"] = empty_fields;
     (void)app_.emit("notes-done", payload);
   }
 
@@ -327,7 +320,7 @@ std::pair<ParsedNoteAnswer, std::vector<std::string>> merge_note_keeping_edits(
   for (const auto& field : note_template.fields) {
     if (field.fill != FieldFill::Model || !contains(candidates, field.id)) continue;
     if (!is_note_role(field.role)) continue;
-    *section_of(out, field.role) = std::string(note_text_for_role(current, field.role));
+    *role_section(out, field.role) = std::string(note_text_for_role(current, field.role));
     kept.push_back(field.id);
   }
   return {out, kept};
@@ -344,7 +337,7 @@ ParsedNoteAnswer merge_single_field(const NoteTemplate& note_template, std::stri
   out.answer_was_json = answer.answer_was_json;
   auto field = std::ranges::find(note_template.fields, field_id, &Field::id);
   if (field != note_template.fields.end() && is_note_role(field->role)) {
-    *section_of(out, field->role) = section_of(answer, field->role);
+    *role_section(out, field->role) = *role_section(answer, field->role);
   }
   return out;
 }
@@ -642,12 +635,20 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   if (report.stopped()) return;
   NotePrompt prompt = build_run_prompt(run);
 
+  // The wait, from this machine's measured speed: nothing is said before one is known.
+  const std::optional<ServerSpeed> speed = known_server_speed(app, db);
+  if (speed) {
+    if (auto estimate = estimate_note_wait(*speed, prompt, run.input.token_counts)) {
+      report.estimate(*estimate);
+    }
+  }
   const auto started = std::chrono::steady_clock::now();
   auto answer = answer_note(run, prompt);
   if (!answer) {
     if (report.stopped()) return;
     return report.error(answer.error());
   }
+  remember_server_speed(app, db, blend_server_speed(speed, answer->stats));
   // From here on the run does not wait, so it finishes even when a stop arrives now.
   const auto total_wall_ms =
       static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -673,7 +674,9 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
               "notes gen: kept {} therapist-edited field(s) on regenerate (replace_all=false)",
               merged.kept.size());
   }
-  report.done(*record, merged.kept);
+  std::vector<std::string> empty_fields = answer->unwritten_fields;
+  std::erase_if(empty_fields, [&](const std::string& id) { return contains(merged.kept, id); });
+  report.done(*record, merged.kept, empty_fields);
 }
 
 }  // namespace tess

@@ -8,6 +8,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -96,6 +97,9 @@ struct NoteSink {
 struct NoteAnswer {
   std::string text;
   std::vector<NoteGenStats> stats;
+  // Fields whose section was empty, a template placeholder or a copy of another section in
+  // both attempts: left empty, and named to the interface.
+  std::vector<std::string> unwritten_fields;
 };
 
 // The model's answer to one prompt: the extraction calls of a long session, the final call
@@ -105,6 +109,26 @@ std::expected<NoteAnswer, std::string> generate_note_answer(const NotePrompt& pr
                                                             const NoteSink& sink);
 // The user message of a two-pass synthesis; empty for another route.
 std::string build_synthesis_user_message(const NotePrompt& prompt, std::string_view facts);
+
+// --- The wait, told before it starts -----------------------------------------------------
+
+struct NoteEstimate {
+  double seconds = 0;
+  std::uint64_t prompt_tokens = 0;  // every request of the run together
+  std::uint64_t answer_tokens = 0;
+};
+
+// The speed after a run's calls: each rate is the tokens over the time of the calls that were
+// long enough to time it, averaged with the earlier measurement; the answers' lengths likewise.
+ServerSpeed blend_server_speed(std::optional<ServerSpeed> before,
+                               std::span<const NoteGenStats> calls);
+// The wait for a prompt at a measured speed, from the server's token counts (or the words when it
+// could not count) and the route; nothing until both rates have been measured.
+std::optional<NoteEstimate> estimate_note_wait(const ServerSpeed& speed, const NotePrompt& prompt,
+                                               const std::optional<TokenCounts>& counts);
+// The measured speed of this process's server, else the one stored with the settings.
+std::optional<ServerSpeed> known_server_speed(AppHandle& app, AppDb& db);
+void remember_server_speed(AppHandle& app, AppDb& db, const ServerSpeed& speed);
 
 // --- Merging the answer with the stored note ---------------------------------------------
 
@@ -146,6 +170,10 @@ inline constexpr std::string_view kUnusableTranscript =
 inline constexpr std::string_view kEmptyNote =
     "The notes model returned an empty note. Try again, or choose a larger notes model in "
     "Settings.";
+// The refusal of a field run whose answer gave the field no usable text: the stored one stays.
+inline constexpr std::string_view kFieldUnwritten =
+    "The notes model gave this section no usable text (it was empty or a template placeholder), "
+    "so the stored text was kept. Try again, or choose a larger notes model in Settings.";
 // The refusal of an answer that held no note: the stored note is kept.
 inline constexpr std::string_view kAnswerNotJson =
     "The AI model's answer could not be read as a note, so the stored note was left unchanged. "

@@ -8,6 +8,7 @@
 
 #include "lib/log.hpp"
 #include "notes/note_run.hpp"
+#include "util/json.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
@@ -108,6 +109,71 @@ bool is_empty_note(const NotePrompt& prompt, std::string_view text) {
          blank(FieldRole::Assessment) && blank(FieldRole::Plan);
 }
 
+// The sections of the answer that cannot stand; a field run is judged by its own field alone.
+std::vector<FaultyField> answer_faults(const NotePrompt& prompt, const ParsedNoteAnswer& parsed) {
+  std::vector<FaultyField> faults = faulty_fields(*prompt.note_template, parsed);
+  if (const auto* field = std::get_if<FieldRoute>(&prompt.route)) {
+    std::erase_if(faults, [&](const FaultyField& f) {
+      return f.field_id != field->field_id || f.fault == FieldFault::Copy;
+    });
+  }
+  return faults;
+}
+
+std::string describe_faults(const std::vector<FaultyField>& faults) {
+  std::string out;
+  for (const auto& f : faults) {
+    out += fmt::format("{}{} ({})", out.empty() ? "" : ", ", f.field_id, field_fault_word(f.fault));
+  }
+  return out;
+}
+
+struct MendedAnswer {
+  std::string text;
+  std::vector<std::string> unwritten;  // field ids left empty
+};
+
+// The last answer with each section that cannot stand taken from the earlier attempt when that
+// one's can, else emptied; a recap that holds a placeholder emptied too (the run makes one from
+// the sections). `attempts` holds every answer that was a JSON object, in order.
+MendedAnswer mend_answer(const NotePrompt& prompt, const std::vector<std::string>& attempts,
+                         std::string last_text) {
+  MendedAnswer out{std::move(last_text), {}};
+  if (attempts.empty()) return out;  // no object at all: the run refuses the answer
+  const bool last_is_object = attempts.back() == out.text;
+  // A retry that lost the object leaves the first answer, mended on its own.
+  if (!last_is_object) out.text = attempts.back();
+  const NoteTemplate& note_template = *prompt.note_template;
+  ParsedNoteAnswer mended = parse_note_answer(note_template, out.text);
+  const std::vector<FaultyField> faults = answer_faults(prompt, mended);
+  const bool recap_placeholder = holds_template_placeholder(mended.recap);
+  if (faults.empty() && !recap_placeholder) return out;
+  Json value = parse_answer_value(out.text);
+  std::optional<ParsedNoteAnswer> earlier;
+  if (last_is_object && attempts.size() > 1) {
+    earlier = parse_note_answer(note_template, attempts.front());
+  }
+  for (const auto& fault : faults) {
+    std::string& section = *role_section(mended, fault.role);
+    section = earlier ? *role_section(*earlier, fault.role) : std::string();
+    const bool usable = std::ranges::none_of(answer_faults(prompt, mended), [&](const auto& f) {
+      return f.field_id == fault.field_id;
+    });
+    if (!usable) {
+      section.clear();
+      out.unwritten.push_back(fault.field_id);
+    }
+    value[fault.field_id] = section;
+  }
+  if (recap_placeholder) {
+    for (const char* key : {"recap", "session_recap", "summary", "session_summary"}) {
+      if (auto it = value.find(key); it != value.end() && it->is_string()) *it = "";
+    }
+  }
+  out.text = dump_json(value);
+  return out;
+}
+
 }  // namespace
 
 std::string build_synthesis_user_message(const NotePrompt& prompt, std::string_view facts) {
@@ -150,16 +216,31 @@ std::expected<NoteAnswer, std::string> generate_note_answer(const NotePrompt& pr
     user = std::get<FieldRoute>(prompt.route).user;
     stage = "field";
   }
+  // Every answer that held an object is kept: a section the retry spoils may stand in the first.
+  std::vector<std::string> attempts;
+  const AnswerCheck check = [&](std::string_view content) -> std::optional<std::string> {
+    attempts.emplace_back(content);
+    const auto faults = answer_faults(prompt, parse_note_answer(*prompt.note_template, content));
+    if (faults.empty()) return std::nullopt;
+    return fmt::format("left field(s) unusable: {}", describe_faults(faults));
+  };
   auto answer = call_llama_with_retry(system, user, config, prompt.answer_schema,
-                                      sink.emit_note_token, stage, out.stats);
+                                      sink.emit_note_token, stage, out.stats, check);
   if (!answer) return std::unexpected(answer.error());
+  MendedAnswer mended = mend_answer(prompt, attempts, std::move(*answer));
   // Checked before the goal steps, whose sentences would make an empty answer look written.
-  if (is_empty_note(prompt, *answer)) {
+  if (is_empty_note(prompt, mended.text)) {
     log::warn(kNotesTarget, "notes gen: {} answer held only empty sections ({} chars)", stage,
-              answer->size());
-    return std::unexpected(std::string(kEmptyNote));
+              mended.text.size());
+    return std::unexpected(std::string(
+        std::holds_alternative<FieldRoute>(prompt.route) ? kFieldUnwritten : kEmptyNote));
   }
-  out.text = std::move(*answer);
+  if (!mended.unwritten.empty()) {
+    log::warn(kNotesTarget, "notes gen: {} answer left {} field(s) empty after the retry: {}",
+              stage, mended.unwritten.size(), fmt::join(mended.unwritten, ", "));
+  }
+  out.text = std::move(mended.text);
+  out.unwritten_fields = std::move(mended.unwritten);
   if (std::holds_alternative<FieldRoute>(prompt.route) && prompt.carried_goals_sentence) {
     out.text = carry_goals_sentence(out.text, *prompt.carried_goals_sentence);
   }

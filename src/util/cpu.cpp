@@ -1,9 +1,11 @@
 #include "util/cpu.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -13,8 +15,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
-
-#include <sched.h>
+#include <vector>
 
 #include "util/trim.hpp"
 #include "util/util.hpp"
@@ -161,24 +162,103 @@ std::optional<std::uint32_t> physical_core_count() {
   return static_cast<std::uint32_t>(cores.size());
 }
 
-int engine_thread_budget() {
-  if (auto set = process_tuning().engine_threads) return *set;
-  return std::clamp(cores_for_budget() - 1, 1, kMaxEngineThreads);
+std::optional<int> affinity_cpu_count() {
+  // The mask is sized for the machine's processors; a machine with more than the fixed set's
+  // 1024 needs a larger one.
+  for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 16); cpus *= 4) {
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    std::vector<unsigned long> mask((bytes + sizeof(unsigned long) - 1) / sizeof(unsigned long));
+    auto* set = reinterpret_cast<cpu_set_t*>(mask.data());
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      const int count = CPU_COUNT_S(bytes, set);
+      return count > 0 ? std::optional<int>(count) : std::nullopt;
+    }
+    if (errno != EINVAL) return std::nullopt;
+  }
+  return std::nullopt;
 }
+
+namespace {
+
+// "QUOTA PERIOD" in processors; nothing for "max" or what does not read.
+std::optional<double> quota_of(std::string_view cpu_max) {
+  const std::string_view text = trim_ascii(cpu_max);
+  const auto blank = text.find(' ');
+  if (blank == std::string_view::npos) return std::nullopt;
+  const std::string quota(text.substr(0, blank));
+  const std::string period(trim_ascii(text.substr(blank + 1)));
+  if (quota == "max") return std::nullopt;
+  char* end = nullptr;
+  const double q = std::strtod(quota.c_str(), &end);
+  if (end == quota.c_str() || *end != '\0') return std::nullopt;
+  const double p = std::strtod(period.c_str(), &end);
+  if (end == period.c_str() || *end != '\0' || !(q > 0) || !(p > 0)) return std::nullopt;
+  return q / p;
+}
+
+}  // namespace
+
+std::optional<double> cgroup_cpu_quota(const CpuLimitFiles& files) {
+  const auto membership = read_file(files.self_cgroup);
+  if (!membership) return std::nullopt;
+  // The unified hierarchy's line is "0::PATH"; the lines of version 1 controllers name them.
+  std::optional<std::string> path;
+  std::string_view rest = *membership;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("0::")) path = std::string(trim_ascii(line.substr(3)));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  }
+  if (!path) return std::nullopt;
+  // A quota anywhere above the process limits it too: the smallest one counts.
+  std::optional<double> smallest;
+  std::filesystem::path at = std::filesystem::path(*path).relative_path();
+  for (;;) {
+    if (auto text = read_file(files.cgroup_root / at / "cpu.max")) {
+      if (auto q = quota_of(*text); q && (!smallest || *q < *smallest)) smallest = q;
+    }
+    if (at.empty()) break;
+    at = at.parent_path();
+  }
+  return smallest;
+}
+
+std::optional<int> usable_cpu_count(const CpuLimitFiles& files) {
+  std::optional<int> usable = affinity_cpu_count();
+  if (const auto quota = cgroup_cpu_quota(files)) {
+    const int whole = std::max(1, static_cast<int>(std::floor(*quota)));
+    usable = usable ? std::min(*usable, whole) : whole;
+  }
+  return usable;
+}
+
+int engine_thread_budget(const CpuLimitFiles& files) {
+  const int wanted = process_tuning().engine_threads.value_or(
+      std::clamp(cores_for_budget() - 1, 1, kMaxEngineThreads));
+  const auto usable = usable_cpu_count(files);
+  return usable ? std::min(wanted, *usable) : wanted;
+}
+
+int engine_thread_budget() { return engine_thread_budget(CpuLimitFiles{}); }
 
 std::string engine_thread_summary() {
   const char* policy = std::getenv("OMP_WAIT_POLICY");
   const std::string waits = policy != nullptr
                                 ? fmt::format("OMP_WAIT_POLICY={}", policy)
                                 : std::string("OMP_WAIT_POLICY unset, the runtime's default");
+  const auto usable = usable_cpu_count();
+  const std::string allowed =
+      usable ? fmt::format("{} usable by this process", *usable) : std::string("usable unknown");
   if (auto set = process_tuning().engine_threads) {
-    return fmt::format("{} (TESSARINE_ENGINE_THREADS); {}", *set, waits);
+    return fmt::format("{} (TESSARINE_ENGINE_THREADS={}, {}); {}", engine_thread_budget(), *set,
+                       allowed, waits);
   }
   const auto physical = physical_core_count();
-  return fmt::format("{} ({} {} cores, logical {}), fewer while other programs keep cores busy; {}",
-                     engine_thread_budget(),
-                     physical ? std::to_string(*physical) : std::string("unknown"),
-                     physical ? "physical" : "counted", std::thread::hardware_concurrency(), waits);
+  return fmt::format(
+      "{} ({} {} cores, logical {}, {}), fewer while other programs keep cores busy; {}",
+      engine_thread_budget(), physical ? std::to_string(*physical) : std::string("unknown"),
+      physical ? "physical" : "counted", std::thread::hardware_concurrency(), allowed, waits);
 }
 
 }  // namespace tess

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -13,10 +14,33 @@ namespace tess {
 // may run on; nothing when unreadable.
 std::optional<std::uint32_t> physical_core_count();
 
+// Where the processor limits of this process are read from. The machine's own files unless a
+// test points them elsewhere.
+struct CpuLimitFiles {
+  std::filesystem::path self_cgroup = "/proc/self/cgroup";  // "0::/its/path" names the cgroup
+  std::filesystem::path cgroup_root = "/sys/fs/cgroup";     // where that path is mounted
+};
+
+// Logical processors the calling thread may run on (its affinity mask, which the threads it
+// starts and the programs it runs inherit); nothing when it cannot be read.
+std::optional<int> affinity_cpu_count();
+
+// The processors' worth of time that the cgroup v2 quota grants: `cpu.max` ("QUOTA PERIOD", or
+// "max PERIOD" for none) of this process's cgroup and of every cgroup above it, the smallest;
+// nothing without a quota or when the files cannot be read.
+std::optional<double> cgroup_cpu_quota(const CpuLimitFiles& files = {});
+
+// The processors an engine may keep busy: the affinity count, lowered to the whole processors
+// the quota grants (threads beyond a quota are throttled together, which stalls threads that
+// wait for each other), at least 1; nothing when neither limits it.
+std::optional<int> usable_cpu_count(const CpuLimitFiles& files = {});
+
 // Threads for one engine run: TESSARINE_ENGINE_THREADS when it is a number from 1 to 64;
 // otherwise one fewer than the physical cores this process may run on (the logical processors
-// when the topology is unreadable), at least 1 and at most 8.
+// when the topology is unreadable), at least 1 and at most 8. Either way never more than the
+// processors the process may use.
 int engine_thread_budget();
+int engine_thread_budget(const CpuLimitFiles& files);
 
 // Processor time since boot as /proc/stat and /proc/self/stat count it, in clock ticks.
 struct CpuTimes {

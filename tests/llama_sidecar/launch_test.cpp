@@ -97,6 +97,35 @@ TEST(LaunchPlan, TheFullCommandLineOfEachTier) {
   }
 }
 
+TEST(LaunchPlan, OnTheProcessorTheCacheStaysF16) {
+  struct Case {
+    const char* what;
+    LaunchInputs in;
+    const char* cache_k;
+    const char* cache_v;
+  };
+  LaunchInputs listed_none = lite_on(std::nullopt);
+  listed_none.no_gpu_found = true;
+  LaunchInputs cpu_beside_gpu = lite_on(kDiscrete, true);
+  LaunchInputs pro_cpu = lite_on(std::nullopt, true);
+  pro_cpu.tier = NotesModel::Pro;
+  const std::vector<Case> cases = {
+      {"the CPU build", lite_on(std::nullopt, true), "f16", "f16"},
+      {"the CPU build on a machine with a GPU", cpu_beside_gpu, "f16", "f16"},
+      {"a build whose listing found no GPU", listed_none, "f16", "f16"},
+      {"a GPU", lite_on(kDiscrete), "q8_0", "q4_0"},
+      {"a device not listed yet", lite_on(std::nullopt), "q8_0", "q4_0"},
+      {"Pro on the processor: no cache types, the server's f16", pro_cpu, "<absent>", "<absent>"},
+  };
+  for (const auto& c : cases) {
+    const LaunchPlan plan = plan_llama_launch(c.in);
+    const auto args = build_llama_server_args(plan.args);
+    EXPECT_EQ(arg_after(args, "--cache-type-k"), c.cache_k) << c.what;
+    EXPECT_EQ(arg_after(args, "--cache-type-v"), c.cache_v) << c.what;
+    EXPECT_EQ(arg_after(args, "--flash-attn"), "on") << c.what;
+  }
+}
+
 TEST(LaunchPlan, GpuLayersFollowTheDevicesMemory) {
   struct Case {
     NotesModel tier;

@@ -77,6 +77,86 @@ TEST(ParseNoteAnswer, RiskQuotesRunOnBulletsAndTheSynthesizedRecap) {
   EXPECT_FALSE(objective_only.recap_synthesized);
 }
 
+TEST(TemplatePlaceholders, FormBlanksAreCaughtAndTheTextsOwnBracketsStay) {
+  struct Case {
+    const char* text;
+    bool placeholder;
+  };
+  for (const auto& c : {
+           Case{"[Client's Name] reported poor sleep.", true},
+           Case{"Met with [Therapist's Name] today.", true},
+           Case{"[]", true},
+           Case{"Plan: [ ]", true},
+           Case{"Next session on [...].", true},
+           Case{"Next session on [\xE2\x80\xA6].", true},  // an ellipsis character
+           Case{"Seen for [___] sessions.", true},
+           Case{"Seen for [XX] sessions.", true},
+           Case{"[Insert date of next appointment]", true},
+           Case{"[describe the intervention used]", true},
+           Case{"Stress about [specific stressor] at work.", true},
+           Case{"Follow up [TBD].", true},
+           Case{"[Client] reported progress.", true},
+           Case{"Uses [Patient Pronouns].", true},
+           Case{"[[Name]]", true},
+           // The text's own brackets.
+           Case{"Client said the week was [inaudible] hard.", false},
+           Case{"[crosstalk] Both spoke at once; [laughs].", false},
+           Case{"Diagnosis: generalized anxiety [F41.1].", false},
+           Case{"As noted earlier [1], sleep improved.", false},
+           Case{"She \"hate[s] mornings\" [sic].", false},
+           Case{"[GAD-7 score of 12]", false},
+           Case{"Client's name was not given.", false},
+           Case{"An unclosed [bracket stays text", false},
+           Case{"No brackets at all.", false},
+       }) {
+    EXPECT_EQ(holds_template_placeholder(c.text), c.placeholder) << c.text;
+  }
+}
+
+TEST(TemplatePlaceholders, EmptyPlaceholderAndCopiedSectionsAreTheFaultyFields) {
+  struct Case {
+    const char* name;
+    ParsedNoteAnswer answer;
+    std::vector<FaultyField> faults;
+  };
+  const auto fault = [](const char* id, FieldRole role, FieldFault f) {
+    return FaultyField{id, role, f};
+  };
+  const auto note = [](std::string s, std::string o, std::string a, std::string p) {
+    ParsedNoteAnswer out;
+    out.subjective = std::move(s);
+    out.objective = std::move(o);
+    out.assessment = std::move(a);
+    out.plan = std::move(p);
+    return out;
+  };
+  const std::vector<Case> cases = {
+      {"a whole note", note("Slept badly.", "Tired.", "Anxious.", "Sleep log."), {}},
+      {"everything missing",
+       note("", " ", "\n", ""),
+       {fault("subjective", FieldRole::Subjective, FieldFault::Empty),
+        fault("objective", FieldRole::Objective, FieldFault::Empty),
+        fault("assessment", FieldRole::Assessment, FieldFault::Empty),
+        fault("plan", FieldRole::Plan, FieldFault::Empty)}},
+      {"plan copies subjective, case and spacing aside",
+       note("Slept badly this week.", "Tired.", "Anxious.", "slept  badly\nthis week."),
+       {fault("plan", FieldRole::Plan, FieldFault::Copy)}},
+      {"a placeholder in one section",
+       note("[Client's Name] slept badly.", "Tired.", "Anxious.", "Sleep log."),
+       {fault("subjective", FieldRole::Subjective, FieldFault::Placeholder)}},
+      {"a placeholder copied is a placeholder twice",
+       note("[]", "Tired.", "Anxious.", "[]"),
+       {fault("subjective", FieldRole::Subjective, FieldFault::Placeholder),
+        fault("plan", FieldRole::Plan, FieldFault::Placeholder)}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(faulty_fields(soap(), c.answer), c.faults) << c.name;
+  }
+  // A template without an objective field has no objective to miss.
+  EXPECT_EQ(faulty_fields(template_by_id("dap"), note("Data.", "", "Assessed.", "Plan.")),
+            std::vector<FaultyField>{});
+}
+
 TEST(GoalSelection, TheModelsReportBecomesTheGoalsSentence) {
   const GoalSelection goals{{"Reduce anxiety.", "Improve sleep;"}, "goal"};
   struct Case {

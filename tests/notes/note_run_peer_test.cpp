@@ -184,9 +184,11 @@ TEST(NoteRunPeer, AnAnswerWithOnlyEmptySectionsIsAnErrorAndKeepsTheStoredNote) {
     job.field_id = c.field;
     p.t.run(job);
     ASSERT_EQ(p.t.payloads("notes-error").size(), 1u) << c.label;
-    EXPECT_EQ(p.t.payloads("notes-error")[0]["error"], std::string(kEmptyNote)) << c.label;
+    EXPECT_EQ(p.t.payloads("notes-error")[0]["error"],
+              std::string(c.field ? kFieldUnwritten : kEmptyNote))
+        << c.label;
     EXPECT_TRUE(p.t.payloads("notes-done").empty()) << c.label;
-    EXPECT_EQ(p.peer.requests().size(), 1u) << c.label << ": a note object is not retried";
+    EXPECT_EQ(p.peer.requests().size(), 2u) << c.label << ": an empty answer is asked once more";
     const Session s = p.t.session("s1");
     EXPECT_EQ(s.status, "notes-ready") << c.label;
     EXPECT_EQ(s.note_subjective, "kept S") << c.label;
@@ -194,12 +196,135 @@ TEST(NoteRunPeer, AnAnswerWithOnlyEmptySectionsIsAnErrorAndKeepsTheStoredNote) {
     EXPECT_EQ(s.session_summary, "- kept") << c.label;
     EXPECT_FALSE(s.note_gen_stats.has_value()) << c.label;
   }
-  // One section written is a note: the rest may be empty.
+  // One section written is a note: the rest stay empty, and the interface is told which.
   PeerRun p({reply(R"({"subjective":"Slept badly.","objective":"","assessment":"","plan":""})")});
   p.t.add_session("s1", kTwoMinuteTranscript);
   p.t.run(NoteRunFixture::job("s1"));
   ASSERT_EQ(p.t.payloads("notes-done").size(), 1u);
   EXPECT_EQ(p.t.session("s1").note_subjective, "Slept badly.");
+  EXPECT_EQ(p.t.payloads("notes-done")[0]["empty_fields"],
+            Json::array({"objective", "assessment", "plan"}));
+}
+
+TEST(NoteRunPeer, PlaceholdersAndCopiedSectionsAreAskedOnceMoreThenLeftEmptyAndNamed) {
+  struct Case {
+    std::string label;
+    std::vector<std::string> answers;  // the peer repeats the last one
+    std::string subjective, objective, plan;
+    Json empty_fields;
+    std::size_t requests;
+  };
+  const std::string filled =
+      R"({"subjective":"[Client's Name] reported poor sleep.","objective":"Tired, engaged.",)"
+      R"("assessment":"Anxiety about work persists.","plan":"[]",)"
+      R"("recap":"- [Therapist's Name] met [Client's Name]."})";
+  const std::vector<Case> cases = {
+      {"a retry that writes the note",
+       {filled, kSoapAnswer},
+       "Reported poor sleep and work stress.",
+       "Tired, engaged.",
+       "Thought record; no email after ten.",
+       Json::array(),
+       2},
+      {"the same placeholders twice",
+       {filled},
+       "",
+       "Tired, engaged.",
+       "",
+       Json::array({"subjective", "plan"}),
+       2},
+      {"each attempt spoils what the other wrote",
+       {R"({"subjective":"Slept badly.","objective":"[Insert observations]",)"
+        R"("assessment":"Anxious.","plan":"Slept badly."})",
+        R"({"subjective":"[]","objective":"Tired.","assessment":"Anxious.","plan":"Sleep log."})"},
+       "Slept badly.",
+       "Tired.",
+       "Sleep log.",
+       Json::array(),
+       2},
+      {"plan copies subjective both times",
+       {R"({"subjective":"Slept badly.","objective":"Tired.","assessment":"Anxious.",)"
+        R"("plan":"slept badly."})"},
+       "Slept badly.",
+       "Tired.",
+       "",
+       Json::array({"plan"}),
+       2},
+      {"the text's own brackets are no placeholders",
+       {R"({"subjective":"The week was [inaudible] hard.","objective":"Tired [sic].",)"
+        R"("assessment":"Generalized anxiety [F41.1].","plan":"Sleep log.","recap":"- Sleep."})"},
+       "The week was [inaudible] hard.",
+       "Tired [sic].",
+       "Sleep log.",
+       Json::array(),
+       1},
+  };
+  for (const auto& c : cases) {
+    std::vector<ScriptedReply> replies;
+    for (const auto& a : c.answers) replies.push_back(reply(a));
+    PeerRun p(replies);
+    p.t.add_session("s1", kTwoMinuteTranscript);
+    p.t.run(NoteRunFixture::job("s1"));
+    ASSERT_EQ(p.t.payloads("notes-done").size(), 1u) << c.label;
+    EXPECT_EQ(p.peer.requests().size(), c.requests) << c.label;
+    const Session s = p.t.session("s1");
+    EXPECT_EQ(s.note_subjective.value_or("?"), c.subjective) << c.label;
+    EXPECT_EQ(s.note_objective.value_or("?"), c.objective) << c.label;
+    EXPECT_EQ(s.note_plan.value_or("?"), c.plan) << c.label;
+    EXPECT_EQ(p.t.payloads("notes-done")[0]["empty_fields"], c.empty_fields) << c.label;
+    // No placeholder reaches the stored note, the recap made from the sections included.
+    for (const auto& text : {s.note_subjective, s.note_objective, s.note_assessment, s.note_plan,
+                             s.session_summary}) {
+      EXPECT_FALSE(holds_template_placeholder(text.value_or(""))) << c.label;
+    }
+  }
+}
+
+TEST(NoteRunPeer, TheWaitIsEstimatedFromTheSpeedMeasuredOnEarlierRequests) {
+  // The peer times every answer at 400 prompt tokens and 20 answer tokens a second, 40 tokens.
+  PeerRun p({reply(kSoapAnswer)});
+  p.t.add_session("s1", kTwoMinuteTranscript);
+  p.t.add_session("s2", kTwoMinuteTranscript + kTwoMinuteTranscript);
+  // Nothing measured yet: nothing is said.
+  p.t.run(NoteRunFixture::job("s1"));
+  ASSERT_EQ(p.t.payloads("notes-done").size(), 1u);
+  EXPECT_TRUE(p.t.payloads("notes-estimate").empty());
+  auto* llama = p.t.app().state().get<LlamaProcess>();
+  ASSERT_NE(llama, nullptr);
+  EXPECT_EQ(llama->measured_speed(), (ServerSpeed{400, 20, 40, 0}));
+
+  p.t.run(NoteRunFixture::job("s2"));
+  EXPECT_EQ(p.t.event_names(),
+            (std::vector<std::string>{"notes-token", "notes-done", "notes-estimate", "notes-token",
+                                      "notes-done"}));
+  const auto estimates = p.t.payloads("notes-estimate");
+  ASSERT_EQ(estimates.size(), 1u);
+  const Json& e = estimates[0];
+  EXPECT_EQ(e["session_id"], "s2");
+  // The peer counts four bytes a token: the transcript alone is more than the first run's.
+  const auto prompt_tokens = e["prompt_tokens"].get<std::uint64_t>();
+  EXPECT_GT(prompt_tokens, 2 * kTwoMinuteTranscript.size() / 4);
+  EXPECT_EQ(e["answer_tokens"], 40);
+  EXPECT_EQ(e["seconds"], std::llround(static_cast<double>(prompt_tokens) / 400.0 + 40.0 / 20.0));
+  // Stored with the settings for the next start.
+  auto stored = get_config_value(p.t.db(), "notes_server_speed");
+  ASSERT_TRUE(stored && *stored);
+  const Json speed = Json::parse(**stored);
+  EXPECT_DOUBLE_EQ(speed["prompt_tps"].get<double>(), 400.0);
+  EXPECT_DOUBLE_EQ(speed["generation_tps"].get<double>(), 20.0);
+}
+
+TEST(NoteRunPeer, AFieldRunWhoseAnswerIsAPlaceholderKeepsTheStoredField) {
+  PeerRun p({reply(R"({"plan":"[Insert plan for next session]"})")});
+  p.t.add_session("s1", kTwoMinuteTranscript);
+  store_note(p.t, "s1");
+  auto job = NoteRunFixture::job("s1");
+  job.field_id = "plan";
+  p.t.run(job);
+  EXPECT_EQ(p.peer.requests().size(), 2u);
+  ASSERT_EQ(p.t.payloads("notes-error").size(), 1u);
+  EXPECT_EQ(p.t.payloads("notes-error")[0]["error"], std::string(kFieldUnwritten));
+  EXPECT_EQ(p.t.session("s1").note_plan, "kept P");
 }
 
 TEST(NoteRunPeer, AnAnswerWithoutJsonIsRetriedOnceAndBothCallsRecorded) {

@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-#include <ctime>
 #include <sched.h>
 #include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 
 #include "support/scoped_env.hpp"
+#include "support/test_app.hpp"
 #include "transcription/transcription.hpp"
 
 namespace tess {
@@ -19,6 +23,8 @@ using testing::EnvOverride;
 TEST(EngineThreads, TheSettingWinsWhenItIsACountAndIsIgnoredOtherwise) {
   EnvOverride unset("TESSARINE_ENGINE_THREADS", nullptr);
   const int chosen = engine_thread_budget();
+  // A setting above the processors this process may use gets those.
+  const int usable = usable_cpu_count().value_or(64);
   struct Case {
     const char* value;
     int threads;  // 0: the machine's own choice
@@ -27,7 +33,140 @@ TEST(EngineThreads, TheSettingWinsWhenItIsACountAndIsIgnoredOtherwise) {
                         Case{"0", 0}, Case{"65", 0}, Case{"-2", 0}, Case{"two", 0},
                         Case{"", 0}}) {
     EnvOverride env("TESSARINE_ENGINE_THREADS", c.value);
-    EXPECT_EQ(engine_thread_budget(), c.threads ? c.threads : chosen) << '"' << c.value << '"';
+    EXPECT_EQ(engine_thread_budget(), c.threads ? std::min(c.threads, usable) : chosen)
+        << '"' << c.value << '"';
+  }
+}
+
+// The calling thread's processors cut to the first `n` it may use; the old mask comes back when
+// the object goes.
+class PinnedThread {
+ public:
+  explicit PinnedThread(int n) {
+    CPU_ZERO(&before_);
+    EXPECT_EQ(sched_getaffinity(0, sizeof before_, &before_), 0);
+    cpu_set_t pinned;
+    CPU_ZERO(&pinned);
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < n; ++cpu) {
+      if (CPU_ISSET(cpu, &before_)) {
+        CPU_SET(cpu, &pinned);
+        ++taken;
+      }
+    }
+    EXPECT_EQ(sched_setaffinity(0, sizeof pinned, &pinned), 0);
+  }
+  ~PinnedThread() { sched_setaffinity(0, sizeof before_, &before_); }
+  PinnedThread(const PinnedThread&) = delete;
+  PinnedThread& operator=(const PinnedThread&) = delete;
+
+ private:
+  cpu_set_t before_;
+};
+
+TEST(EngineThreads, AnAffinityMaskCapsEveryEnginesThreads) {
+  EnvOverride unset("TESSARINE_ENGINE_THREADS", nullptr);
+  const int free_budget = engine_thread_budget();
+  const auto allowed = affinity_cpu_count();
+  ASSERT_TRUE(allowed.has_value());
+  // Two processors where the machine gives three or more, else one.
+  const int pin = *allowed > 2 ? 2 : 1;
+  struct Seen {
+    std::optional<int> affinity;
+    int budget = 0, now = 0, server_start = 0, decode = 0, set = 0;
+  } seen;
+  std::thread pinned([&] {
+    PinnedThread mask(pin);
+    seen.affinity = affinity_cpu_count();
+    seen.budget = engine_thread_budget();
+    seen.now = engine_threads_now().threads;
+    seen.server_start = engine_threads_now(BusyCount::ThisProcessToo).threads;
+    seen.decode = default_decode_threads();
+    EnvOverride many("TESSARINE_ENGINE_THREADS", "16");
+    seen.set = engine_thread_budget();
+  });
+  pinned.join();
+  EXPECT_EQ(seen.affinity, pin);
+  EXPECT_EQ(seen.budget, std::min(free_budget, pin));
+  EXPECT_LE(seen.now, pin);
+  EXPECT_LE(seen.server_start, pin);
+  EXPECT_LE(seen.decode, pin);
+  EXPECT_EQ(seen.set, pin);
+  // This thread's own mask was left as it was.
+  EXPECT_EQ(affinity_cpu_count(), allowed);
+}
+
+// A fake cgroup tree: the membership file and the cpu.max of each level that has one.
+struct FakeCgroup {
+  explicit FakeCgroup(const std::filesystem::path& dir, const std::string& membership,
+                      const std::vector<std::pair<std::string, std::string>>& cpu_max) {
+    files.self_cgroup = dir / "cgroup";
+    files.cgroup_root = dir / "fs";
+    std::filesystem::create_directories(files.cgroup_root);
+    std::ofstream(files.self_cgroup) << membership;
+    for (const auto& [level, text] : cpu_max) {
+      std::filesystem::create_directories(files.cgroup_root / level);
+      std::ofstream(files.cgroup_root / level / "cpu.max") << text;
+    }
+  }
+  CpuLimitFiles files;
+};
+
+TEST(EngineThreads, TheCgroupQuotaIsTheSmallestOnTheWayUpAndMaxMeansNone) {
+  testing::TempDir dir;
+  struct Case {
+    const char* what;
+    std::string membership;
+    std::vector<std::pair<std::string, std::string>> cpu_max;
+    std::optional<double> quota;
+  };
+  const std::string here = "0::/user.slice/app.scope\n";
+  const std::vector<Case> cases = {
+      {"a quota of two", here, {{"user.slice/app.scope", "200000 100000\n"}}, 2.0},
+      {"no quota", here, {{"user.slice/app.scope", "max 100000\n"}}, std::nullopt},
+      {"a tighter parent", here,
+       {{"user.slice/app.scope", "400000 100000\n"}, {"user.slice", "150000 100000\n"}}, 1.5},
+      {"a looser parent", here,
+       {{"user.slice/app.scope", "50000 100000"}, {"user.slice", "800000 100000"}}, 0.5},
+      {"only the parent", here, {{"user.slice", "300000 100000"}}, 3.0},
+      {"the namespace's root", "0::/\n", {{"", "100000 50000"}}, 2.0},
+      {"version 1 lines only", "4:cpu,cpuacct:/user.slice\n1:name=systemd:/\n",
+       {{"user.slice", "200000 100000"}}, std::nullopt},
+      {"version 1 and 2 lines", "4:cpu:/x\n0::/user.slice/app.scope\n",
+       {{"user.slice/app.scope", "300000 100000"}}, 3.0},
+      {"unreadable values", here, {{"user.slice/app.scope", "lots 100000"}}, std::nullopt},
+      {"a zero period", here, {{"user.slice/app.scope", "100000 0"}}, std::nullopt},
+      {"no cpu.max anywhere", here, {}, std::nullopt},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    const FakeCgroup fake(dir.path() / std::to_string(i++), c.membership, c.cpu_max);
+    const auto quota = cgroup_cpu_quota(fake.files);
+    ASSERT_EQ(quota.has_value(), c.quota.has_value()) << c.what;
+    if (quota) {
+      EXPECT_DOUBLE_EQ(*quota, *c.quota) << c.what;
+    }
+  }
+  CpuLimitFiles missing;
+  missing.self_cgroup = dir.path() / "absent";
+  EXPECT_FALSE(cgroup_cpu_quota(missing).has_value());
+}
+
+TEST(EngineThreads, AQuotaCapsTheBudgetToItsWholeProcessorsAtLeastOne) {
+  EnvOverride unset("TESSARINE_ENGINE_THREADS", nullptr);
+  testing::TempDir dir;
+  const FakeCgroup none(dir.path() / "none", "0::/a\n", {{"a", "max 100000"}});
+  const int free_budget = engine_thread_budget(none.files);
+  EXPECT_EQ(usable_cpu_count(none.files), affinity_cpu_count());
+  struct Case {
+    const char* cpu_max;
+    int usable;
+  };
+  for (const auto& c : {Case{"200000 100000", 2}, Case{"250000 100000", 2},
+                        Case{"50000 100000", 1}, Case{"100000 100000", 1}}) {
+    const FakeCgroup fake(dir.path() / c.cpu_max, "0::/a\n", {{"a", c.cpu_max}});
+    EXPECT_EQ(usable_cpu_count(fake.files), std::min(c.usable, affinity_cpu_count().value_or(64)))
+        << c.cpu_max;
+    EXPECT_EQ(engine_thread_budget(fake.files), std::min(free_budget, c.usable)) << c.cpu_max;
   }
 }
 

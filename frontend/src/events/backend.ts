@@ -28,8 +28,10 @@ export interface BackendEvents {
   'notes-position-changed': SessionIdPayload & { ahead: number };
   'notes-started': SessionIdPayload;
   'notes-extraction-progress': SessionIdPayload & { chunk: number; total: number };
+  /** The note's wait from this machine's measured speed, sent as the run starts its model calls. */
+  'notes-estimate': SessionIdPayload & { seconds: number; prompt_tokens: number; answer_tokens: number };
   'notes-token': SessionIdPayload & { token: string };
-  'notes-done': { session: Session; kept: unknown };
+  'notes-done': { session: Session; kept: unknown; empty_fields?: unknown };
   'notes-error': SessionIdPayload & { error: string };
   'notes-cancelled': SessionIdPayload;
   'notes-queue-paused': { reason?: string } | null;

@@ -1,6 +1,7 @@
 // The progress of a note being written, drawn alike by the session panel and the note view.
 
 import { useEffect, useState } from 'react';
+import { estimateText, useNoteEstimate } from './noteEstimate';
 import { progressPercent, stageText } from './noteModel';
 
 /** Whole seconds since `since` (ms), counted up once a second while active. */
@@ -20,13 +21,20 @@ export function GenerationProgress({
   tokens,
   startedAt,
   extracting = false,
+  sessionId,
 }: {
   tokens: number;
   startedAt: number;
   extracting?: boolean;
+  /** The session whose note is written, for the back end's estimate of the wait. */
+  sessionId?: string;
 }) {
   const seconds = useSecondsSince(startedAt, true);
-  const line = extracting ? 'Analyzing session…' : tokens === 0 ? stageText(seconds) : 'Generating notes…';
+  const estimate = useNoteEstimate(sessionId);
+  const stage = extracting ? 'Analyzing session…' : tokens === 0 ? stageText(seconds) : 'Generating notes…';
+  // An estimate from an earlier generation of the session is not this one's.
+  const left = estimate && estimate.at >= startedAt ? estimateText(estimate, Date.now()) : '';
+  const line = left ? `${stage} — ${left}` : stage;
   return (
     <div className="generation-progress">
       <div

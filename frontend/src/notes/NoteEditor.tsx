@@ -281,7 +281,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
 
       {session.status === 'notes-ready' && !hasTranscript && idle && <TranscriptGoneNotice />}
 
-      {generating && <GenerationProgress tokens={generation.tokens} startedAt={generation.startedAt} />}
+      {generating && <GenerationProgress tokens={generation.tokens} startedAt={generation.startedAt} sessionId={session.id} />}
 
       {showsNote && (
         <NoteSections

@@ -31,15 +31,17 @@ export function GeneratingView({
   startedAt,
   extracting,
   streamed,
+  sessionId,
 }: {
   tokens: number;
   startedAt: number;
   extracting: boolean;
   streamed: string;
+  sessionId?: string;
 }) {
   return (
     <div className="after-recording after-recording--generating">
-      <GenerationProgress tokens={tokens} startedAt={startedAt} extracting={extracting} />
+      <GenerationProgress tokens={tokens} startedAt={startedAt} extracting={extracting} sessionId={sessionId} />
       {streamed === '' ? <GenerationToy /> : <StreamedNote text={streamed} />}
     </div>
   );

@@ -78,7 +78,13 @@ export function SessionPanelAfterRecording({
 
   if (lifecycle === 'generating' && !editorRun) {
     return (
-      <GeneratingView tokens={note.tokens} startedAt={generatingSince} extracting={note.extraction !== null} streamed={note.streamed} />
+      <GeneratingView
+        tokens={note.tokens}
+        startedAt={generatingSince}
+        extracting={note.extraction !== null}
+        streamed={note.streamed}
+        sessionId={session.id}
+      />
     );
   }
 

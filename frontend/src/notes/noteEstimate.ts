@@ -1,0 +1,53 @@
+// How long the note being written will take, as the back end works it out from this machine's
+// measured speed and the prompt's size (`notes-estimate`). One subscription serves the page; a
+// progress display asks for its session's latest estimate and counts it down.
+
+import { useCallback, useSyncExternalStore } from 'react';
+import { listenEvent } from '../events/backend';
+
+export interface NoteEstimate {
+  /** Seconds the whole note was estimated to take when it started. */
+  seconds: number;
+  /** When the estimate arrived (ms since 1970). */
+  at: number;
+}
+
+const estimates = new Map<string, NoteEstimate>();
+const listeners = new Set<() => void>();
+let relay: Promise<void> | undefined;
+
+function startRelay(now: () => number): void {
+  relay ??= listenEvent('notes-estimate', ({ payload }) => {
+    if (typeof payload?.session_id !== 'string' || typeof payload.seconds !== 'number') return;
+    estimates.set(payload.session_id, { seconds: payload.seconds, at: now() });
+    for (const listener of [...listeners]) listener();
+  }).then(
+    () => undefined,
+    () => {
+      relay = undefined;
+    },
+  );
+}
+
+function subscribe(listener: () => void): () => void {
+  listeners.add(listener);
+  return () => listeners.delete(listener);
+}
+
+/** The session's latest estimate, once one arrived; `now` is for tests. */
+export function useNoteEstimate(sessionId: string | undefined, now: () => number = Date.now): NoteEstimate | null {
+  startRelay(now);
+  return useSyncExternalStore(
+    subscribe,
+    useCallback(() => (sessionId ? estimates.get(sessionId) ?? null : null), [sessionId]),
+  );
+}
+
+/** What is left of the estimate at `now`, in words; empty when there is none. */
+export function estimateText(estimate: NoteEstimate | null, now: number): string {
+  if (!estimate) return '';
+  const left = Math.round(estimate.seconds - (now - estimate.at) / 1000);
+  if (left <= 5) return 'almost done';
+  if (left < 90) return `about ${left} s left`;
+  return `about ${Math.round(left / 60)} min left`;
+}
