@@ -361,8 +361,8 @@ TEST(ReadAudioFile, RefusesWhatIsNotReadableAudio) {
       {"adpcm.wav", "Cannot open audio: unsupported WAV format (format tag 2, 4 bits)"},
       {"nofmt.wav", "Cannot open audio: no fmt chunk"},
       {"missing.wav", "Cannot open audio: No such file or directory"},
-      {"text.m4a", "Audio decoder open failed for " + (dir / "text.m4a").string() +
-                       ": Invalid data found when processing input"},
+      // The file is named, never its folder: the text reaches the screen.
+      {"text.m4a", "Audio decoder open failed for text.m4a: Invalid data found when processing input"},
   };
   for (const auto& [name, error] : cases) {
     auto decoded = read_audio_file(dir / name);
@@ -444,7 +444,7 @@ TEST(DecodeAudioFile, RefusesAFileWithoutSamples) {
   ASSERT_TRUE(writer->finalize().has_value());
   auto decoded = read_audio_file(path);
   ASSERT_FALSE(decoded.has_value());
-  EXPECT_EQ(decoded.error(), "Audio decoded zero samples from " + path.string());
+  EXPECT_EQ(decoded.error(), "Audio decoded zero samples from empty.m4a");
 }
 
 TEST(DecodeAudioFile, RefusesADecodeShorterThanTheDeclaredLength) {
