@@ -56,13 +56,13 @@ std::expected<Session, std::string> save_transcript_turns(AppDb& db, std::string
   return save_transcript(db, id, pair_from_turns(turns));
 }
 
-// The live text is stored as it grows while the recording runs. Once it has stopped, the final
-// save owns the transcript: a partial text that arrives late matches no row and is dropped.
+// The live text is stored as it grows, also after the stop ('recorded') while the last chunks
+// are decoded: a crash or a quit before the final save keeps what the clinician saw.
 std::expected<void, std::string> save_partial_transcript(AppDb& db, std::string_view id,
                                                          std::string_view text) {
   static constexpr std::string_view kSql = R"sql(
 UPDATE sessions SET transcript = ?2, updated_at = CURRENT_TIMESTAMP
-WHERE id = ?1 AND status = 'recording';)sql";
+WHERE id = ?1 AND status IN ('recording', 'recorded');)sql";
   return write_only(db, kSql, id, text);
 }
 

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "note_import/note_import.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/note_queue.hpp"
@@ -250,7 +254,12 @@ TEST_F(NoteEngineTest, ASessionLongerThanTheServedContextGetsItsNoteInTwoPasses)
       << "one pass would have fitted the model's own context";
   const auto names = stages(s);
   ASSERT_GE(names.size(), 3u);
-  EXPECT_EQ(names.front(), fmt::format("extract:1/{}", names.size() - 1));
+  // A synthesis whose answer left a field unusable is asked once more, so count the extractions
+  // rather than assume one synthesis.
+  const auto extracts = std::count_if(names.begin(), names.end(),
+                                      [](const std::string& n) { return n.starts_with("extract:"); });
+  EXPECT_GE(extracts, 2);
+  EXPECT_EQ(names.front(), fmt::format("extract:1/{}", extracts));
   EXPECT_EQ(names.back(), "synthesis");
 }
 
@@ -364,7 +373,14 @@ TEST_F(NoteEngineTest, TheQueueRunsTheRealNoteRunOneSessionAtATime) {
                                         .value_or(Json(nullptr));
   EXPECT_EQ((*first)["session"]["id"], "s0");
   EXPECT_EQ((*first)["session"]["status"], "notes-ready");
-  EXPECT_EQ(call("cmd_count_pending_notes").value, 3);
+  // The finished job counts as running until the worker has put it down, a moment after its
+  // event; then the three other sessions are pending.
+  Json pending;
+  for (int i = 0; i < 100 && pending != Json(3); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    pending = call("cmd_count_pending_notes").value;
+  }
+  EXPECT_EQ(pending, 3);
 
   auto queued = call("cmd_enqueue_all_pending_notes");
   ASSERT_TRUE(queued.ok) << queued.value;

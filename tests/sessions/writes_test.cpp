@@ -93,11 +93,13 @@ TEST_F(WritesTest, StatusByOperationTable) {
       {"save_turns", "transcribed", kSaveErr, old("transcribed")},
       {"save_turns", "notes-ready", kSaveErr, old("notes-ready")},
       {"save_turns", "finalized", kSaveErr, old("finalized")},
-      // The live partial text: only while recording; a late one, after the stop, is silently
-      // dropped like any other.
+      // The live partial text: while recording and after the stop until the final save (the
+      // chunks decoded after the stop are kept if the app goes down before it); otherwise
+      // silently dropped.
       {"partial", "recording", "ok",
        "recording t=new " + kOldTurns + " " + kLive + " x=x n=S reviewed=NULL"},
-      {"partial", "recorded", "ok", old("recorded")},
+      {"partial", "recorded", "ok",
+       "recorded t=new " + kOldTurns + " " + kLive + " x=x n=S reviewed=NULL"},
       {"partial", "transcribed", "ok", old("transcribed")},
       {"partial", "notes-ready", "ok", old("notes-ready")},
       {"partial", "finalized", "ok", old("finalized")},
