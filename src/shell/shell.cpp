@@ -341,7 +341,10 @@ class ShellWindow : public WindowOps {
         result = std::unexpected(std::string("Could not start a new copy of Tessarine."));
         return;
       }
-      QCoreApplication::quit();
+      // Leave the event loop outright: a quit would first ask the window to close, which the
+      // interface may be holding (an update's prompt, a recording's question), and the old copy
+      // would stay beside the new one.
+      QCoreApplication::exit(0);
     };
     if (QThread::currentThread() == qApp->thread()) {
       relaunch();
@@ -603,8 +606,10 @@ bool run_shell_operation(MainWindow& window, AppHandle& app, const QString& pres
     answer(true, Json(nullptr));
     QMetaObject::invokeMethod(qApp, [code] { QApplication::exit(code); }, Qt::QueuedConnection);
   } else if (name == "shell_restart") {
-    auto relaunched = app.window().relaunch_app();
-    answer(relaunched.has_value(), relaunched ? Json(nullptr) : Json(relaunched.error()));
+    // Answered first, as the page waits for it; the relaunch follows once the answer is out.
+    answer(true, Json(nullptr));
+    QMetaObject::invokeMethod(
+        qApp, [&app] { (void)app.window().relaunch_app(); }, Qt::QueuedConnection);
   } else if (name == "shell_window_intercept_close") {
     bool enabled = bool_arg(args, "enabled");
     if (enabled) {

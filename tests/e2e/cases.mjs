@@ -911,10 +911,11 @@ export const tests = {
         return needles.some((needle) => bytes.includes(needle));
       });
       assert.deepEqual(leaks, [], `plain audio on disk ${moment.what}`);
-      // A file the kill caught just made holds nothing yet, or part of the magic it begins with.
+      // An import is sealed as it is copied: a file the kill caught holds nothing yet, part of the
+      // magic, or the magic and sealed chunks.
       for (const path of filesBelow(recordings)) {
         const head = headOf(path, 8).toString('latin1');
-        assert.ok('TESS_AUD'.startsWith(head), `${path} ${moment.what}: ${JSON.stringify(head)}`);
+        assert.ok('TESS_AU2'.startsWith(head), `${path} ${moment.what}: ${JSON.stringify(head)}`);
       }
 
       page = await app.restart();
@@ -936,8 +937,13 @@ export const tests = {
       assert.equal(session.audio_path, `recordings/${session.id}.wav`, moment.what);
       assert.deepEqual(files, [`${session.id}.wav`], moment.what);
       const stored = join(dataDir, session.audio_path);
-      assert.equal(statSync(stored).size, sourceSize + 36, moment.what);
-      assert.equal(headOf(stored, 8).toString('latin1'), 'TESS_AUD', moment.what);
+      // The magic and nonce (20 bytes), then the source in sealed chunks of up to 1 MiB, each with
+      // a 5-byte head and a 16-byte tag (and perhaps an empty final chunk).
+      const chunks = Math.ceil(sourceSize / (1 << 20));
+      const size = statSync(stored).size;
+      assert.ok(size >= 20 + sourceSize + 21 * chunks && size <= 20 + sourceSize + 21 * (chunks + 1),
+        `${moment.what}: ${size} bytes sealed for ${sourceSize}`);
+      assert.equal(headOf(stored, 8).toString('latin1'), 'TESS_AU2', moment.what);
       outcomes.push(`${moment.what}: the whole session`);
       const deleted = await invokeFromPage(page, 'cmd_delete_session', { sessionId: session.id });
       assert.equal(deleted.ok, true, JSON.stringify(deleted));
