@@ -20,7 +20,7 @@ if ! command -v "$cxx" >/dev/null; then
 fi
 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTESSARINE_FUZZ=ON \
-  -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_TESTS=OFF >/dev/null
+  -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_TESTS=OFF -DTESSARINE_BUILD_BENCH=OFF >/dev/null
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for src in tests/fuzz/fuzz_*.cpp; do names+=("$(basename "$src" .cpp)"); done
