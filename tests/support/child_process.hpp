@@ -24,9 +24,11 @@ namespace tess::testing {
 class ChildProcess {
  public:
   // `env` entries ("NAME=value") are added to the test's own environment; standard output and
-  // error go to `log` (appended).
+  // error go to `log` (appended). With `own_group` it leads a process group of its own and the
+  // kill reaches the whole group, so a shell loop ends with the program it is running.
   ChildProcess(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-               const std::filesystem::path& log) {
+               const std::filesystem::path& log, bool own_group = false)
+      : own_group_(own_group) {
     std::vector<std::string> env_texts = env;
     for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
     std::vector<char*> args, envp;
@@ -38,14 +40,21 @@ class ChildProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (own_group) {
+      posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+      posix_spawnattr_setpgroup(&attr, 0);
+    }
+    if (posix_spawnp(&pid_, args[0], &actions, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
   ~ChildProcess() {
     if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(own_group_ ? -pid_ : pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
@@ -64,6 +73,7 @@ class ChildProcess {
   }
 
  private:
+  bool own_group_ = false;
   pid_t pid_ = -1;
   bool exited_ = false;
   int status_ = 0;
