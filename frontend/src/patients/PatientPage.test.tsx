@@ -65,7 +65,9 @@ const jane = makePatient({ name: 'Jane Smith', modality: 'cbt' });
 describe('the patient page', () => {
   it('stops saying a recording runs the moment it stops, whatever an earlier question answers later', async () => {
     vi.useFakeTimers();
-    onTestFinished(() => vi.useRealTimers());
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
     answerPage([jane]);
     const running = { session_id: 'r1', patient_id: jane.id, paused: false };
     fake.answer('cmd_get_active_recording', running);
