@@ -270,7 +270,8 @@ std::expected<SplitRecording, std::string> load_split_lanes(AppHandle& app,
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_split_recording(
     AppHandle& app, const std::filesystem::path& recording_path,
     std::span<const TimedSegment> segments, const std::optional<TokenPieces>& token_pieces,
-    std::string_view transcript_text, std::string_view session_type, bool cancel_echo) {
+    std::string_view transcript_text, std::string_view session_type, bool cancel_echo,
+    const EmbeddingProgress& progress) {
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(std::move(app_data.error()));
   auto lanes = speaker_id::load_split_lanes(app, recording_path);
@@ -283,8 +284,9 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_split_recording(
     cut = split_mixed_segments(mic, far, 16000, segments, *token_pieces, channel_margin());
     segments = cut;
   }
-  return diarize_split(embedding_settings(*app_data), mic, far, 16000, segments, transcript_text,
-                       session_type);
+  auto settings = embedding_settings(*app_data);
+  settings.on_progress = progress;
+  return diarize_split(settings, mic, far, 16000, segments, transcript_text, session_type);
 }
 
 }  // namespace tess

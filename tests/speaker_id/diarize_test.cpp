@@ -159,11 +159,19 @@ TEST_F(GeneratedVoices, MixedSessionWithEnrolledTherapist) {
   Built b;
   const std::size_t order[] = {1, 0, 1, 0, 1, 0};
   for (std::size_t i = 0; i < std::size(order); ++i) b.add(utterance(order[i], i));
-  auto turns = diarize_mixed_recording(records.test().app(), records.db(), b.samples, kRate,
-                                       b.segments, "", 2, "individual");
+  // The embedding pass tells how far it is, before the first segment and after each one.
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  auto turns = diarize_mixed_recording(
+      records.test().app(), records.db(), b.samples, kRate, b.segments, "", 2, "individual",
+      [&heard](std::size_t done, std::size_t total) { heard.emplace_back(done, total); });
   ASSERT_TRUE(turns.has_value()) << turns.error();
   EXPECT_EQ(speakers(*turns), (std::vector<std::string>{"Patient", "Therapist", "Patient",
                                                         "Therapist", "Patient", "Therapist"}));
+  std::vector<std::pair<std::size_t, std::size_t>> expected;
+  for (std::size_t done = 0; done <= b.segments.size(); ++done) {
+    expected.emplace_back(done, b.segments.size());
+  }
+  EXPECT_EQ(heard, expected);
   EXPECT_EQ((*turns)[1].start_cs, b.segments[1].start_cs);
   EXPECT_EQ((*turns)[1].text, "utterance 1");
 }
