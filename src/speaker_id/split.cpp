@@ -278,7 +278,9 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_split_recording(
   if (!lanes) return std::unexpected(std::move(lanes.error()));
   auto& mic = lanes->mic;
   auto& far = lanes->loopback;
-  clean_split_lanes(mic, far, cancel_echo);
+  // The echo of a long session takes a while to remove: the bar moves through it first, and
+  // through the partners' embeddings after it when there are partners to tell apart.
+  clean_split_lanes(mic, far, cancel_echo, progress);
   std::vector<TimedSegment> cut;
   if (token_pieces) {
     cut = split_mixed_segments(mic, far, 16000, segments, *token_pieces, channel_margin());
