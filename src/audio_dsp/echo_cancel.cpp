@@ -93,7 +93,8 @@ std::vector<float> live_echo_cancel(LiveEchoCanceller& canceller, std::span<cons
   return canceller.process(mic, far);
 }
 
-std::vector<float> cancel_echo_offline(std::span<const float> mic, std::span<const float> far) {
+std::vector<float> cancel_echo_offline(std::span<const float> mic, std::span<const float> far,
+                                       const EchoProgress& progress) {
   const std::size_t n = std::min(mic.size(), far.size());
   std::vector<std::int16_t> mic16(n);
   for (std::size_t i = 0; i < n; ++i) mic16[i] = echo_sample_to_i16(mic[i]);
@@ -104,9 +105,11 @@ std::vector<float> cancel_echo_offline(std::span<const float> mic, std::span<con
   std::vector<float> result(mic.begin(), mic.begin() + static_cast<std::ptrdiff_t>(n));
   EchoEngine engine;
   std::int16_t out[kEchoFrame];
+  if (progress) progress(0, n);
   for (std::size_t d = 0; d + kEchoFrame <= n; d += kEchoFrame) {
     engine.process(mic16.data() + d, reference.data() + d, out);
     for (std::size_t k = 0; k < kEchoFrame; ++k) result[d + k] = echo_sample_to_float(out[k]);
+    if (progress) progress(d + kEchoFrame, n);
   }
   return result;
 }

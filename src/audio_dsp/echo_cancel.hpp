@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -65,7 +66,10 @@ std::vector<float> live_echo_cancel(LiveEchoCanceller& canceller, std::span<cons
 
 // Cleans a whole microphone lane with the far-end lane as reference, moved ahead by
 // kOfflineReferenceAdvance. The result has the shorter lane's length; a trailing part-frame keeps
-// the raw microphone. Both lanes at 16000 Hz.
-std::vector<float> cancel_echo_offline(std::span<const float> mic, std::span<const float> far);
+// the raw microphone. Both lanes at 16000 Hz. `progress`, when given, hears the samples done of
+// the samples to do, before the first frame and after each one.
+using EchoProgress = std::function<void(std::size_t done, std::size_t total)>;
+std::vector<float> cancel_echo_offline(std::span<const float> mic, std::span<const float> far,
+                                       const EchoProgress& progress = {});
 
 }  // namespace tess

@@ -61,6 +61,8 @@ std::string synthesize_recap_from_sections(std::string_view subjective, std::str
 // Everything else in brackets is the text's own and stays: lower-case transcript annotations
 // ("[inaudible]", "[crosstalk]", "[laughs]"), editorial marks ("[sic]"), codes and numbers
 // ("[F41.1]", "[1]"), and any other phrase ("[GAD-7 score of 12]").
+// A whole text of filler alone ("...", "…", "- ...") is the answer skeleton's own placeholder
+// copied back, and counts as one too.
 bool is_template_placeholder(std::string_view bracketed);  // the text between the brackets
 bool holds_template_placeholder(std::string_view text);
 

@@ -59,6 +59,29 @@ std::string comparable(std::string_view text) {
   return out;
 }
 
+// Text with nothing but filler: ASCII punctuation and white space, and the ellipsis and dashes
+// that typography makes of them. Any other character, a letter of any script included, is text.
+bool only_filler(std::string_view text) {
+  // The ellipsis, the en dash and the em dash in UTF-8.
+  constexpr std::array<std::string_view, 3> kTypographic = {"\xE2\x80\xA6", "\xE2\x80\x93",
+                                                            "\xE2\x80\x94"};
+  bool any = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto mark = std::ranges::find_if(
+        kTypographic, [&](std::string_view m) { return text.substr(i).starts_with(m); });
+    if (mark != kTypographic.end()) {
+      any = true;
+      i += mark->size();
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80 || std::isalnum(c)) return false;
+    if (!std::isspace(c)) any = true;
+    ++i;
+  }
+  return any;
+}
+
 }  // namespace
 
 std::string* role_section(ParsedNoteAnswer& answer, FieldRole role) {
@@ -96,6 +119,7 @@ bool is_template_placeholder(std::string_view bracketed) {
 }
 
 bool holds_template_placeholder(std::string_view text) {
+  if (only_filler(text)) return true;
   for (std::size_t open = text.find('['); open != std::string_view::npos;
        open = text.find('[', open + 1)) {
     const std::size_t close = text.find(']', open + 1);

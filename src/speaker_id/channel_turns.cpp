@@ -12,7 +12,8 @@ namespace tess {
 std::expected<std::vector<TranscriptTurn>, std::string> label_channel_turns(
     AppHandle& app, const std::filesystem::path& recording_path,
     std::span<const TimedSegment> mic_turns, std::span<const TimedSegment> far_turns,
-    const TokenPieces& mic_pieces, const TokenPieces& far_pieces, std::string_view session_type) {
+    const TokenPieces& mic_pieces, const TokenPieces& far_pieces, std::string_view session_type,
+    const EmbeddingProgress& progress) {
   // Each lane is cut at the other lane's turns as they came, not as they were cut.
   std::vector<TimedSegment> mic(mic_turns.begin(), mic_turns.end());
   std::vector<TimedSegment> far(far_turns.begin(), far_turns.end());
@@ -29,7 +30,9 @@ std::expected<std::vector<TranscriptTurn>, std::string> label_channel_turns(
     if (!app_data) return std::unexpected(std::move(app_data.error()));
     auto lanes = speaker_id::load_split_lanes(app, recording_path);
     if (!lanes) return std::unexpected(std::move(lanes.error()));
-    auto embedded = segment_embedding(embedding_settings(*app_data), lanes->loopback, 16000, far);
+    auto settings = embedding_settings(*app_data);
+    settings.on_progress = progress;
+    auto embedded = segment_embedding(settings, lanes->loopback, 16000, far);
     if (!embedded) return std::unexpected(std::move(embedded.error()));
     std::vector<std::size_t> positions(far.size());
     for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = i;

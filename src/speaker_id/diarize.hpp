@@ -47,12 +47,15 @@ bool sherpa_models_ready(AppHandle& app);
 
 // ---- Entries the transcription paths call -----------------------------------------------------
 
+// The entries below tell `progress` how far their embedding pass is, when they make one.
+
 // A one-lane recording (`samples` mono at `sample_rate`): embeds the whisper segments,
 // clusters them into `num_speakers` voices and names the clusters with the enrolled voice.
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_mixed_recording(
     AppHandle& app, AppDb& db, std::span<const float> samples, std::uint32_t sample_rate,
     std::span<const TimedSegment> segments, std::string_view transcript_text,
-    std::uint32_t num_speakers, std::string_view session_type);
+    std::uint32_t num_speakers, std::string_view session_type,
+    const EmbeddingProgress& progress = {});
 
 // The pure part of diarize_mixed_recording: everything but finding the model and the voice.
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_mix(
@@ -76,7 +79,8 @@ std::vector<TranscriptTurn> turns_from_embeddings(std::span<const SegmentEmbeddi
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_split_recording(
     AppHandle& app, const std::filesystem::path& recording_path,
     std::span<const TimedSegment> segments, const std::optional<TokenPieces>& token_pieces,
-    std::string_view transcript_text, std::string_view session_type, bool cancel_echo);
+    std::string_view transcript_text, std::string_view session_type, bool cancel_echo,
+    const EmbeddingProgress& progress = {});
 
 // The pure part of diarize_split_recording, on 16 kHz lanes.
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_split(
@@ -89,7 +93,8 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_split(
 std::expected<std::vector<TranscriptTurn>, std::string> label_channel_turns(
     AppHandle& app, const std::filesystem::path& recording_path,
     std::span<const TimedSegment> mic_turns, std::span<const TimedSegment> far_turns,
-    const TokenPieces& mic_pieces, const TokenPieces& far_pieces, std::string_view session_type);
+    const TokenPieces& mic_pieces, const TokenPieces& far_pieces, std::string_view session_type,
+    const EmbeddingProgress& progress = {});
 
 // ---- Building blocks --------------------------------------------------------------------------
 

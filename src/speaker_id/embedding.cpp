@@ -61,19 +61,28 @@ std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(
 
   const auto started = std::chrono::steady_clock::now();
   std::vector<SegmentEmbedding> result;
-  for (std::size_t i = 0; i < segments.size(); ++i) {
+  // One segment's embedding, or none for a segment too short or an unusable answer.
+  const auto embed = [&](std::size_t i) -> std::optional<std::vector<float>> {
     const std::size_t start = sample_at(segments[i].start_cs, sample_rate);
     std::size_t end = std::min(sample_at(segments[i].end_cs, sample_rate), samples.size());
-    if (end <= start || end - start < min_len) continue;
+    if (end <= start || end - start < min_len) return std::nullopt;
     if (cap) end = std::min(start + *cap, end);
     auto embedding = extractor->compute(samples.subspan(start, end - start), sample_rate);
-    if (!embedding) continue;
+    if (!embedding) return std::nullopt;
     if (!std::all_of(embedding->begin(), embedding->end(),
                      [](float v) { return std::isfinite(v); })) {
       log::warn(kTarget, "Diarize: non-finite embedding for segment {} — dropped", i);
-      continue;
+      return std::nullopt;
     }
-    result.push_back(SegmentEmbedding{i, std::move(*embedding)});
+    return embedding;
+  };
+  const auto report = [&](std::size_t done) {
+    if (settings.on_progress) settings.on_progress(done, segments.size());
+  };
+  report(0);
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (auto embedding = embed(i)) result.push_back(SegmentEmbedding{i, std::move(*embedding)});
+    report(i + 1);
   }
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   log::warn(kTarget, "Diarize: extracted {} embeddings in {:.1f}s", result.size(), elapsed.count());

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,10 +30,15 @@ inline constexpr std::string_view kEmbeddingModelSha256 =
 
 std::filesystem::path speaker_models_dir(const std::filesystem::path& app_data);
 
+// How far an embedding pass is: `done` of `total` segments, called on the pass's own thread.
+using EmbeddingProgress = std::function<void(std::size_t done, std::size_t total)>;
+
 // The extractor settings of one call.
 struct EmbeddingSettings {
   std::filesystem::path model_path;
   std::string provider;  // "cpu", or "coreml" when TESSARINE_EMB_PROVIDER asks for it exactly
+  // Told before the first segment and after each one; none by default.
+  EmbeddingProgress on_progress{};
 };
 
 // The settings for the app-data folder: its embedding model, and the provider that the tuning
@@ -49,7 +55,8 @@ struct SegmentEmbedding {
 // Segments shorter than half a second, or that yield no embedding, are left out; the length of
 // every embedding is the one the extractor reports. TESSARINE_EMB_MAX_SECS, when a number
 // above 0, caps how many seconds of each segment are used. Each call creates its own extractor
-// and destroys it before returning. Fails only when the model cannot be loaded.
+// and destroys it before returning, and tells `settings.on_progress` how many segments are done.
+// Fails only when the model cannot be loaded.
 std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(
     const EmbeddingSettings& settings, std::span<const float> samples, std::uint32_t sample_rate,
     std::span<const TimedSegment> segments);

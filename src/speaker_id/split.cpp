@@ -270,21 +270,25 @@ std::expected<SplitRecording, std::string> load_split_lanes(AppHandle& app,
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_split_recording(
     AppHandle& app, const std::filesystem::path& recording_path,
     std::span<const TimedSegment> segments, const std::optional<TokenPieces>& token_pieces,
-    std::string_view transcript_text, std::string_view session_type, bool cancel_echo) {
+    std::string_view transcript_text, std::string_view session_type, bool cancel_echo,
+    const EmbeddingProgress& progress) {
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(std::move(app_data.error()));
   auto lanes = speaker_id::load_split_lanes(app, recording_path);
   if (!lanes) return std::unexpected(std::move(lanes.error()));
   auto& mic = lanes->mic;
   auto& far = lanes->loopback;
-  clean_split_lanes(mic, far, cancel_echo);
+  // The echo of a long session takes a while to remove: the bar moves through it first, and
+  // through the partners' embeddings after it when there are partners to tell apart.
+  clean_split_lanes(mic, far, cancel_echo, progress);
   std::vector<TimedSegment> cut;
   if (token_pieces) {
     cut = split_mixed_segments(mic, far, 16000, segments, *token_pieces, channel_margin());
     segments = cut;
   }
-  return diarize_split(embedding_settings(*app_data), mic, far, 16000, segments, transcript_text,
-                       session_type);
+  auto settings = embedding_settings(*app_data);
+  settings.on_progress = progress;
+  return diarize_split(settings, mic, far, 16000, segments, transcript_text, session_type);
 }
 
 }  // namespace tess

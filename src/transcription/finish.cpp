@@ -38,6 +38,17 @@ void identifying_speakers(AppHandle& app, const std::string& id) {
               {{"session_id", id}, {"message", "Identifying speakers…"}});
 }
 
+// The labelling's embedding pass, as the percent of its segments done, sent when it changes:
+// the panel's bar moves while the speakers are identified.
+LabelProgress labelling_progress(AppHandle& app, const std::string& id) {
+  return [&app, id, last = -1](std::size_t done, std::size_t total) mutable {
+    const int percent = total == 0 ? 100 : static_cast<int>(done * 100 / total);
+    if (percent == last) return;
+    last = percent;
+    emit_fields(app, "transcription-progress", {{"session_id", id}, {"percent", percent}});
+  };
+}
+
 class Finish {
  public:
   Finish(AppHandle& app, AppDb& db, FinishedTranscript in)
@@ -178,7 +189,8 @@ class Finish {
     if (!path) return std::unexpected(path.error());
     const LaneTranscripts& lanes = *in_.lanes;
     return label_lane_turns(app_, *path, lanes.mic.segments, lanes.far.segments,
-                            lanes.mic.pieces, lanes.far.pieces, in_.session_type);
+                            lanes.mic.pieces, lanes.far.pieces, in_.session_type,
+                            labelling_progress(app_, id()));
   }
 
   // The split labelling, and the mixed one after it or in its place. With
@@ -190,7 +202,8 @@ class Finish {
     if (layout() == AudioLayout::Split) {
       if (in_.road != TranscriptRoad::Live) identifying_speakers(app_, id());
       auto turns = label_split_recording(app_, *path, in_.segments, split_pieces(), in_.text,
-                                         in_.session_type, in_.cancel_echo);
+                                         in_.session_type, in_.cancel_echo,
+                                         labelling_progress(app_, id()));
       if (turns) return turns;
       log::warn(kTranscriptionLog,
                 "Diarize[split]: channel path failed ({}); falling back to acoustic diarization",
@@ -202,14 +215,15 @@ class Finish {
     }
     if (in_.mono_16k) {
       return label_mixed_recording(app_, db_, *in_.mono_16k, in_.segments, in_.text,
-                                   in_.num_speakers, in_.session_type);
+                                   in_.num_speakers, in_.session_type,
+                                   labelling_progress(app_, id()));
     }
     auto audio = load_recording_mono(*path, recording_key);
     if (!audio) return std::unexpected(audio.error());
     const auto samples = resample_to_16k(audio->samples, audio->sample_rate);
     if (!samples) return std::unexpected(samples.error());
     return label_mixed_recording(app_, db_, *samples, in_.segments, in_.text, in_.num_speakers,
-                                 in_.session_type);
+                                 in_.session_type, labelling_progress(app_, id()));
   }
 
   // The token pieces for the split labelling: the whole-recording road always has them; the

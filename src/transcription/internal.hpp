@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -17,20 +18,23 @@
 namespace tess {
 
 // Speaker labelling, reached through speaker identification's operations. Each failure is a
-// text the caller logs before it keeps the plain transcript.
+// text the caller logs before it keeps the plain transcript. `progress` hears how many of the
+// segments the labelling's embedding pass has done, when it makes one.
+using LabelProgress = std::function<void(std::size_t done, std::size_t total)>;
 bool speaker_models_present(AppHandle& app);
 std::expected<std::vector<TranscriptTurn>, std::string> label_lane_turns(
     AppHandle& app, const std::filesystem::path& recording, std::span<const TimedSegment> mic,
     std::span<const TimedSegment> far, std::span<const std::vector<TimedSegment>> mic_pieces,
-    std::span<const std::vector<TimedSegment>> far_pieces, std::string_view session_type);
+    std::span<const std::vector<TimedSegment>> far_pieces, std::string_view session_type,
+    const LabelProgress& progress);
 std::expected<std::vector<TranscriptTurn>, std::string> label_split_recording(
     AppHandle& app, const std::filesystem::path& recording, std::span<const TimedSegment> segments,
     std::optional<std::span<const std::vector<TimedSegment>>> pieces, std::string_view text,
-    std::string_view session_type, bool cancel_echo);
+    std::string_view session_type, bool cancel_echo, const LabelProgress& progress);
 std::expected<std::vector<TranscriptTurn>, std::string> label_mixed_recording(
     AppHandle& app, AppDb& db, std::span<const float> samples_16k,
     std::span<const TimedSegment> segments, std::string_view text, std::uint32_t num_speakers,
-    std::string_view session_type);
+    std::string_view session_type, const LabelProgress& progress);
 
 // The data key of an app-data folder, for the recording loaders.
 std::expected<std::array<std::uint8_t, 32>, std::string> recording_key(

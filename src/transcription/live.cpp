@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <thread>
 
 #include "domain/session.hpp"
@@ -49,10 +50,75 @@ using ResultSender = QueueSender<ChunkResult>;
 // backlog, what is left of a stopped recording's transcript.
 using DecodingCount = std::shared_ptr<std::atomic<std::size_t>>;
 
+// How long a decode takes on this machine, from the decodes timed so far, and when each decode
+// in hand began: after the stop, the part of the last chunks already done is how long each has
+// run against that measured time, so the panel's bar moves within one long decode too. Nothing
+// is guessed before a decode has been timed.
+class DecodePace {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // The most a decode in hand counts for before it is handed on.
+  static constexpr double kMostOfOneDecode = 0.95;
+
+  explicit DecodePace(std::optional<double> earlier_seconds) : earlier_(earlier_seconds) {}
+
+  std::uint64_t begin() {
+    auto held = state_.lock();
+    if (!held) return 0;
+    const std::uint64_t ticket = ++(*held)->next;
+    (*held)->in_hand.emplace(ticket, Clock::now());
+    return ticket;
+  }
+  // `timed`: the decode went through the engine; a chunk the gates turned away is no measure.
+  void end(std::uint64_t ticket, bool timed) {
+    auto held = state_.lock();
+    if (!held) return;
+    auto& state = **held;
+    const auto found = state.in_hand.find(ticket);
+    if (found == state.in_hand.end()) return;
+    if (timed) {
+      state.timed_seconds += std::chrono::duration<double>(Clock::now() - found->second).count();
+      ++state.timed;
+    }
+    state.in_hand.erase(found);
+  }
+  // The seconds one decode takes: this run's mean, else the last run's; none before either.
+  std::optional<double> decode_seconds() {
+    auto held = state_.lock();
+    if (!held) return std::nullopt;
+    if ((*held)->timed > 0) return (*held)->timed_seconds / static_cast<double>((*held)->timed);
+    return earlier_;
+  }
+  // How many decodes' worth the decodes in hand have done, at `now`.
+  double done_in_hand(Clock::time_point now) {
+    const auto seconds = decode_seconds();
+    if (!seconds || *seconds <= 0) return 0.0;
+    auto held = state_.lock();
+    if (!held) return 0.0;
+    double done = 0.0;
+    for (const auto& [ticket, began] : (*held)->in_hand) {
+      const double ran = std::chrono::duration<double>(now - began).count();
+      done += std::min(kMostOfOneDecode, ran / *seconds);
+    }
+    return done;
+  }
+
+ private:
+  struct State {
+    std::uint64_t next = 0;
+    std::map<std::uint64_t, Clock::time_point> in_hand;
+    double timed_seconds = 0.0;
+    std::uint64_t timed = 0;
+  };
+  Guarded<State> state_;
+  std::optional<double> earlier_;
+};
+using SharedPace = std::shared_ptr<DecodePace>;
+
 void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks queue,
                         ResultSender results, AppHandle& app, bool tdrz,
                         std::optional<VadSetup> vad, std::shared_ptr<DecodeFailures> failures,
-                        const ChunkDecoder& decode, DecodingCount decoding,
+                        const ChunkDecoder& decode, DecodingCount decoding, SharedPace pace,
                         const std::stop_token& stop) {
   std::optional<SileroVad> detector;
   if (vad) {
@@ -76,6 +142,7 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
       if (chunk) ++*decoding;
     }
     if (!chunk) continue;
+    const std::uint64_t ticket = pace->begin();
     const auto samples = resample_to_16k(chunk->samples, chunk->sample_rate);
     const std::uint64_t offset_cs = chunk_offset_cs(chunk->start_sample, chunk->sample_rate);
     const bool token_timing = chunk->channel != StreamChannel::Mix;
@@ -92,6 +159,7 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
       if (auto last = failures->last.lock()) **last = failure;
     }
     // Before the hand-over: the worker, on receiving it, must no longer count it as left.
+    pace->end(ticket, decoded.has_value());
     --*decoding;
     if (!decoded) continue;
     clear_gpu_crash_marker(app);
@@ -151,8 +219,18 @@ void sort_by_start(std::vector<TimedSegment>& segments,
 
 class StreamingWorker {
  public:
-  StreamingWorker(AppHandle& app, StreamingWorkerArgs& args, ChunkDecoder decode)
-      : app_(app), args_(args), decode_(std::move(decode)) {}
+  // `last_decode_seconds`: what a decode took in the transcriber's previous recording, kept for
+  // the next one.
+  StreamingWorker(AppHandle& app, StreamingWorkerArgs& args, ChunkDecoder decode,
+                  std::shared_ptr<Guarded<std::optional<double>>> last_decode_seconds)
+      : app_(app),
+        args_(args),
+        decode_(std::move(decode)),
+        last_decode_seconds_(std::move(last_decode_seconds)) {
+    std::optional<double> earlier;
+    if (auto held = last_decode_seconds_->lock()) earlier = **held;
+    pace_ = std::make_shared<DecodePace>(earlier);
+  }
 
   void run() {
     EngineChoice choice;
@@ -182,7 +260,7 @@ class StreamingWorker {
       (void)app_.jobs().launch(
           fmt::format("whisper-decode{}", i),
           [model, queue, tx = ResultSender(results_tx), &app = app_, tdrz, vad = vad_,
-           failures = failures_, decode = decode_, decoding = decoding_,
+           failures = failures_, decode = decode_, decoding = decoding_, pace = pace_,
            worker_stop = args_.stop](std::stop_token stop) mutable {
             // Either stop ends the decodes: the thread's own, or the worker's.
             std::stop_source both;
@@ -190,7 +268,7 @@ class StreamingWorker {
             std::stop_callback worker(worker_stop, [&] { both.request_stop(); });
             decode_thread_loop(std::move(model), std::move(queue), std::move(tx), app, tdrz,
                                std::move(vad), std::move(failures), decode, std::move(decoding),
-                               both.get_token());
+                               std::move(pace), both.get_token());
           });
     }
     results_tx.reset();
@@ -206,6 +284,9 @@ class StreamingWorker {
         // parts are left, from the moment the recording ends rather than after the next one.
         report_catch_up(false);
       }
+    }
+    if (auto seconds = pace_->decode_seconds()) {
+      if (auto held = last_decode_seconds_->lock()) **held = *seconds;
     }
     finish();
   }
@@ -336,20 +417,27 @@ class StreamingWorker {
 
   // Once the recording has stopped, the live view has nothing new to show while the decodes
   // catch up with the audio queued during the session (minutes on a loaded machine): the
-  // panel is told how far they are, as the part of the stopped recording's chunks done and
+  // panel is told how far they are, as the part of the stopped recording's chunks done (the
+  // decodes in hand counted by how long they have run against the measured time of one) and
   // the number still left.
   // `receiving`: a chunk's result is being taken in, and that chunk counts as done.
   void report_catch_up(bool receiving) {
     std::optional<ChunkReceiver::Backlog> backlog;
     if (auto held = queue_->lock(); held && **held) backlog = (**held)->backlog();
     if (!backlog || !backlog->senders_gone) return;
-    const std::size_t left = backlog->waiting + decoding_->load();
+    const std::size_t decoding = decoding_->load();
+    const std::size_t left = backlog->waiting + decoding;
     if (catch_up_total_ == 0) catch_up_total_ = left + (receiving ? 1 : 0);
     if (catch_up_total_ == 0) return;
     const std::size_t total = std::max(catch_up_total_, left);
-    if (left == last_left_) return;
+    const double in_hand = std::min(pace_->done_in_hand(DecodePace::Clock::now()),
+                                    static_cast<double>(decoding));
+    const double done = static_cast<double>(total - left) + (left > 0 ? in_hand : 0.0);
+    const int percent =
+        std::max(last_percent_, static_cast<int>(done * 100.0 / static_cast<double>(total)));
+    if (left == last_left_ && percent == last_percent_) return;
     last_left_ = left;
-    const int percent = static_cast<int>((total - left) * 100 / total);
+    last_percent_ = percent;
     emit_fields(app_, "transcription-progress",
                 {{"session_id", args_.session_id}, {"percent", percent}, {"chunks_left", left}});
   }
@@ -362,6 +450,9 @@ class StreamingWorker {
   DecodingCount decoding_ = std::make_shared<std::atomic<std::size_t>>(0);
   std::size_t catch_up_total_ = 0;
   std::size_t last_left_ = std::numeric_limits<std::size_t>::max();
+  int last_percent_ = -1;
+  std::shared_ptr<Guarded<std::optional<double>>> last_decode_seconds_;
+  SharedPace pace_;
   std::optional<VadSetup> vad_;
   std::shared_ptr<DecodeFailures> failures_ = std::make_shared<DecodeFailures>();
   std::vector<TimedPiece> pieces_;
@@ -378,12 +469,14 @@ class WhisperLiveTranscriber : public LiveTranscriber {
   void run_worker(AppHandle& app, StreamingWorkerArgs args) override {
     // Exactly one completion signal, on every path out of the worker.
     SignalSender done = std::move(args.done);
-    StreamingWorker(app, args, decode_).run();
+    StreamingWorker(app, args, decode_, last_decode_seconds_).run();
     done.send();
   }
 
  private:
   ChunkDecoder decode_;
+  std::shared_ptr<Guarded<std::optional<double>>> last_decode_seconds_ =
+      std::make_shared<Guarded<std::optional<double>>>();
 };
 
 }  // namespace

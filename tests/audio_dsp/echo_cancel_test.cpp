@@ -207,6 +207,18 @@ TEST(OfflineEcho, TheReferenceIsTheFarEndAQuarterSecondAheadAndTheTailStaysRaw) 
   EXPECT_NE(std::vector<float>(out.begin(), out.begin() + 4800),
             std::vector<float>(mic.begin(), mic.begin() + 4800));
 
+  // How far it is, told before the first frame and after each one; the raw tail is never done.
+  std::vector<std::size_t> done;
+  EXPECT_EQ(cancel_echo_offline(mic, far,
+                                [&done](std::size_t samples, std::size_t total) {
+                                  EXPECT_EQ(total, 5000u);
+                                  done.push_back(samples);
+                                }),
+            out);
+  std::vector<std::size_t> frames;
+  for (std::size_t at = 0; at <= 4800; at += 320) frames.push_back(at);
+  EXPECT_EQ(done, frames);
+
   // Only far[4000, 5000) reaches the canceller: changing the far end before it changes nothing,
   // changing it after does.
   auto early = far;

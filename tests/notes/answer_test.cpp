@@ -98,6 +98,11 @@ TEST(TemplatePlaceholders, FormBlanksAreCaughtAndTheTextsOwnBracketsStay) {
            Case{"[Client] reported progress.", true},
            Case{"Uses [Patient Pronouns].", true},
            Case{"[[Name]]", true},
+           // The answer skeleton's "..." copied back whole, in its typographic forms too.
+           Case{"...", true},
+           Case{" \xE2\x80\xA6 ", true},
+           Case{"- ...", true},
+           Case{"\xE2\x80\x94", true},
            // The text's own brackets.
            Case{"Client said the week was [inaudible] hard.", false},
            Case{"[crosstalk] Both spoke at once; [laughs].", false},
@@ -108,6 +113,10 @@ TEST(TemplatePlaceholders, FormBlanksAreCaughtAndTheTextsOwnBracketsStay) {
            Case{"Client's name was not given.", false},
            Case{"An unclosed [bracket stays text", false},
            Case{"No brackets at all.", false},
+           Case{"Slept badly...", false},
+           Case{"... then she left.", false},
+           Case{"\xE7\x9D\xA1\xE7\x9C\xA0", false},  // text in another script
+           Case{"", false},  // empty is a fault of its own
        }) {
     EXPECT_EQ(holds_template_placeholder(c.text), c.placeholder) << c.text;
   }

@@ -250,6 +250,14 @@ TEST(NoteRunPeer, PlaceholdersAndCopiedSectionsAreAskedOnceMoreThenLeftEmptyAndN
        "",
        Json::array({"plan"}),
        2},
+      {"the skeleton's dots copied back",
+       {R"({"subjective":"...","objective":"Tired.","assessment":"Anxious.","plan":"Sleep log.",)"
+        R"("recap":"..."})"},
+       "",
+       "Tired.",
+       "Sleep log.",
+       Json::array({"subjective"}),
+       2},
       {"the text's own brackets are no placeholders",
        {R"({"subjective":"The week was [inaudible] hard.","objective":"Tired [sic].",)"
         R"("assessment":"Generalized anxiety [F41.1].","plan":"Sleep log.","recap":"- Sleep."})"},
@@ -272,6 +280,8 @@ TEST(NoteRunPeer, PlaceholdersAndCopiedSectionsAreAskedOnceMoreThenLeftEmptyAndN
     EXPECT_EQ(s.note_objective.value_or("?"), c.objective) << c.label;
     EXPECT_EQ(s.note_plan.value_or("?"), c.plan) << c.label;
     EXPECT_EQ(p.t.payloads("notes-done")[0]["empty_fields"], c.empty_fields) << c.label;
+    // A recap the model left as a placeholder is made from the sections instead.
+    EXPECT_TRUE(s.session_summary.value_or("").starts_with("- ")) << c.label;
     // No placeholder reaches the stored note, the recap made from the sections included.
     for (const auto& text : {s.note_subjective, s.note_objective, s.note_assessment, s.note_plan,
                              s.session_summary}) {

@@ -159,11 +159,19 @@ TEST_F(GeneratedVoices, MixedSessionWithEnrolledTherapist) {
   Built b;
   const std::size_t order[] = {1, 0, 1, 0, 1, 0};
   for (std::size_t i = 0; i < std::size(order); ++i) b.add(utterance(order[i], i));
-  auto turns = diarize_mixed_recording(records.test().app(), records.db(), b.samples, kRate,
-                                       b.segments, "", 2, "individual");
+  // The embedding pass tells how far it is, before the first segment and after each one.
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  auto turns = diarize_mixed_recording(
+      records.test().app(), records.db(), b.samples, kRate, b.segments, "", 2, "individual",
+      [&heard](std::size_t done, std::size_t total) { heard.emplace_back(done, total); });
   ASSERT_TRUE(turns.has_value()) << turns.error();
   EXPECT_EQ(speakers(*turns), (std::vector<std::string>{"Patient", "Therapist", "Patient",
                                                         "Therapist", "Patient", "Therapist"}));
+  std::vector<std::pair<std::size_t, std::size_t>> expected;
+  for (std::size_t done = 0; done <= b.segments.size(); ++done) {
+    expected.emplace_back(done, b.segments.size());
+  }
+  EXPECT_EQ(heard, expected);
   EXPECT_EQ((*turns)[1].start_cs, b.segments[1].start_cs);
   EXPECT_EQ((*turns)[1].text, "utterance 1");
 }
@@ -233,12 +241,28 @@ TEST_F(GeneratedVoices, SplitRecordingLabelsEachLane) {
   fs::create_directories(path.parent_path());
   testing::write_bytes(path, testing::split_wav_bytes(mic, far, kRate));
 
-  auto couples = diarize_split_recording(records.test().app(), path, segments, std::nullopt, "",
-                                         "couples", true);
+  // How far it is: the echo removed first, then the far end's voices embedded, each pass told
+  // from nothing to its whole.
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  auto couples = diarize_split_recording(
+      records.test().app(), path, segments, std::nullopt, "", "couples", true,
+      [&heard](std::size_t done, std::size_t total) { heard.emplace_back(done, total); });
   ASSERT_TRUE(couples.has_value()) << couples.error();
   EXPECT_EQ(speakers(*couples),
             (std::vector<std::string>{"Therapist", "Partner 1", "Therapist", "Partner 2",
                                       "Partner 1", "Therapist", "Partner 2"}));
+  std::vector<std::pair<std::size_t, std::size_t>> passes;
+  for (const auto& [done, total] : heard) {
+    if (done == 0) passes.emplace_back(0, total);
+    ASSERT_FALSE(passes.empty());
+    EXPECT_EQ(total, passes.back().second);
+    EXPECT_GE(done, passes.back().first);
+    passes.back().first = done;
+  }
+  ASSERT_EQ(passes.size(), 2u);
+  EXPECT_GT(passes[0].second, kRate * 5) << "the echo pass counts the lanes' samples";
+  EXPECT_EQ(passes[0].first, passes[0].second / 320 * 320);
+  EXPECT_EQ(passes[1], std::make_pair(std::size_t{4}, std::size_t{4})) << "four far-end turns";
 
   auto individual = diarize_split_recording(records.test().app(), path, segments, std::nullopt, "",
                                             "individual", false);

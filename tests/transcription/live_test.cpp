@@ -288,7 +288,7 @@ TEST_F(LiveTranscription, AfterTheStopTheCatchUpReportsTheChunksLeft) {
     EXPECT_EQ(e["session_id"], "s6");
     const auto left = e["chunks_left"].get<std::size_t>();
     const int percent = e["percent"].get<int>();
-    EXPECT_LT(left, previous_left) << e;
+    EXPECT_LE(left, previous_left) << e;
     EXPECT_GT(percent, previous_percent) << e;
     previous_left = left;
     previous_percent = percent;
@@ -326,6 +326,45 @@ TEST_F(LiveTranscription, AfterTheStopTheChunksLeftAreReportedBeforeAnyDecodeEnd
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front()["chunks_left"], 3) << progress.front();
   EXPECT_EQ(progress.front()["percent"], 0) << progress.front();
+  EXPECT_EQ(progress.back()["chunks_left"], 0);
+  EXPECT_EQ(progress.back()["percent"], 100);
+}
+
+// The last chunk's decode may take minutes on a loaded machine: the bar moves within it, by how
+// long it has run against the time the decode before it took, stops short of the end until the
+// decode is in, and never goes back.
+TEST_F(LiveTranscription, AfterTheStopTheBarMovesWithinOneLongDecode) {
+  EnvOverride env("TESSARINE_DECODE_THREADS", "1");
+  const std::vector<float> audio(16000 * 2, 0.1f);
+  add_session("s8", audio);
+  // Every decode takes as long; the first one is timed while the recording still runs.
+  auto slow = make_live_transcriber(
+      [](const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>,
+         std::uint64_t offset_cs, bool, bool, std::string*) -> std::optional<DecodeResult> {
+        std::this_thread::sleep_for(std::chrono::seconds(4));
+        return one_word_decode(offset_cs);
+      });
+  run_live(
+      "s8",
+      [&](ChunkSender chunks) {
+        chunks.send({"s8", audio, 0, 16000, 0, false, StreamChannel::Mix});
+        const auto heard =
+            s_.t().events().wait_for("transcription-segment", std::chrono::minutes(1));
+        ASSERT_TRUE(heard.has_value());
+        EXPECT_TRUE(events("transcription-progress").empty()) << "nothing to catch up yet";
+        chunks.send({"s8", audio, audio.size(), 16000, 1, true, StreamChannel::Mix});
+        chunks.reset();
+      },
+      slow);
+  const auto progress = events("transcription-progress");
+  std::vector<int> within;
+  for (const auto& e : progress) {
+    if (e["chunks_left"] == 1) within.push_back(e["percent"].get<int>());
+  }
+  ASSERT_GE(within.size(), 2u) << Json(progress).dump();
+  EXPECT_TRUE(std::is_sorted(within.begin(), within.end())) << Json(progress).dump();
+  EXPECT_GT(within.back(), within.front()) << Json(progress).dump();
+  EXPECT_LE(within.back(), 95) << Json(progress).dump();
   EXPECT_EQ(progress.back()["chunks_left"], 0);
   EXPECT_EQ(progress.back()["percent"], 100);
 }

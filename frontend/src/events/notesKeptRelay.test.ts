@@ -33,6 +33,20 @@ describe('notesKeptRelay', () => {
     expect(relay.takeKeptFields('s2')).toEqual(['data']);
   });
 
+  it('remembers the fields a generation left empty, apart from the kept ones', async () => {
+    await relay.startNotesKeptRelay();
+    fake.emit('notes-done', { ...done('s1', ['plan']), empty_fields: ['objective', 7, 'assessment'] });
+    fake.emit('notes-done', { ...done('s2', []), empty_fields: 'plan' });
+    expect(relay.takeEmptyFields('s1')).toEqual(['objective', 'assessment']);
+    expect(relay.takeEmptyFields('s1')).toEqual([]);
+    expect(relay.takeKeptFields('s1')).toEqual(['plan']);
+    expect(relay.takeEmptyFields('s2')).toEqual([]);
+    // A later generation that left nothing empty forgets the earlier one's.
+    fake.emit('notes-done', { ...done('s1', []), empty_fields: ['plan'] });
+    fake.emit('notes-done', { ...done('s1', []), empty_fields: [] });
+    expect(relay.takeEmptyFields('s1')).toEqual([]);
+  });
+
   it.each([['missing', undefined], ['not a list', 'plan'], ['empty', []]])(
     'forgets the session when kept is %s and still tells the editors',
     async (_, kept) => {

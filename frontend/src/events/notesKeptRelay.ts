@@ -1,22 +1,31 @@
-// Which fields a note generation kept unchanged, passed on to the note editor that opens the
-// session, whenever that happens. One subscription serves the whole run of the page.
+// What a note generation did with each field, passed on to the note editor that opens the
+// session, whenever that happens: the fields it kept as the clinician had them, and those it
+// left empty because the model wrote nothing usable there. One subscription serves the whole
+// run of the page.
 
 import { listenEvent } from './backend';
 import { emitWindowEvent } from './window';
 
 const keptBySession = new Map<string, string[]>();
+const emptyBySession = new Map<string, string[]>();
 let relay: Promise<void> | undefined;
+
+function fieldIds(list: unknown): string[] {
+  return Array.isArray(list) ? list.filter((id): id is string => typeof id === 'string') : [];
+}
+
+function remember(store: Map<string, string[]>, sessionId: string, ids: string[]) {
+  if (ids.length > 0) store.set(sessionId, ids);
+  else store.delete(sessionId);
+}
 
 /** Starts the relay the first time it is asked for; later calls reuse it. */
 export function startNotesKeptRelay(): Promise<void> {
   relay ??= listenEvent('notes-done', ({ payload }) => {
     const session = payload?.session;
     if (!session?.id) return;
-    const kept = Array.isArray(payload.kept)
-      ? payload.kept.filter((id): id is string => typeof id === 'string')
-      : [];
-    if (kept.length > 0) keptBySession.set(session.id, kept);
-    else keptBySession.delete(session.id);
+    remember(keptBySession, session.id, fieldIds(payload.kept));
+    remember(emptyBySession, session.id, fieldIds(payload.empty_fields));
     emitWindowEvent('notes-kept', session);
   }).then(
     () => undefined,
@@ -28,9 +37,18 @@ export function startNotesKeptRelay(): Promise<void> {
   return relay;
 }
 
+function take(store: Map<string, string[]>, sessionId: string): string[] {
+  const ids = store.get(sessionId) ?? [];
+  store.delete(sessionId);
+  return ids;
+}
+
 /** The kept field ids remembered for the session, handed out once. */
 export function takeKeptFields(sessionId: string): string[] {
-  const kept = keptBySession.get(sessionId) ?? [];
-  keptBySession.delete(sessionId);
-  return kept;
+  return take(keptBySession, sessionId);
+}
+
+/** The field ids the session's last generation left empty, handed out once. */
+export function takeEmptyFields(sessionId: string): string[] {
+  return take(emptyBySession, sessionId);
 }

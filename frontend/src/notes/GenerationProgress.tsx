@@ -32,8 +32,9 @@ export function GenerationProgress({
   const seconds = useSecondsSince(startedAt, true);
   const estimate = useNoteEstimate(sessionId);
   const stage = extracting ? 'Analyzing session…' : tokens === 0 ? stageText(seconds) : 'Generating notes…';
-  // An estimate from an earlier generation of the session is not this one's.
-  const left = estimate && estimate.at >= startedAt ? estimateText(estimate, Date.now()) : '';
+  // The views that start or follow a generation forget the session's earlier estimate, so the
+  // one held is this generation's, though it may have come before this display was drawn.
+  const left = estimateText(estimate, Date.now());
   const line = left ? `${stage} — ${left}` : stage;
   return (
     <div className="generation-progress">

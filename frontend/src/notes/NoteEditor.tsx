@@ -10,18 +10,18 @@ import { durationWarning, effectiveCptCode, sessionMinutes, warningText } from '
 import { useCptDefaults } from '../billing/defaults';
 import { completionChime, errorChime } from '../sessions/chimes';
 import { NoteExportActions } from '../noteExport/NoteExportActions';
-import { startNotesKeptRelay, takeKeptFields } from '../events/notesKeptRelay';
+import { startNotesKeptRelay, takeEmptyFields, takeKeptFields } from '../events/notesKeptRelay';
 import { useWindowEvent } from '../events/hooks';
 import { templateById, type TemplateSection } from '../templates/builtin';
 import { NoteAutosave, ReviewMarker, type NoteValues } from './autosave';
-import { editorReducer, editorStart, keptLabelsOf, prePromptOf } from './editorState';
+import { editorReducer, editorStart, emptyLabelsOf, keptLabelsOf, prePromptOf } from './editorState';
 import { GenerationProgress } from './GenerationProgress';
 import { GenerationSetup, RegenerateChoice } from './GenerationSetup';
 import { startGeneration, useGeneration } from './generation';
 import { resolvedFormat, sectionsOf, sectionTextsOf, type SectionTexts } from './noteModel';
 import { DraftActions, FinalizedActions, FirstGenerationActions, NoteHeader } from './NoteHeader';
 import { FinalizeNotices } from './NoteLockControls';
-import { KeptNotice, NoteAlerts, TranscriptGoneNotice } from './NoteNotices';
+import { EmptyFieldsNotice, KeptNotice, NoteAlerts, TranscriptGoneNotice } from './NoteNotices';
 import { NoteSections } from './NoteSections';
 import { NoteTranscript } from './NoteTranscript';
 import { useFinalize } from './useFinalize';
@@ -96,7 +96,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
     );
     setAutosave(autosaveOf);
     void startNotesKeptRelay();
-    dispatch({ type: 'loaded', values, keptLabels: keptLabelsFor(loaded.id) });
+    dispatch({ type: 'loaded', values, keptLabels: keptLabelsFor(loaded.id), emptyFields: takeEmptyFields(loaded.id) });
     return () => {
       void autosaveOf.flush().finally(() => autosaveOf.close());
     };
@@ -127,7 +127,9 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
   }, [generation.arrivals, generation.arrived, session.id, autosave]);
 
   useWindowEvent('notes-kept', (detail) => {
-    if (detail?.id === shownId.current) dispatch({ type: 'kept', labels: keptLabelsFor(detail.id) });
+    if (detail?.id === shownId.current) {
+      dispatch({ type: 'kept', labels: keptLabelsFor(detail.id), emptyFields: takeEmptyFields(detail.id) });
+    }
   });
 
   useEffect(() => {
@@ -215,6 +217,7 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
       ? durationWarning(effectiveCptCode(session.cpt_code, session.session_type, cptDefaults), sessionMinutes(session))
       : null;
   const firstNote = session.status === 'transcribed';
+  const emptyLabels = emptyLabelsOf(sections, state.emptyFields, texts);
   // Regenerating needs the transcript, and a finalized note is locked against it.
   const mayRegenerate = !finalized && hasTranscript;
 
@@ -278,6 +281,8 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
       {keptLabels.length > 0 && idle && !failed && (
         <KeptNotice labels={keptLabels} onReplaceAll={mayRegenerate ? () => void regenerateWithFormatCheck(true) : undefined} />
       )}
+
+      {session.status === 'notes-ready' && idle && !failed && emptyLabels.length > 0 && <EmptyFieldsNotice labels={emptyLabels} />}
 
       {session.status === 'notes-ready' && !hasTranscript && idle && <TranscriptGoneNotice />}
 

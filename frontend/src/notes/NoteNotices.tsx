@@ -1,5 +1,6 @@
 // The editor's passing messages: the toast, the CPT check, a failed generation or save with
-// its retry, what a regeneration kept, and a note whose transcript is gone.
+// its retry, what a regeneration kept, the sections it left empty, and a note whose transcript
+// is gone.
 
 export function NoteAlerts({
   toast,
@@ -61,6 +62,21 @@ export function KeptNotice({ labels, onReplaceAll }: { labels: string[]; onRepla
           Replace all instead
         </button>
       )}
+    </div>
+  );
+}
+
+/** The sentence naming the sections a generation left empty, in the order the note shows them. */
+export function emptyFieldsText(labels: readonly string[]): string {
+  const named = labels.length === 1 ? labels[0] : `${labels.slice(0, -1).join(', ')} and ${labels[labels.length - 1]}`;
+  const rest = labels.length === 1 ? 'so it was left empty for you to write' : 'so they were left empty for you to write';
+  return `The AI could not write ${named} from this session, ${rest}.`;
+}
+
+export function EmptyFieldsNotice({ labels }: { labels: readonly string[] }) {
+  return (
+    <div className="note-notice" role="status">
+      {emptyFieldsText(labels)}
     </div>
   );
 }

@@ -22,17 +22,19 @@ export interface EditorState {
   instructions: string;
   /** The labels of the sections whose edits the last regeneration kept. */
   keptLabels: string[];
+  /** The field ids the last generation left empty: the model wrote nothing usable there. */
+  emptyFields: string[];
   menuOpen: boolean;
   formatQuestion: FormatQuestion | null;
   saveStatus: AutosaveStatus;
 }
 
 export type EditorAction =
-  /** Another session shown: its note, and what its last regeneration kept. */
-  | { type: 'loaded'; values: NoteValues; keptLabels: string[] }
+  /** Another session shown: its note, and what its last generation kept and left empty. */
+  | { type: 'loaded'; values: NoteValues; keptLabels: string[]; emptyFields: string[] }
   /** A generated note arrived for the session shown. */
   | { type: 'arrived'; values: NoteValues }
-  | { type: 'kept'; labels: string[] }
+  | { type: 'kept'; labels: string[]; emptyFields: string[] }
   | { type: 'section-typed'; key: NoteColumn; text: string }
   | { type: 'recap-typed'; text: string }
   | { type: 'instructions-typed'; text: string }
@@ -49,6 +51,7 @@ export function editorStart(values: NoteValues): EditorState {
     recap: values.recap,
     instructions: '',
     keptLabels: [],
+    emptyFields: [],
     menuOpen: false,
     formatQuestion: null,
     saveStatus: { saving: false, failure: null },
@@ -63,6 +66,7 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
         texts: action.values.texts,
         recap: action.values.recap,
         keptLabels: action.keptLabels,
+        emptyFields: action.emptyFields,
         menuOpen: false,
         formatQuestion: null,
       };
@@ -70,7 +74,7 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
       // The instructions were for the generation that wrote this note.
       return { ...state, texts: action.values.texts, recap: action.values.recap, instructions: '' };
     case 'kept':
-      return { ...state, keptLabels: action.labels };
+      return { ...state, keptLabels: action.labels, emptyFields: action.emptyFields };
     case 'section-typed':
       return { ...state, texts: { ...state.texts, [action.key]: action.text } };
     case 'recap-typed':
@@ -84,8 +88,8 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
     case 'format-closed':
       return { ...state, formatQuestion: null };
     case 'generation-started':
-      // What the last one kept is no longer news once another runs.
-      return { ...state, keptLabels: [], menuOpen: false };
+      // What the last one kept or left empty is no longer news once another runs.
+      return { ...state, keptLabels: [], emptyFields: [], menuOpen: false };
     case 'save-status':
       return { ...state, saveStatus: action.status };
   }
@@ -94,6 +98,16 @@ export function editorReducer(state: EditorState, action: EditorAction): EditorS
 /** The instructions as sent with a generation: none when only blanks were typed. */
 export function prePromptOf(instructions: string): string | null {
   return instructions.trim() === '' ? null : instructions;
+}
+
+/**
+ * The labels of the sections the last generation left empty that are empty still: a section the
+ * clinician has written since needs no word, and neither does a field no section shows.
+ */
+export function emptyLabelsOf(sections: readonly TemplateSection[], fieldIds: readonly string[], texts: SectionTexts): string[] {
+  return sections
+    .filter((section) => fieldIds.includes(section.fieldId) && (texts[section.key] ?? '').trim() === '')
+    .map((section) => section.label);
 }
 
 /** The kept field ids as their sections' labels; an id no section shown has stays as it came. */

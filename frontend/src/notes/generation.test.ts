@@ -30,7 +30,9 @@ describe('startGeneration', () => {
     expect(generationOf('g1')).toMatchObject({ state: 'idle', arrivals: 1 });
     expect(generationOf('g1').arrived?.note_plan).toBe('Plan');
     expect(ends.done).toHaveBeenCalledWith(note);
-    expect(fake.listenerCount()).toBe(0);
+    // Only the page's one hearing of the estimates outlives the generation.
+    expect(fake.listenerCount('notes-estimate')).toBe(1);
+    expect(fake.listenerCount()).toBe(1);
     expect(fake.argsOf('cmd_generate_notes')).toEqual([{ sessionId: 'g1', prePrompt: null, replaceAll: true, reformat: false }]);
   });
 

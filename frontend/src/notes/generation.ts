@@ -7,6 +7,7 @@ import { failureText } from '../api/failure';
 import { sessionsApi } from '../api/groups';
 import type { Session } from '../api/records';
 import { Subscriptions } from '../events/backend';
+import { forgetNoteEstimate, startNoteEstimateRelay } from './noteEstimate';
 
 export interface GenerationView {
   state: 'idle' | 'generating' | 'error';
@@ -84,6 +85,8 @@ export async function startGeneration(
   now: () => number = Date.now,
 ): Promise<void> {
   running.get(sessionId)?.close();
+  startNoteEstimateRelay();
+  forgetNoteEstimate(sessionId);
   const subscriptions = new Subscriptions();
   running.set(sessionId, subscriptions);
   change(sessionId, {

@@ -1,5 +1,6 @@
 // How long the note being written will take, as the back end works it out from this machine's
 // measured speed and the prompt's size (`notes-estimate`). One subscription serves the page; a
+// view that follows a generation forgets the session's earlier estimate as it starts, and a
 // progress display asks for its session's latest estimate and counts it down.
 
 import { useCallback, useSyncExternalStore } from 'react';
@@ -16,7 +17,11 @@ const estimates = new Map<string, NoteEstimate>();
 const listeners = new Set<() => void>();
 let relay: Promise<void> | undefined;
 
-function startRelay(now: () => number): void {
+/**
+ * Starts hearing the estimates, once for the page. A view that follows a note calls it before
+ * the note starts: the estimate comes soon after, often before the progress display is drawn.
+ */
+export function startNoteEstimateRelay(now: () => number = Date.now): void {
   relay ??= listenEvent('notes-estimate', ({ payload }) => {
     if (typeof payload?.session_id !== 'string' || typeof payload.seconds !== 'number') return;
     estimates.set(payload.session_id, { seconds: payload.seconds, at: now() });
@@ -29,6 +34,12 @@ function startRelay(now: () => number): void {
   );
 }
 
+/** Drops what is known of the session's wait: a generation about to start has its own. */
+export function forgetNoteEstimate(sessionId: string): void {
+  if (!estimates.delete(sessionId)) return;
+  for (const listener of [...listeners]) listener();
+}
+
 function subscribe(listener: () => void): () => void {
   listeners.add(listener);
   return () => listeners.delete(listener);
@@ -36,7 +47,7 @@ function subscribe(listener: () => void): () => void {
 
 /** The session's latest estimate, once one arrived; `now` is for tests. */
 export function useNoteEstimate(sessionId: string | undefined, now: () => number = Date.now): NoteEstimate | null {
-  startRelay(now);
+  startNoteEstimateRelay(now);
   return useSyncExternalStore(
     subscribe,
     useCallback(() => (sessionId ? estimates.get(sessionId) ?? null : null), [sessionId]),

@@ -286,10 +286,22 @@ describe('the recording panel', () => {
     expect(line()).toBe('Transcribing the rest of the recording — 3 parts left');
     await act(async () => fake.emit('transcription-progress', { session_id: 'another', percent: 90, chunks_left: 1 }));
     expect(line()).toBe('Transcribing the rest of the recording — 3 parts left');
+    // Within the last long part the percent moves while the count stands.
+    await act(async () => fake.emit('transcription-progress', { session_id: SESSION_ID, percent: 70, chunks_left: 1 }));
+    await act(async () => fake.emit('transcription-progress', { session_id: SESSION_ID, percent: 84, chunks_left: 1 }));
+    expect(screen.getByText('84%')).toBeTruthy();
+    expect(line()).toBe('Transcribing the rest of the recording — 1 part left');
     await act(async () => fake.emit('transcription-progress', { session_id: SESSION_ID, percent: 100, chunks_left: 0 }));
     expect(line()).toBe('Putting the transcript together…');
+    // The speakers' stage starts its own bar from nothing, and the labelling's percent moves it.
     await act(async () => fake.emit('transcription-status', { session_id: SESSION_ID, message: 'Identifying speakers…' }));
     expect(line()).toBe('Identifying speakers…');
+    expect(screen.getByText('Starting…')).toBeTruthy();
+    for (const percent of [12, 57]) {
+      await act(async () => fake.emit('transcription-progress', { session_id: SESSION_ID, percent }));
+      expect(screen.getByText(`${percent}%`)).toBeTruthy();
+      expect(line()).toBe('Identifying speakers…');
+    }
   });
 
   it('the live text stands in for a transcript the stored session lacks, for that session only', async () => {

@@ -9,6 +9,7 @@ import { MemoryRouter } from '../router/router';
 import { settle, useFakeBridge } from '../test/fakeBridge';
 import { deferred, makePatient, makeSession } from '../test/fixtures';
 import { queuedTitle, SessionPanelAfterRecording } from './SessionPanelAfterRecording';
+import { useGeneratingSince } from './StatusStrip';
 
 const fake = useFakeBridge();
 const patient = makePatient({ id: 'p1', name: 'Ada Lovelace' });
@@ -31,15 +32,17 @@ function transcribed(fields: Partial<Session> = {}): Session {
 
 let open: (session: Session) => void = () => undefined;
 
+// As the recording panel hosts it, keeping the time the lifecycle turned "generating".
 function Host({ start }: { start: Session }) {
   const recording = useRecording();
+  const since = useGeneratingSince(recording.lifecycle);
   open = (session) => recording.openSession(session, 'p1', 'Ada Lovelace');
   useEffect(() => recording.openSession(start, 'p1', 'Ada Lovelace'), []);
   if (!recording.session) return null;
   return (
     <>
       <output data-testid="life">{recording.lifecycle}</output>
-      <SessionPanelAfterRecording session={recording.session} patient={patient} />
+      <SessionPanelAfterRecording session={recording.session} patient={patient} generatingSince={since} />
     </>
   );
 }
@@ -68,6 +71,24 @@ async function show(session: Session, privacy = false) {
 const life = () => screen.getByTestId('life').textContent;
 
 describe('SessionPanelAfterRecording', () => {
+  // The estimates are heard once for the page, from the first note the panel follows, and the
+  // fake bridge loses that listener between tests: this test runs first.
+  it('shows the back end estimate of the wait beside the stage, though it comes as the note starts', async () => {
+    const session = transcribed();
+    fake.answer('cmd_note_gen_state', 'queued');
+    await show(session);
+    expect(screen.getByText('Starting note generation…')).toBeTruthy();
+    // The start and the estimates in one go, before the progress view is drawn.
+    await act(async () => {
+      fake.emit('notes-started', { session_id: session.id });
+      fake.emit('notes-estimate', { session_id: 'other', seconds: 400, prompt_tokens: 9000, answer_tokens: 600 });
+      fake.emit('notes-estimate', { session_id: session.id, seconds: 70, prompt_tokens: 4600, answer_tokens: 300 });
+    });
+    await act(settle);
+    expect(life()).toBe('generating');
+    expect(document.querySelector('.generation-progress__line')?.textContent).toBe('Reading Transcript — about 70 s left');
+  });
+
   it('follows a session found waiting in the queue through its position, stream and note', async () => {
     const session = transcribed();
     fake.answer('cmd_note_gen_state', 'queued');

@@ -70,6 +70,16 @@ describe('recordingReducer', () => {
     expect(state).toMatchObject({ percent: 60, afterStop: { chunksLeft: 2, status: 'Joining the parts' } });
   });
 
+  it("a new stage's bar starts from nothing; the same stage told again keeps its percent", () => {
+    const speakers = run(recordingReducer, RECORDING_START, [
+      { type: 'progress', percent: 100, chunksLeft: 0 },
+      { type: 'status', status: 'Identifying speakers…' },
+    ] as RecordingAction[]);
+    expect(speakers.percent).toBe(0);
+    const moved = recordingReducer(speakers, { type: 'progress', percent: 45, chunksLeft: null });
+    expect(recordingReducer(moved, { type: 'status', status: 'Identifying speakers…' }).percent).toBe(45);
+  });
+
   it('the quiet flag outlives levels the meter does not show, and goes at the first one it does', () => {
     const cases: Array<[number, boolean]> = [
       [0, true],

@@ -177,7 +177,12 @@ export function recordingReducer(state: RecordingState, action: RecordingAction)
         afterStop: action.chunksLeft !== null ? { ...state.afterStop, chunksLeft: action.chunksLeft } : state.afterStop,
       };
     case 'status':
-      return { ...state, afterStop: { ...state.afterStop, status: action.status } };
+      // Another stage starts from nothing: the last one's percent is not its progress.
+      return {
+        ...state,
+        percent: action.status === state.afterStop.status ? state.percent : 0,
+        afterStop: { ...state.afterStop, status: action.status },
+      };
     case 'elapsed':
       return { ...state, elapsed: action.seconds };
     case 'warning':

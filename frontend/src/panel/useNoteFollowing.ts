@@ -6,6 +6,8 @@ import { failureText } from '../api/failure';
 import { notesApi, sessionsApi } from '../api/groups';
 import type { Session } from '../api/records';
 import { followNoteGeneration, type Following } from '../events/follow';
+import { startNotesKeptRelay } from '../events/notesKeptRelay';
+import { forgetNoteEstimate, startNoteEstimateRelay } from '../notes/noteEstimate';
 import { emitWindowEvent } from '../events/window';
 import { useRecording, type RecordingLifecycle } from '../providers/recording';
 import { completionChime, errorChime } from '../sessions/chimes';
@@ -93,6 +95,11 @@ export function useNoteFollowing(session: Session): NoteFollowing {
       setTokens(0);
       setExtraction(null);
       setNoteError('');
+      // The note view opens only once the note is in: what the run kept and left empty must be
+      // heard before that, and the estimate of the wait before the progress view is drawn.
+      void startNotesKeptRelay();
+      startNoteEstimateRelay();
+      forgetNoteEstimate(sessionId);
       const handle = followNoteGeneration(sessionId, {
         'notes-queued': (payload) => setAhead(payload.ahead),
         'notes-position-changed': (payload) => setAhead(payload.ahead),

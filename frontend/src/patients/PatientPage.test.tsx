@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
-import { describe, expect, it, vi } from 'vitest';
+import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { Patient, Session } from '../api/records';
-import { onWindowEvent } from '../events/window';
+import { emitWindowEvent, onWindowEvent } from '../events/window';
 import { PrivacyProvider } from '../providers/privacy';
 import { RecordingProvider } from '../providers/recording';
 import { TerminologyProvider } from '../providers/terminology';
@@ -63,6 +63,30 @@ async function click(name: string | RegExp) {
 const jane = makePatient({ name: 'Jane Smith', modality: 'cbt' });
 
 describe('the patient page', () => {
+  it('stops saying a recording runs the moment it stops, whatever an earlier question answers later', async () => {
+    vi.useFakeTimers();
+    onTestFinished(() => {
+      vi.useRealTimers();
+    });
+    answerPage([jane]);
+    const running = { session_id: 'r1', patient_id: jane.id, paused: false };
+    fake.answer('cmd_get_active_recording', running);
+    await show(jane.id);
+    expect(screen.getByText('Session recording in progress')).toBeTruthy();
+    // A poll asked just before the stop, answered after it.
+    const late = deferred<unknown>();
+    fake.answer('cmd_get_active_recording', () => late.promise);
+    await act(async () => vi.advanceTimersByTime(3000));
+    fake.answer('cmd_get_active_recording', null);
+    await act(async () => emitWindowEvent('session-recorded', makeSession({ id: 'r1', patient_id: jane.id, status: 'recorded' })));
+    await act(settle);
+    expect(screen.queryByText('Session recording in progress')).toBeNull();
+    expect(button('Start New Session')).toBeTruthy();
+    await act(async () => late.resolve(running));
+    await act(settle);
+    expect(screen.queryByText('Session recording in progress')).toBeNull();
+  });
+
   it('shows the patient with numbered sessions, the count and the status filter', async () => {
     const sessions = [
       makeSession({ patient_id: jane.id, status: 'notes-ready', recorded_at: '2026-03-09 10:00:00Z' }),

@@ -104,21 +104,39 @@ export function PatientPage({ patientId }: { patientId: string }) {
     // The terminology word only shapes the not-found text; a change of it needs no reload.
   }, [patientId, isCurrentFor]);
 
-  // Whether a recording runs, asked every three seconds while the page is shown.
+  // Whether a recording runs, asked every three seconds while the page is shown, and at once when
+  // a recording stops. Only the latest question's answer counts: one asked before the stop would
+  // say the recording still runs.
+  const askActive = useRef<(stopped: boolean) => void>(() => undefined);
   useEffect(() => {
     let live = true;
-    const ask = () =>
+    let asked = 0;
+    const ask = () => {
+      const turn = ++asked;
       recordingApi.getActive().then(
-        (active) => live && setActiveRecording(active !== null),
+        (active) => live && turn === asked && setActiveRecording(active !== null),
         () => undefined,
       );
-    void ask();
+    };
+    askActive.current = (stopped) => {
+      // One recording runs at a time: the one that stopped was it.
+      if (stopped) setActiveRecording(false);
+      ask();
+    };
+    ask();
     const timer = window.setInterval(ask, ACTIVE_RECORDING_POLL_MS);
     return () => {
       live = false;
+      askActive.current = () => undefined;
       window.clearInterval(timer);
     };
   }, []);
+  const panelRecords = recording.lifecycle === 'recording' || recording.lifecycle === 'paused';
+  const panelRecorded = useRef(panelRecords);
+  useEffect(() => {
+    if (panelRecorded.current && !panelRecords) askActive.current(true);
+    panelRecorded.current = panelRecords;
+  }, [panelRecords]);
 
   const mine = (id: string | undefined) => id === patientId;
   useBackendEvent(
@@ -160,6 +178,7 @@ export function PatientPage({ patientId }: { patientId: string }) {
   useBackendEvent('transcription-done', carried, [patientId]);
 
   useWindowEvent('session-recorded', (session) => {
+    askActive.current(session.status === 'recorded');
     if (mine(session.patient_id)) setSessions((s) => replaceSession(s, session, true));
   });
   const updated = (session: Session) => {
@@ -266,7 +285,7 @@ export function PatientPage({ patientId }: { patientId: string }) {
     }
   };
 
-  const running = activeRecording || recording.lifecycle === 'recording' || recording.lifecycle === 'paused';
+  const running = activeRecording || panelRecords;
   const settingsShown = settingsOpen ?? sessions.length === 0;
 
   return (

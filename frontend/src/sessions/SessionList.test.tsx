@@ -69,6 +69,22 @@ describe('a recorded session whose transcription already runs', () => {
     expect(screen.queryByRole('button', { name: 'Transcribe' })).toBeNull();
     expect(screen.getByText('Transcribing…')).toBeTruthy();
   });
+
+  it('reads "Transcribing…" as soon as the session panel follows its transcription, before any word of the back end', async () => {
+    answerRows();
+    const session = makeSession({ patient_id: jane.id, status: 'recorded', transcript: null });
+    const other = makeSession({ patient_id: jane.id, status: 'recorded', transcript: null });
+    fake.answer('cmd_get_activity_snapshot', { recording: null, transcribing: [] });
+    await showList([session, other]);
+    expect(screen.getAllByRole('button', { name: 'Transcribe' })).toHaveLength(2);
+    // As the panel stands right after Stop: its session recorded, its lifecycle "transcribing".
+    await act(async () => panel.openSession(session, jane.id, jane.name));
+    expect(screen.getByText('Transcribing…')).toBeTruthy();
+    expect(screen.getAllByRole('button', { name: 'Transcribe' })).toHaveLength(1);
+    // The panel going on to another session leaves the row as it was.
+    await act(async () => panel.closePanel());
+    expect(screen.getByText('Transcribing…')).toBeTruthy();
+  });
 });
 
 describe('the stored-data deletions', () => {

@@ -7,6 +7,7 @@ import { failureText } from '../api/failure';
 import { transcriptionApi } from '../api/groups';
 import type { Session } from '../api/records';
 import { Subscriptions } from '../events/backend';
+import { useRecording } from '../providers/recording';
 import { completionChime, errorChime } from './chimes';
 
 export type TranscriptionPhase = 'idle' | 'transcribing' | 'diarizing' | 'queued' | 'done' | 'error';
@@ -25,6 +26,10 @@ export function TranscriptionStatus({ session, onTranscribed }: { session: Sessi
   const [error, setError] = useState<string | null>(null);
   const [step, setStep] = useState(0);
   const imported = session.source.startsWith('imported');
+  // Just after Stop the session panel follows this session's transcription before the back end
+  // has said a word of it: the row says so too, rather than offering to start it.
+  const recording = useRecording();
+  const panelTranscribes = recording.lifecycle === 'transcribing' && recording.session?.id === session.id;
   // The callback may change between renders; the subscription calls the latest one.
   const transcribed = useRef(onTranscribed);
   transcribed.current = onTranscribed;
@@ -97,11 +102,17 @@ export function TranscriptionStatus({ session, onTranscribed }: { session: Sessi
 
   const stop = (event: { stopPropagation(): void }) => event.stopPropagation();
 
-  if (phase === 'transcribing' || phase === 'diarizing' || phase === 'queued') {
+  // Kept once seen, so that the panel going on to another session leaves the row as it was.
+  useEffect(() => {
+    if (panelTranscribes) setPhase((now) => (now === 'idle' ? 'transcribing' : now));
+  }, [panelTranscribes]);
+  const shown: TranscriptionPhase = phase === 'idle' && panelTranscribes ? 'transcribing' : phase;
+
+  if (shown === 'transcribing' || shown === 'diarizing' || shown === 'queued') {
     const text =
-      phase === 'queued'
+      shown === 'queued'
         ? 'Waiting for another transcription to finish…'
-        : phase === 'diarizing'
+        : shown === 'diarizing'
           ? SPEAKER_STEPS[step]
           : 'Transcribing…';
     return (
@@ -110,7 +121,7 @@ export function TranscriptionStatus({ session, onTranscribed }: { session: Sessi
           <span className="status-dot status-dot--pulse" /> {text}
         </p>
         <div className="progress progress--indeterminate" />
-        {phase === 'transcribing' && live && <p className="small muted clamp-2">{live}</p>}
+        {shown === 'transcribing' && live && <p className="small muted clamp-2">{live}</p>}
       </div>
     );
   }
