@@ -725,7 +725,10 @@ function playInto(sink, wav) {
 // The texts the terminology "patient" must have replaced on the screen shown.
 const CLIENT_WORDINGS = ['Client settings', 'Client name', "the client's diagnoses", 'Each client can override', 'Client:'];
 function clientWordingsShown(page) {
-  return page.evaluate((wordings) => wordings.filter((w) => document.body.innerText.includes(w)), CLIENT_WORDINGS);
+  return page.evaluate(
+    (wordings) => wordings.filter((w) => document.body.innerText.toLowerCase().includes(w.toLowerCase())),
+    CLIENT_WORDINGS,
+  );
 }
 
 // A stored note written through the note editor's own save command.
@@ -2259,11 +2262,11 @@ export const tests = {
     await clickMatching(page, 'button', /^Create (client|patient)$/);
     await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Riley Day', { timeout: STATE_WAIT });
     const riley = (await invokeFromPage(page, 'list_patients', { includeArchived: false })).value.find((p) => p.name === 'Riley Day');
-    await clickMatching(page, 'button', /^(Client|Patient) settings$/);
+    // A patient without sessions opens with their settings shown.
+    await page.waitForSelector('#settings-heading button[aria-expanded=true]', { timeout: STATE_WAIT });
     await waitForText(page, 'Psychodynamic');
     await shot('3-patient-settings');
     assert.deepEqual(await clientWordingsShown(page), []);
-    await clickText(page, 'button', 'Intake notes');
 
     // A recorded session with a pause, its waits after Stop, and the panel put aside at 900x600
     // while its transcript is made.
@@ -2332,7 +2335,8 @@ export const tests = {
       await snapshot(page, `day-9-speaker-menu-${width}x${height}`);
       assert.deepEqual(menu.hidden, [], `${width}x${height}: options cut off of ${JSON.stringify(menu.labels)}`);
       assert.ok(menu.labels.some((l) => l.startsWith('Patient')) && !menu.labels.some((l) => l.startsWith('Client')), JSON.stringify(menu.labels));
-      await page.keyboard.press('Escape');
+      // The chip closes its menu again.
+      await page.evaluate(() => [...document.querySelectorAll('button[title="Change speaker"]')].at(-1).click());
       await page.waitForFunction(() => !document.querySelector('[role=menuitemradio]'), { timeout: STATE_WAIT });
     }
     await page.setViewport({ width: 1280, height: 820 });

@@ -10,6 +10,7 @@ import { failureText } from '../api/failure';
 import { cptApi, notesApi } from '../api/groups';
 import type { CptDefaults, SessionType } from '../api/records';
 import { CptCodePicker } from '../billing/CptCodePicker';
+import { EXPORT_HEADER_FIELD_TEXTS } from '../noteExport/noteText';
 import { cptDefaultsCache } from '../billing/defaults';
 import { useTerminology, type TermWord } from '../providers/terminology';
 import { BUILTIN_NOTE_TEMPLATES, templateSections } from '../templates/builtin';
@@ -284,14 +285,6 @@ export function CustomInstructionsSettings() {
   );
 }
 
-const HEADER_TEXTS: Record<ExportHeaderField, [string, string]> = {
-  client: ['{Term} name', 'Full name as the heading'],
-  counselor: ['Counselor', 'Your name from Settings → Profile'],
-  office: ['Office location', "This session's office"],
-  cpt: ['CPT code', 'Procedure code for this session'],
-  diagnosis: ['Diagnosis / ICD code', "The {term's} diagnoses"],
-};
-
 export function ExportHeaderSettings() {
   const { fill } = useTerminology();
   const stored = useStored(() => invokeCommand('cmd_get_config', { key: 'export_header_fields' }));
@@ -323,9 +316,9 @@ export function ExportHeaderSettings() {
         <label key={field} className="settings-row checkbox-row">
           <input type="checkbox" disabled={!stored.loaded} checked={ticked.includes(field)} onChange={() => void toggle(field)} />
           <span>
-            {fill(HEADER_TEXTS[field][0])}
+            {fill(EXPORT_HEADER_FIELD_TEXTS[field].checkbox)}
             <br />
-            <span className="small muted">{fill(HEADER_TEXTS[field][1])}</span>
+            <span className="small muted">{fill(EXPORT_HEADER_FIELD_TEXTS[field].hint)}</span>
           </span>
         </label>
       ))}
