@@ -287,8 +287,10 @@ async function pillKeepsClear(page) {
   }
   await snapshotSizes(page, 'activity-pill');
   // Opened, the list lies over the page until Escape closes it (looked at in the screenshots).
-  if (process.env.E2E_SCREENSHOTS) {
-    await page.click('.activity button[aria-label="Show all activity"]');
+  // (The note may be done by now and the pill gone with it: then there is nothing to open.)
+  const expand = await page.$('.activity button[aria-label="Show all activity"]');
+  if (process.env.E2E_SCREENSHOTS && expand) {
+    await expand.click();
     await page.waitForSelector('.activity--expanded', { timeout: STATE_WAIT });
     await snapshotSizes(page, 'activity-pill-open');
     await page.keyboard.press('Escape');
