@@ -108,7 +108,7 @@ export const TEXT = {
   summaryAudio: 'Audio recordings',
   yesDelete: 'Yes, permanently delete',
   deleting: 'Deleting…',
-  settingsHeading: 'Client settings',
+  settingsHeading: '{Term} settings',
   settingsDob: 'Date of birth',
   hiddenInPrivacy: 'Hidden in privacy mode',
   settingsSince: '{Term} since',

@@ -5,6 +5,7 @@ import { chmodSync, closeSync, copyFileSync, symlinkSync, existsSync, openSync, 
 import { join } from 'node:path';
 import { spawn, spawnSync } from 'node:child_process';
 import { tmpdir } from 'node:os';
+import { dataKey, fragmentedAudioSeconds, openSealedRecording } from './recording_file.mjs';
 
 // Calls a command on the interface's own channel object and waits for its one answer.
 export function invokeFromPage(page, name, args = {}) {
@@ -286,8 +287,10 @@ async function pillKeepsClear(page) {
   }
   await snapshotSizes(page, 'activity-pill');
   // Opened, the list lies over the page until Escape closes it (looked at in the screenshots).
-  if (process.env.E2E_SCREENSHOTS) {
-    await page.click('.activity button[aria-label="Show all activity"]');
+  // (The note may be done by now and the pill gone with it: then there is nothing to open.)
+  const expand = await page.$('.activity button[aria-label="Show all activity"]');
+  if (process.env.E2E_SCREENSHOTS && expand) {
+    await expand.click();
     await page.waitForSelector('.activity--expanded', { timeout: STATE_WAIT });
     await snapshotSizes(page, 'activity-pill-open');
     await page.keyboard.press('Escape');
@@ -380,6 +383,7 @@ async function onboardToDownloads(page, { press, choose, shot }) {
   await waitForText(page, 'End User License Agreement');
   await shot('1-agreement');
   await page.click('input[type=checkbox]');
+  await assertClickable(page, ['Accept & continue']);
   await press('Accept & continue');
   await waitForText(page, 'Welcome to Tessarine');
   await shot('2-welcome');
@@ -420,6 +424,7 @@ async function onboardFromPrivacy(app, { press, shot }) {
     await press('Continue');
     await page.waitForSelector('.error-box', { timeout: STATE_WAIT });
     await shot('10b-privacy-verification-cancelled', '.error-box');
+    await assertClickable(page, ['Continue without the app lock']);
     await clickText(page, 'button', 'Continue without the app lock');
   } else {
     await waitForText(page, "App lock isn't available on this computer");
@@ -589,6 +594,162 @@ function noteSections(page) {
   );
 }
 
+
+// Clicks the first element of that tag whose whole text (trimmed) matches `pattern`.
+async function clickMatching(page, selector, pattern) {
+  const source = pattern.source;
+  await page.waitForFunction(
+    (selector, source) => [...document.querySelectorAll(selector)].some((e) => new RegExp(source).test(e.textContent.trim())),
+    { timeout: STATE_WAIT },
+    selector,
+    source,
+  );
+  await page.evaluate(
+    (selector, source) => [...document.querySelectorAll(selector)].find((e) => new RegExp(source).test(e.textContent.trim())).click(),
+    selector,
+    source,
+  );
+}
+
+// Opens Settings from the sidebar; true when its tabs are what a click there reaches.
+async function settingsReached(page) {
+  await clickText(page, 'a', 'Settings');
+  await page.waitForSelector('.settings-nav', { timeout: STATE_WAIT });
+  return page.evaluate(() => {
+    const nav = document.querySelector('.settings-nav').getBoundingClientRect();
+    const hit = document.elementFromPoint(nav.left + 10, nav.top + 10);
+    return document.querySelector('.settings-nav').contains(hit);
+  });
+}
+
+// Puts the session panel out of the way (hidden while a job runs, closed after), if it shows.
+async function putPanelAway(page) {
+  const button = await page.$('.recording-panel button[aria-label="Hide panel"], .recording-panel button[aria-label="Close panel"]');
+  if (!button) return;
+  await button.click();
+  await page.waitForFunction(() => !document.querySelector('.recording-panel'), { timeout: STATE_WAIT });
+}
+
+// Each of these buttons (found by the start of its text) is what a click at its centre reaches,
+// at both window sizes: nothing floating (the help bubble, the corner's buttons) lies over it.
+async function assertClickable(page, texts) {
+  for (const [width, height] of WINDOW_SIZES) {
+    await page.setViewport({ width, height });
+    const covered = await page.evaluate(async (texts) => {
+      const found = [];
+      for (const text of texts) {
+        const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(text));
+        if (!button) {
+          found.push(`${text}: missing`);
+          continue;
+        }
+        button.scrollIntoView({ block: 'nearest' });
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const box = button.getBoundingClientRect();
+        const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+        if (!hit || !button.contains(hit)) found.push(`${text}: covered by ${hit?.className || hit?.tagName}`);
+      }
+      return found;
+    }, texts);
+    assert.deepEqual(covered, [], `${width}x${height}`);
+  }
+  await page.setViewport({ width: 1280, height: 820 });
+}
+
+// The exports of a session's note from its card on the patient page: the PDF (past the notice of
+// missing header fields when there is one) and the text file; answers whether that notice came
+// and the text written.
+async function exportNoteFiles(app, sessionId, pdfFile, textFile, shotName) {
+  const { page } = app;
+  const openExports = async () => {
+    if (await page.$(`li[data-session-id="${sessionId}"] .note-export-actions`)) return;
+    await page.click(`li[data-session-id="${sessionId}"] button[aria-label="Manage session data"]`);
+    await page.waitForSelector(`li[data-session-id="${sessionId}"] .note-export-actions`, { timeout: STATE_WAIT });
+  };
+  await openExports();
+  await answerNextFileDialog(app, 'save', pdfFile);
+  await clickText(page, '.note-export-actions button', 'Export PDF');
+  await page.waitForFunction(
+    () => document.body.innerText.includes('Some information is missing from this note') || document.body.innerText.includes('PDF saved.'),
+    { timeout: STATE_WAIT },
+  );
+  const askedMissing = await page.evaluate(() => document.body.innerText.includes('Some information is missing from this note'));
+  if (askedMissing) {
+    if (shotName) await snapshotSizes(page, shotName);
+    await answerNextFileDialog(app, 'save', pdfFile);
+    await clickText(page, '[role=dialog] button', 'Skip and export');
+  }
+  await waitForText(page, 'PDF saved.');
+  assert.ok(existsSync(pdfFile), 'the PDF was not written');
+  assert.equal(statSync(pdfFile).mode & 0o777, 0o600);
+  await page.waitForFunction(() => !document.getElementById('print-note'), { timeout: STATE_WAIT });
+
+  await openExports();
+  await clickText(page, '.note-export-actions button', 'Export Text');
+  await waitForText(page, 'Export note as text');
+  await answerNextFileDialog(app, 'save', textFile);
+  await clickText(page, '[role=dialog] button', 'Export text');
+  await waitForText(page, 'Note saved as text.');
+  assert.equal(statSync(textFile).mode & 0o777, 0o600);
+  return { askedMissing, text: readFileSync(textFile, 'utf8') };
+}
+
+// The live lines shown before a quit or a crash are on the session that the next start finds:
+// as they were while it is still "recorded", or most of their words once the start has run the
+// transcription again on the kept audio and replaced them with its own reading.
+function assertLiveTextKept(where, session, seen) {
+  if (session.status === 'recorded') {
+    for (const text of seen) assert.ok(session.transcript?.includes(text), `${where}: lost "${text}" from ${JSON.stringify(session.transcript)}`);
+  } else {
+    const heard = new Set(words(session.transcript ?? ''));
+    const shown = seen.flatMap(words);
+    const kept = shown.filter((w) => heard.has(w)).length;
+    assert.ok(kept >= 0.7 * shown.length, `${where}: ${JSON.stringify(seen)} shown, ${JSON.stringify(session.transcript)} stored`);
+  }
+}
+
+// A sine tone of `seconds` at a talking level, as a WAV file in the case's home.
+function toneWav(home, seconds) {
+  const wav = join(home, `tone-${seconds}s.wav`);
+  const made = spawnSync('sox', ['-n', '-r', '48000', '-c', '1', '-b', '16', wav, 'synth', String(seconds), 'sine', '440', 'vol', '0.5']);
+  assert.equal(made.status, 0, `sox: ${made.stderr}`);
+  return wav;
+}
+
+function playInto(sink, wav) {
+  return new Promise((resolve, reject) => {
+    const player = spawn('paplay', ['-d', sink, wav], { env: process.env, stdio: 'ignore' });
+    player.on('error', reject);
+    player.on('exit', (code) => (code === 0 ? resolve() : reject(new Error(`paplay exited with ${code}`))));
+  });
+}
+
+// The texts the terminology "patient" must have replaced on the screen shown.
+const CLIENT_WORDINGS = ['Client settings', 'Client name', "the client's diagnoses", 'Each client can override', 'Client:'];
+function clientWordingsShown(page) {
+  return page.evaluate(
+    (wordings) => wordings.filter((w) => document.body.innerText.toLowerCase().includes(w.toLowerCase())),
+    CLIENT_WORDINGS,
+  );
+}
+
+// A stored note written through the note editor's own save command.
+async function saveNote(page, sessionId, noteFormat, sections) {
+  const saved = await invokeFromPage(page, 'cmd_save_notes', {
+    sessionId,
+    subjective: '',
+    objective: '',
+    assessment: '',
+    plan: '',
+    recap: '',
+    ...sections,
+    noteFormat,
+    changedFields: [],
+  });
+  assert.equal(saved.ok, true, JSON.stringify(saved));
+  return saved.value;
+}
+
 export const tests = {
   async 'an export writes only to a path the save dialog handed out, once'(app) {
     const { page, home } = app;
@@ -674,8 +835,26 @@ export const tests = {
     assert.equal(small.active, true);
     assert.equal((await invokeFromPage(page, 'cmd_sherpa_models_status')).value.ready, true);
     assert.equal((await invokeFromPage(page, 'cmd_get_onboarding_status')).value.has_llama_model, true);
+    const onboardingSaid = await page.evaluate(() =>
+      [...document.querySelectorAll('.setup-row')].find((row) => row.querySelector('.setup-row__title')?.textContent === 'Speaker separation')?.innerText,
+    );
     await newcomer.press('Continue');
     await onboardFromPrivacy(app, newcomer);
+    // Settings says of speaker separation what the set-up said: installed and ready.
+    await clickText(page, 'a', 'Settings');
+    await clickText(page, '.settings-nav button', 'Recording');
+    await page.waitForFunction(
+      () => [...document.querySelectorAll('.settings-row, .switch-row, [class*=row]')].some((r) => r.textContent.includes('Speaker-separation model') && !r.textContent.includes('Checking…')),
+      { timeout: STATE_WAIT },
+    );
+    const settingsSay = await page.evaluate(() => {
+      const heading = [...document.querySelectorAll('.settings-content h2')].find((h) => /speaker separation/i.test(h.textContent));
+      heading?.scrollIntoView({ block: 'start' });
+      return heading?.closest('section')?.innerText ?? '';
+    });
+    assert.ok(/Ready|Installed/.test(onboardingSaid ?? ''), `the set-up said: ${onboardingSaid}`);
+    assert.ok(settingsSay.includes('Installed and active for new sessions.') && !settingsSay.includes('Not available'), `Settings say: ${settingsSay}`);
+    await newcomer.shot('13-settings-speaker-separation');
   },
 
   async 'a first run whose downloads all fail offers Skip for now on each part and reaches a usable patient list'(app) {
@@ -1277,16 +1456,7 @@ export const tests = {
       assert.equal(headOf(audio, 8).toString('latin1'), 'TESS_AU2', where);
       assertNoPlainAudio(app);
       outcomes.push(`${where}: ${recorded} s recorded, ${session.duration_sec} s kept, ${session.status}, ${seen.length} live line(s)`);
-      // The live text is there as it was shown until the transcription, which the start runs
-      // again on the kept audio, replaces it with its own reading of the same speech.
-      if (session.status === 'recorded') {
-        for (const text of seen) assert.ok(session.transcript?.includes(text), `${where}: lost "${text}" from ${JSON.stringify(session.transcript)}`);
-      } else {
-        const heard = new Set(words(session.transcript ?? ''));
-        const shown = seen.flatMap(words);
-        const kept = shown.filter((w) => heard.has(w)).length;
-        assert.ok(kept >= 0.7 * shown.length, `${where}: ${JSON.stringify(seen)} shown, ${JSON.stringify(session.transcript)} stored`);
-      }
+      assertLiveTextKept(where, session, seen);
     }
     if (process.env.E2E_VERBOSE) console.log(outcomes.join('\n'));
   },
@@ -1412,12 +1582,6 @@ export const tests = {
     // Only the client heads this patient's exports.
     const fields = await invokeFromPage(page, 'cmd_set_patient_export_header_fields', { patientId: patient.id, fields: ['client'] });
     assert.deepEqual(fields, { ok: true, value: ['client'] });
-    const openExports = async () => {
-      if (await page.$(`li[data-session-id="${session.id}"] .note-export-actions`)) return;
-      await page.click(`li[data-session-id="${session.id}"] button[aria-label="Manage session data"]`);
-      await page.waitForSelector(`li[data-session-id="${session.id}"] .note-export-actions`, { timeout: STATE_WAIT });
-    };
-
     // A path the dialog never returned is refused and nothing is written.
     const madeUp = join(home, 'made-up.txt');
     const refused = await invokeFromPage(page, 'cmd_export_note_text', { filePath: madeUp, content: 'x' });
@@ -1425,15 +1589,9 @@ export const tests = {
     assert.ok(!existsSync(madeUp));
 
     const pdfFile = join(home, 'exported note.pdf');
-    await openExports();
-    await clickText(page, '.note-export-actions button', 'Export PDF');
-    await waitForText(page, 'Some information is missing from this note');
-    await snapshotSizes(page, 'note-export-dialog');
-    await answerNextFileDialog(app, 'save', pdfFile);
-    await clickText(page, '[role=dialog] button', 'Skip and export');
-    await waitForText(page, 'PDF saved.');
-    assert.ok(existsSync(pdfFile), 'the PDF was not written');
-    assert.equal(statSync(pdfFile).mode & 0o777, 0o600);
+    const textFile = join(home, 'exported note.txt');
+    const exported = await exportNoteFiles(app, session.id, pdfFile, textFile, 'note-export-dialog');
+    assert.equal(exported.askedMissing, true, 'the empty Objective was not pointed out before the PDF');
     const info = spawnSync('pdfinfo', [pdfFile], { encoding: 'utf8' });
     assert.match(info.stdout, /Page size:\s+612 x 792 pts/, info.stdout);
     const text = spawnSync('pdftotext', ['-layout', pdfFile, '-'], { encoding: 'utf8' }).stdout;
@@ -1443,22 +1601,12 @@ export const tests = {
     assert.ok(!text.includes('Import note'), 'the interface itself reached the paper');
     const pictures = process.env.E2E_SCREENSHOTS;
     if (pictures) spawnSync('pdftoppm', ['-png', '-r', '60', '-singlefile', pdfFile, join(pictures, 'note-export-pdf-page')]);
-    await page.waitForFunction(() => !document.getElementById('print-note'), { timeout: STATE_WAIT });
-
-    const textFile = join(home, 'exported note.txt');
-    await openExports();
-    await clickText(page, '.note-export-actions button', 'Export Text');
-    await waitForText(page, 'Export note as text');
-    await answerNextFileDialog(app, 'save', textFile);
-    await clickText(page, '[role=dialog] button', 'Export text');
-    await waitForText(page, 'Note saved as text.');
-    const bytes = readFileSync(textFile);
     assert.equal(
-      bytes.toString('utf8'),
+      exported.text,
       'Client: Jordan Import\nDate of service: March 5, 2026\n\nSUBJECTIVE:\nDate of service: 03/05/2026\nSlept poorly, worried about work.\n\n' +
         'OBJECTIVE:\n\n\nASSESSMENT:\nMild anxiety, stable.\n\nPLAN:\nBreathing practice; meet in one week.',
     );
-    assert.notEqual(bytes[0], 0xef, 'no byte-order mark');
+    assert.notEqual(readFileSync(textFile)[0], 0xef, 'no byte-order mark');
   },
 
   async 'a transcript imported from the page appears as a session, and the CSV export writes the chosen file'(app) {
@@ -1718,14 +1866,7 @@ export const tests = {
     await waitForText(page, 'Return to session');
     const snapshotOf = await invokeFromPage(page, 'cmd_get_activity_snapshot');
     assert.ok(snapshotOf.value.recording, JSON.stringify(snapshotOf.value));
-    await clickText(page, 'a', 'Settings');
-    await page.waitForSelector('.settings-nav', { timeout: STATE_WAIT });
-    const reachable = await page.evaluate(() => {
-      const nav = document.querySelector('.settings-nav').getBoundingClientRect();
-      const hit = document.elementFromPoint(nav.left + 10, nav.top + 10);
-      return document.querySelector('.settings-nav').contains(hit);
-    });
-    assert.equal(reachable, true, 'the settings page is not reachable with the panel hidden');
+    assert.equal(await settingsReached(page), true, 'the settings page is not reachable with the panel hidden');
     await snapshot(page, 'panel-narrow-hidden-settings-900x600');
 
     await clickText(page, '.activity button', 'Return to session');
@@ -2084,10 +2225,332 @@ export const tests = {
       { timeout: STATE_WAIT },
     );
     assert.ok(await page.$('.lock-screen'));
+    await snapshotSizes(page, 'app-lock-wrong-password');
     answerDialogs(app, 'rig-password');
     await page.click('.lock-screen button');
     await page.waitForFunction(() => !document.querySelector('.lock-screen'), { timeout: STATE_WAIT });
     await waitForText(page, '+ New');
+  },
+
+  // A therapist's first day, looked at in both window sizes: the practice named, the word
+  // "patient" chosen, two patients, a recorded session paused and resumed and its transcript,
+  // a SOAP and a DAP note finalized and unlocked, every export, privacy mode, help and settings.
+  // (The set-up's own steps and the lock have cases of their own, which take their pictures.)
+  async 'a first day in the window: a recorded session, its transcript, a SOAP and a DAP note, every export, privacy, help and settings'(app) {
+    assert.ok(process.env.PULSE_SERVER, 'the recording cases need the private sound server of scripts/test.sh');
+    const { page, home } = app;
+    installTinySpeechModel(app);
+    const PRACTICE = 'Willow Creek Counseling Collective';
+    const shot = (name, scrollTo) => snapshotSizes(page, `day-${name}`, scrollTo);
+    const second = await openMainWindow(page, async () => {
+      for (const [key, value] of [['practice_name', PRACTICE], ['terminology', 'patient']]) {
+        assert.equal((await invokeFromPage(page, 'cmd_set_config', { key, value })).ok, true, key);
+      }
+      return createPatient(page, { name: 'Sam Lee', dob: '1988-03-14' });
+    });
+    // The practice's name has room for its two lines beside the logo: it is shown whole.
+    const title = await page.evaluate(() => {
+      const t = document.querySelector('.sidebar__title');
+      return { text: t.textContent, cut: t.scrollHeight > t.clientHeight + 1 || t.scrollWidth > t.clientWidth + 1 };
+    });
+    assert.deepEqual(title, { text: PRACTICE, cut: false });
+    await shot('1-practice-name');
+
+    // The first patient through the form, in the practice's word.
+    await openNewPatientForm(page);
+    await page.type('#patient-name', 'Riley Day');
+    await shot('2-new-patient');
+    assert.deepEqual(await clientWordingsShown(page), []);
+    await clickMatching(page, 'button', /^Create (client|patient)$/);
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'Riley Day', { timeout: STATE_WAIT });
+    const riley = (await invokeFromPage(page, 'list_patients', { includeArchived: false })).value.find((p) => p.name === 'Riley Day');
+    // A patient without sessions opens with their settings shown.
+    await page.waitForSelector('#settings-heading button[aria-expanded=true]', { timeout: STATE_WAIT });
+    await waitForText(page, 'Psychodynamic');
+    await shot('3-patient-settings');
+    assert.deepEqual(await clientWordingsShown(page), []);
+
+    // A recorded session with a pause, its waits after Stop, and the panel put aside at 900x600
+    // while its transcript is made.
+    await openPatient(page, 'Riley Day');
+    await recordEvents(page, 'transcription-done');
+    await clickText(page, 'button', 'Start New Session');
+    await panelLifecycle(page, 'ready');
+    await page.click('.recording-panel .record-button');
+    await panelLifecycle(page, 'recording');
+    for (const line of SESSION_SCRIPT.slice(0, 4)) await speakAsync(home, line);
+    await shot('4-panel-recording');
+    await clickText(page, '.recording-panel button', 'Pause');
+    await panelLifecycle(page, 'paused');
+    await shot('5-panel-paused');
+    await clickText(page, '.recording-panel button', 'Resume');
+    await panelLifecycle(page, 'recording');
+    for (const line of SESSION_SCRIPT.slice(4, 7)) await speakAsync(home, line);
+    await clickText(page, '.recording-panel button', 'Stop');
+    await page.waitForFunction(
+      () => ['transcribing', 'transcribed'].includes(document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle),
+      { timeout: STATE_WAIT },
+    );
+    await shot('6-panel-after-stop');
+    await page.setViewport({ width: 900, height: 600 });
+    const jobRunning = await page.evaluate(() => document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle === 'transcribing');
+    await putPanelAway(page);
+    assert.equal(await settingsReached(page), true, 'the settings page is hidden behind the panel at 900x600 during the transcription');
+    await snapshot(page, 'day-7-panel-hidden-settings-900x600');
+    if (process.env.E2E_VERBOSE) console.log(`the panel was put away ${jobRunning ? 'during' : 'after'} the transcription`);
+    await page.setViewport({ width: 1280, height: 820 });
+    await openPatient(page, 'Riley Day');
+    await page.waitForSelector('.session-card', { timeout: STATE_WAIT });
+    await shot('8-session-card-during-job', '#sessions-heading');
+    await page.waitForFunction(() => (window.__e2eEvents ?? []).some((e) => e.name === 'transcription-done'), { timeout: 180000 });
+    const [recorded] = (await invokeFromPage(page, 'list_sessions', { patientId: riley.id })).value;
+    assert.ok(recorded.duration_sec >= 5, JSON.stringify(recorded));
+
+    // The transcript editor on the recorded session: the speaker menu of the last turn shows
+    // every choice, in the practice's word.
+    await page.click(`.session-card[data-session-id="${recorded.id}"] .session-card__main`);
+    await page.waitForSelector('textarea[aria-label="Turn text"]', { timeout: STATE_WAIT });
+    const turns = await page.evaluate(() => document.querySelectorAll('button[title="Change speaker"]').length);
+    assert.ok(turns >= 1, 'no turns to label');
+    for (const [width, height] of WINDOW_SIZES) {
+      await page.setViewport({ width, height });
+      await page.evaluate(() => {
+        const buttons = document.querySelectorAll('button[title="Change speaker"]');
+        buttons[buttons.length - 1].scrollIntoView({ block: 'center' });
+        buttons[buttons.length - 1].click();
+      });
+      await page.waitForSelector('[role=menuitemradio]', { timeout: STATE_WAIT });
+      const menu = await page.evaluate(async () => {
+        await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        const options = [...document.querySelectorAll('[role=menuitemradio]')];
+        return {
+          labels: options.map((o) => o.textContent.trim()),
+          hidden: options
+            .filter((o) => {
+              const box = o.getBoundingClientRect();
+              const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+              return !hit || !o.contains(hit);
+            })
+            .map((o) => o.textContent.trim()),
+        };
+      });
+      await snapshot(page, `day-9-speaker-menu-${width}x${height}`);
+      assert.deepEqual(menu.hidden, [], `${width}x${height}: options cut off of ${JSON.stringify(menu.labels)}`);
+      assert.ok(menu.labels.some((l) => l.startsWith('Patient')) && !menu.labels.some((l) => l.startsWith('Client')), JSON.stringify(menu.labels));
+      // The chip closes its menu again.
+      await page.evaluate(() => [...document.querySelectorAll('button[title="Change speaker"]')].at(-1).click());
+      await page.waitForFunction(() => !document.querySelector('[role=menuitemradio]'), { timeout: STATE_WAIT });
+    }
+    await page.setViewport({ width: 1280, height: 820 });
+    const transcriptFile = join(home, 'riley transcript.txt');
+    await answerNextFileDialog(app, 'save', transcriptFile);
+    await clickMatching(page, '.recording-panel button', /^Export$/);
+    await waitForText(page, 'Transcript saved.');
+    assert.equal(statSync(transcriptFile).mode & 0o777, 0o600);
+    assert.ok(readFileSync(transcriptFile, 'utf8').includes('Patient'), 'the transcript export does not use the practice word');
+    await shot('10-transcript-exported');
+
+    // A SOAP note on the recorded session, finalized (the strip and the chip agree) and unlocked.
+    await saveNote(page, recorded.id, 'soap', {
+      subjective: 'Reports heavy evenings at home and an argument with her sister about money.',
+      objective: 'Calm, engaged, good eye contact.',
+      assessment: 'Low mood linked to family conflict; uses walking to calm down.',
+      plan: 'Keep a journal by the bed; practise slow breathing nightly; meet next week.',
+      recap: 'Talked about the sister, the river walk and sleep.',
+    });
+    await putPanelAway(page);
+    await page.click(`.session-card[data-session-id="${recorded.id}"] .session-card__main`);
+    await page.waitForFunction(() => document.querySelector('.note-editor__header h2')?.textContent === 'SOAP Note', { timeout: STATE_WAIT });
+    await shot('11-note-soap');
+    await clickText(page, '.note-editor__header button', 'Finalize');
+    await page.waitForSelector('.note-confirm', { timeout: STATE_WAIT });
+    await clickText(page, '.note-confirm button', 'Yes');
+    await page.waitForFunction(() => document.querySelector('.note-chip--final')?.textContent === 'Finalized', { timeout: STATE_WAIT });
+    await shot('12-note-finalized');
+    const strip = await page.evaluate(() => document.querySelector('.recording-panel .status-strip')?.innerText ?? '');
+    assert.ok(!strip.includes('Review'), `the status strip says "${strip}" beside the Finalized chip`);
+    await clickText(page, '.note-editor__header button', 'Unlock');
+    await clickText(page, '.note-confirm button', 'Yes');
+    await page.waitForFunction(() => [...document.querySelectorAll('.note-editor__header button')].some((b) => b.textContent === 'Finalize'), { timeout: STATE_WAIT });
+    await shot('13-note-unlocked');
+    assert.equal((await invokeFromPage(page, 'get_session', { id: recorded.id })).value.status !== 'finalized', true);
+
+    // Every export of the patient page: the note's PDF and text, and the sessions' CSV.
+    await putPanelAway(page);
+    const { text: noteText } = await exportNoteFiles(app, recorded.id, join(home, 'riley.pdf'), join(home, 'riley.txt'), 'day-14-export-missing');
+    assert.ok(noteText.includes('Patient: Riley Day') && !noteText.includes('Client:'), `the text export's header: ${JSON.stringify(noteText.slice(0, 120))}`);
+    const csvFile = join(home, 'riley.csv');
+    await answerNextFileDialog(app, 'save', csvFile);
+    await clickText(page, 'button', 'Export CSV');
+    await waitForText(page, 'Sessions saved as CSV.');
+    assert.equal(statSync(csvFile).mode & 0o777, 0o600);
+    await shot('15-exports-done', '#sessions-heading');
+
+    // The second patient's note in DAP, and what privacy mode shows of them.
+    assert.equal((await invokeFromPage(page, 'cmd_set_patient_note_format', { patientId: second.id, format: 'dap' })).ok, true);
+    const typed = await typedSession(page, second.id, 'Patient described a calmer week and fewer arguments at home.');
+    await saveNote(page, typed.id, 'dap', {
+      subjective: 'Described a calmer week with fewer arguments at home; sleeping six hours.',
+      assessment: 'Improving mood; coping skills in use.',
+      plan: 'Continue the sleep diary; review in two weeks.',
+    });
+    await openPatient(page, 'Sam Lee');
+    await page.click(`.session-card[data-session-id="${typed.id}"] .session-card__main`);
+    await page.waitForFunction(() => document.querySelector('.note-editor__header h2')?.textContent === 'DAP Note', { timeout: STATE_WAIT });
+    assert.deepEqual(Object.keys(await noteSections(page)).slice(0, 3), ['Data', 'Assessment', 'Plan']);
+    await shot('16-note-dap');
+    await putPanelAway(page);
+    await page.evaluate(() => document.activeElement?.blur());
+    await page.keyboard.down('Control');
+    await page.keyboard.down('Shift');
+    await page.keyboard.press('P');
+    await page.keyboard.up('Shift');
+    await page.keyboard.up('Control');
+    await page.waitForFunction(() => document.querySelector('h1')?.textContent === 'S.L.', { timeout: STATE_WAIT });
+    const shown = await page.evaluate(() => document.body.innerText);
+    assert.ok(!shown.includes('Sam Lee') && !shown.includes('1988') && !shown.includes('Mar 14'), 'privacy mode shows the name or the date of birth');
+    await shot('17-privacy-patient');
+    await page.click(`li[data-session-id="${typed.id}"] button[aria-label="Manage session data"]`);
+    await clickText(page, '.note-export-actions button', 'Export Text');
+    await waitForText(page, 'Export note as text');
+    const dialogText = await page.evaluate(() => document.querySelector('[role=dialog]')?.innerText ?? '');
+    assert.ok(!dialogText.includes('..'), `the dialog reads: ${dialogText}`);
+    await shot('18-privacy-export-dialog');
+    await clickText(page, '[role=dialog] button', 'Cancel');
+    assert.equal((await invokeFromPage(page, 'cmd_set_privacy_mode', { enabled: false })).ok, true);
+
+    // Help: the card on hover, then the notice of a browser that cannot be opened, one at a time.
+    await page.hover('.help-button');
+    await page.waitForSelector('.help-button__card', { timeout: STATE_WAIT });
+    await shot('19-help-card');
+    await page.click('button[aria-label="Get help"]');
+    await page.waitForSelector('.help-notice', { timeout: STATE_WAIT });
+    const help = await page.evaluate(() => ({ card: !!document.querySelector('.help-button__card'), notice: document.querySelector('.help-notice').innerText }));
+    await shot('20-help-notice');
+    assert.equal(help.card, false, 'the help card and the notice stack on each other');
+    assert.ok(!/could be opened[\s\S]*could be opened/.test(help.notice), `the reason is said twice: ${help.notice}`);
+
+    // Settings in the practice's word: the notes tab and the recording tab's speaker separation.
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction(() => window.__e2eChannel !== undefined, { timeout: STATE_WAIT });
+    await clickText(page, 'a', 'Settings');
+    await clickText(page, '.settings-nav button', 'Notes');
+    await waitForText(page, 'Standard: ');
+    await shot('21-settings-notes');
+    assert.deepEqual(await clientWordingsShown(page), []);
+    await clickText(page, '.settings-nav button', 'Recording');
+    await page.waitForFunction(() => document.body.innerText.includes('Speaker-separation model') && !document.body.innerText.includes('Checking…'), { timeout: STATE_WAIT });
+    await page.evaluate(() => [...document.querySelectorAll('.settings-content h2')].find((h) => /speaker separation/i.test(h.textContent))?.scrollIntoView({ block: 'start' }));
+    await snapshot(page, 'day-22-settings-speaker-separation-1280x820');
+    await page.setViewport({ width: 900, height: 600 });
+    await page.evaluate(() => [...document.querySelectorAll('.settings-content h2')].find((h) => /speaker separation/i.test(h.textContent))?.scrollIntoView({ block: 'start' }));
+    await snapshot(page, 'day-22-settings-speaker-separation-900x600');
+    await page.setViewport({ width: 1280, height: 820 });
+  },
+
+  // Quit while the transcript is being made, during the recording and right after its Stop:
+  // the application ends within the quit's bound, and the next start finds the recording sealed
+  // on its session with the text that was shown.
+  async 'quit during a transcription ends within seconds and keeps the transcript and the recording'(app) {
+    installTinySpeechModel(app);
+    const QUIT_BOUND_MS = 8000;
+    let page = app.page;
+    const outcomes = [];
+    for (const moment of [{ name: 'while recording' }, { name: 'right after Stop', stop: true }]) {
+      const where = `quit ${moment.name}`;
+      await recordEvents(page, 'transcription-segment');
+      const id = await startRecording(page);
+      await pause(500);
+      for (const line of SESSION_SCRIPT.slice(0, 5)) speak(app.home, line);
+      await page.waitForFunction(
+        (id) => (window.__e2eEvents ?? []).some((e) => e.name === 'transcription-segment' && e.payload.session_id === id),
+        { timeout: STATE_WAIT },
+        id,
+      );
+      if (moment.stop) {
+        speak(app.home, SESSION_SCRIPT[5]);
+        const stopped = await invokeFromPage(page, 'cmd_stop_recording');
+        assert.equal(stopped.ok, true, `${where}: ${JSON.stringify(stopped)}`);
+      }
+      const seen = await page.evaluate(
+        (id) => window.__e2eEvents.filter((e) => e.name === 'transcription-segment' && e.payload.session_id === id).map((e) => e.payload.text),
+        id,
+      );
+      const exited = new Promise((r) => (app.child.exitCode !== null ? r() : app.child.once('exit', r)));
+      const quitAt = Date.now();
+      await sendFromPage(page, 'shell_exit', { code: 0 });
+      await Promise.race([exited, pause(60000)]);
+      const took = Date.now() - quitAt;
+      assert.notEqual(app.child.exitCode, null, `${where}: still running a minute after the quit`);
+      assert.ok(took <= QUIT_BOUND_MS, `${where}: the quit took ${took} ms`);
+      assertNoPlainAudio(app);
+      page = await app.restart();
+      const session = (await invokeFromPage(page, 'get_session', { id })).value;
+      assert.ok(['recorded', 'transcribed'].includes(session?.status), `${where}: ${JSON.stringify(session)}`);
+      assert.equal(headOf(join(app.home, 'data', 'com.tessarine.notes', session.audio_path), 8).toString('latin1'), 'TESS_AU2', where);
+      assertLiveTextKept(where, session, seen);
+      outcomes.push(`${where}: ended in ${took} ms, ${session.status}, ${seen.length} live line(s) kept`);
+    }
+    if (process.env.E2E_VERBOSE) console.log(outcomes.join('\n'));
+  },
+
+  // Fifteen seconds of a silent microphone bring the warning; it says nothing while paused, and
+  // a tone on the microphone clears it.
+  async 'the microphone warning comes with silence, keeps quiet while paused and clears when the level comes back'(app) {
+    assert.ok(process.env.PULSE_SERVER, 'the recording cases need the private sound server of scripts/test.sh');
+    const { page } = app;
+    await openMainWindow(page, () => createPatient(page, { name: 'Riley Quiet' }));
+    await openPatient(page, 'Riley Quiet');
+    await clickText(page, 'button', 'Start New Session');
+    await panelLifecycle(page, 'ready');
+    await page.click('.recording-panel .record-button');
+    await panelLifecycle(page, 'recording');
+    const warning = () => page.evaluate(() => document.querySelector('.recording-panel')?.innerText.includes('barely picking anything up') ?? false);
+    await page.waitForFunction(() => document.querySelector('.recording-panel')?.innerText.includes('barely picking anything up'), { timeout: 60000 });
+    await snapshotSizes(page, 'mic-warning-shown');
+    await clickText(page, '.recording-panel button', 'Pause');
+    await panelLifecycle(page, 'paused');
+    assert.equal(await warning(), false, 'the warning speaks of recording while paused');
+    await clickText(page, '.recording-panel button', 'Resume');
+    await panelLifecycle(page, 'recording');
+    const tone = playInto('micfeed', toneWav(app.home, 4));
+    await page.waitForFunction(() => !document.querySelector('.recording-panel')?.innerText.includes('barely picking anything up'), { timeout: STATE_WAIT });
+    const lit = await page.evaluate(() => Number(document.querySelector('.level-meter')?.dataset.lit ?? 0));
+    await snapshotSizes(page, 'mic-warning-cleared');
+    await tone;
+    assert.ok(lit > 0, 'the meter was dark when the warning cleared');
+    await clickText(page, '.recording-panel button', 'Stop');
+  },
+
+  // A tone plays from the moment the start command is sent; the stop comes right after the clock
+  // turns a whole second, so the stored duration is the length of the stored audio, read back
+  // from the sealed file, to a tenth of a second.
+  async 'a recording of a tone stores as much audio as its duration says'(app) {
+    assert.ok(process.env.PULSE_SERVER, 'the recording cases need the private sound server of scripts/test.sh');
+    const { page } = app;
+    const patient = await createPatient(page, { name: 'Riley Tone' });
+    const tone = playInto('micfeed', toneWav(app.home, 12));
+    const sent = Date.now();
+    const started = await invokeFromPage(page, 'cmd_start_recording', { patientId: patient.id, sessionType: 'individual', numSpeakers: 2, sessionSetting: 'in-person' });
+    const answered = Date.now();
+    assert.equal(started.ok, true, JSON.stringify(started));
+    // Stop as soon as the clock reads five whole seconds.
+    let elapsed = 0;
+    while (elapsed < 5) elapsed = (await invokeFromPage(page, 'cmd_get_recording_elapsed')).value ?? 0;
+    const stopping = Date.now();
+    const stopped = await invokeFromPage(page, 'cmd_stop_recording');
+    const run = { started, stopped, startMs: answered - sent, recordedMs: stopping - answered };
+    await tone;
+    assert.equal(run.stopped.ok, true, JSON.stringify(run.stopped));
+    const session = run.stopped.value.session;
+    const dataDir = join(app.home, 'data', 'com.tessarine.notes');
+    const { plain, complete } = openSealedRecording(join(dataDir, session.audio_path), dataKey(dataDir));
+    assert.equal(complete, true, 'the stored recording was not finished');
+    const stored = fragmentedAudioSeconds(plain);
+    if (process.env.E2E_VERBOSE) {
+      console.log(`start answered in ${Math.round(run.startMs)} ms; ${run.recordedMs.toFixed(0)} ms from its answer to the stop; ${stored.toFixed(3)} s stored; duration_sec ${session.duration_sec}`);
+    }
+    assert.ok(Math.abs(stored - session.duration_sec) <= 0.1, `${stored.toFixed(3)} s of audio stored for a duration of ${session.duration_sec} s`);
   },
 
   // The app built for the update rig asks its loopback peer: the signed release is offered with

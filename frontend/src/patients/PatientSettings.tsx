@@ -113,7 +113,7 @@ export function PatientSettings({
     <section className="panel settings-panel" aria-labelledby="settings-heading">
       <h2 id="settings-heading" className="panel__heading">
         <button type="button" className="panel__toggle" aria-expanded={open} onClick={onToggle}>
-          <span>{TEXT.settingsHeading}</span>
+          <span>{fill(TEXT.settingsHeading)}</span>
           <span className={`chevron${open ? ' chevron--open' : ''}`} aria-hidden="true">
             ▸
           </span>

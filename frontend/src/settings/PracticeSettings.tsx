@@ -10,6 +10,7 @@ import { useBusyAction } from '../ui/busy';
 import { useOffices } from '../sessions/offices';
 import { ErrorLine } from '../ui/ErrorLine';
 import { Section } from './Section';
+import { useTerminology } from '../providers/terminology';
 
 const PROFILE_FIELDS = [
   { key: 'therapist_name', label: 'Your name', optional: false, placeholder: 'Jordan Rivera, LCSW', help: null },
@@ -108,6 +109,7 @@ interface OfficeForm {
 }
 
 export function OfficesSettings() {
+  const { fill } = useTerminology();
   const [offices, setOffices] = useOffices();
   const [form, setForm] = useState<OfficeForm | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -188,7 +190,7 @@ export function OfficesSettings() {
   return (
     <Section
       title="Offices"
-      text="Where you see clients. New sessions use the default office, and you can change the office on any session. The office prints on exported notes."
+      text={fill('Where you see {terms}. New sessions use the default office, and you can change the office on any session. The office prints on exported notes.')}
       narrow
       after={
         <>

@@ -19,6 +19,7 @@ const DEVICE_REFRESH_MS = 5000;
 const SYSTEM_DEFAULT = '\u0000system-default';
 
 export function AudioInputSettings() {
+  const { fill } = useTerminology();
   const [devices, setDevices] = useState<AudioDevice[]>([]);
   const [chosen, setChosen] = useState<string | null>(null);
   const [capture, setCapture] = useState(true);
@@ -113,7 +114,7 @@ export function AudioInputSettings() {
             text={
               <>
                 When you select <strong>Telehealth</strong> before recording, Tessarine will also capture the audio coming
-                out of your computer (your client&apos;s voice on a video call) and mix it into the recording. Turn this off
+                out of your computer (your {fill("{term's}")} voice on a video call) and mix it into the recording. Turn this off
                 if you&apos;ve already set up a virtual audio driver yourself.
               </>
             }
@@ -180,7 +181,7 @@ export function AutoStopSettings() {
   return (
     <Section
       title="Auto-stop recording"
-      text={fill('Stop recordings automatically after the chosen duration. Each client can override this on their {term} page.')}
+      text={fill('Stop recordings automatically after the chosen duration. Each {term} can override this on their {term} page.')}
       error={error}
       narrow
     >
@@ -607,6 +608,7 @@ export function VoiceEnrollmentSettings() {
 }
 
 export function SpeakerSeparationSettings() {
+  const { fill } = useTerminology();
   // null while checking. `standard`: the speaker models every platform has, which are all that
   // label speakers where the high-accuracy model is not offered; the onboarding installs them.
   const [state, setState] = useState<{ supported: boolean; ready: boolean; standard: boolean } | null>(null);
@@ -665,8 +667,8 @@ export function SpeakerSeparationSettings() {
       title={standardOnly ? 'Speaker separation' : 'High-accuracy speaker separation'}
       text={
         standardOnly
-          ? `Labels who said what — Therapist vs. client(s) — on individual sessions as well as couples, all on your device. About ${formatBytes(SPEAKER_BYTES)}.`
-          : 'Labels who said what — Therapist vs. client(s) — far more accurately than the built-in method, on individual sessions as well as couples. Runs automatically once installed, all on your device. About 370 MB.'
+          ? fill(`Labels who said what — Therapist vs. {term}(s) — on individual sessions as well as couples, all on your device. About ${formatBytes(SPEAKER_BYTES)}.`)
+          : fill('Labels who said what — Therapist vs. {term}(s) — far more accurately than the built-in method, on individual sessions as well as couples. Runs automatically once installed, all on your device. About 370 MB.')
       }
       error={error}
     >

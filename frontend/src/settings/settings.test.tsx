@@ -234,6 +234,17 @@ describe('the notes tab', () => {
     expect((instructions as HTMLTextAreaElement).value).toBe('');
   });
 
+  it('speaks of patients in the export header and the quotes when the practice says "patient"', async () => {
+    answerSettings({ terminology: 'patient' });
+    await showTab('notes');
+    for (const name of ['Exported Note Header', 'Direct Quotes']) {
+      const text = screen.getByRole('region', { name }).textContent ?? '';
+      expect(text).not.toMatch(/client/i);
+      expect(text).toMatch(/patient/i);
+    }
+    expect(section('Exported Note Header').getByRole('checkbox', { name: /Patient name/ })).toBeTruthy();
+  });
+
   it('stores the export header in order and "Not specified" pronouns as a deletion', async () => {
     const { config } = answerSettings({ therapist_pronouns: 'he/him' });
     await showTab('notes');
