@@ -241,10 +241,6 @@ struct LlamaCatalog {
 
 LlamaCatalog default_llama_catalog();
 
-// Settings of the download host: its base address and the access token.
-inline constexpr std::string_view kDownloadBaseKey = "llama_download_base";
-inline constexpr std::string_view kDownloadTokenKey = "download_access_token";
-std::string default_download_base();
 
 // ---------------------------------------------------------------------------------------------
 // The server's shared state
