@@ -10,6 +10,7 @@
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
+#include "recording/session_recording.hpp"
 
 namespace tess {
 
@@ -38,6 +39,10 @@ struct StartupLogLine {
 // next one. Answers the lines to log: one per pass that changed something or failed.
 std::vector<StartupLogLine> run_maintenance_passes(AppDb& db,
                                                    const std::filesystem::path& app_data);
+
+// What a recording's start sets going above the recording module: the case overviews give
+// way, and the notes model is started early.
+RecordingStartHook recording_start_hook();
 
 // Runs once on the main thread after the window exists. A failure ends the program.
 std::expected<void, std::string> setup(AppHandle& app);

@@ -85,6 +85,10 @@ std::vector<StartupLogLine> run_maintenance_passes(AppDb& db,
   return lines;
 }
 
+RecordingStartHook recording_start_hook() {
+  return RecordingStartHook{cancel_case_overview_for_recording, prewarm_notes_model};
+}
+
 std::expected<void, std::string> setup(AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) fatal(kAppDataUnavailable);
@@ -169,8 +173,7 @@ std::expected<void, std::string> setup(AppHandle& app) {
   // Note generation: the case-overview runner and the note queue, whose worker runs for the life
   // of the process.
   app.state().manage(std::make_shared<CaseOverviewRunner>());
-  app.state().manage(std::make_shared<RecordingStartHook>(
-      RecordingStartHook{cancel_case_overview_for_recording}));
+  app.state().manage(std::make_shared<RecordingStartHook>(recording_start_hook()));
   app.state().manage(std::make_shared<NoteGenQueue>());
   app.state().manage(std::make_shared<PlanSuggestions>());
   // The paths that the shell's dialogs hand out; the file commands take theirs from here.
@@ -181,6 +184,13 @@ std::expected<void, std::string> setup(AppHandle& app) {
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
   // Transcription: the live transcriber, the job set and lock, the automatic-note hand-over.
   register_transcription(app);
+  // The speech engine's GPU is the one the model server's device listing found.
+  app.state().manage(std::make_shared<WhisperGpuDevices>(WhisperGpuDevices{
+      [](AppHandle& handle) -> std::optional<std::pair<int, std::string>> {
+        auto device = cached_vulkan_devices(handle);
+        if (!device) return std::nullopt;
+        return std::pair<int, std::string>(static_cast<int>(device->index), device->name);
+      }}));
   // Speaker identification: the one enrollment recording.
   app.state().manage(std::make_shared<EnrollmentRecorder>());
   // A transcription marked for an automatic note hands its session to the note queue; the

@@ -66,8 +66,4 @@ std::optional<SessionSetting> session_setting_from(std::string_view stored) {
   return value_in(kSettings, stored);
 }
 
-bool can_generate_note(std::optional<SessionStatus> status) {
-  return status == SessionStatus::Transcribed || status == SessionStatus::NotesReady;
-}
-
 }  // namespace tess

@@ -36,9 +36,6 @@ std::optional<AudioLayout> audio_layout_from(std::string_view stored);
 std::optional<SessionType> session_type_from(std::string_view stored);
 std::optional<SessionSetting> session_setting_from(std::string_view stored);
 
-// 'transcribed' and 'notes-ready': the statuses from which a note can be generated.
-bool can_generate_note(std::optional<SessionStatus> status);
-
 // One turn of the canonical transcript.
 struct TranscriptTurn {
   std::optional<std::string> speaker;

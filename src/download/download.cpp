@@ -17,6 +17,10 @@
 #include "util/http_client.hpp"
 #include "util/util.hpp"
 
+#ifndef TESSARINE_LLAMA_DOWNLOAD_BASE
+#define TESSARINE_LLAMA_DOWNLOAD_BASE "https://downloads.tessarine.app"
+#endif
+
 namespace tess {
 namespace {
 
@@ -436,5 +440,7 @@ std::expected<void, VerifiedDownloadError> download_verified(const VerifiedDownl
   }
   return {};
 }
+
+std::string default_download_base() { return TESSARINE_LLAMA_DOWNLOAD_BASE; }
 
 }  // namespace tess

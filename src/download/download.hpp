@@ -75,6 +75,13 @@ struct DownloadRequest {
 
 inline constexpr std::string_view kDownloadStopped = "The download was stopped.";
 
+// The download host of the model server's build and of the notes, speech and speaker models: the
+// settings that replace its base address and hold the token its requests carry, and the base
+// address the build gives it.
+inline constexpr std::string_view kDownloadBaseKey = "llama_download_base";
+inline constexpr std::string_view kDownloadTokenKey = "download_access_token";
+std::string default_download_base();
+
 struct DownloadTuning {
   std::chrono::milliseconds retry_pause{1000};
   std::chrono::milliseconds connect_timeout{30000};

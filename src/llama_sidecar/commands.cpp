@@ -1,6 +1,4 @@
-// The server's commands, the pre-warm at recording start and the free-space query.
-#include <sys/statvfs.h>
-
+// The server's commands and the pre-warm at recording start.
 #include <array>
 
 #include "db/db.hpp"
@@ -151,22 +149,6 @@ void prewarm_notes_model(AppHandle& app) {
                 ready.error());
     }
   });
-}
-
-std::expected<std::uint64_t, std::string> free_disk_space(AppHandle& app) {
-  std::filesystem::path folder = models_dir(app);
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder, ec)) {
-    auto data = app.app_data_dir();
-    if (!data) return std::unexpected(data.error());
-    folder = *data;
-  }
-  struct statvfs info {};
-  if (::statvfs(folder.c_str(), &info) != 0) {
-    return std::unexpected(fmt::format("disk space query failed: {}",
-                                       std::error_code(errno, std::generic_category()).message()));
-  }
-  return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
 }
 
 std::vector<CommandSpec> llama_commands() {

@@ -1,4 +1,5 @@
-// The Vulkan devices the installed server lists, their name classes and the selection of one.
+// The Vulkan devices the installed server lists, their classes and the selection of one. What a
+// device's name says about it is the platform's (platform/machine.hpp).
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -7,16 +8,6 @@
 
 namespace tess {
 namespace {
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-bool contains(std::string_view text, std::string_view part) {
-  return text.find(part) != std::string_view::npos;
-}
 
 int rank_of(std::string_view name) {
   if (is_discrete_gpu_name(name)) return 2;
@@ -59,39 +50,6 @@ GpuClass gpu_class_of(const std::optional<VulkanDevice>& device) {
   if (is_discrete_gpu_name(device->name)) return GpuClass::Dgpu;
   if (is_integrated_gpu_name(device->name)) return GpuClass::Igpu;
   return GpuClass::Unknown;
-}
-
-bool has_letter_digit_word(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    while (i < text.size() && !std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
-    const std::size_t start = i;
-    while (i < text.size() && std::isalnum(static_cast<unsigned char>(text[i]))) ++i;
-    if (i - start >= 2 && std::isalpha(static_cast<unsigned char>(text[start])) &&
-        std::isdigit(static_cast<unsigned char>(text[start + 1]))) {
-      return true;
-    }
-  }
-  return false;
-}
-
-bool is_discrete_gpu_name(std::string_view name) {
-  const std::string n = lowered(name);
-  for (std::string_view mark :
-       {"nvidia", "geforce", "quadro", "tesla", "rtx", "gtx", "radeon rx ", "radeon pro"}) {
-    if (contains(n, mark)) return true;
-  }
-  if (contains(n, "intel") && contains(n, "arc")) return has_letter_digit_word(n);
-  return false;
-}
-
-bool is_integrated_gpu_name(std::string_view name) {
-  const std::string n = lowered(name);
-  if (contains(n, "uhd graphics") || contains(n, "hd graphics") || contains(n, "iris")) return true;
-  if (contains(n, "radeon") && !contains(n, "radeon rx ") && !contains(n, "radeon pro"))
-    return true;
-  if (contains(n, "intel") && contains(n, "arc")) return !has_letter_digit_word(n);
-  return false;
 }
 
 std::optional<VulkanDevice> parse_vulkan_device_line(std::string_view line) {

@@ -19,12 +19,13 @@
 #include <utility>
 #include <vector>
 
-#include "util/cpu.hpp"
 #include "download/download.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/log.hpp"
 #include "domain/notes_model.hpp"
+#include "platform/machine.hpp"
+#include "util/cpu.hpp"
 #include "util/tuning.hpp"
 #include "util/util.hpp"
 
@@ -51,9 +52,6 @@ enum class GpuClass { Dgpu, Igpu, None, Unknown };
 std::string_view gpu_class_text(GpuClass c);
 GpuClass gpu_class_of(const std::optional<VulkanDevice>& device);
 
-bool has_letter_digit_word(std::string_view text);
-bool is_discrete_gpu_name(std::string_view name);
-bool is_integrated_gpu_name(std::string_view name);
 std::optional<VulkanDevice> parse_vulkan_device_line(std::string_view line);
 std::vector<VulkanDevice> parse_vulkan_devices(std::string_view text);
 // The device with the greatest (rank, memory); the later one among equals.
@@ -166,9 +164,6 @@ LaunchPlan plan_llama_launch(const LaunchInputs& inputs);
 // The context size the server is launched with for a tier.
 std::uint32_t tier_context_size(NotesModel tier);
 
-// Total physical memory in bytes; 0 when it cannot be read.
-std::uint64_t total_memory_bytes();
-
 // ---------------------------------------------------------------------------------------------
 // Child processes
 
@@ -246,10 +241,6 @@ struct LlamaCatalog {
 
 LlamaCatalog default_llama_catalog();
 
-// Settings of the download host: its base address and the access token.
-inline constexpr std::string_view kDownloadBaseKey = "llama_download_base";
-inline constexpr std::string_view kDownloadTokenKey = "download_access_token";
-std::string default_download_base();
 
 // ---------------------------------------------------------------------------------------------
 // The server's shared state
@@ -398,9 +389,9 @@ void stop_llama_server(AppHandle& app);
 // Whether the lower-cased log tail or the exit code says the GPU build cannot run here.
 bool is_vulkan_failure(std::string_view tail, int exit_code);
 
-// Status and pre-warm.
+// The pre-warm at a recording's start: the server started in the background, so that the first
+// note finds the model loaded.
 void prewarm_notes_model(AppHandle& app);
-std::expected<std::uint64_t, std::string> free_disk_space(AppHandle& app);
 
 // ---------------------------------------------------------------------------------------------
 // The HTTP client of the server

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/sysinfo.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -207,12 +206,6 @@ bool process_listens_on(pid_t pid, std::uint16_t port) {
     if (!link_ec && inodes.contains(target.string())) return true;
   }
   return false;
-}
-
-std::uint64_t total_memory_bytes() {
-  struct sysinfo info {};
-  if (::sysinfo(&info) != 0) return 0;
-  return static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
 }
 
 }  // namespace tess

@@ -15,9 +15,6 @@ namespace tess {
 // SmolLM2-135M-Instruct (Q4_1) as the notes model of both tiers, stored under each tier's own
 // file name. A Vulkan build is not made for this platform yet, so the GPU slot holds the CPU
 // build too.
-#ifndef TESSARINE_LLAMA_DOWNLOAD_BASE
-#define TESSARINE_LLAMA_DOWNLOAD_BASE "https://downloads.tessarine.app"
-#endif
 constexpr std::string_view kServerBuildPath = "/llama-server-b11434-linux-x64-cpu";
 // The set-up builds this server reproducibly (scripts/engines.sh pins the same digest), so every
 // machine gets these bytes; the build takes the digest from the set-up's own manifest when there
@@ -34,10 +31,6 @@ LlamaCatalog default_llama_catalog() {
   const LlamaArtifact server{std::string(kServerBuildPath), std::string(kServerBuildPin)};
   const LlamaArtifact model{std::string(kNotesModelPath), std::string(kNotesModelPin)};
   return {server, server, model, model};
-}
-
-std::string default_download_base() {
-  return TESSARINE_LLAMA_DOWNLOAD_BASE;
 }
 
 LlamaProcess::LlamaProcess(LlamaCatalog catalog, LlamaTuning tuning)

@@ -12,9 +12,7 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/plan_suggestion.hpp"
-#include "notes/prompt_text_util.hpp"
 #include "recording/recording_manager.hpp"
-#include "util/trim.hpp"
 
 namespace tess {
 namespace {
@@ -38,6 +36,19 @@ Json session_only(const std::string& session_id) {
 bool lite_tier(AppHandle& app, AppDb* db) {
   if (db == nullptr) return false;
   return resolve_notes_tier(app, *db).tier == NotesModel::Lite;
+}
+
+// The tier a job that starts now runs on: the race follows it, and the run builds its prompt for
+// it. Before the server is installed the choice is provisional (the device listing may change
+// it), and the run makes its own once the server is there.
+bool take_tier(AppHandle& app, AppDb* db, NoteGenJob& job) {
+  job.tier.reset();
+  if (db == nullptr) return false;
+  const NotesTierDecision decision = resolve_notes_tier(app, *db);
+  if (decision.kind != NotesTierSource::Provisional) {
+    job.tier = decision.tier.value_or(NotesModel::Pro);
+  }
+  return decision.tier == NotesModel::Lite;
 }
 
 }  // namespace
@@ -276,7 +287,7 @@ void NoteGenQueue::work(AppHandle& app, const NoteRunFn& run, const std::stop_to
         }
       }
       auto db = app.state().shared<AppDb>();
-      const bool lite = lite_tier(app, db.get());
+      const bool lite = take_tier(app, db.get(), job);
       const Outcome outcome = race(app, run, job, token, lite, recording.get(), stop);
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -288,17 +299,14 @@ void NoteGenQueue::work(AppHandle& app, const NoteRunFn& run, const std::stop_to
   }
 }
 
-bool has_usable_transcript(std::string_view transcript) {
-  std::string text(transcript);
-  for (std::string_view marker :
-       {"[Silence]", "[BLANK_AUDIO]", "(silence)", "[silence]", "[blank_audio]"}) {
-    text = prompt_text::replace_all(text, marker, "");
-  }
-  return trim_whitespace(text).size() >= 50;
-}
-
 bool enqueue_note_job(NoteGenQueue& queue, NoteGenJob job, AppHandle& app) {
   return queue.enqueue(app, std::move(job));
+}
+
+std::expected<bool, StageRefusal> request_note(NoteGenQueue& queue, AppHandle& app,
+                                               const Session& row, NoteGenJob job) {
+  if (auto may = may_queue_note(row); !may) return std::unexpected(std::move(may.error()));
+  return enqueue_note_job(queue, std::move(job), app);
 }
 
 std::size_t cancel_note_queue(NoteGenQueue& queue, AppHandle& app) {
@@ -326,16 +334,14 @@ void auto_note_handoff(AppHandle& app, const std::string& session_id) {
     return;
   }
   const Session& session = **loaded;
-  if (!can_generate_note(session.status_value())) {
+  auto queued = request_note(*queue, app, session,
+                             NoteGenJob{session_id, std::nullopt, std::nullopt, false, false});
+  if (queued) return;
+  if (queued.error().kind == StageRefusalKind::WrongStatus) {
     log::warn(kNotesLog, "Auto note-gen: session {} is '{}', skipping", session_id, session.status);
-    return;
-  }
-  if (!has_usable_transcript(session.transcript.value_or(""))) {
+  } else {
     log::warn(kNotesLog, "Auto note-gen: session {} transcript empty/silence, skipping", session_id);
-    return;
   }
-  (void)enqueue_note_job(*queue, NoteGenJob{session_id, std::nullopt, std::nullopt, false, false},
-                         app);
 }
 
 }  // namespace tess

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "domain/session_road.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 #include "notes/note_run.hpp"
@@ -86,11 +87,14 @@ class NoteGenQueue {
   Job worker_;
 };
 
-// The transcript check of every single-session entry point: at least 50 bytes remain once the
-// silence markers are removed and the ends are trimmed.
-bool has_usable_transcript(std::string_view transcript);
-
 bool enqueue_note_job(NoteGenQueue& queue, NoteGenJob job, AppHandle& app);
+
+// The one way a single session's note is asked for (the command, a section's regeneration, the
+// hand-off after a transcription): the row, as the caller read it, must be able to enter the
+// queue (may_queue_note), and then the job is queued. Whether it was queued (false: the same
+// request already waits or runs), or why the session may not have a note.
+std::expected<bool, StageRefusal> request_note(NoteGenQueue& queue, AppHandle& app,
+                                               const Session& row, NoteGenJob job);
 std::size_t cancel_note_queue(NoteGenQueue& queue, AppHandle& app);
 
 // Starts the registered queue's worker with `run` (the real note run in the application).

@@ -364,7 +364,7 @@ void mark_fields_rendered(FieldMetaMap& meta, const std::vector<std::string>& id
 
 namespace {
 
-// The session a job may run on: present, transcribed and with a transcript worth a note.
+// The session a job may run on, checked again for the draft: it may have changed while queued.
 std::expected<Session, std::string> load_runnable_session(AppDb& db, const std::string& id) {
   auto loaded = load_session(db, id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
@@ -372,15 +372,7 @@ std::expected<Session, std::string> load_runnable_session(AppDb& db, const std::
     return std::unexpected(std::string("Session not found (it may have been deleted while queued)"));
   }
   Session session = std::move(**loaded);
-  if (!can_generate_note(session.status_value())) {
-    return std::unexpected(fmt::format(
-        "Session is '{}' — notes can only be generated for transcribed sessions.", session.status));
-  }
-  if (!session.transcript) return std::unexpected(std::string("Session has no transcript"));
-  // A note invented from nothing is worse than no note.
-  if (!has_usable_transcript(*session.transcript)) {
-    return std::unexpected(std::string(kUnusableTranscript));
-  }
+  if (auto may = may_draft_note(session); !may) return std::unexpected(std::move(may.error().text));
   return session;
 }
 
@@ -619,9 +611,10 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   if (report.stopped()) return;
   if (!ready) return report.error(ready.error());
 
-  // The input, and one call configuration for the run fitted to the server's context.
-  const auto decision = resolve_notes_tier(app, db);
-  const NotesModel tier = decision.tier.value_or(NotesModel::Pro);
+  // The input, and one call configuration for the run fitted to the server's context. The tier
+  // is the one the queue took the job on, when it knew it.
+  const NotesModel tier =
+      job.tier ? *job.tier : resolve_notes_tier(app, db).tier.value_or(NotesModel::Pro);
   const NoteRunLimits limits = served_note_limits(app, tier, stop);
   if (report.stopped()) return;
   NoteRunContext run{app,   db,     job,

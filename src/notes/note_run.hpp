@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "domain/session_road.hpp"
 #include "lib/app.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "note_templates/note_templates.hpp"
@@ -34,6 +35,10 @@ struct NoteGenJob {
   std::optional<std::string> field_id;
   bool replace_all = false;
   bool reformat = false;
+  // The notes tier the queue resolved as it took the job, which the run builds its prompt for;
+  // absent when the run is started without the queue, or before the model server is installed
+  // (its device listing may then change the choice): the run resolves its own.
+  std::optional<NotesModel> tier = std::nullopt;
 };
 
 // The answer bounds of the product's calls for a server with the tier's full context.
@@ -163,9 +168,6 @@ std::vector<std::string> load_prior_finalized_notes(AppDb& db, std::string_view 
 // Time stamps at line starts and bracketed clock times removed.
 std::string strip_transcript_timestamps(std::string_view text);
 
-// The refusal of a run whose transcript is empty or only silence.
-inline constexpr std::string_view kUnusableTranscript =
-    "Transcript is empty or contains only silence — nothing to generate notes from.";
 // The refusal of an answer whose sections are all blank: the stored note is kept.
 inline constexpr std::string_view kEmptyNote =
     "The notes model returned an empty note. Try again, or choose a larger notes model in "

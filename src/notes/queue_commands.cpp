@@ -22,22 +22,18 @@ constexpr std::string_view kTranscribedIdsSql =
 constexpr std::string_view kTranscribedCountSql =
     R"(SELECT COUNT(*) FROM sessions WHERE status = 'transcribed';)";
 
-// The checks every single-session request passes before it is queued, in their order.
-std::expected<void, std::string> check_note_request(AppDb& db, const std::string& session_id) {
+// The session a single-session request is about, read once for all its checks.
+std::expected<Session, std::string> requested_session(AppDb& db, const std::string& session_id) {
   auto loaded = load_session(db, session_id);
   if (!loaded) return std::unexpected(std::move(loaded.error()));
   if (!*loaded) return std::unexpected(std::string("Session not found"));
-  const Session& session = **loaded;
-  if (!can_generate_note(session.status_value())) {
-    return std::unexpected(fmt::format(
-        "Session is '{}' — notes can only be generated for transcribed sessions.", session.status));
-  }
-  if (!session.transcript) return std::unexpected(std::string("Session has no transcript"));
-  if (!has_usable_transcript(*session.transcript)) {
-    return std::unexpected(std::string(
-        "Transcript is empty or contains only silence — nothing to generate notes from."));
-  }
-  return {};
+  return std::move(**loaded);
+}
+
+// A refusal of the queue answers the command with its sentence; a repeat is no failure.
+CommandResult queued_answer(std::expected<bool, StageRefusal> queued) {
+  if (!queued) return std::unexpected(std::move(queued.error().text));
+  return Json(nullptr);
 }
 
 CommandResult generate_notes(CallContext& c) {
@@ -47,14 +43,12 @@ CommandResult generate_notes(CallContext& c) {
   TESS_TRY(reformat, c.optional<bool>("reformat"));
   TESS_TRY(db, c.state<AppDb>("db"));
   TESS_TRY(queue, c.state<NoteGenQueue>("queue"));
-  TESS_CHECK(check_note_request(*db, session_id));
+  TESS_TRY(session, requested_session(*db, session_id));
   const bool reformatting = reformat.value_or(false);
-  (void)enqueue_note_job(
-      *queue,
+  return queued_answer(request_note(
+      *queue, c.app(), session,
       NoteGenJob{session_id, pre_prompt, std::nullopt, replace_all.value_or(false) || reformatting,
-                 reformatting},
-      c.app());
-  return Json(nullptr);
+                 reformatting}));
 }
 
 CommandResult enqueue_all_pending_notes(CallContext& c) {
@@ -138,23 +132,20 @@ CommandResult regenerate_note_field(CallContext& c) {
   TESS_TRY(instruction, c.optional<std::string>("instruction"));
   TESS_TRY(db, c.state<AppDb>("db"));
   TESS_TRY(queue, c.state<NoteGenQueue>("queue"));
-  TESS_TRY(loaded, load_session(*db, session_id));
-  if (!loaded) return std::unexpected(std::string("Session not found"));
-  const NoteTemplate& note_template = template_by_id(loaded->note_format);
+  TESS_TRY(loaded, requested_session(*db, session_id));
+  const NoteTemplate& note_template = template_by_id(loaded.note_format);
   const bool known_field = std::ranges::any_of(
       note_template.fields, [&](const Field& field) { return field.id == field_id; });
   if (!known_field) {
     return std::unexpected(
         fmt::format("'{}' is not a section of the {} template", field_id, note_template.name));
   }
-  if (!has_note_text(*loaded)) {
+  if (!has_note_text(loaded)) {
     return std::unexpected(std::string("Generate the note first, then regenerate a section."));
   }
   if (instruction && trim_whitespace(*instruction).empty()) instruction.reset();
-  TESS_CHECK(check_note_request(*db, session_id));
-  (void)enqueue_note_job(*queue, NoteGenJob{session_id, instruction, field_id, true, false},
-                         c.app());
-  return Json(nullptr);
+  return queued_answer(request_note(*queue, c.app(), loaded,
+                                    NoteGenJob{session_id, instruction, field_id, true, false}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The live side of a recording: the counters the capture callbacks keep, the live-transcription
-// lanes and their chunk flusher, the far-end hand-off, and the microphone callback that writes
-// the file, meters the level and fills the lanes.
+// lanes and their chunk flusher (the worker that decodes them is the transcription module's), the
+// far-end hand-off, and the microphone callback that writes the file, meters the level and fills
+// the lanes.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -133,35 +135,6 @@ struct FlusherLane {
 void chunk_flusher_thread(SignalReceiver stop, ChunkSender chunks, std::vector<FlusherLane> lanes,
                           std::string session_id, std::uint32_t lane_rate);
 
-// What the streaming worker gets.
-struct StreamingWorkerArgs {
-  std::string session_id;
-  std::string model;
-  bool diarize = false;
-  std::uint32_t num_speakers = 0;
-  std::string session_type;
-  ChunkReceiver chunks;
-  SignalSender done;
-  // The worker's own job stop (the quit): the decodes end after the chunk in hand and what was
-  // heard is kept.
-  std::stop_token stop;
-};
-
-// Live transcription as the recording sees it: the model lookup and the worker's body. The
-// transcription subsystem registers the real one; without one no model is found and the
-// recording runs without live transcription.
-class LiveTranscriber {
- public:
-  virtual ~LiveTranscriber() = default;
-  virtual std::expected<std::string, std::string> resolve_model(AppHandle& app, AppDb& db) = 0;
-  // Runs on a thread of its own until the queue closes.
-  virtual void run_worker(AppHandle& app, StreamingWorkerArgs args) = 0;
-};
-
-struct LiveTranscriberState {
-  std::shared_ptr<LiveTranscriber> transcriber;
-};
-
 // The sessions whose transcription job runs now; the transcription jobs keep it.
 struct TranscribingSessions {
   Guarded<std::vector<std::string>> ids;
@@ -172,27 +145,29 @@ struct TranscribingSessions {
   }
 };
 
-inline constexpr std::string_view kNoSpeechModel = "no speech model is installed";
-
-// The model to transcribe live with, or why there is none.
-std::expected<std::string, std::string> resolve_whisper_model(AppHandle& app, AppDb& db);
-
-// The flusher and the worker own everything they use, so they run on detached threads: the stop
-// neither waits for the worker's last transcript nor for the flusher's last tick.
+// A recording's live transcription as the recording holds it: the lanes the microphone fills,
+// the queue to the worker and the flusher's stop. The flusher and the worker own everything they
+// use, so they run on detached threads: the stop neither waits for the worker's last transcript
+// nor for the flusher's last tick.
 struct StreamingHandle {
   std::optional<ChunkSender> chunk_tx;
   std::optional<SignalSender> flusher_stop_tx;
-  std::string session_id;
   std::shared_ptr<ChunkBuffer> first_lane;
   std::shared_ptr<ChunkBuffer> loopback_lane;
   std::optional<SignalReceiver> completion;
   std::uint32_t lane_rate = 0;
 };
 
-// Lanes, queue, worker and flusher for a new recording, or nothing without a speech model.
-std::optional<StreamingHandle> start_streaming_transcription(
-    AppHandle& app, AppDb& db, std::string_view session_id, std::uint32_t sample_rate,
-    std::uint32_t num_speakers, std::string_view session_type, bool far_end_active);
+// How a recording's start reaches live transcription, which the transcription module starts
+// and runs (`start_streaming_transcription`, registered with the transcription module's shared
+// state by the assembly). Nothing registered, or nothing started (no speech model): the
+// recording runs without live transcription.
+struct LiveTranscriptionStart {
+  std::function<std::optional<StreamingHandle>(
+      AppHandle& app, AppDb& db, std::string_view session_id, std::uint32_t sample_rate,
+      std::uint32_t num_speakers, std::string_view session_type, bool far_end_active)>
+      start;
+};
 
 // ---- Far end ------------------------------------------------------------------------------
 

@@ -1,12 +1,10 @@
-// Live-transcription chunking: the lanes the microphone callback fills, the flusher that cuts
-// them at pauses, and the set-up that starts the worker.
+// Live-transcription chunking: the lanes the microphone callback fills and the flusher that cuts
+// them at pauses. The transcription module starts both with its worker.
 #include <cmath>
 #include <cstdlib>
 
-#include "db/db.hpp"
 #include "lib/log.hpp"
 #include "recording/capture.hpp"
-#include "util/tuning.hpp"
 
 namespace tess {
 namespace {
@@ -118,79 +116,6 @@ void chunk_flusher_thread(SignalReceiver stop, ChunkSender chunks, std::vector<F
     }
   }
   if (held) chunks.send(std::move(*held));
-}
-
-std::expected<std::string, std::string> resolve_whisper_model(AppHandle& app, AppDb& db) {
-  auto* state = app.state().get<LiveTranscriberState>();
-  if (state == nullptr || !state->transcriber) {
-    return std::unexpected(std::string(kNoSpeechModel));
-  }
-  return state->transcriber->resolve_model(app, db);
-}
-
-std::optional<StreamingHandle> start_streaming_transcription(
-    AppHandle& app, AppDb& db, std::string_view session_id, std::uint32_t sample_rate,
-    std::uint32_t num_speakers, std::string_view session_type, bool far_end_active) {
-  auto model = resolve_whisper_model(app, db);
-  if (!model) {
-    log::info(kRecordingLog, "Streaming transcription unavailable (no model): {}", model.error());
-    return std::nullopt;
-  }
-  auto transcriber = app.state().shared<LiveTranscriberState>()->transcriber;
-  auto diarize_value = get_config_value(db, "diarize");
-  const bool diarize = diarize_value && *diarize_value && **diarize_value == "true";
-
-  const bool per_channel = far_end_active && process_tuning().per_channel;
-  const std::uint32_t lane_rate = per_channel ? kLaneRate : sample_rate;
-
-  StreamingHandle handle;
-  handle.session_id = std::string(session_id);
-  handle.lane_rate = lane_rate;
-  handle.first_lane = std::make_shared<ChunkBuffer>(lane_rate);
-  std::vector<FlusherLane> lanes{
-      {handle.first_lane, per_channel ? StreamChannel::Mic : StreamChannel::Mix}};
-  if (per_channel) {
-    handle.loopback_lane = std::make_shared<ChunkBuffer>(lane_rate);
-    lanes.push_back({handle.loopback_lane, StreamChannel::Loopback});
-    log::warn(kRecordingLog,
-              "Streaming: PER-CHANNEL transcription active (mic and loopback decoded separately)");
-  }
-
-  auto [chunk_tx, chunk_rx] = make_queue<AudioChunk>(kChunkQueueCapacity);
-  auto [done_tx, done_rx] = make_signal();
-  auto [stop_tx, stop_rx] = make_signal();
-  handle.completion.emplace(std::move(done_rx));
-  handle.flusher_stop_tx.emplace(std::move(stop_tx));
-
-  StreamingWorkerArgs args{std::string(session_id),   std::move(*model),   diarize,
-                           num_speakers,              std::string(session_type),
-                           std::move(chunk_rx),       std::move(done_tx),  std::stop_token()};
-  // Both end with the recording, which the quit releases before it waits for the jobs.
-  auto worker = app.jobs().launch(
-      "live-transcribe",
-      [&app, transcriber, args = std::move(args)](std::stop_token stop) mutable {
-        args.stop = std::move(stop);
-        transcriber->run_worker(app, std::move(args));
-      });
-  if (!worker) {
-    log::warn(kRecordingLog, "Streaming transcription unavailable: {}", worker.error());
-    return std::nullopt;
-  }
-
-  ChunkSender flusher_tx(chunk_tx);
-  auto flusher = app.jobs().launch(
-      "chunk-flusher",
-      [stop_rx = std::move(stop_rx), flusher_tx = std::move(flusher_tx), lanes = std::move(lanes),
-       id = std::string(session_id), lane_rate](std::stop_token) mutable {
-        chunk_flusher_thread(std::move(stop_rx), std::move(flusher_tx), std::move(lanes),
-                             std::move(id), lane_rate);
-      });
-  if (!flusher) {
-    log::warn(kRecordingLog, "Streaming transcription unavailable: {}", flusher.error());
-    return std::nullopt;
-  }
-  handle.chunk_tx.emplace(std::move(chunk_tx));
-  return handle;
 }
 
 }  // namespace tess

@@ -13,7 +13,6 @@
 #include "db/db.hpp"
 #include "domain/session.hpp"
 #include "lib/log.hpp"
-#include "llama_sidecar/llama_sidecar.hpp"
 #include "recording/devices.hpp"
 #include "recording/recording.hpp"
 #include "recording/recording_manager.hpp"
@@ -141,9 +140,8 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   }
   // What would compete with the recording for the machine gives way; a start refused above
   // leaves it running.
-  if (auto* hook = app.state().get<RecordingStartHook>(); hook && hook->before_start) {
-    hook->before_start(app);
-  }
+  auto* hook = app.state().get<RecordingStartHook>();
+  if (hook != nullptr && hook->before_start) hook->before_start(app);
 
   // The recording is sealed as it is written, so without the key there is no recording.
   auto app_data = app.app_data_dir();
@@ -166,8 +164,7 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   fields.cpt_code = args.cpt_code;
   auto session = create_session(db, fields);
   if (!session) return std::unexpected(std::move(session.error()));
-  // The first note after the session then finds the model loaded; this returns at once.
-  prewarm_notes_model(app);
+  if (hook != nullptr && hook->session_created) hook->session_created(app);
 
   const auto folder = recordings_folder(*app_data);
   if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
@@ -206,9 +203,11 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   }
   rec->writer = std::make_shared<SharedWriter>(std::move(*writer));
 
-  rec->streaming = start_streaming_transcription(app, db, session->id, rate,
-                                                 static_cast<std::uint32_t>(args.num_speakers),
-                                                 args.session_type, far_end_active);
+  if (auto* live = app.state().get<LiveTranscriptionStart>(); live != nullptr && live->start) {
+    rec->streaming = live->start(app, db, session->id, rate,
+                                 static_cast<std::uint32_t>(args.num_speakers), args.session_type,
+                                 far_end_active);
+  }
 
   auto [stop_tx, stop_rx] = make_signal();
   auto [done_tx, done_rx] = make_signal();

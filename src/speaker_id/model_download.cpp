@@ -6,7 +6,6 @@
 #include "download/download.hpp"
 #include "lib/app.hpp"
 #include "lib/log.hpp"
-#include "llama_sidecar/llama_sidecar.hpp"
 #include "speaker_id/internal.hpp"
 #include "speaker_id/models.hpp"
 #include "speaker_id/speaker_id.hpp"

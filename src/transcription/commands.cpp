@@ -1,7 +1,7 @@
 // The transcription commands: the jobs, the speech-model catalog and files, the download.
 #include "db/db.hpp"
 #include "lib/dispatcher.hpp"
-#include "llama_sidecar/llama_sidecar.hpp"
+#include "platform/machine.hpp"
 #include "transcription/transcription.hpp"
 
 namespace tess {
@@ -71,8 +71,14 @@ CommandResult download_model(CallContext& c) {
   return item.to_json();
 }
 
+// The free space where the models are downloaded to (the app-data folder while the models
+// folder does not exist yet).
 CommandResult disk_space(CallContext& c) {
-  TESS_TRY(free, free_disk_space(c.app()));
+  TESS_TRY(data, c.app().app_data_dir());
+  std::filesystem::path folder = data / "models";
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder, ec)) folder = data;
+  TESS_TRY(free, free_disk_bytes(folder));
   return Json(free);
 }
 

@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "lib/log.hpp"
-#include "llama_sidecar/llama_sidecar.hpp"
+#include "platform/machine.hpp"
 #include "transcription/transcription.hpp"
 #include "util/tuning.hpp"
 
@@ -17,9 +17,7 @@ std::optional<std::pair<int, std::string>> known_device(AppHandle& app) {
   if (auto* devices = app.state().get<WhisperGpuDevices>(); devices && devices->source) {
     return devices->source(app);
   }
-  auto device = cached_vulkan_devices(app);
-  if (!device) return std::nullopt;
-  return std::pair<int, std::string>(static_cast<int>(device->index), device->name);
+  return std::nullopt;
 }
 
 void use_cpu(EngineChoice& choice) {

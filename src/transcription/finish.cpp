@@ -1,7 +1,10 @@
 // What follows a finished transcript, the same for the live worker and the whole-recording job:
 // store it, label its speakers (per channel, or the split labelling falling back to the mixed
-// one), apply the retention setting, tell the interface and hand the session on. The two roads
-// differ only where their inputs differ; each difference is a field of `FinishedTranscript`.
+// one), apply the retention setting, tell the interface and hand the session on. These are the
+// transcribed, refined and labelled stages of the session's road (domain/session_road.hpp), and
+// the hand-over to the queued one; each write holds to the statuses the road gives its stage.
+// The two roads differ only where their inputs differ; each difference is a field of
+// `FinishedTranscript`.
 #include <fmt/format.h>
 
 #include <algorithm>

@@ -14,6 +14,7 @@
 
 #include "audio_dsp/split_lanes.hpp"
 #include "domain/session.hpp"
+#include "domain/session_road.hpp"
 #include "lib/log.hpp"
 #include "lib/panic.hpp"
 #include "recording/capture.hpp"
@@ -218,17 +219,9 @@ std::expected<void, std::string> start_transcription_job(std::string_view sessio
   if (!loaded) return std::unexpected(loaded.error());
   if (!*loaded) return std::unexpected(std::string("Session not found"));
   const Session& session = **loaded;
-  if (refinement) {
-    if (session.status_value() != SessionStatus::Transcribed ||
-        session.layout_value() != AudioLayout::Split) {
-      return std::unexpected(fmt::format(
-          "Refinement pass needs a transcribed split session (status '{}', layout '{}')",
-          session.status, session.audio_layout));
-    }
-  } else if (session.status_value() != SessionStatus::Recorded) {
-    return std::unexpected(fmt::format("Session is '{}', not 'recorded'.", session.status));
+  if (auto may = may_transcribe(session, refinement); !may) {
+    return std::unexpected(std::move(may.error().text));
   }
-  if (!session.audio_path) return std::unexpected(std::string("Session has no audio file"));
   auto data = app.app_data_dir();
   if (!data) return std::unexpected(data.error());
   auto model = find_whisper_model(app, *db);
@@ -293,6 +286,9 @@ void register_transcription(AppHandle& app) {
   app.state().manage(std::make_shared<TranscriptionJobLock>());
   app.state().manage(
       std::make_shared<LiveTranscriberState>(LiveTranscriberState{make_live_transcriber()}));
+  // The recording module is below this one: its start reaches the live transcription here.
+  app.state().manage(std::make_shared<LiveTranscriptionStart>(
+      LiveTranscriptionStart{start_streaming_transcription}));
 }
 
 }  // namespace tess

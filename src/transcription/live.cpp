@@ -1,7 +1,8 @@
-// Live transcription: the streaming worker of one recording and its decode threads. The decode
-// threads share one loaded model and the recording's chunk queue; the worker joins their
-// results into the live view and the partial transcript, and stores the transcript once the
-// recording has stopped and every chunk is decoded.
+// Live transcription: its start for a new recording (lanes, chunk queue, flusher and worker),
+// the streaming worker and its decode threads. The decode threads share one loaded model and the
+// recording's chunk queue; the worker joins their results into the live view and the partial
+// transcript, and hands the transcript on once the recording has stopped and every chunk is
+// decoded.
 #include <fmt/format.h>
 #include <pthread.h>
 
@@ -14,6 +15,7 @@
 #include <map>
 #include <thread>
 
+#include "db/db.hpp"
 #include "domain/session.hpp"
 #include "lib/log.hpp"
 #include "recording/capture.hpp"
@@ -30,7 +32,6 @@ constexpr std::chrono::milliseconds kCatchUpReportEvery{1000};
 
 
 struct ChunkResult {
-  std::string session_id;
   std::vector<TimedSegment> segments;
   std::vector<std::vector<TimedSegment>> token_pieces;
   StreamChannel lane = StreamChannel::Mix;
@@ -163,8 +164,8 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
     --*decoding;
     if (!decoded) continue;
     clear_gpu_crash_marker(app);
-    ChunkResult result{chunk->session_id, std::move(decoded->segments),
-                       std::move(decoded->token_pieces), chunk->channel};
+    ChunkResult result{std::move(decoded->segments), std::move(decoded->token_pieces),
+                       chunk->channel};
     if (results.try_send(result) == SendResult::Closed) return;
   }
 }
@@ -319,7 +320,7 @@ class StreamingWorker {
     if (result.lane == StreamChannel::Mic) shown = fmt::format("Therapist: {}", text);
     if (result.lane == StreamChannel::Loopback) shown = fmt::format("Client: {}", text);
     emit_fields(app_, "transcription-segment",
-                {{"session_id", result.session_id}, {"text", shown}});
+                {{"session_id", args_.session_id}, {"text", shown}});
   }
 
   void finish() {
@@ -499,6 +500,83 @@ std::shared_ptr<LiveTranscriber> make_live_transcriber(ChunkDecoder decoder) {
     };
   }
   return std::make_shared<WhisperLiveTranscriber>(std::move(decoder));
+}
+
+namespace {
+
+// The model to transcribe live with, or why there is none.
+std::expected<std::string, std::string> resolve_whisper_model(AppHandle& app, AppDb& db) {
+  auto* state = app.state().get<LiveTranscriberState>();
+  if (state == nullptr || !state->transcriber) {
+    return std::unexpected(std::string(kNoSpeechModel));
+  }
+  return state->transcriber->resolve_model(app, db);
+}
+
+}  // namespace
+
+std::optional<StreamingHandle> start_streaming_transcription(
+    AppHandle& app, AppDb& db, std::string_view session_id, std::uint32_t sample_rate,
+    std::uint32_t num_speakers, std::string_view session_type, bool far_end_active) {
+  auto model = resolve_whisper_model(app, db);
+  if (!model) {
+    log::info(kRecordingLog, "Streaming transcription unavailable (no model): {}", model.error());
+    return std::nullopt;
+  }
+  auto transcriber = app.state().shared<LiveTranscriberState>()->transcriber;
+  auto diarize_value = get_config_value(db, "diarize");
+  const bool diarize = diarize_value && *diarize_value && **diarize_value == "true";
+
+  const bool per_channel = far_end_active && process_tuning().per_channel;
+  const std::uint32_t lane_rate = per_channel ? kLaneRate : sample_rate;
+
+  StreamingHandle handle;
+  handle.lane_rate = lane_rate;
+  handle.first_lane = std::make_shared<ChunkBuffer>(lane_rate);
+  std::vector<FlusherLane> lanes{
+      {handle.first_lane, per_channel ? StreamChannel::Mic : StreamChannel::Mix}};
+  if (per_channel) {
+    handle.loopback_lane = std::make_shared<ChunkBuffer>(lane_rate);
+    lanes.push_back({handle.loopback_lane, StreamChannel::Loopback});
+    log::warn(kRecordingLog,
+              "Streaming: PER-CHANNEL transcription active (mic and loopback decoded separately)");
+  }
+
+  auto [chunk_tx, chunk_rx] = make_queue<AudioChunk>(kChunkQueueCapacity);
+  auto [done_tx, done_rx] = make_signal();
+  auto [stop_tx, stop_rx] = make_signal();
+  handle.completion.emplace(std::move(done_rx));
+  handle.flusher_stop_tx.emplace(std::move(stop_tx));
+
+  StreamingWorkerArgs args{std::string(session_id),   std::move(*model),   diarize,
+                           num_speakers,              std::string(session_type),
+                           std::move(chunk_rx),       std::move(done_tx),  std::stop_token()};
+  // Both end with the recording, which the quit releases before it waits for the jobs.
+  auto worker = app.jobs().launch(
+      "live-transcribe",
+      [&app, transcriber, args = std::move(args)](std::stop_token stop) mutable {
+        args.stop = std::move(stop);
+        transcriber->run_worker(app, std::move(args));
+      });
+  if (!worker) {
+    log::warn(kRecordingLog, "Streaming transcription unavailable: {}", worker.error());
+    return std::nullopt;
+  }
+
+  ChunkSender flusher_tx(chunk_tx);
+  auto flusher = app.jobs().launch(
+      "chunk-flusher",
+      [stop_rx = std::move(stop_rx), flusher_tx = std::move(flusher_tx), lanes = std::move(lanes),
+       id = std::string(session_id), lane_rate](std::stop_token) mutable {
+        chunk_flusher_thread(std::move(stop_rx), std::move(flusher_tx), std::move(lanes),
+                             std::move(id), lane_rate);
+      });
+  if (!flusher) {
+    log::warn(kRecordingLog, "Streaming transcription unavailable: {}", flusher.error());
+    return std::nullopt;
+  }
+  handle.chunk_tx.emplace(std::move(chunk_tx));
+  return handle;
 }
 
 }  // namespace tess

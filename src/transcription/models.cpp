@@ -7,7 +7,6 @@
 
 #include "db/db.hpp"
 #include "download/download.hpp"
-#include "llama_sidecar/llama_sidecar.hpp"
 #include "transcription/transcription.hpp"
 #include "util/http_client.hpp"
 #include "util/utf8.hpp"

@@ -21,6 +21,7 @@
 
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
+#include "recording/capture.hpp"
 #include "util/timed_segment.hpp"
 #include "util/util.hpp"
 
@@ -249,7 +250,8 @@ struct EngineChoice {
   bool use_gpu = true;
   int gpu_device = 0;
 };
-// The Vulkan device known for this run, if any; by default the model server's listing.
+// The Vulkan device known for this run, if any. The assembly registers the model server's
+// listing; with nothing registered no device is known and the engine runs on the processor.
 using GpuDeviceSource = std::function<std::optional<std::pair<int, std::string>>(AppHandle&)>;
 struct WhisperGpuDevices {
   GpuDeviceSource source;
@@ -287,8 +289,47 @@ std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const Silero
 using ChunkDecoder = std::function<std::optional<DecodeResult>(
     const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>, std::uint64_t, bool,
     bool, std::string*)>;
-class LiveTranscriber;
+
+// ---- Live transcription ------------------------------------------------------------------
+
+// What the streaming worker of one recording gets.
+struct StreamingWorkerArgs {
+  std::string session_id;
+  std::string model;
+  bool diarize = false;
+  std::uint32_t num_speakers = 0;
+  std::string session_type;
+  ChunkReceiver chunks;
+  SignalSender done;
+  // The worker's own job stop (the quit): the decodes end after the chunk in hand and what was
+  // heard is kept.
+  std::stop_token stop;
+};
+
+// Live transcription behind the start: the model lookup and the worker's body. The real one
+// decodes with whisper.cpp; a test may stand in a worker that only collects the chunks.
+class LiveTranscriber {
+ public:
+  virtual ~LiveTranscriber() = default;
+  virtual std::expected<std::string, std::string> resolve_model(AppHandle& app, AppDb& db) = 0;
+  // Runs on a thread of its own until the queue closes.
+  virtual void run_worker(AppHandle& app, StreamingWorkerArgs args) = 0;
+};
+
+struct LiveTranscriberState {
+  std::shared_ptr<LiveTranscriber> transcriber;
+};
+
 std::shared_ptr<LiveTranscriber> make_live_transcriber(ChunkDecoder decoder = {});
+
+inline constexpr std::string_view kNoSpeechModel = "no speech model is installed";
+
+// A new recording's live transcription: its lanes, the chunk queue, the worker (the registered
+// LiveTranscriber's) and the flusher; nothing without a speech model. A recording's start
+// reaches it through `LiveTranscriptionStart`.
+std::optional<StreamingHandle> start_streaming_transcription(
+    AppHandle& app, AppDb& db, std::string_view session_id, std::uint32_t sample_rate,
+    std::uint32_t num_speakers, std::string_view session_type, bool far_end_active);
 
 // TESSARINE_STREAM_REFINE exactly "1": mixed chunks get token timing too.
 bool stream_refine_enabled();
@@ -339,7 +380,8 @@ std::expected<std::vector<float>, std::string> prepare_refinement_audio(
     const std::filesystem::path& recording, std::string_view audio_layout);
 std::vector<std::string> transcribing_session_ids(AppHandle& app);
 
-// The registration of the shared states and the live transcriber (the set-up hook calls it).
+// The registration of the shared states, the live transcriber and the recording's way to the live
+// transcription (the set-up hook calls it).
 void register_transcription(AppHandle& app);
 std::vector<CommandSpec> transcription_commands();
 

@@ -92,7 +92,7 @@ class NoteQueueTest : public ::testing::Test {
     app().state().manage(std::make_shared<CaseOverviewRunner>());
     // As the assembly registers it: a recording start cancels the regeneration in flight.
     app().state().manage(std::make_shared<RecordingStartHook>(
-        RecordingStartHook{cancel_case_overview_for_recording}));
+        RecordingStartHook{cancel_case_overview_for_recording, {}}));
     app().state().manage(queue_);
     app().state().manage(std::make_shared<PlanSuggestions>());
     exec("INSERT INTO patients (id, name) VALUES ('p1', 'Alex Doe');");

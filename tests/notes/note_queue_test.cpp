@@ -187,37 +187,6 @@ TEST_F(NoteQueueTest, AWakeUpDuringALiteRecordingPausesEvenWithNothingWaiting) {
   EXPECT_EQ(run.started_count(), 0u);
 }
 
-TEST(UsableTranscript, CountsTheBytesLeftAfterTheSilenceMarkersAndTheBlanks) {
-  const std::string forty_nine(49, 'x');
-  const auto two_byte = [](int n) {
-    std::string s;
-    for (int i = 0; i < n; ++i) s += "\u00e9";
-    return s;
-  };
-  struct Case {
-    std::string transcript;
-    bool usable;
-  };
-  const std::vector<Case> cases = {
-      {"", false},
-      {"[Silence]\n [BLANK_AUDIO] \n(silence)[silence]\t[blank_audio]\n", false},
-      {forty_nine, false},
-      {forty_nine + "x", true},
-      {" \n" + forty_nine + "[BLANK_AUDIO]\u3000", false},
-      // Markers are exact: another case is kept as text.
-      {"[SILENCE]" + std::string(41, 'x'), true},
-      // A marker that only forms once another is removed stays.
-      {"[Sil[BLANK_AUDIO]ence]" + std::string(36, 'x'), false},
-      {"[Sil[BLANK_AUDIO]ence]" + std::string(41, 'x'), true},
-      // Bytes, not characters: 25 two-byte letters are 50 bytes, 24 of them are not.
-      {two_byte(25), true},
-      {two_byte(24) + "x", false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(has_usable_transcript(c.transcript), c.usable) << c.transcript;
-  }
-}
-
 TEST_F(NoteQueueTest, HandOffQueuesOnlyAUsableTranscriptOfANoteableSession) {
   CapturedLog log;
   use_tier("pro");

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/assembly.hpp"
 #include "db/db.hpp"
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "peers/scripted_llama.hpp"
@@ -19,6 +20,7 @@
 #include "support/scoped_env.hpp"
 #include "support/records_app.hpp"
 #include "support/services_app.hpp"
+#include "transcription/transcription.hpp"
 
 namespace tess::testing {
 namespace {
@@ -282,6 +284,8 @@ TEST_F(RecordingTest, AStartPreWarmsTheNotesModelAndARefusedOneDoesNot) {
   auto llama = std::make_shared<LlamaProcess>(default_llama_catalog(), tuning);
   llama->set_endpoint(static_cast<std::uint16_t>(server.port()), "", ::getpid());
   app().state().manage(llama);
+  // The start reaches the notes server through the hook the assembly registers.
+  app().state().manage(std::make_shared<RecordingStartHook>(recording_start_hook()));
   CapturedLog log;
   const std::string warmed = "Notes model pre-warmed at record start (first note will be warm)";
   const auto warm_lines = [&] {
@@ -468,6 +472,8 @@ TEST_F(RecordingTest, APlainRecordingAnOlderVersionLeftIsEncryptedAtTheNextStart
 TEST_F(RecordingTest, LiveChunksReachTheWorkerAndTheStopSendsTheFinalOne) {
   auto transcriber = std::make_shared<CollectingTranscriber>();
   app().state().manage(std::make_shared<LiveTranscriberState>(transcriber));
+  app().state().manage(std::make_shared<LiveTranscriptionStart>(
+      LiveTranscriptionStart{start_streaming_transcription}));
   audio->add_device("mic-16k", "Small Microphone", 16000, 1);
   ASSERT_TRUE(call("cmd_set_audio_device", {{"name", "Small Microphone"}}).ok);
   Answer started = start();
