@@ -9,15 +9,15 @@
 #include "audio_io/audio_io.hpp"
 #include "recording/recording.hpp"
 #include "support/records_app.hpp"
+#include "support/audio_fixtures.hpp"
 
 namespace tess::testing {
 namespace {
 
-constexpr std::uint32_t kRate = 16000;
 
 TEST(AnalyzeBleed, FindsTheBleedLagAndCallsItStrong) {
-  const auto far = talk(kRate, 20.0, 3);
-  const auto near = talk(kRate, 20.0, 4, 0.1f);
+  const auto far = talk(kSpeechRate, 20.0, 3);
+  const auto near = talk(kSpeechRate, 20.0, 4, 0.1f);
   // The far end re-enters the microphone 120 ms later at 40 % of its level.
   const auto mic = mixed(near, recaptured(far, 1920.0, 1.0), 0.4f);
   const auto r = analyze_bleed(mic, far, 0.0f);
@@ -47,8 +47,8 @@ TEST(AnalyzeBleed, FindsTheBleedLagAndCallsItStrong) {
 }
 
 TEST(AnalyzeBleed, AFarEndLaneOnePercentFastIsClockDrift) {
-  const auto far = talk(kRate, 60.0, 5);
-  const auto near = talk(kRate, 60.0, 6, 0.05f);
+  const auto far = talk(kSpeechRate, 60.0, 5);
+  const auto near = talk(kSpeechRate, 60.0, 6, 0.05f);
   const auto mic = mixed(near, far, 0.3f);
   const auto fast = recaptured(far, 0.0, 1.01);
   const auto r = analyze_bleed(mic, fast, 0.0f);
@@ -68,7 +68,7 @@ TEST(AnalyzeBleed, AFarEndLaneOnePercentFastIsClockDrift) {
 
 TEST(AnalyzeBleed, EmptyShortAndSilentOverlaps) {
   const std::vector<float> none;
-  const auto empty = analyze_bleed(none, talk(kRate, 1.0, 1), 0.0f);
+  const auto empty = analyze_bleed(none, talk(kSpeechRate, 1.0, 1), 0.0f);
   EXPECT_EQ(empty.mic_level_dbfs, -180.0f);
   EXPECT_EQ(empty.loop_level_dbfs, -180.0f);
   EXPECT_EQ(empty.both_active_pct, 0.0f);
@@ -96,7 +96,7 @@ TEST(AnalyzeBleed, EmptyShortAndSilentOverlaps) {
   }
 
   // Digital silence in one lane: its floor level and no correlation, never a NaN.
-  const auto talking = talk(kRate, 5.0, 2);
+  const auto talking = talk(kSpeechRate, 5.0, 2);
   const auto silent = analyze_bleed(talking, std::vector<float>(talking.size(), 0.0f), 0.0f);
   EXPECT_FLOAT_EQ(silent.loop_level_dbfs, -180.0f);
   EXPECT_EQ(silent.bleed_correlation, 0.0f);
@@ -107,8 +107,8 @@ TEST(AnalyzeBleed, EmptyShortAndSilentOverlaps) {
 }
 
 TEST(AnalyzeBleed, MildBleedNamesItsShareAndLag) {
-  const auto far = talk(kRate, 20.0, 8);
-  const auto near = talk(kRate, 20.0, 9, 0.3f);
+  const auto far = talk(kSpeechRate, 20.0, 8);
+  const auto near = talk(kSpeechRate, 20.0, 9, 0.3f);
   const auto mic = mixed(near, recaptured(far, 800.0, 1.0), 0.08f);
   const auto r = analyze_bleed(mic, far, 0.0f);
   ASSERT_GE(std::abs(r.bleed_correlation), 0.05f);
@@ -123,8 +123,8 @@ TEST(AnalyzeBleed, MildBleedNamesItsShareAndLag) {
 // strided delay, between two, at the last one and beyond it, inverted, faint or absent, and cut
 // the lanes to lengths that neither the stride nor a transform divides.
 TEST(BleedCorrelation, MatchesTheDirectSumsAtEveryDelay) {
-  const auto far = talk(kRate, 10.0, 21);
-  const auto near = talk(kRate, 10.0, 22, 0.1f);
+  const auto far = talk(kSpeechRate, 10.0, 21);
+  const auto near = talk(kSpeechRate, 10.0, 22, 0.1f);
   const auto bled = [&](double lag, float gain) {
     return mixed(near, recaptured(far, lag, 1.0), gain);
   };
@@ -165,7 +165,7 @@ TEST(BleedCorrelation, MatchesTheDirectSumsAtEveryDelay) {
 
     const auto peak = strongest(direct);
     const auto r = analyze_bleed(c.mic, c.far, 0.0f);
-    EXPECT_FLOAT_EQ(r.bleed_lag_ms, static_cast<float>(peak.delay) / kRate * 1000.0f);
+    EXPECT_FLOAT_EQ(r.bleed_lag_ms, static_cast<float>(peak.delay) / kSpeechRate * 1000.0f);
     EXPECT_NEAR(r.bleed_correlation, peak.correlation, 5e-7f);
     if (c.lag_ms) EXPECT_FLOAT_EQ(r.bleed_lag_ms, *c.lag_ms);
   }

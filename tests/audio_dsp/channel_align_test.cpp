@@ -9,11 +9,11 @@
 #include "audio_dsp/lanes.hpp"
 #include "support/scoped_env.hpp"
 #include "support/services_app.hpp"
+#include "support/audio_fixtures.hpp"
 
 namespace tess::testing {
 namespace {
 
-constexpr std::uint32_t kRate = 16000;
 
 // The far end as it reaches each lane: the microphone hears it as bleed at a fifth of its
 // level, on the microphone's clock; the far-end lane carries it `lag` samples later and with
@@ -23,8 +23,8 @@ struct SplitLanes {
 };
 SplitLanes split_lanes(double seconds, double lag, double ratio, std::uint32_t seed = 7) {
   SplitLanes s;
-  s.source = talk(kRate, seconds, seed);
-  const auto near = talk(kRate, seconds, seed + 100, 0.05f);
+  s.source = talk(kSpeechRate, seconds, seed);
+  const auto near = talk(kSpeechRate, seconds, seed + 100, 0.05f);
   s.mic = mixed(near, s.source, 0.2f);
   s.loopback = recaptured(s.source, lag, ratio);
   return s;
@@ -44,7 +44,7 @@ double misfit(const std::vector<float>& aligned, const std::vector<float>& sourc
 TEST(ChannelAlign, AConstantLagIsFoundAndRemoved) {
   EnvOverride on("TESSARINE_NO_SKEW_ALIGN", nullptr);
   auto lanes = split_lanes(70.0, 640.0, 1.0);  // 40 ms
-  const auto skew = estimate_skew(lanes.mic, lanes.loopback, kRate);
+  const auto skew = estimate_skew(lanes.mic, lanes.loopback, kSpeechRate);
   ASSERT_TRUE(skew.has_value());
   EXPECT_NEAR(skew->offset, 640.0, 2.0);
   EXPECT_NEAR(skew->drift * 1e6, 0.0, 20.0);
@@ -52,7 +52,7 @@ TEST(ChannelAlign, AConstantLagIsFoundAndRemoved) {
 
   EXPECT_GT(misfit(lanes.loopback, lanes.source), 0.5);
   CapturedLog log;
-  ASSERT_TRUE(align_loopback_to_mic(lanes.mic, lanes.loopback, kRate));
+  ASSERT_TRUE(align_loopback_to_mic(lanes.mic, lanes.loopback, kSpeechRate));
   EXPECT_LT(misfit(lanes.loopback, lanes.source), 0.01);
   EXPECT_NE(log.text().find("Diarize[split]: loopback skew 40.0 ms"), std::string::npos)
       << log.text();
@@ -61,16 +61,16 @@ TEST(ChannelAlign, AConstantLagIsFoundAndRemoved) {
 TEST(ChannelAlign, AOnePercentFastClockIsCorrectedTogetherWithTheLag) {
   EnvOverride on("TESSARINE_NO_SKEW_ALIGN", nullptr);
   auto lanes = split_lanes(70.0, 480.0, 1.01);
-  const auto rate = estimate_rate_error(lanes.mic, lanes.loopback, kRate);
+  const auto rate = estimate_rate_error(lanes.mic, lanes.loopback, kSpeechRate);
   ASSERT_TRUE(rate.found);
   EXPECT_NEAR(rate.ratio, 1.01, 0.0005);
 
   CapturedLog log;
-  ASSERT_TRUE(align_loopback_to_mic(lanes.mic, lanes.loopback, kRate));
+  ASSERT_TRUE(align_loopback_to_mic(lanes.mic, lanes.loopback, kSpeechRate));
   EXPECT_NE(log.text().find("Align[split]: loopback rate error +1.0"), std::string::npos)
       << log.text();
   // The clock error is gone from the aligned lane.
-  const auto after = estimate_rate_error(lanes.mic, lanes.loopback, kRate);
+  const auto after = estimate_rate_error(lanes.mic, lanes.loopback, kSpeechRate);
   ASSERT_TRUE(after.found);
   EXPECT_NEAR(after.ratio, 1.0, 0.002);
 }
@@ -83,7 +83,7 @@ int residual_lag(const std::vector<float>& aligned, const std::vector<float>& so
   double best = -1.0;
   for (int lag = -40; lag <= 40; ++lag) {
     double s = 0;
-    for (std::size_t i = centre - kRate / 2; i < centre + kRate / 2; ++i) {
+    for (std::size_t i = centre - kSpeechRate / 2; i < centre + kSpeechRate / 2; ++i) {
       s += static_cast<double>(source[i]) * aligned[static_cast<std::size_t>(
                                                 static_cast<std::ptrdiff_t>(i) + lag)];
     }
@@ -104,7 +104,7 @@ TEST(ChannelAlign, TheLagIsRecoveredAcrossTheSessionAfterAClockError) {
   } cases[] = {{480.0, 1.005}, {640.0, 1.01}, {320.0, 0.997}, {800.0, 1.0003}, {560.0, 0.9995}};
   for (const auto& c : cases) {
     auto lanes = split_lanes(90.0, c.lag, c.ratio);
-    ASSERT_TRUE(align_loopback_to_mic(lanes.mic, lanes.loopback, kRate)) << c.ratio;
+    ASSERT_TRUE(align_loopback_to_mic(lanes.mic, lanes.loopback, kSpeechRate)) << c.ratio;
     for (double at : {0.15, 0.5, 0.85}) {
       const auto centre = static_cast<std::size_t>(at * static_cast<double>(lanes.source.size()));
       EXPECT_LE(std::abs(residual_lag(lanes.loopback, lanes.source, centre)), 4)
@@ -120,7 +120,7 @@ TEST(EnvelopeDrift, AResidualClockErrorIsMeasuredFromTheLoudness) {
   } cases[] = {{90.0, 0.9995, true}, {90.0, 1.0003, true}, {90.0, 1.0, true}, {25.0, 1.0005, false}};
   for (const auto& c : cases) {
     const auto lanes = split_lanes(c.seconds, 480.0, c.ratio);
-    const auto drift = estimate_envelope_drift(lanes.mic, lanes.loopback, kRate);
+    const auto drift = estimate_envelope_drift(lanes.mic, lanes.loopback, kSpeechRate);
     ASSERT_EQ(drift.has_value(), c.found) << c.ratio;
     if (c.found) {
       // Tens of ppm: enough that the 5-s anchor windows match again, which place the lane to
@@ -134,7 +134,7 @@ TEST(ChannelAlign, ASmallRateErrorIsLeftToTheOffsetAndDriftFit) {
   EnvOverride on("TESSARINE_NO_SKEW_ALIGN", nullptr);
   auto lanes = split_lanes(70.0, 800.0, 1.001);
   CapturedLog log;
-  (void)align_loopback_to_mic(lanes.mic, lanes.loopback, kRate);
+  (void)align_loopback_to_mic(lanes.mic, lanes.loopback, kSpeechRate);
   EXPECT_EQ(log.text().find("Align[split]"), std::string::npos) << log.text();
   EXPECT_NE(log.text().find("Diarize[split]: "), std::string::npos) << log.text();
 }
@@ -157,8 +157,8 @@ TEST(ChannelAlign, LagsOutsideTheConfidentRangeAndShortOrBleedlessLanesStayUncha
     for (float& x : lanes.loopback) x *= c.loopback_gain;
     const auto before = lanes.loopback;
     CapturedLog log;
-    EXPECT_FALSE(estimate_skew(lanes.mic, lanes.loopback, kRate).has_value()) << c.what;
-    EXPECT_FALSE(align_loopback_to_mic(lanes.mic, lanes.loopback, kRate)) << c.what;
+    EXPECT_FALSE(estimate_skew(lanes.mic, lanes.loopback, kSpeechRate).has_value()) << c.what;
+    EXPECT_FALSE(align_loopback_to_mic(lanes.mic, lanes.loopback, kSpeechRate)) << c.what;
     EXPECT_EQ(lanes.loopback, before) << c.what;
     EXPECT_NE(log.text().find("Diarize[split]: no confident skew estimate — channels unchanged"),
               std::string::npos)
@@ -172,8 +172,8 @@ TEST(ChannelAlign, TheEnvironmentTurnsAlignmentOffAndTheSearchDebugOn) {
   {
     EnvOverride off("TESSARINE_NO_SKEW_ALIGN", "1");
     CapturedLog log;
-    EXPECT_FALSE(align_loopback_to_mic(lanes.mic, lanes.loopback, kRate));
-    EXPECT_FALSE(align_split_skew(lanes.mic, lanes.loopback, kRate));
+    EXPECT_FALSE(align_loopback_to_mic(lanes.mic, lanes.loopback, kSpeechRate));
+    EXPECT_FALSE(align_split_skew(lanes.mic, lanes.loopback, kSpeechRate));
     EXPECT_EQ(lanes.loopback, before);
     EXPECT_NE(log.text().find("Align[split]: alignment disabled by TESSARINE_NO_SKEW_ALIGN"),
               std::string::npos);
@@ -187,7 +187,7 @@ TEST(ChannelAlign, TheEnvironmentTurnsAlignmentOffAndTheSearchDebugOn) {
     EnvOverride debug("TESSARINE_SKEW_DEBUG", "1");
     ::testing::internal::CaptureStderr();
     auto copy = lanes.loopback;
-    EXPECT_TRUE(align_split_skew(lanes.mic, copy, kRate));
+    EXPECT_TRUE(align_split_skew(lanes.mic, copy, kSpeechRate));
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[skew] bleed frames: "), std::string::npos) << err;
     EXPECT_NE(err.find("[skew] anchor @"), std::string::npos) << err;
@@ -195,7 +195,7 @@ TEST(ChannelAlign, TheEnvironmentTurnsAlignmentOffAndTheSearchDebugOn) {
   {
     EnvOverride debug("TESSARINE_SKEW_DEBUG", "yes");
     ::testing::internal::CaptureStderr();
-    (void)estimate_skew(lanes.mic, lanes.loopback, kRate);
+    (void)estimate_skew(lanes.mic, lanes.loopback, kSpeechRate);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
   }
 }

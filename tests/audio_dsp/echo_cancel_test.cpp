@@ -16,7 +16,6 @@
 namespace tess::testing {
 namespace {
 
-constexpr std::uint32_t kRate = 16000;
 
 std::vector<float> spoken(const std::filesystem::path& dir, const std::string& name,
                           const std::string& text) {
@@ -33,16 +32,16 @@ std::vector<float> spoken(const std::filesystem::path& dir, const std::string& n
 // `clip` laid end to end with a pause after each, until `seconds` are filled.
 std::vector<float> repeated(const std::vector<float>& clip, double seconds, double pause) {
   std::vector<float> out;
-  const auto n = static_cast<std::size_t>(seconds * kRate);
+  const auto n = static_cast<std::size_t>(seconds * kSpeechRate);
   while (out.size() < n) {
     out.insert(out.end(), clip.begin(), clip.end());
-    out.resize(out.size() + static_cast<std::size_t>(pause * kRate), 0.0f);
+    out.resize(out.size() + static_cast<std::size_t>(pause * kSpeechRate), 0.0f);
   }
   out.resize(n);
   return out;
 }
 
-double energy(std::span<const float> x, std::span<const std::uint8_t> keep) {
+double kept_energy(std::span<const float> x, std::span<const std::uint8_t> keep) {
   double e = 0;
   for (std::size_t i = 0; i < x.size() && i < keep.size(); ++i) {
     if (keep[i]) e += static_cast<double>(x[i]) * x[i];
@@ -71,7 +70,7 @@ class EchoCancelTest : public ::testing::Test {
     c_->far = repeated(far_clip, 40.0, 0.4);
     c_->near.assign(c_->far.size(), 0.0f);
     for (double at : {24.0, 33.0}) {
-      const auto from = static_cast<std::size_t>(at * kRate);
+      const auto from = static_cast<std::size_t>(at * kSpeechRate);
       for (std::size_t i = 0; i < near_clip.size() && from + i < c_->near.size(); ++i) {
         c_->near[from + i] = near_clip[i];
       }
@@ -82,12 +81,12 @@ class EchoCancelTest : public ::testing::Test {
       // A margin of 0.3 s around the near end's speech keeps its tails out of the echo measure.
       bool near_close = false;
       for (double at : {24.0, 33.0}) {
-        const double t = static_cast<double>(i) / kRate;
-        const double len = static_cast<double>(near_clip.size()) / kRate;
+        const double t = static_cast<double>(i) / kSpeechRate;
+        const double len = static_cast<double>(near_clip.size()) / kSpeechRate;
         near_close |= t > at - 0.3 && t < at + len + 0.3;
         if (t >= at && t < at + len) c_->near_talks[i] = 1;
       }
-      c_->far_only[i] = static_cast<double>(i) / kRate > 12.0 && !near_close ? 1 : 0;
+      c_->far_only[i] = static_cast<double>(i) / kSpeechRate > 12.0 && !near_close ? 1 : 0;
     }
   }
   static void TearDownTestSuite() {
@@ -101,7 +100,7 @@ Conversation* EchoCancelTest::c_ = nullptr;
 // The echo's energy in the far-only stretches before and after, in dB.
 double reduction_db(std::span<const float> mic, std::span<const float> out,
                     std::span<const std::uint8_t> keep) {
-  return 10.0 * std::log10(energy(mic, keep) / std::max(energy(out, keep), 1e-12));
+  return 10.0 * std::log10(kept_energy(mic, keep) / std::max(kept_energy(out, keep), 1e-12));
 }
 
 TEST_F(EchoCancelTest, LiveCancellerRemovesTheEchoOfTheFarEndAndKeepsTheNearEnd) {

@@ -11,11 +11,11 @@
 #include "audio_dsp/echo_cancel.hpp"
 #include "audio_dsp/lanes.hpp"
 #include "support/scoped_env.hpp"
+#include "support/audio_fixtures.hpp"
 
 namespace tess::testing {
 namespace {
 
-constexpr std::uint32_t kRate = 16000;
 
 struct Lanes {
   std::vector<float> near, mic, loopback;
@@ -26,9 +26,9 @@ struct Lanes {
 Lanes session() {
   Lanes l;
   const double seconds = 80.0;
-  const auto source = talk(kRate, seconds, 21);
-  l.near = talk(kRate, seconds, 121, 0.05f);
-  std::fill(l.near.begin() + 10 * kRate, l.near.end(), 0.0f);
+  const auto source = talk(kSpeechRate, seconds, 21);
+  l.near = talk(kSpeechRate, seconds, 121, 0.05f);
+  std::fill(l.near.begin() + 10 * kSpeechRate, l.near.end(), 0.0f);
   l.mic = mixed(l.near, source, 0.2f);
   l.loopback = recaptured(source, 480.0, 1.01);
   return l;

@@ -14,16 +14,11 @@
 namespace tess::testing {
 namespace {
 
-const std::string kSoapAnswer =
+const std::string kBudgetSoapAnswer =
     R"({"subjective":"Reported poor sleep and work stress.","objective":"Tired, engaged.",)"
     R"("assessment":"Anxiety about work persists.","plan":"Thought record; no email after ten.",)"
     R"("recap":"- Sleep and stress discussed."})";
 
-ScriptedReply reply(std::string content) {
-  ScriptedReply r;
-  r.content = std::move(content);
-  return r;
-}
 
 std::string long_transcript(int repeats) {
   std::string out;
@@ -107,7 +102,7 @@ TEST(NoteBudget, TheServedContextDecidesTheRouteTheChunksAndTheBounds) {
   };
   std::vector<std::size_t> chunks;
   for (const auto& c : cases) {
-    ScriptedLlama peer({reply("- Sleep is poor."), reply(kSoapAnswer)});
+    ScriptedLlama peer({reply("- Sleep is poor."), reply(kBudgetSoapAnswer)});
     if (c.served) peer.serve_context(c.served->first, c.served->second);
     NoteRunLimits limits;
     limits.context_tokens = c.injected;
@@ -139,7 +134,7 @@ TEST(NoteBudget, ARefusalForLengthIsRetriedOnceInTwoPasses) {
 
   // A single-pass request the server refuses: the note comes from two passes.
   {
-    ScriptedLlama peer({too_long, reply("- Sleep is poor."), reply(kSoapAnswer)});
+    ScriptedLlama peer({too_long, reply("- Sleep is poor."), reply(kBudgetSoapAnswer)});
     NoteRunFixture t(peer.port(), "", ::getpid());
     t.add_session("s1", kTwoMinuteTranscript);
     t.run(NoteRunFixture::job("s1"));

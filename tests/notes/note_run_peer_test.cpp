@@ -21,11 +21,6 @@ const std::string kSoapAnswer =
     R"("assessment":"Anxiety about work persists.","plan":"Thought record; no email after ten.",)"
     R"("recap":"- Sleep and stress discussed. - Homework set."})";
 
-ScriptedReply reply(std::string content) {
-  ScriptedReply r;
-  r.content = std::move(content);
-  return r;
-}
 
 struct PeerRun {
   explicit PeerRun(std::vector<ScriptedReply> replies, std::optional<NoteRunLimits> limits = {})

@@ -13,11 +13,6 @@
 namespace tess::testing {
 namespace {
 
-ScriptedReply reply(std::string content) {
-  ScriptedReply r;
-  r.content = std::move(content);
-  return r;
-}
 
 struct PlanRun {
   explicit PlanRun(ScriptedReply answer, NoteRunLimits limits = {})

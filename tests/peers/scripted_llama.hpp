@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace tess::testing {
@@ -35,6 +36,13 @@ struct ScriptedReply {
   // The stream ends after the content without a finish reason or [DONE].
   bool cut = false;
 };
+
+// A reply of only this content, everything else the server's usual.
+inline ScriptedReply reply(std::string content) {
+  ScriptedReply r;
+  r.content = std::move(content);
+  return r;
+}
 
 class ScriptedLlama {
  public:

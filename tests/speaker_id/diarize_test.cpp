@@ -22,7 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ScratchDir;
 
-constexpr std::uint32_t kRate = 16000;
+using testing::kSpeechRate;
 
 // The three voices: a low American male, a higher female variant and the klatt2 variant at the
 // top pitch (measured: different voices 0.15 to 0.40, the same voice 0.68 and above). GeneratedVoicesLieClearlyApart measures them: the same voice
@@ -59,7 +59,7 @@ struct Built {
     for (float v : speech) samples.push_back(v * gain);
     segments.push_back({start, static_cast<std::int64_t>(samples.size() / 160),
                         "utterance " + std::to_string(segments.size())});
-    samples.insert(samples.end(), kRate / 2, 0.0f);
+    samples.insert(samples.end(), kSpeechRate / 2, 0.0f);
   }
 };
 
@@ -100,7 +100,7 @@ class GeneratedVoices : public ::testing::Test {
     }
     const std::vector<TimedSegment> whole = {
         {0, static_cast<std::int64_t>(samples.size() / 160), ""}};
-    auto e = segment_embedding(model_settings(), samples, kRate, whole);
+    auto e = segment_embedding(model_settings(), samples, kSpeechRate, whole);
     EXPECT_TRUE(e && e->size() == 1);
     return e && e->size() == 1 ? (*e)[0].embedding : std::vector<float>();
   }
@@ -113,7 +113,7 @@ TEST_F(GeneratedVoices, GeneratedVoicesLieClearlyApart) {
   for (std::size_t v = 0; v < 3; ++v) {
     for (std::size_t i = 0; i < 3; ++i) b.add(utterance(v, i));
   }
-  auto e = segment_embedding(model_settings(), b.samples, kRate, b.segments);
+  auto e = segment_embedding(model_settings(), b.samples, kSpeechRate, b.segments);
   ASSERT_TRUE(e.has_value()) << e.error();
   ASSERT_EQ(e->size(), 9u);
   float same_min = 1, across_max = -1;
@@ -162,7 +162,7 @@ TEST_F(GeneratedVoices, MixedSessionWithEnrolledTherapist) {
   // The embedding pass tells how far it is, before the first segment and after each one.
   std::vector<std::pair<std::size_t, std::size_t>> heard;
   auto turns = diarize_mixed_recording(
-      records.test().app(), records.db(), b.samples, kRate, b.segments, "", 2, "individual",
+      records.test().app(), records.db(), b.samples, kSpeechRate, b.segments, "", 2, "individual",
       [&heard](std::size_t done, std::size_t total) { heard.emplace_back(done, total); });
   ASSERT_TRUE(turns.has_value()) << turns.error();
   EXPECT_EQ(speakers(*turns), (std::vector<std::string>{"Patient", "Therapist", "Patient",
@@ -181,7 +181,7 @@ TEST_F(GeneratedVoices, CouplesSessionNamesTwoPartners) {
   const std::size_t order[] = {0, 2, 1, 0, 1, 2, 0, 2};
   for (std::size_t i = 0; i < std::size(order); ++i) b.add(utterance(order[i], i));
   std::optional<EnrolledVoice> voice = EnrolledVoice{"Therapist", therapist_enrollment(), "now"};
-  auto turns = diarize_mix(model_settings(), voice, b.samples, kRate, b.segments, "", 3, "couples");
+  auto turns = diarize_mix(model_settings(), voice, b.samples, kSpeechRate, b.segments, "", 3, "couples");
   ASSERT_TRUE(turns.has_value()) << turns.error();
   // The voice heard first after the therapist's is Partner 1.
   EXPECT_EQ(speakers(*turns),
@@ -190,15 +190,15 @@ TEST_F(GeneratedVoices, CouplesSessionNamesTwoPartners) {
 }
 
 TEST_F(GeneratedVoices, NoUsableSegmentsKeepThePlainTranscript) {
-  const std::vector<float> silence(kRate, 0.0f);
+  const std::vector<float> silence(kSpeechRate, 0.0f);
   const std::vector<TimedSegment> short_only = {{0, 30, "hi"}};
   std::optional<EnrolledVoice> none;
-  auto turns = diarize_mix(model_settings(), none, silence, kRate, short_only,
+  auto turns = diarize_mix(model_settings(), none, silence, kSpeechRate, short_only,
                            "Therapist: hi\nPatient: hello", 2, "individual");
   ASSERT_TRUE(turns.has_value()) << turns.error();
   EXPECT_EQ(*turns, parse_transcript_turns("Therapist: hi\nPatient: hello"));
 
-  auto missing = diarize_mix({"/nonexistent/model.onnx", "cpu"}, none, silence, kRate,
+  auto missing = diarize_mix({"/nonexistent/model.onnx", "cpu"}, none, silence, kSpeechRate,
                              std::vector<TimedSegment>{{0, 100, "x"}}, "x", 2, "individual");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("Failed to load embedding model: model not found at"));
@@ -231,15 +231,15 @@ TEST_F(GeneratedVoices, SplitRecordingLabelsEachLane) {
     segments.push_back({static_cast<std::int64_t>(start / 160),
                         static_cast<std::int64_t>((start + u.size()) / 160),
                         "utterance " + std::to_string(i)});
-    mic.resize(mic.size() + kRate / 2, 0.0f);
-    far.resize(far.size() + kRate / 2, 0.0f);
+    mic.resize(mic.size() + kSpeechRate / 2, 0.0f);
+    far.resize(far.size() + kSpeechRate / 2, 0.0f);
   }
   // The echo: the far end played by the therapist's speakers, 40 ms late and 20 dB down.
   for (std::size_t k = 640; k < mic.size(); ++k) mic[k] += 0.1f * far[k - 640];
 
   const auto path = records.data_dir() / "recordings" / "split.wav";
   fs::create_directories(path.parent_path());
-  testing::write_bytes(path, testing::split_wav_bytes(mic, far, kRate));
+  testing::write_bytes(path, testing::split_wav_bytes(mic, far, kSpeechRate));
 
   // How far it is: the echo removed first, then the far end's voices embedded, each pass told
   // from nothing to its whole.
@@ -260,7 +260,7 @@ TEST_F(GeneratedVoices, SplitRecordingLabelsEachLane) {
     passes.back().first = done;
   }
   ASSERT_EQ(passes.size(), 2u);
-  EXPECT_GT(passes[0].second, kRate * 5) << "the echo pass counts the lanes' samples";
+  EXPECT_GT(passes[0].second, kSpeechRate * 5) << "the echo pass counts the lanes' samples";
   EXPECT_EQ(passes[0].first, passes[0].second / 320 * 320);
   EXPECT_EQ(passes[1], std::make_pair(std::size_t{4}, std::size_t{4})) << "four far-end turns";
 
@@ -310,7 +310,7 @@ TEST_F(GeneratedVoices, TheEmbeddingsDumpStaysInsideTheAppDataFolder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target.string());
     testing::EnvOverride dump("TESSARINE_DUMP_FAREND_EMB", c.target.c_str());
-    auto named = assign_partners(settings, mic, far.samples, kRate, far.segments, tags);
+    auto named = assign_partners(settings, mic, far.samples, kSpeechRate, far.segments, tags);
     ASSERT_TRUE(named.has_value()) << named.error();
     const auto resolved = fs::weakly_canonical(c.target);
     if (c.written) {

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using testing::EnvOverride;
 using testing::ScratchDir;
 
-constexpr std::uint32_t kRate = 16000;
+using testing::kSpeechRate;
 const fs::path kModel = fs::path(TESSARINE_ENGINES_DIR) / "models" / "campplus_cn_en_common.onnx";
 
 // Speech of one espeak-ng voice as 16 kHz mono samples.
@@ -38,7 +38,7 @@ std::vector<float> speak(const ScratchDir& dir, const std::string& voice, int pi
     return {};
   }
   auto audio = read_wav_file(out);
-  if (!audio || audio->sample_rate != kRate || audio->channels != 1) {
+  if (!audio || audio->sample_rate != kSpeechRate || audio->channels != 1) {
     ADD_FAILURE() << "the generated speech is not 16 kHz mono";
     return {};
   }
@@ -80,7 +80,7 @@ class SpeakerEmbeddingTest : public ::testing::Test {
       const auto start_cs = static_cast<std::int64_t>(recording_->size() / 160);
       recording_->insert(recording_->end(), speech.begin(), speech.end());
       segments_->push_back({start_cs, static_cast<std::int64_t>(recording_->size() / 160), ""});
-      recording_->insert(recording_->end(), kRate * 3 / 10, 0.0f);
+      recording_->insert(recording_->end(), kSpeechRate * 3 / 10, 0.0f);
     }
     recording_->resize((recording_->size() + 159) / 160 * 160, 0.0f);
   }
@@ -97,7 +97,7 @@ class SpeakerEmbeddingTest : public ::testing::Test {
   static EmbeddingSettings settings() { return {kModel, "cpu"}; }
 
   static std::vector<SegmentEmbedding> embed(const std::vector<TimedSegment>& segments) {
-    auto result = segment_embedding(settings(), *recording_, kRate, segments);
+    auto result = segment_embedding(settings(), *recording_, kSpeechRate, segments);
     EXPECT_TRUE(result.has_value()) << result.error();
     return result.value_or(std::vector<SegmentEmbedding>{});
   }
@@ -189,9 +189,9 @@ TEST_F(SpeakerEmbeddingTest, NoSegmentsGiveAnEmptyResult) {
 
 TEST(SpeakerEmbeddingModel, MissingModelFailsTheCall) {
   ScratchDir dir;
-  const std::vector<float> samples(kRate, 0.1f);
+  const std::vector<float> samples(kSpeechRate, 0.1f);
   const std::vector<TimedSegment> segments = {{0, 100, ""}};
-  auto result = segment_embedding({dir / "absent.onnx", "cpu"}, samples, kRate, segments);
+  auto result = segment_embedding({dir / "absent.onnx", "cpu"}, samples, kSpeechRate, segments);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(),
             "Failed to load embedding model: model not found at " + (dir / "absent.onnx").string());
@@ -202,9 +202,9 @@ TEST(SpeakerEmbeddingModel, MissingModelFailsTheCall) {
 TEST(SpeakerEmbeddingModel, ModelWithAnotherDigestIsRefusedWithoutLoading) {
   const fs::path fixture = fs::path(TESSARINE_TEST_FIXTURES) / "speaker_id" / "no_metadata.onnx";
   ASSERT_TRUE(fs::exists(fixture));
-  const std::vector<float> samples(kRate, 0.1f);
+  const std::vector<float> samples(kSpeechRate, 0.1f);
   const std::vector<TimedSegment> segments = {{0, 100, ""}};
-  auto result = segment_embedding({fixture, "cpu"}, samples, kRate, segments);
+  auto result = segment_embedding({fixture, "cpu"}, samples, kSpeechRate, segments);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("Failed to load embedding model: "));
   EXPECT_NE(result.error().find("is not the pinned speaker-embedding model"), std::string::npos)

@@ -8,6 +8,7 @@
 
 #include "speaker_id/diarize.hpp"
 #include "support/scoped_env.hpp"
+#include "support/audio_fixtures.hpp"
 
 namespace tess {
 namespace {
@@ -294,13 +295,13 @@ TEST(CountWords, LettersOrDigitsMakeAWord) {
 
 // ---- Lanes ------------------------------------------------------------------------------------
 
-constexpr std::uint32_t kRate = 16000;
+using testing::kSpeechRate;
 
 // A lane of `seconds` seconds with a steady tone of `level` over [from_s, to_s).
 std::vector<float> lane(float seconds, std::vector<std::tuple<float, float, float>> spans) {
-  std::vector<float> out(static_cast<std::size_t>(seconds * kRate), 0.0f);
+  std::vector<float> out(static_cast<std::size_t>(seconds * kSpeechRate), 0.0f);
   for (const auto& [from, to, level] : spans) {
-    for (auto i = static_cast<std::size_t>(from * kRate); i < static_cast<std::size_t>(to * kRate);
+    for (auto i = static_cast<std::size_t>(from * kSpeechRate); i < static_cast<std::size_t>(to * kSpeechRate);
          ++i) {
       out[i] = (i % 2 == 0 ? level : -level);
     }
@@ -329,7 +330,7 @@ TEST(LaneAttribution, NormalisedLevelsDecide) {
       // A lane of digital silence has the level 1.0: raw RMS against the other's normalised one.
       {"silent far lane",
        lane(5, {{0, 1, 0.2f}}),
-       std::vector<float>(5 * kRate, 0.0f),
+       std::vector<float>(5 * kSpeechRate, 0.0f),
        {LaneTag::Near, LaneTag::Far, LaneTag::Far, LaneTag::Far, LaneTag::Far}},
       // Times beyond a lane's end read as silence on that lane.
       {"short far lane",
@@ -338,16 +339,16 @@ TEST(LaneAttribution, NormalisedLevelsDecide) {
        {LaneTag::Far, LaneTag::Far, LaneTag::Far, LaneTag::Far, LaneTag::Near}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(attribute_segment_lanes(c.mic, c.far, kRate, segments, 0.8f), c.expected) << c.name;
+    EXPECT_EQ(attribute_segment_lanes(c.mic, c.far, kSpeechRate, segments, 0.8f), c.expected) << c.name;
   }
 }
 
 TEST(LaneAttribution, SpeechLevelIsTheLoudVoicedChunk) {
-  EXPECT_EQ(lane_speech_level(std::vector<float>(kRate, 0.0f), kRate), 1.0f);
+  EXPECT_EQ(lane_speech_level(std::vector<float>(kSpeechRate, 0.0f), kSpeechRate), 1.0f);
   // Ten half-second chunks at 0.1 … 1.0: the value at index 9 of the sorted list.
   std::vector<float> steps;
-  for (int i = 1; i <= 10; ++i) steps.insert(steps.end(), kRate / 2, 0.1f * static_cast<float>(i));
-  EXPECT_NEAR(lane_speech_level(steps, kRate), 1.0f, 1e-5f);
+  for (int i = 1; i <= 10; ++i) steps.insert(steps.end(), kSpeechRate / 2, 0.1f * static_cast<float>(i));
+  EXPECT_NEAR(lane_speech_level(steps, kSpeechRate), 1.0f, 1e-5f);
   const auto levels = voiced_chunks(std::vector<float>{0.5f, 0.5f, 0.0f, 0.0f, 1e-5f}, 2);
   ASSERT_EQ(levels.size(), 1u);
   EXPECT_NEAR(levels[0], 0.5f, 1e-6f);
@@ -407,7 +408,7 @@ TEST(SplitMixedSegments, RunsShorterThanTheMinimumAreAbsorbed) {
   for (const auto& c : cases) {
     const std::vector<TimedSegment> segments = {
         seg(c.pieces.front().start_cs, c.pieces.back().end_cs, "whole")};
-    auto result = split_mixed_segments(mic, far, kRate, segments, {c.pieces}, 0.8f);
+    auto result = split_mixed_segments(mic, far, kSpeechRate, segments, {c.pieces}, 0.8f);
     if (c.expected.size() == 1) {
       EXPECT_EQ(result, segments) << c.name;
     } else {
@@ -422,7 +423,7 @@ TEST(SplitMixedSegments, TinyTokenAtTheStartIsClippedAtSampleZero) {
   const std::vector<TimedSegment> segments = {seg(0, 200, "a b")};
   const TokenPieces pieces = {{seg(0, 1, " a"), seg(120, 200, " b")}};
   EnvOverride min_run("TESSARINE_REFINE_MIN_RUN_CS", "0");
-  EXPECT_EQ(split_mixed_segments(mic, far, kRate, segments, pieces, 0.8f),
+  EXPECT_EQ(split_mixed_segments(mic, far, kSpeechRate, segments, pieces, 0.8f),
             (std::vector<TimedSegment>{seg(0, 1, "a"), seg(120, 200, "b")}));
 }
 

@@ -18,6 +18,9 @@
 
 namespace tess::testing {
 
+// The rate the lanes, the speaker models and the speech engine all take.
+inline constexpr std::uint32_t kSpeechRate = 16000;
+
 // A fresh folder under the system temporary folder, removed with everything in it at the end.
 class ScratchDir {
  public:

@@ -24,6 +24,10 @@ inline std::filesystem::path engine_file(const std::string& relative) {
   return path;
 }
 
+// The small English speech model the set-up converts (tiny.en).
+inline const std::filesystem::path kTinyModel =
+    std::filesystem::path(TESSARINE_ENGINES_DIR) / "models" / "ggml-tiny.en.bin";
+
 // Mono 16 kHz samples of `text` spoken by espeak-ng with `voice_args` (e.g. {"-v", "en-us"});
 // a failure fails the test and gives no samples.
 inline std::vector<float> espeak_speech(const std::filesystem::path& dir, const std::string& text,

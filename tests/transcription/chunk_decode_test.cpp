@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using testing::EnvOverride;
 
 const fs::path kVadModel = fs::path(TESSARINE_ENGINES_DIR) / "models" / std::string(kVadModelFile);
-const fs::path kTinyModel = fs::path(TESSARINE_ENGINES_DIR) / "models" / "ggml-tiny.en.bin";
+using testing::kTinyModel;
 
 TEST(ChunkOffset, IsTheStartSampleInCentisecondsAtTheChunksRate) {
   struct Case {

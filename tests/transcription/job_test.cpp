@@ -16,6 +16,7 @@
 #include "support/speech_model.hpp"
 #include "transcription/transcription.hpp"
 #include "util/fd.hpp"
+#include "support/engines.hpp"
 
 namespace tess {
 namespace {
@@ -23,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const fs::path kTinyModel = fs::path(TESSARINE_ENGINES_DIR) / "models" / "ggml-tiny.en.bin";
+using testing::kTinyModel;
 const std::string kSpoken =
     "We talked about the new job and the long commute, and you said the train in the morning "
     "is the hardest part of the day.";

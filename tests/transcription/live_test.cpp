@@ -13,6 +13,7 @@
 #include "support/services_app.hpp"
 #include "support/speech_model.hpp"
 #include "transcription/transcription.hpp"
+#include "support/engines.hpp"
 
 namespace tess {
 namespace {
@@ -20,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::EnvOverride;
 
-const fs::path kTinyModel = fs::path(TESSARINE_ENGINES_DIR) / "models" / "ggml-tiny.en.bin";
+using testing::kTinyModel;
 
 // The session audio is generated once for every test of this file.
 const std::vector<float>& spoken_session() {

@@ -14,16 +14,15 @@
 namespace tess::testing {
 namespace {
 
-constexpr std::uint32_t kRate = 16000;
 
 TEST(RefinementAudio, TheMicrophoneLaneLosesTheEchoBeforeTheLanesAreMixed) {
   EnvOverride on("TESSARINE_NO_SKEW_ALIGN", nullptr);
   // The microphone hears nothing but the far end from the speakers, 20 ms late at a fifth.
-  const auto far = talk(kRate, 40.0, 5);
+  const auto far = talk(kSpeechRate, 40.0, 5);
   const auto mic = mixed(std::vector<float>(far.size(), 0.0f), recaptured(far, 320.0, 1.0), 0.2f);
   ScratchDir dir;
   const auto path = dir.path() / "split.wav";
-  write_bytes(path, split_wav_bytes(mic, far, kRate));
+  write_bytes(path, split_wav_bytes(mic, far, kSpeechRate));
   auto audio = prepare_refinement_audio(path, "split");
   ASSERT_TRUE(audio.has_value()) << audio.error();
   ASSERT_EQ(audio->size(), far.size());

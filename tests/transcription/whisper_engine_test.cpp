@@ -18,9 +18,9 @@ using testing::espeak_speech;
 using testing::ScratchDir;
 using testing::word_error_rate;
 
-constexpr std::uint32_t kRate = 16000;
+using testing::kSpeechRate;
 
-const std::string kSpoken =
+const std::string kEngineSpoken =
     "The client described a difficult week at work and trouble sleeping. We talked about "
     "breathing exercises and a short walk every evening. She agreed to keep a journal until "
     "our next session.";
@@ -44,8 +44,8 @@ class SpeechModel : public ::testing::TestWithParam<ModelCase> {};
 TEST_P(SpeechModel, TranscribesSpokenTextWithinTheErrorRate) {
   ScratchDir dir;
   // A little slower than espeak-ng's default rate, nearer to a person talking in a session.
-  const auto samples = espeak_speech(dir.path(), kSpoken, {"-v", "en-us", "-s", "150"});
-  ASSERT_GT(samples.size(), kRate * 5);
+  const auto samples = espeak_speech(dir.path(), kEngineSpoken, {"-v", "en-us", "-s", "150"});
+  ASSERT_GT(samples.size(), kSpeechRate * 5);
   auto model = WhisperModel::load(engine_file(std::string("models/") + GetParam().file));
   ASSERT_TRUE(model.has_value()) << model.error();
 
@@ -53,9 +53,9 @@ TEST_P(SpeechModel, TranscribesSpokenTextWithinTheErrorRate) {
   auto result = decode_samples(*model, samples, offset_cs, {.n_threads = 2, .token_timing = true});
   ASSERT_TRUE(result.has_value()) << result.error();
   ASSERT_FALSE(result->segments.empty());
-  EXPECT_LE(word_error_rate(kSpoken, joined(*result)), GetParam().max_wer) << joined(*result);
+  EXPECT_LE(word_error_rate(kEngineSpoken, joined(*result)), GetParam().max_wer) << joined(*result);
 
-  const auto duration_cs = static_cast<std::int64_t>(samples.size() * 100 / kRate);
+  const auto duration_cs = static_cast<std::int64_t>(samples.size() * 100 / kSpeechRate);
   ASSERT_EQ(result->token_pieces.size(), result->segments.size());
   for (std::size_t i = 0; i < result->segments.size(); ++i) {
     const auto& s = result->segments[i];
@@ -104,12 +104,12 @@ class SileroDetection : public ::testing::Test {
 // come back in seconds (whisper.cpp reports centiseconds) and cover most of the speech.
 TEST_F(SileroDetection, FindsTheSpeechWhereItIs) {
   ScratchDir dir;
-  const auto speech = espeak_speech(dir.path(), kSpoken);
+  const auto speech = espeak_speech(dir.path(), kEngineSpoken);
   ASSERT_FALSE(speech.empty());
-  std::vector<float> samples(2 * kRate, 0.0f);
+  std::vector<float> samples(2 * kSpeechRate, 0.0f);
   samples.insert(samples.end(), speech.begin(), speech.end());
-  samples.insert(samples.end(), 2 * kRate, 0.0f);
-  const double speech_end = 2.0 + static_cast<double>(speech.size()) / kRate;
+  samples.insert(samples.end(), 2 * kSpeechRate, 0.0f);
+  const double speech_end = 2.0 + static_cast<double>(speech.size()) / kSpeechRate;
 
   auto spans = vad_speech_spans(*vad_, samples);
   ASSERT_TRUE(spans.has_value()) << spans.error();
@@ -127,12 +127,12 @@ TEST_F(SileroDetection, FindsTheSpeechWhereItIs) {
 }
 
 TEST_F(SileroDetection, FindsNoSpeechInSilenceOrNoise) {
-  const std::vector<float> silence(10 * kRate, 0.0f);
-  std::vector<float> noise(10 * kRate);
+  const std::vector<float> silence(10 * kSpeechRate, 0.0f);
+  std::vector<float> noise(10 * kSpeechRate);
   std::mt19937 rng(7);
   std::uniform_real_distribution<float> uniform(-0.3f, 0.3f);
   for (auto& x : noise) x = uniform(rng);
-  const auto hum = testing::tones(kRate, 10.0, {50.0}, 0.3f);
+  const auto hum = testing::tones(kSpeechRate, 10.0, {50.0}, 0.3f);
 
   const std::vector<float>* cases[] = {&silence, &noise, &hum};
   for (const auto* samples : cases) {
