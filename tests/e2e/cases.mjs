@@ -1056,12 +1056,19 @@ export const tests = {
         watcher = watch(recordings, look);
         poll = setInterval(look, 2);
       }
-      const id = await sendFromPage(page, 'cmd_import_recording', {
-        patientId,
-        filePath: await pickedFilePath(app, source),
-        sessionSetting: 'in-person',
-        recordedDate: '2026-03-05',
-      });
+      // A stage or a file can come before the page has handed the command over (on a slow
+      // machine the copy starts at once): the kill then closes the page under the send.
+      let id;
+      try {
+        id = await sendFromPage(page, 'cmd_import_recording', {
+          patientId,
+          filePath: await pickedFilePath(app, source),
+          sessionSetting: 'in-person',
+          recordedDate: '2026-03-05',
+        });
+      } catch (error) {
+        if (!killed) throw error;
+      }
       if (moment.delay !== undefined) setTimeout(kill, moment.delay);
       if (moment.answered) {
         await page.waitForFunction((id) => window.__e2eAnswers?.[id], { timeout: 120000 }, id);
