@@ -224,6 +224,9 @@ void run_configurations(benchmark::State& state, const std::vector<Flags>& flags
         ++failures[f.name];
         continue;
       }
+      // Each answer as it comes, so that a run cut short still tells what it measured.
+      std::fprintf(stderr, "%s: prompt %.1f tok/s, answer %.1f tok/s, load %.1f\n",
+                   f.name.c_str(), s->prompt_tps, s->gen_tps, s->load_1m);
       samples[f.name].push_back(*s);
     }
     ++round;
@@ -292,7 +295,7 @@ void BM_ServerWaitOnANotePrompt(benchmark::State& state) {
   }
   run_configurations(state, pair);
 }
-BENCHMARK(BM_ServerWaitOnANotePrompt)->Iterations(4)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ServerWaitOnANotePrompt)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tess

@@ -530,7 +530,9 @@ void BM_WholeRoadLive(benchmark::State& state) {
     const std::string key = llama->api_key();
     const pid_t pid = llama->serving_pid();
     auto* relay = new ChatRelay(port);  // never deleted: see ChatRelay
-    llama->set_endpoint(relay->port(), key, pid);
+    // The relay stands for the server (this process serving), so the run's server check keeps
+    // to it instead of going back to the server process's own port.
+    llama->set_endpoint(relay->port(), key, ::getpid());
     run_note_generation(*b.app, NoteGenJob{session_id, {}, {}, false, false}, {});
     llama->set_endpoint(port, key, pid);
     const std::vector<std::string> bodies = relay->bodies();
@@ -552,8 +554,8 @@ void BM_WholeRoadLive(benchmark::State& state) {
         "Stop to draft {:.1f} s",
         stop_s, transcribe_s, label_s, note_s, bodies.size(), app_note.prompt_tokens,
         per_second(app_note.prompt_tokens, app_note.prompt_ms), app_note.answer_tokens,
-        per_second(app_note.answer_tokens, app_note.answer_ms), note_s,
-        transcribe_s + label_s + note_s));
+        per_second(app_note.answer_tokens, app_note.answer_ms), transcribe_s + label_s + note_s));
+    if (bodies.empty()) return state.SkipWithError("the note's requests did not pass the relay");
     state.counters["audio_min"] = road.dialogue.seconds / 60;
     state.counters["stop_answer_s"] = stop_s;
     state.counters["transcribe_s"] = transcribe_s;
