@@ -105,6 +105,7 @@ struct Sample {
   double prompt_tps = 0, gen_tps = 0, prompt_n = 0, predicted_n = 0;
   std::uint64_t peak_kb = 0;
   double kv_mib = 0;
+  double load_1m = 0;  // the load average as the answer ended
 };
 
 // The transcript of a session of about 16 minutes: the two-minute dialogue eight times.
@@ -167,35 +168,27 @@ std::expected<Sample, std::string> run_once(const Flags& f, const std::filesyste
   auto child = ChildProcess::spawn(spec);
   if (!child) return std::unexpected(child.error());
   const std::string base = fmt::format("http://127.0.0.1:{}", *port);
-  for (int i = 0; i < 600 && !probe_health(base); ++i) {
+  // A loaded machine can take long to allocate and touch the cache: up to two minutes.
+  for (int i = 0; i < 2400 && !probe_health(base); ++i) {
     if (!child->running()) return std::unexpected(f.name + ": the server ended at start");
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  HttpRequest post;
-  post.method = "POST";
-  post.url = base + "/v1/chat/completions";
-  post.headers = {{"Content-Type", "application/json"}};
-  post.body = body;
-  post.direct = true;
-  ChatStreamReader reader(nullptr);
-  HttpStreamHandlers handlers;
-  handlers.on_data = [&reader](std::string_view piece) {
-    (void)reader.feed(piece);
-    return true;
-  };
-  auto sent = http_stream(post, {}, handlers);
-  const ChatStreamOutcome outcome = reader.finish();
+  // A server that has not answered in five minutes has stalled (the runtime's own wait on
+  // busy cores can): counted as no answer.
+  auto timings = post_chat(*port, {}, body, std::chrono::minutes(5));
   Sample s;
   s.peak_kb = status_kb(child->pid(), "VmHWM:");
   child->kill_and_wait();
-  if (!sent || *sent != 200 || !outcome.timings) {
-    return std::unexpected(f.name + ": the request failed");
+  if (!timings) {
+    return std::unexpected(fmt::format("{}: the request failed ({})", f.name, timings.error()));
   }
-  s.prompt_tps = outcome.timings->prompt_per_second;
-  s.gen_tps = outcome.timings->predicted_per_second;
-  s.prompt_n = outcome.timings->prompt_n;
-  s.predicted_n = outcome.timings->predicted_n;
+  s.prompt_tps = timings->prompt_per_second;
+  s.gen_tps = timings->predicted_per_second;
+  s.prompt_n = timings->prompt_n;
+  s.predicted_n = timings->predicted_n;
   s.kv_mib = kv_cache_mib(log);
+  double load[1] = {0};
+  if (getloadavg(load, 1) == 1) s.load_1m = load[0];
   return s;
 }
 
@@ -205,7 +198,8 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-void BM_ServerFlagsOnANotePrompt(benchmark::State& state) {
+// Every configuration in turn, round by round, and the table of their rates.
+void run_configurations(benchmark::State& state, const std::vector<Flags>& flags) {
   ::unsetenv("OMP_WAIT_POLICY");
   BenchApp b;
   std::string body = capture_note_request(b);
@@ -216,14 +210,23 @@ void BM_ServerFlagsOnANotePrompt(benchmark::State& state) {
   body = request.dump();
   const auto server = kEngines / "bin" / "llama-server";
   const auto model = kEngines / "models" / "SmolLM2-135M-Instruct.Q4_1.gguf";
-  const auto flags = configurations();
   std::map<std::string, std::vector<Sample>> samples;
+  std::map<std::string, int> failures;
   std::size_t round = 0;
   for (auto _ : state) {
     for (std::size_t k = 0; k < flags.size(); ++k) {
       const Flags& f = flags[(k + round) % flags.size()];
       auto s = run_once(f, server, model, b.home, body);
-      if (!s) return state.SkipWithError(s.error().c_str());
+      // A configuration that gives no answer is counted as such and the others still run: on
+      // busy cores the runtime's own wait can stall a server outright.
+      if (!s) {
+        std::fprintf(stderr, "%s\n", s.error().c_str());
+        ++failures[f.name];
+        continue;
+      }
+      // Each answer as it comes, so that a run cut short still tells what it measured.
+      std::fprintf(stderr, "%s: prompt %.1f tok/s, answer %.1f tok/s, load %.1f\n",
+                   f.name.c_str(), s->prompt_tps, s->gen_tps, s->load_1m);
       samples[f.name].push_back(*s);
     }
     ++round;
@@ -233,36 +236,66 @@ void BM_ServerFlagsOnANotePrompt(benchmark::State& state) {
   const int allowed = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
   double load[3] = {0, 0, 0};
   (void)getloadavg(load, 3);
+  const Sample* any = nullptr;
+  for (const auto& [name, list] : samples) {
+    if (!list.empty()) any = &list.front();
+  }
+  if (any == nullptr) return state.SkipWithError("no configuration gave an answer");
   std::fprintf(stderr,
                "\nserver threads %u, processors allowed %d, load average %.1f %.1f %.1f, "
                "prompt %.0f tokens, answer %.0f tokens\n",
-               bench_threads(), allowed, load[0], load[1], load[2],
-               samples.begin()->second.front().prompt_n,
-               samples.begin()->second.front().predicted_n);
-  std::fprintf(stderr, "| flags | prompt tok/s (median, min–max) | generation tok/s | peak RSS | KV cache |\n|---|---|---|---|---|\n");
+               bench_threads(), allowed, load[0], load[1], load[2], any->prompt_n,
+               any->predicted_n);
+  std::fprintf(stderr,
+               "| flags | prompt tok/s (median, min–max) | generation tok/s | peak RSS | KV cache "
+               "| load during | no answer |\n|---|---|---|---|---|---|---|\n");
   const double anchor = [&] {
     std::vector<double> v;
     for (const auto& s : samples[flags.front().name]) v.push_back(s.prompt_tps);
     return median(v);
   }();
   for (const auto& f : flags) {
-    std::vector<double> p, g;
+    std::vector<double> p, g, l;
     std::uint64_t peak = 0;
     double kv = 0;
     for (const auto& s : samples[f.name]) {
       p.push_back(s.prompt_tps);
       g.push_back(s.gen_tps);
+      l.push_back(s.load_1m);
       peak = std::max(peak, s.peak_kb);
       kv = s.kv_mib;
     }
-    std::fprintf(stderr, "| %s | %.0f (%.0f–%.0f) | %.1f (%.1f–%.1f) | %.0f MB | %.0f MiB |\n",
+    if (p.empty()) {
+      std::fprintf(stderr, "| %s | — | — | — | — | — | %d of %d |\n", f.name.c_str(),
+                   failures[f.name], static_cast<int>(round));
+      continue;
+    }
+    std::fprintf(stderr,
+                 "| %s | %.0f (%.0f–%.0f) | %.1f (%.1f–%.1f) | %.0f MB | %.0f MiB | %.1f–%.1f | "
+                 "%d of %d |\n",
                  f.name.c_str(), median(p), *std::ranges::min_element(p),
                  *std::ranges::max_element(p), median(g), *std::ranges::min_element(g),
-                 *std::ranges::max_element(g), static_cast<double>(peak) / 1024.0, kv);
+                 *std::ranges::max_element(g), static_cast<double>(peak) / 1024.0, kv,
+                 *std::ranges::min_element(l), *std::ranges::max_element(l), failures[f.name],
+                 static_cast<int>(round));
     state.counters[f.name + " prompt_ratio"] = anchor > 0 ? median(p) / anchor : 0;
   }
 }
+void BM_ServerFlagsOnANotePrompt(benchmark::State& state) {
+  run_configurations(state, configurations());
+}
 BENCHMARK(BM_ServerFlagsOnANotePrompt)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The processor's chosen flags with the passive wait against the runtime's own, alone: the pair
+// to run on a quiet and on a busy machine (--benchmark_filter=BM_ServerWait).
+void BM_ServerWaitOnANotePrompt(benchmark::State& state) {
+  std::vector<Flags> pair;
+  for (const auto& f : configurations()) {
+    if (f.name == "fa on, f16, passive" || f.name == "fa on, f16") pair.push_back(f);
+  }
+  run_configurations(state, pair);
+}
+BENCHMARK(BM_ServerWaitOnANotePrompt)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tess

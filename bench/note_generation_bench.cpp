@@ -114,41 +114,8 @@ void BM_NoteRunAgainstTheServerDirectly(benchmark::State& state) {
     body = requests[0];
   }
 
-  // Every slot's cached prompt replaced by an unrelated one, so that the next request, the
-  // application's or the direct one, evaluates its whole prompt as a user's first note does:
-  // the server's slot actions that would erase a cache need a save folder the application does
-  // not give it.
   const auto auth = std::pair<std::string, std::string>{"Authorization", "Bearer " + real_key};
-  auto flush_prompt_cache = [&]() -> bool {
-    HttpRequest list;
-    list.url = fmt::format("http://127.0.0.1:{}/slots", real_port);
-    list.headers = {auth};
-    list.direct = true;
-    std::string slots_text;
-    HttpStreamHandlers collect;
-    collect.on_data = [&](std::string_view piece) {
-      slots_text.append(piece);
-      return true;
-    };
-    if (auto listed = http_stream(list, {}, collect); !listed || *listed != 200) return false;
-    const Json slots = Json::parse(slots_text, nullptr, false);
-    if (!slots.is_array() || slots.empty()) return false;
-    for (const auto& slot : slots) {
-      HttpRequest other;
-      other.method = "POST";
-      other.url = fmt::format("http://127.0.0.1:{}/completion", real_port);
-      other.headers = {auth, {"Content-Type", "application/json"}};
-      other.body = Json{{"prompt", "Weather report for the coast: wind from the west, rain later."},
-                        {"id_slot", slot.value("id", 0)},
-                        {"n_predict", 1},
-                        {"cache_prompt", true}}
-                       .dump();
-      other.direct = true;
-      other.timeout = std::chrono::seconds(60);
-      if (auto sent = http_send(other); !sent || *sent != 200) return false;
-    }
-    return true;
-  };
+  auto flush_prompt_cache = [&] { return tess::flush_prompt_cache(real_port, real_key); };
 
   HttpRequest direct;
   direct.method = "POST";

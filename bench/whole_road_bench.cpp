@@ -1,8 +1,10 @@
-// The whole road from Stop to a draft on the real engines: a generated two-voice dialogue of the
-// chosen length is imported as a recording, transcribed, labelled by speaker and drafted as a
-// note, as the application does after an import.
+// The whole road from Stop to a draft on the real engines, for an imported recording and for a
+// live one.
 //
-// The benchmark's argument is the length in minutes (5, 15, 30 or 50). The dialogue is made with
+// BM_WholeRoad: a generated two-voice dialogue of the chosen length is imported as a recording,
+// transcribed, labelled by speaker and drafted as a note, as the application does after an import.
+//
+// The benchmarks' argument is the length in minutes (5, 15, 30 or 50). The dialogue is made with
 // espeak-ng in two voices, the therapist's and the client's lines alternating with short pauses,
 // each line said at one of four speeds so that no stretch of audio repeats. The notes server is
 // started before the clock runs, as a recording's start pre-warms it. Printed per size:
@@ -14,28 +16,50 @@
 //   audio;
 // - app_peak_mb, server_peak_mb: the peak resident memory of this process and of the server;
 // - load_1m: the load average when the run ended; cores.
+//
+// BM_WholeRoadLive: the same dialogue played in real time into the sound-server rig's microphone
+// (`source scripts/pulse_rig.sh && pulse_rig_start`) and recorded through the application's own
+// `cmd_start_recording` and `cmd_stop_recording`, live transcription on with the base speech
+// model; the recording's start pre-warms the notes server as the application's does. After Stop:
+// the live worker's rest of the transcript, the labels, then the note as the clinician asks for
+// it. Each stage beside its engine alone, on the same input at the same threads, after the road:
+// whisper.cpp's own CLI (TESSARINE_WHISPER_CLI, built from the set-up's whisper.cpp tree) over
+// the stored recording, and every chat request the note run sent posted again straight to the
+// server, each from a prompt cache that holds none of it. The note's requests are recorded by a
+// relay between the application and the server (one local hop per streamed piece). Printed as
+// each stage ends, so a run cut short still tells how far it came.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <httplib.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/assembly.hpp"
 #include "audio_io/audio_io.hpp"
+#include "lib/dispatcher.hpp"
 #include "llama_bench_app.hpp"
 #include "notes/note_run.hpp"
+#include "platform/audio_backend.hpp"
+#include "recording/recording.hpp"
+#include "recording/recording_manager.hpp"
 #include "recording/session_recording.hpp"
 #include "sessions/sessions.hpp"
 #include "speaker_id/speaker_id.hpp"
 #include "support/child_process.hpp"
 #include "transcription/transcription.hpp"
+#include "util/http_client.hpp"
 
 namespace tess {
 namespace {
@@ -154,49 +178,87 @@ double seconds(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-void BM_WholeRoad(benchmark::State& state) {
-  ::setenv("TESSARINE_WHISPER_GPU", "0", 1);
-  const int minutes = static_cast<int>(state.range(0));
-  auto clock = std::make_shared<RoadClock>();
-  BenchApp b(clock);
-  const fs::path data = *b.app->folders().app_data;
-  const fs::path scratch = b.home / "scratch";
-  fs::create_directories(scratch);
-  auto dialogue = make_dialogue(scratch, minutes);
-  if (!dialogue) return state.SkipWithError(dialogue.error().c_str());
-  const fs::path wav_path = scratch / "dialogue.wav";
-  {
-    auto wav = WavWriter::create(wav_path, 16000, 1);
-    if (!wav || !wav->write(dialogue->samples) || !wav->finalize()) {
-      return state.SkipWithError("the dialogue could not be written");
+// The road's application: the notes server installed and warm, the base speech model and the
+// speaker models placed, the dialogue written as a WAV file, one client to record for.
+struct Road {
+  explicit Road(int minutes) : clock(std::make_shared<RoadClock>()), b(clock) {
+    ::setenv("TESSARINE_WHISPER_GPU", "0", 1);
+    data = *b.app->folders().app_data;
+    const fs::path scratch = b.home / "scratch";
+    fs::create_directories(scratch);
+    auto made = make_dialogue(scratch, minutes);
+    if (!made) {
+      failure = made.error();
+      return;
     }
+    dialogue = std::move(*made);
+    wav_path = scratch / "dialogue.wav";
+    auto wav = WavWriter::create(wav_path, 16000, 1);
+    if (!wav || !wav->write(dialogue.samples) || !wav->finalize()) {
+      failure = "the dialogue could not be written";
+      return;
+    }
+    register_transcription(*b.app);
+    auto models = whisper_models_dir(*b.app);
+    const fs::path speakers = speaker_models_dir(data);
+    if (!models || !place(kModels / "ggml-base.bin", *models / "ggml-base.bin") ||
+        !place(kModels / "campplus_cn_en_common.onnx", speakers / kEmbeddingModelFile) ||
+        !place(kModels / "pyannote-segmentation-3.0.onnx", speakers / kSegmentationModelFile)) {
+      failure = "the engines' models could not be placed: run scripts/setup.sh";
+      return;
+    }
+    (void)set_config_value(*b.db, "whisper_model", (*models / "ggml-base.bin").string());
+    NoteRunLimits limits;
+    limits.note_tokens = 1200;  // the small model can repeat itself up to any bound
+    b.app->state().manage(std::make_shared<NoteRunSettings>(NoteRunSettings{limits}));
+    (void)b.db->with([](SqlConnection& c) {
+      return c.execute("INSERT INTO patients (id, name) VALUES ('p1', 'Bench Patient');");
+    });
   }
+  std::shared_ptr<RoadClock> clock;
+  BenchApp b;
+  fs::path data, wav_path;
+  Dialogue dialogue;
+  std::string failure;  // empty when the set-up worked
+};
 
-  register_transcription(*b.app);
-  auto models = whisper_models_dir(*b.app);
-  const fs::path speakers = speaker_models_dir(data);
-  if (!models || !place(kModels / "ggml-base.bin", *models / "ggml-base.bin") ||
-      !place(kModels / "campplus_cn_en_common.onnx", speakers / kEmbeddingModelFile) ||
-      !place(kModels / "pyannote-segmentation-3.0.onnx", speakers / kSegmentationModelFile)) {
-    return state.SkipWithError("the engines' models could not be placed: run scripts/setup.sh");
+// The memory, load and machine counters every road prints.
+void set_machine_counters(benchmark::State& state, BenchApp& b) {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["app_peak_mb"] = static_cast<double>(usage.ru_maxrss) / 1024;
+  if (auto* llama = b.app->state().get<LlamaProcess>()) {
+    state.counters["server_peak_mb"] = peak_mb(std::to_string(llama->serving_pid()));
   }
-  (void)set_config_value(*b.db, "whisper_model", (*models / "ggml-base.bin").string());
-  NoteRunLimits limits;
-  limits.note_tokens = 1200;  // the small model can repeat itself up to any bound
-  b.app->state().manage(std::make_shared<NoteRunSettings>(NoteRunSettings{limits}));
+  double load[1] = {0};
+  if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
+  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+}
+
+// How far a road came when it ended without a draft.
+std::string road_failure(RoadClock& clock, Clock::time_point from) {
+  return fmt::format("{} ({} s to the transcript, {} extraction step(s) of a two-pass note seen)",
+                     clock.error_.value_or("the road ended without a draft"),
+                     clock.transcribed_ ? static_cast<int>(seconds(from, *clock.transcribed_)) : -1,
+                     clock.chunks_);
+}
+
+void BM_WholeRoad(benchmark::State& state) {
+  const int minutes = static_cast<int>(state.range(0));
+  Road road(minutes);
+  if (!road.failure.empty()) return state.SkipWithError(road.failure.c_str());
+  BenchApp& b = road.b;
+  auto& clock = road.clock;
   // The server is warm before Stop, as a recording's start makes it.
   if (auto ready = ensure_llama(*b.app, *b.db); !ready) {
     return state.SkipWithError(ready.error().c_str());
   }
-  (void)b.db->with([](SqlConnection& c) {
-    return c.execute("INSERT INTO patients (id, name) VALUES ('p1', 'Bench Patient');");
-  });
 
   double import_s = 0, transcribe_s = 0, label_s = 0, note_s = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     auto imported = import_recording(
-        *b.app, *b.db, RecordingImport{"p1", wav_path.string(), "in-person", "2026-12-01"});
+        *b.app, *b.db, RecordingImport{"p1", road.wav_path.string(), "in-person", "2026-12-01"});
     if (!imported) return state.SkipWithError(imported.error().c_str());
     const auto t1 = Clock::now();
     if (auto started = start_transcription_job(imported->id, *b.app, false); !started) {
@@ -209,19 +271,14 @@ void BM_WholeRoad(benchmark::State& state) {
     std::lock_guard<std::mutex> lock(clock->mutex_);
     if (!clock->drafted_ || !clock->labelling_) {
       // How far the road came, so a run that took its half hour still says which route it took.
-      const std::string reached = fmt::format(
-          "{} ({} s to the transcript, {} extraction step(s) of a two-pass note seen)",
-          clock->error_.value_or("the road ended without a draft"),
-          clock->transcribed_ ? static_cast<int>(seconds(t1, *clock->transcribed_)) : -1,
-          clock->chunks_);
-      return state.SkipWithError(reached.c_str());
+      return state.SkipWithError(road_failure(*clock, t1).c_str());
     }
     import_s = seconds(t0, t1);
     transcribe_s = seconds(t1, *clock->labelling_);
     label_s = seconds(*clock->labelling_, *clock->transcribed_);
     note_s = seconds(*clock->transcribed_, *clock->drafted_);
   }
-  const double audio_s = dialogue->seconds;
+  const double audio_s = road.dialogue.seconds;
   state.counters["audio_min"] = audio_s / 60;
   state.counters["import_s"] = import_s;
   state.counters["transcribe_s"] = transcribe_s;
@@ -233,21 +290,316 @@ void BM_WholeRoad(benchmark::State& state) {
   state.counters["note_rtf"] = note_s / audio_s;
   state.counters["route_two_pass"] = clock->chunks_ > 0 ? 1 : 0;
   state.counters["chunks"] = clock->chunks_;
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["app_peak_mb"] = static_cast<double>(usage.ru_maxrss) / 1024;
-  if (auto* llama = b.app->state().get<LlamaProcess>()) {
-    state.counters["server_peak_mb"] = peak_mb(std::to_string(llama->serving_pid()));
-  }
-  double load[1] = {0};
-  if (::getloadavg(load, 1) == 1) state.counters["load_1m"] = load[0];
-  state.counters["cores"] = static_cast<double>(std::thread::hardware_concurrency());
+  set_machine_counters(state, b);
 }
 // One run per size; choose one with --benchmark_filter=BM_WholeRoad/5/ (or 15, 30, 50).
 BENCHMARK(BM_WholeRoad)
     ->Arg(5)
     ->Arg(15)
     ->Arg(30)
+    ->Arg(50)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// ---- The road of a live recording -----------------------------------------------------------
+
+// A relay between the application and the notes server that keeps every chat request's body as
+// it passed: the note's requests, to be posted again straight to the server. Chat answers are
+// passed on piece by piece as the server streams them; every other request is passed whole.
+// It lives as long as the process (one road a run): its server's stop left the listening thread
+// waiting in accept after a relayed note, so it is never stopped.
+class ChatRelay {
+ public:
+  explicit ChatRelay(std::uint16_t upstream) : upstream_(upstream) {
+    server_.Post("/v1/chat/completions", [this](const httplib::Request& req,
+                                                httplib::Response& res) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bodies_.push_back(req.body);
+      }
+      HttpRequest up = upstream_request(req);
+      res.set_chunked_content_provider("text/event-stream",
+                                       [up](std::size_t, httplib::DataSink& sink) {
+                                         HttpStreamHandlers handlers;
+                                         handlers.on_data = [&sink](std::string_view piece) {
+                                           return sink.write(piece.data(), piece.size());
+                                         };
+                                         (void)http_stream(up, {}, handlers);
+                                         sink.done();
+                                         return true;
+                                       });
+    });
+    const auto whole = [this](const httplib::Request& req, httplib::Response& res) {
+      httplib::Client client("127.0.0.1", upstream_);
+      client.set_read_timeout(600, 0);
+      httplib::Headers headers;
+      for (const char* name : {"Authorization", "Content-Type"}) {
+        if (req.has_header(name)) headers.emplace(name, req.get_header_value(name));
+      }
+      auto answer = req.method == "POST"
+                        ? client.Post(req.path.c_str(), headers, req.body,
+                                      req.get_header_value("Content-Type").c_str())
+                        : client.Get(req.path.c_str(), headers);
+      if (!answer) {
+        res.status = 502;
+        return;
+      }
+      res.status = answer->status;
+      res.set_content(answer->body, answer->get_header_value("Content-Type").c_str());
+    };
+    server_.Get(".*", whole);
+    server_.Post(".*", whole);
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    std::thread([this] { server_.listen_after_bind(); }).detach();
+  }
+  std::uint16_t port() const { return static_cast<std::uint16_t>(port_); }
+  std::vector<std::string> bodies() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bodies_;
+  }
+
+ private:
+  HttpRequest upstream_request(const httplib::Request& req) const {
+    HttpRequest up;
+    up.method = "POST";
+    up.url = fmt::format("http://127.0.0.1:{}{}", upstream_, req.path);
+    for (const char* name : {"Authorization", "Content-Type"}) {
+      if (req.has_header(name)) up.headers.emplace_back(name, req.get_header_value(name));
+    }
+    up.body = req.body;
+    up.direct = true;
+    return up;
+  }
+
+  std::uint16_t upstream_;
+  httplib::Server server_;
+  int port_ = 0;
+  std::mutex mutex_;
+  std::vector<std::string> bodies_;
+};
+
+// Calls a command through the application's table, as the window does, and waits for its answer.
+std::expected<Json, std::string> call_command(AppHandle& app, const std::string& name,
+                                              Json args = Json::object()) {
+  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
+  auto future = promise->get_future();
+  auto answered = std::make_shared<std::once_flag>();
+  app_dispatcher().call(app, name, Payload(std::move(args)),
+                        [promise, answered](bool ok, Json value) {
+                          std::call_once(*answered,
+                                         [&] { promise->set_value({ok, std::move(value)}); });
+                        });
+  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    return std::unexpected("no answer from " + name);
+  }
+  auto [ok, value] = future.get();
+  if (!ok) return std::unexpected(name + ": " + value.dump());
+  return value;
+}
+
+double load_1m() {
+  double load[1] = {0};
+  return ::getloadavg(load, 1) == 1 ? load[0] : -1;
+}
+
+// whisper.cpp's own CLI over a recording stored by the application, decrypted and brought to
+// 16 kHz as the application reads it, with the application's decode parameters (greedy, one
+// candidate, English, its no-speech threshold, non-speech tokens suppressed, no flash attention)
+// and `threads`; the CLI's wall seconds, or an error text.
+std::expected<double, std::string> whisper_cli_seconds(const fs::path& cli, const fs::path& stored,
+                                                       const fs::path& scratch, int threads) {
+  const AudioKeyLoader load_key = [](const fs::path& folder) { return load_encryption_key(folder); };
+  auto mono = load_recording_mono(stored, load_key);
+  if (!mono) return std::unexpected("the stored recording: " + mono.error());
+  auto at_16k = resample_to_16k(mono->samples, mono->sample_rate);
+  if (!at_16k) return std::unexpected(at_16k.error());
+  const fs::path wav_path = scratch / "stored-16k.wav";
+  auto wav = WavWriter::create(wav_path, 16000, 1);
+  if (!wav || !wav->write(*at_16k) || !wav->finalize()) {
+    return std::unexpected(std::string("the stored recording could not be written for the CLI"));
+  }
+  const auto t0 = Clock::now();
+  const bool ran = testing::run_program(
+      {cli.string(), "-m", (kModels / "ggml-base.bin").string(), "-f", wav_path.string(), "-t",
+       std::to_string(threads), "-l", "en", "-bs", "1", "-bo", "1", "-nth", "0.85", "-sns", "-ng", "-nfa", "-np",
+       "-nt"},
+      scratch / "whisper-cli.log");
+  const double s = seconds(t0, Clock::now());
+  if (!ran) return std::unexpected(std::string("whisper-cli failed: see its log"));
+  return s;
+}
+
+struct DirectNote {
+  double seconds = 0, prompt_tokens = 0, prompt_ms = 0, answer_tokens = 0, answer_ms = 0;
+};
+
+// Each recorded chat request posted again straight to the server, in order, each after the
+// server's prompt cache was given an unrelated prompt: the seconds and the server's own timings.
+std::expected<DirectNote, std::string> post_directly(std::uint16_t port, const std::string& key,
+                                                     const std::vector<std::string>& bodies) {
+  DirectNote out;
+  for (const auto& body : bodies) {
+    if (!flush_prompt_cache(port, key)) {
+      return std::unexpected(std::string("the server's prompt cache could not be replaced"));
+    }
+    const auto t0 = Clock::now();
+    auto timings = post_chat(port, key, body);
+    out.seconds += seconds(t0, Clock::now());
+    if (!timings) return std::unexpected("a direct chat request failed: " + timings.error());
+    out.prompt_tokens += timings->prompt_n;
+    out.prompt_ms += timings->prompt_ms;
+    out.answer_tokens += timings->predicted_n;
+    out.answer_ms += timings->predicted_ms;
+  }
+  return out;
+}
+
+// The note run's own calls as the server timed them, summed: the same fields as DirectNote's.
+DirectNote note_run_timings(AppDb& db, const std::string& session_id) {
+  DirectNote out;
+  auto s = load_session(db, session_id);
+  if (!s || !*s || !(*s)->note_gen_stats) return out;
+  const Json stats = Json::parse(*(*s)->note_gen_stats, nullptr, false);
+  if (!stats.is_object() || !stats.contains("calls")) return out;
+  for (const auto& call : stats["calls"]) {
+    out.prompt_tokens += call.value("prompt_n", 0.0);
+    out.prompt_ms += call.value("prompt_ms", 0.0);
+    out.answer_tokens += call.value("predicted_n", 0.0);
+    out.answer_ms += call.value("predicted_ms", 0.0);
+  }
+  return out;
+}
+
+double per_second(double n, double ms) { return ms > 0 ? n * 1000.0 / ms : 0; }
+
+void BM_WholeRoadLive(benchmark::State& state) {
+  if (std::getenv("TESSARINE_TEST_PULSE") == nullptr || std::getenv("PULSE_SERVER") == nullptr) {
+    return state.SkipWithError(
+        "no sound-server rig: run under `source scripts/pulse_rig.sh && pulse_rig_start`");
+  }
+  const char* cli_env = std::getenv("TESSARINE_WHISPER_CLI");
+  if (cli_env == nullptr || !fs::exists(cli_env)) {
+    return state.SkipWithError(
+        "TESSARINE_WHISPER_CLI must name whisper-cli built from the set-up's whisper.cpp tree");
+  }
+  const int minutes = static_cast<int>(state.range(0));
+  Road road(minutes);
+  if (!road.failure.empty()) return state.SkipWithError(road.failure.c_str());
+  BenchApp& b = road.b;
+  auto& clock = road.clock;
+  b.app->state().manage(
+      std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
+  b.app->state().manage(std::make_shared<RecordingManager>());
+  const int threads = live_chunk_decode_threads();
+  const auto say = [&](const std::string& line) {
+    std::fprintf(stderr, "[live %d min] %s (load %.2f)\n", minutes, line.c_str(), load_1m());
+  };
+
+  for (auto _ : state) {
+    auto started = call_command(*b.app, "cmd_start_recording",
+                                {{"patientId", "p1"},
+                                 {"sessionType", "individual"},
+                                 {"numSpeakers", 2},
+                                 {"sessionSetting", "in-person"}});
+    if (!started) return state.SkipWithError(started.error().c_str());
+    // The start's pre-warm runs beside the recording; the note waits for nothing but itself.
+    if (auto ready = ensure_llama(*b.app, *b.db); !ready) {
+      return state.SkipWithError(ready.error().c_str());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    say(fmt::format("playing {:.1f} min into the rig, live decode at {} thread(s)",
+                    road.dialogue.seconds / 60, threads));
+    const bool played = testing::run_program(
+        {"paplay", "-d", "micfeed", road.wav_path.string()}, b.home / "paplay.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const auto stop_at = Clock::now();
+    auto stopped = call_command(*b.app, "cmd_stop_recording");
+    const auto stop_answered = Clock::now();
+    if (!played) return state.SkipWithError("paplay could not play into the rig's micfeed");
+    if (!stopped) return state.SkipWithError(stopped.error().c_str());
+    const std::string session_id = started->value("session_id", std::string());
+    say(fmt::format("stopped: the answer after {:.2f} s", seconds(stop_at, stop_answered)));
+    if (!clock->wait_transcribed(std::chrono::minutes(10 + minutes))) {
+      return state.SkipWithError(road_failure(*clock, stop_at).c_str());
+    }
+    say(fmt::format("labelled transcript stored {:.1f} s after Stop",
+                    seconds(stop_at, Clock::now())));
+    auto* llama = b.app->state().get<LlamaProcess>();
+    const std::uint16_t port = llama->port();
+    const std::string key = llama->api_key();
+    const pid_t pid = llama->serving_pid();
+    auto* relay = new ChatRelay(port);  // never deleted: see ChatRelay
+    // The relay stands for the server (this process serving), so the run's server check keeps
+    // to it instead of going back to the server process's own port.
+    llama->set_endpoint(relay->port(), key, ::getpid());
+    run_note_generation(*b.app, NoteGenJob{session_id, {}, {}, false, false}, {});
+    llama->set_endpoint(port, key, pid);
+    const std::vector<std::string> bodies = relay->bodies();
+    double stop_s = 0, transcribe_s = 0, label_s = 0, note_s = 0;
+    {
+      std::lock_guard<std::mutex> lock(clock->mutex_);
+      if (!clock->drafted_ || !clock->labelling_) {
+        return state.SkipWithError(road_failure(*clock, stop_at).c_str());
+      }
+      stop_s = seconds(stop_at, stop_answered);
+      transcribe_s = seconds(stop_at, *clock->labelling_);
+      label_s = seconds(*clock->labelling_, *clock->transcribed_);
+      note_s = seconds(*clock->transcribed_, *clock->drafted_);
+    }
+    const DirectNote app_note = note_run_timings(*b.db, session_id);
+    say(fmt::format(
+        "Stop answered {:.2f} s; transcript {:.1f} s after Stop; labels {:.1f} s; note {:.1f} s "
+        "({} request(s), prompt {:.0f} tok at {:.1f} tok/s, answer {:.0f} tok at {:.1f} tok/s); "
+        "Stop to draft {:.1f} s",
+        stop_s, transcribe_s, label_s, note_s, bodies.size(), app_note.prompt_tokens,
+        per_second(app_note.prompt_tokens, app_note.prompt_ms), app_note.answer_tokens,
+        per_second(app_note.answer_tokens, app_note.answer_ms), transcribe_s + label_s + note_s));
+    if (bodies.empty()) return state.SkipWithError("the note's requests did not pass the relay");
+    state.counters["audio_min"] = road.dialogue.seconds / 60;
+    state.counters["stop_answer_s"] = stop_s;
+    state.counters["transcribe_s"] = transcribe_s;
+    state.counters["label_s"] = label_s;
+    state.counters["note_s"] = note_s;
+    state.counters["stop_to_draft_s"] = transcribe_s + label_s + note_s;
+    state.counters["note_requests"] = static_cast<double>(bodies.size());
+    state.counters["app_prompt_tps"] = per_second(app_note.prompt_tokens, app_note.prompt_ms);
+    state.counters["app_answer_tps"] = per_second(app_note.answer_tokens, app_note.answer_ms);
+    state.counters["decode_threads"] = threads;
+    state.counters["load_1m_road"] = load_1m();
+    set_machine_counters(state, b);
+
+    // The engines alone, on the same input at the same threads.
+    auto session = load_session(*b.db, session_id);
+    if (!session || !*session || !(*session)->audio_path) {
+      return state.SkipWithError("the recorded session has no stored audio");
+    }
+    auto cli_s = whisper_cli_seconds(cli_env, road.data / *(*session)->audio_path, b.home, threads);
+    if (!cli_s) return state.SkipWithError(cli_s.error().c_str());
+    say(fmt::format("whisper-cli alone over the stored recording: {:.1f} s ({:.3f} x real time)",
+                    *cli_s, *cli_s / road.dialogue.seconds));
+    state.counters["cli_whole_s"] = *cli_s;
+    auto direct = post_directly(port, key, bodies);
+    if (!direct) return state.SkipWithError(direct.error().c_str());
+    say(fmt::format(
+        "the note's {} request(s) posted straight to the server: {:.1f} s (prompt {:.0f} tok at "
+        "{:.1f} tok/s, answer {:.0f} tok at {:.1f} tok/s); note against it {:+.1f} %",
+        bodies.size(), direct->seconds, direct->prompt_tokens,
+        per_second(direct->prompt_tokens, direct->prompt_ms), direct->answer_tokens,
+        per_second(direct->answer_tokens, direct->answer_ms),
+        (note_s / direct->seconds - 1.0) * 100.0));
+    state.counters["direct_note_s"] = direct->seconds;
+    state.counters["direct_prompt_tps"] = per_second(direct->prompt_tokens, direct->prompt_ms);
+    state.counters["direct_answer_tps"] = per_second(direct->answer_tokens, direct->answer_ms);
+    state.counters["note_vs_direct_pct"] = (note_s / direct->seconds - 1.0) * 100.0;
+    state.counters["load_1m"] = load_1m();
+  }
+}
+// Real time: a run takes its length in minutes and then the road; one size at a time with
+// --benchmark_filter=BM_WholeRoadLive/5/ (or 15, 50).
+BENCHMARK(BM_WholeRoadLive)
+    ->Arg(5)
+    ->Arg(15)
     ->Arg(50)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
