@@ -239,7 +239,9 @@ async function startRecording(page, sessionSetting = 'in-person') {
 // Saves a picture of the page when E2E_SCREENSHOTS names a folder (for looking at it by eye).
 export async function snapshot(page, name) {
   const folder = process.env.E2E_SCREENSHOTS;
-  if (folder) await page.screenshot({ path: `${folder}/${name}.png` });
+  if (!folder) return;
+  mkdirSync(folder, { recursive: true });
+  await page.screenshot({ path: `${folder}/${name}.png` });
 }
 
 // Pictures of the page at the two window sizes that matter: a roomy one and the smallest.
