@@ -37,6 +37,7 @@
 #include <thread>
 
 #include "app/assembly.hpp"
+#include "app_command.hpp"
 #include "db/db.hpp"
 #include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
@@ -290,18 +291,7 @@ struct RigApp {
   }
   // Calls a command through the application's table and waits for its answer.
   std::pair<bool, Json> call(const std::string& name, Json args = Json::object()) {
-    auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-    auto future = promise->get_future();
-    auto answered = std::make_shared<std::once_flag>();
-    app_dispatcher().call(app, name, Payload(std::move(args)),
-                          [promise, answered](bool ok, Json value) {
-                            std::call_once(*answered,
-                                           [&] { promise->set_value({ok, std::move(value)}); });
-                          });
-    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-      return {false, Json("no answer from " + name)};
-    }
-    return future.get();
+    return call_app_command(app, name, std::move(args), std::chrono::seconds(60));
   }
 
   // An in-person session of the patient, recorded through the start command.

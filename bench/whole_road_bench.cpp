@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "app/assembly.hpp"
+#include "app_command.hpp"
 #include "audio_io/audio_io.hpp"
 #include "lib/dispatcher.hpp"
 #include "llama_bench_app.hpp"
@@ -382,18 +383,7 @@ class ChatRelay {
 // Calls a command through the application's table, as the window does, and waits for its answer.
 std::expected<Json, std::string> call_command(AppHandle& app, const std::string& name,
                                               Json args = Json::object()) {
-  auto promise = std::make_shared<std::promise<std::pair<bool, Json>>>();
-  auto future = promise->get_future();
-  auto answered = std::make_shared<std::once_flag>();
-  app_dispatcher().call(app, name, Payload(std::move(args)),
-                        [promise, answered](bool ok, Json value) {
-                          std::call_once(*answered,
-                                         [&] { promise->set_value({ok, std::move(value)}); });
-                        });
-  if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-    return std::unexpected("no answer from " + name);
-  }
-  auto [ok, value] = future.get();
+  auto [ok, value] = call_app_command(app, name, std::move(args), std::chrono::seconds(120));
   if (!ok) return std::unexpected(name + ": " + value.dump());
   return value;
 }
