@@ -65,8 +65,6 @@ std::string without(std::string_view text, std::string_view marker) {
 
 }  // namespace
 
-std::span<const StageRule> session_road() { return kRoad; }
-
 const StageRule& stage_rule(SessionStage stage) {
   return *std::ranges::find(kRoad, stage, &StageRule::stage);
 }

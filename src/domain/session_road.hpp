@@ -49,8 +49,6 @@ struct StageRule {
   SessionStatus writes;
 };
 
-// Every stage, in the order of the road.
-std::span<const StageRule> session_road();
 const StageRule& stage_rule(SessionStage stage);
 // Whether a session in `status` may start `stage`; an unknown status never may.
 bool stage_reads(SessionStage stage, std::optional<SessionStatus> status);
