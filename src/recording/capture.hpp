@@ -124,6 +124,10 @@ struct RemainingSamples {
 // Everything buffered, with the lane's next index and position (both then advanced). A
 // poisoned buffer gives nothing, index 0 and start 0.
 RemainingSamples take_remaining_samples(ChunkBuffer& buffer);
+// The stop's last chunk of a lane: everything still buffered, queued without waiting for room,
+// so a worker that lags behind the recording never holds up the stop.
+SendResult send_final_chunk(ChunkSender& chunks, ChunkBuffer& lane, StreamChannel channel,
+                            std::string session_id, std::uint32_t lane_rate);
 
 struct FlusherLane {
   std::shared_ptr<ChunkBuffer> buffer;

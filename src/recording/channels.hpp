@@ -146,6 +146,16 @@ class QueueSender {
     s_->changed.notify_all();
     return SendResult::Sent;
   }
+  // Queues the value even when the queue is full. For a stream's last values: the capacity
+  // bounds what a sender cuts while it runs, but a sender that is ending must not wait on a
+  // receiver that lags (the values are already in memory, so nothing grows by it).
+  SendResult send_past_capacity(T value) {
+    std::lock_guard<std::mutex> lock(s_->mutex);
+    if (s_->receiver_gone) return SendResult::Closed;
+    s_->items.push_back(std::move(value));
+    s_->changed.notify_all();
+    return SendResult::Sent;
+  }
   // Waits while the queue is full.
   SendResult send(T value) {
     std::unique_lock<std::mutex> lock(s_->mutex);

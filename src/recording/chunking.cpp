@@ -115,7 +115,16 @@ void chunk_flusher_thread(SignalReceiver stop, ChunkSender chunks, std::vector<F
       }
     }
   }
-  if (held) chunks.send(std::move(*held));
+  // The stop does not wait for a lagging worker to make room.
+  if (held) chunks.send_past_capacity(std::move(*held));
+}
+
+SendResult send_final_chunk(ChunkSender& chunks, ChunkBuffer& lane, StreamChannel channel,
+                            std::string session_id, std::uint32_t lane_rate) {
+  auto rest = take_remaining_samples(lane);
+  AudioChunk chunk{std::move(session_id), std::move(rest.samples), rest.start_sample, lane_rate,
+                   rest.chunk_index,      true,                    channel};
+  return chunks.send_past_capacity(std::move(chunk));
 }
 
 }  // namespace tess

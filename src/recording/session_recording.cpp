@@ -312,11 +312,8 @@ std::expected<StopRecordingResult, std::string> finish_recording(AppHandle& app,
     auto& s = *rec.streaming;
     s.flusher_stop_tx.reset();
     auto send_final = [&](ChunkBuffer& lane, StreamChannel channel, std::string_view line) {
-      auto rest = take_remaining_samples(lane);
-      AudioChunk chunk{rec.session_id, std::move(rest.samples), rest.start_sample,
-                       s.lane_rate,    rest.chunk_index,        true,
-                       channel};
-      if (s.chunk_tx->send(std::move(chunk)) == SendResult::Closed) {
+      if (send_final_chunk(*s.chunk_tx, lane, channel, rec.session_id, s.lane_rate) ==
+          SendResult::Closed) {
         log::error(kRecordingLog, fmt::runtime(line), kClosedChannelText);
       }
     };

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <thread>
 
 #include "recording/capture.hpp"
@@ -57,6 +58,16 @@ class FlusherTest : public ::testing::Test {
   }
   std::optional<AudioChunk> next(std::chrono::milliseconds limit = kWait) {
     return receiver->recv_for(limit);
+  }
+  // A one-chunk queue taken by a filler, and a 10-second phrase cut and held behind it.
+  void hold_a_chunk_behind_a_full_queue() {
+    start({StreamChannel::Mix}, 1);
+    AudioChunk filler;
+    filler.session_id = "filler";
+    ASSERT_EQ(sender->try_send(filler), SendResult::Sent);
+    append(0, speech(10.0));
+    append(0, silence(0.5));
+    std::this_thread::sleep_for(kTicks);
   }
 
   std::vector<std::shared_ptr<ChunkBuffer>> buffers;
@@ -125,14 +136,7 @@ TEST_F(FlusherTest, SilentChunksAreDroppedOnMicAndLoopbackButNotOnMix) {
 
 TEST_F(FlusherTest, AFullQueueHoldsOneChunkAndCutsNothingUntilItIsQueued) {
   CapturedLog log;
-  start({StreamChannel::Mix}, 1);
-  AudioChunk filler;
-  filler.session_id = "filler";
-  ASSERT_EQ(sender->try_send(filler), SendResult::Sent);
-
-  append(0, speech(10.0));
-  append(0, silence(0.5));
-  std::this_thread::sleep_for(kTicks);
+  hold_a_chunk_behind_a_full_queue();
   EXPECT_EQ(buffered(0), 0u);  // cut and held
   append(0, speech(12.0));
   append(0, silence(0.5));
@@ -160,12 +164,7 @@ TEST_F(FlusherTest, AFullQueueHoldsOneChunkAndCutsNothingUntilItIsQueued) {
 }
 
 TEST_F(FlusherTest, AtTheStopTheHeldChunkIsSentAndTheRestIsTheFinalChunk) {
-  start({StreamChannel::Mix}, 1);
-  AudioChunk filler;
-  ASSERT_EQ(sender->try_send(filler), SendResult::Sent);
-  append(0, speech(10.0));
-  append(0, silence(0.5));
-  std::this_thread::sleep_for(kTicks);
+  hold_a_chunk_behind_a_full_queue();
   append(0, speech(3.0));
 
   stop.reset();  // the flusher ends at its next tick, sending what it holds
@@ -190,6 +189,34 @@ TEST_F(FlusherTest, AtTheStopTheHeldChunkIsSentAndTheRestIsTheFinalChunk) {
   EXPECT_TRUE(empty.samples.empty());
   EXPECT_EQ(empty.chunk_index, 2u);
   EXPECT_EQ(empty.start_sample, 13500u);
+}
+
+// A worker far behind the recording keeps the queue full; the stop must still end at once, with
+// the held chunk and the final chunk queued behind what waits.
+TEST_F(FlusherTest, AtTheStopNothingWaitsForALaggingWorker) {
+  hold_a_chunk_behind_a_full_queue();
+  append(0, speech(3.0));
+
+  auto stopped = std::async(std::launch::async, [&] {
+    stop.reset();
+    flusher.join();
+    return send_final_chunk(*sender, *buffers[0], StreamChannel::Mix, "s1", kRate);
+  });
+  const bool ended = stopped.wait_for(kWait) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop waited for the worker to make room";
+
+  std::vector<AudioChunk> got;
+  while (auto chunk = next(ended ? kTicks : kWait)) got.push_back(std::move(*chunk));
+  ASSERT_EQ(stopped.get(), SendResult::Sent);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].session_id, "filler");
+  EXPECT_EQ(got[1].chunk_index, 0u);
+  EXPECT_EQ(got[1].samples.size(), 10500u);
+  EXPECT_FALSE(got[1].is_final);
+  EXPECT_EQ(got[2].chunk_index, 1u);
+  EXPECT_EQ(got[2].start_sample, 10500u);
+  EXPECT_EQ(got[2].samples.size(), 3000u);
+  EXPECT_TRUE(got[2].is_final);
 }
 
 }  // namespace
