@@ -2029,6 +2029,7 @@ export const tests = {
     await recordEvents(page, 'notes-token');
     await recordEvents(page, 'notes-done');
     await recordEvents(page, 'notes-error');
+    await recordEvents(page, 'notes-estimate');
     await openPatient(page, PATIENT);
     await clickText(page, '.session-card__main', 'Session 1');
     await page.waitForFunction(() => document.querySelectorAll('textarea[aria-label="Turn text"]').length === 6, { timeout: STATE_WAIT });
@@ -2099,6 +2100,18 @@ export const tests = {
     }, edited);
     const doneBefore = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-done').length);
     await clickText(page, 'button', 'Regenerate note');
+    // The first note measured this machine's speed, so the second tells its wait from the start:
+    // the back end's estimate, counted down on the progress line.
+    const estimateLine = await page.waitForFunction(
+      () => [...document.querySelectorAll('.generation-progress__line')]
+        .map((p) => p.textContent)
+        .find((t) => / — (about \d+ (s|min) left|almost done)$/.test(t)),
+      { timeout: 120000 },
+    );
+    const shownEstimate = await estimateLine.jsonValue();
+    await snapshot(page, 'note-estimate');
+    const estimated = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-estimate').at(-1)?.payload);
+    assert.ok(estimated && estimated.seconds > 0 && estimated.prompt_tokens > 0, `estimate ${JSON.stringify(estimated)} shown as "${shownEstimate}"`);
     await page.waitForFunction(
       (n) => window.__e2eEvents.filter((e) => e.name === 'notes-done').length > n || window.__e2eEvents.some((e) => e.name === 'notes-error'),
       { timeout: 300000 },

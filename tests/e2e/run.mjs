@@ -31,6 +31,8 @@ for (const [index, [name, fn]] of order.entries()) {
   // A case may bring a rig of its own (a build configured for it, a peer), set up before the app.
   let rig;
   let ok = false;
+  const began = Date.now();
+  const took = () => `${((Date.now() - began) / 1000).toFixed(1)} s`;
   try {
     rig = fn.rig ? await fn.rig(root) : undefined;
     app = shared ?? (await startApp(undefined, rig?.executable, rig?.env));
@@ -38,10 +40,10 @@ for (const [index, [name, fn]] of order.entries()) {
     await fn(app, rig);
     ok = true;
     passed++;
-    console.log(`ok - ${name}`);
+    console.log(`ok - ${name} (${took()})`);
   } catch (e) {
     failed++;
-    console.log(`not ok - ${name}\n  ${e && e.stack ? e.stack : e}`);
+    console.log(`not ok - ${name} (${took()})\n  ${e && e.stack ? e.stack : e}`);
     if (app) {
       // What the window showed when the case gave up, for looking at by eye.
       if (process.env.E2E_SCREENSHOTS) {
