@@ -17,6 +17,11 @@
 
 namespace tess {
 
+inline constexpr std::string_view kAudioIoLog = "app_lib::audio_io";
+// A WAV header's size field when the length was not known as it was written (a stream cut off
+// before its header was finished).
+inline constexpr std::uint32_t kWavUnknownLength = 0xFFFFFFFF;
+
 namespace av {
 class Encoder;
 }

@@ -48,7 +48,6 @@ bool is_decoded_length_refusal(std::string_view text) {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::audio_io";
 
 // Collects decoded frames as interleaved floats in the format of the first frames, and refuses
 // a format change once samples have been collected. Without `keep` the frames are only counted,
@@ -63,7 +62,7 @@ class FrameCollector {
     const auto channels = static_cast<std::uint32_t>(std::max(frame.ch_layout.nb_channels, 0));
     if (rate != rate_ || channels != channels_) {
       ++format_changes_;
-      log::warn(kLogTarget,
+      log::warn(kAudioIoLog,
                 "Audio decode: format CHANGED at packet {}: rate {}->{}, channels {}->{} "
                 "(frames so far: {})",
                 packet_count, rate_, rate, channels_, channels, frame_count());
@@ -305,7 +304,7 @@ std::expected<Decoded, std::string> decode_opened(av::Input input, const std::st
                            stream->time_base, keep);
   // A file's name often carries a client's name: the log gets its kind and size only.
   const std::int64_t bytes = input->pb != nullptr ? avio_size(input->pb) : 0;
-  log::warn(kLogTarget,
+  log::warn(kAudioIoLog,
             "Audio decode {} file ({} bytes): codec={} rate={} channels={}, container declares "
             "{:.1f}s",
             shown_extension(shown), std::max<std::int64_t>(bytes, 0), codec->name, collected.rate(),
@@ -354,7 +353,7 @@ std::expected<Decoded, std::string> decode_opened(av::Input input, const std::st
   rc = avcodec_send_packet(decoder.get(), nullptr);
   if (rc < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(rc)));
   if (auto drained = drain(); !drained) return std::unexpected(drained.error());
-  log::warn(kLogTarget,
+  log::warn(kAudioIoLog,
             "Audio decode: end of stream after {} packets ({} frames, {} format changes)", packets,
             collected.frame_count(), collected.format_changes());
 
@@ -365,7 +364,7 @@ std::expected<Decoded, std::string> decode_opened(av::Input input, const std::st
   }
   const double decoded =
       static_cast<double>(frames) / std::max<double>(collected.rate(), 1);
-  log::warn(kLogTarget, "Audio decode done: {} frames = {:.1f}s decoded vs {:.1f}s declared",
+  log::warn(kAudioIoLog, "Audio decode done: {} frames = {:.1f}s decoded vs {:.1f}s declared",
             frames, decoded, declared);
   if (auto length_ok = av::check_decoded_length(decoded, declared); !length_ok) {
     return std::unexpected(length_ok.error());
@@ -390,7 +389,6 @@ std::expected<DecodedAudio, std::string> decode_audio_file_ffmpeg(
 
 namespace {
 
-constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
 constexpr std::uint16_t kFormatPcm = 1;
 constexpr std::uint16_t kFormatFloat = 3;
 constexpr std::uint16_t kFormatExtensible = 0xFFFE;
@@ -563,7 +561,7 @@ std::expected<WavData, std::string> find_wav_data(SourceCursor& in) {
     }
     if (!format) return cannot_open("data chunk before fmt chunk");
     return WavData{.format = *format,
-                   .declared_bytes = size == kUnknownLength
+                   .declared_bytes = size == kWavUnknownLength
                                          ? std::nullopt
                                          : std::optional<std::uint64_t>(size)};
   }

@@ -15,7 +15,6 @@
 namespace tess {
 namespace {
 
-constexpr std::string_view kLogTarget = "app_lib::audio_io";
 
 // Bits per second of the AAC stream for one channel.
 constexpr std::int64_t kAacBitRatePerChannel = 96000;
@@ -38,7 +37,6 @@ std::string errno_text() {
   return std::strerror(errno);
 }
 
-constexpr std::uint32_t kUnknownLength = 0xFFFFFFFF;
 constexpr std::size_t kWavHeaderBytes = 44;
 
 void put_u16(std::uint8_t* p, std::uint16_t v) {
@@ -131,7 +129,7 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
   if (channels != 1 && channels != 2) {
     return std::unexpected(fmt::format("WavWriter: unsupported channel count {}", channels));
   }
-  const auto header = wav_header(sample_rate, channels, kUnknownLength, kUnknownLength);
+  const auto header = wav_header(sample_rate, channels, kWavUnknownLength, kWavUnknownLength);
   if (open_sink) {
     auto sink = open_sink(path);
     if (!sink) return std::unexpected(std::move(sink.error()));
@@ -186,9 +184,9 @@ std::expected<void, std::string> WavWriter::finalize() {
   // the data up to the end of the file.
   const std::uint64_t riff = data_bytes_ + kWavHeaderBytes - 8;
   const std::uint32_t data_size =
-      data_bytes_ >= kUnknownLength ? kUnknownLength : static_cast<std::uint32_t>(data_bytes_);
+      data_bytes_ >= kWavUnknownLength ? kWavUnknownLength : static_cast<std::uint32_t>(data_bytes_);
   const std::uint32_t riff_size =
-      riff >= kUnknownLength ? kUnknownLength : static_cast<std::uint32_t>(riff);
+      riff >= kWavUnknownLength ? kWavUnknownLength : static_cast<std::uint32_t>(riff);
   std::uint8_t field[4];
   put_u32(field, riff_size);
   if (std::fseek(file.get(), 4, SEEK_SET) != 0 || std::fwrite(field, 1, 4, file.get()) != 4) {
@@ -210,10 +208,10 @@ std::expected<AudioFileWriter, std::string> AudioFileWriter::create(
     const SinkOpener& open_sink) {
   auto m4a = M4aWriter::create(path, sample_rate, channels, open_sink);
   if (m4a) {
-    log::warn(kLogTarget, "Recording: FFmpeg AAC writer active (.m4a)");
+    log::warn(kAudioIoLog, "Recording: FFmpeg AAC writer active (.m4a)");
     return AudioFileWriter(std::move(*m4a));
   }
-  log::warn(kLogTarget, "FFmpeg AAC writer unavailable ({}); falling back to WAV", m4a.error());
+  log::warn(kAudioIoLog, "FFmpeg AAC writer unavailable ({}); falling back to WAV", m4a.error());
   auto wav_path = path;
   wav_path.replace_extension("wav");
   auto wav = WavWriter::create(wav_path, sample_rate, channels, open_sink);

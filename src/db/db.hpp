@@ -272,6 +272,11 @@ struct DbError {
   std::string display() const;
 };
 
+// The engine's failure on a connection, with the engine's own code.
+inline DbError engine_error(const SqlConnection& connection, std::string message) {
+  return DbError::sqlite(std::move(message), connection.error_code());
+}
+
 inline std::string db_error_display(const DbError& error) {
   return error.display();
 }

@@ -13,9 +13,6 @@ namespace {
 constexpr std::string_view kCurrentVersion =
     R"sql(SELECT COALESCE(MAX(version), 0) FROM _schema_migrations;)sql";
 
-DbError engine_error(const SqlConnection& connection, std::string message) {
-  return DbError::sqlite(std::move(message), connection.error_code());
-}
 
 std::expected<std::uint32_t, DbError> current_version(SqlConnection& connection) {
   auto version = connection.query_one<std::int64_t>(kCurrentVersion);

@@ -306,9 +306,6 @@ void make_database_files_private(const std::filesystem::path& db_path) {
   }
 }
 
-DbError engine_error(const SqlConnection& connection, std::string message) {
-  return DbError::sqlite(std::move(message), connection.error_code());
-}
 
 }  // namespace
 

@@ -23,9 +23,6 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 std::string reader_text(archive* reader) {
   const char* text = archive_error_string(reader);

@@ -35,9 +35,6 @@ struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
 
 // Scheme, host and port of an address, lowercased; nothing when it does not read as one.
 struct Origin {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "util/fd.hpp"
 #include "util/util.hpp"
 
 namespace tess {
@@ -60,10 +61,6 @@ bool on_device_file_system(const struct stat& st) {
   struct stat root {};
   return ::stat("/dev", &dev) == 0 && ::stat("/", &root) == 0 && dev.st_dev != root.st_dev &&
          st.st_dev == dev.st_dev;
-}
-
-std::string errno_text(int code) {
-  return std::strerror(code);
 }
 
 struct FileId {

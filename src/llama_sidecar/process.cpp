@@ -22,10 +22,6 @@ extern char** environ;
 namespace tess {
 namespace {
 
-std::string errno_text(int err) {
-  return std::error_code(err, std::generic_category()).message();
-}
-
 // What the model server reads from its environment: its key, the thread runtime's and the
 // compute library's settings, the language of its messages, and the search path of a build
 // that is a script. The session bus, the display and its authority, this application's own

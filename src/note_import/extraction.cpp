@@ -32,11 +32,11 @@
 namespace tess {
 namespace {
 
+using note_import_detail::kEmDash;
 using note_import_detail::split_lines;
 using note_import_detail::word_count;
 
 constexpr std::string_view kLogTarget = "app_lib::note_import";
-constexpr std::string_view kEmDash = "\xE2\x80\x94";
 constexpr std::string_view kEmpty = "The file appears to be empty after extraction.";
 constexpr std::string_view kNoPdfText =
     "This PDF contains no selectable text \xE2\x80\x94 it's a scan, or was printed to PDF as "

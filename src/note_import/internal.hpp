@@ -13,6 +13,8 @@ bool is_heading_text(std::string_view line);
 
 namespace note_import_detail {
 
+inline constexpr std::string_view kEmDash = "\xE2\x80\x94";
+
 // ASCII capitals lowered; every other byte kept.
 std::string ascii_lower(std::string_view text);
 

@@ -20,11 +20,11 @@ namespace tess {
 namespace {
 
 using note_import_detail::ascii_lower;
+using note_import_detail::kEmDash;
 using note_import_detail::is_alnum_before;
 using note_import_detail::split_lines;
 using note_import_detail::word_count;
 
-constexpr std::string_view kEmDash = "\xE2\x80\x94";
 
 std::vector<ImportHeading> build_heading_table() {
   std::vector<ImportHeading> table;

@@ -9,6 +9,7 @@
 #include "domain/notes_model.hpp"
 #include "lib/log.hpp"
 #include "notes/prompt_text_util.hpp"
+#include "notes/notes_log.hpp"
 #include "util/trim.hpp"
 #include "util/utf8.hpp"
 #include "util/util.hpp"
@@ -17,7 +18,6 @@
 namespace tess {
 namespace {
 
-constexpr std::string_view kNotesTarget = "app_lib::notes";
 // The answer read as an object; nothing when it is not one.
 std::optional<Json> answer_object(std::string_view answer) {
   Json value = parse_answer_value(answer);
@@ -97,7 +97,7 @@ std::string extract_role_field_text(const NoteTemplate& note_template, const Jso
   for (std::string_view key : legacy_keys(role)) {
     auto it = value.find(std::string(key));
     if (it == value.end() || !it->is_string()) continue;
-    log::warn(kNotesTarget, "notes parse: template {} field '{}' missing — took legacy key '{}'",
+    log::warn(kNotesLog, "notes parse: template {} field '{}' missing — took legacy key '{}'",
               note_template.id, field->id, key);
     return clean_value(*it);
   }
@@ -248,7 +248,7 @@ std::string apply_inline_goal_selection(std::string_view answer, const GoalSelec
                                         std::vector<NoteGenStats>& stats) {
   auto object = answer_object(answer);
   if (!object) {
-    log::warn(kNotesTarget, "notes gen: inline goal selection skipped (note output did not parse)");
+    log::warn(kNotesLog, "notes gen: inline goal selection skipped (note output did not parse)");
     return std::string(answer);
   }
   std::optional<Json> report;
@@ -274,7 +274,7 @@ std::string apply_inline_goal_selection(std::string_view answer, const GoalSelec
   stats.push_back(std::move(record));
 
   if (picked) {
-    log::warn(kNotesTarget, "notes gen: inline goal selection kept {}/{} goal(s)", picked->size(),
+    log::warn(kNotesLog, "notes gen: inline goal selection kept {}/{} goal(s)", picked->size(),
               n);
     append_goals_addressed(*object, selection.field_id, selection.goals, *picked);
   }

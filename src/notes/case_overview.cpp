@@ -15,13 +15,13 @@
 #include "notes/note_run.hpp"
 #include "notes/prompt_fit.hpp"
 #include "notes/prompt_text_util.hpp"
+#include "notes/notes_log.hpp"
 #include "patients/patients.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
 namespace {
 
-constexpr std::string_view kNotesLog = "app_lib::notes";
 constexpr std::string_view kSessionsLog = "app_lib::sessions";
 
 constexpr std::string_view kOverviewNotesSql =

@@ -17,14 +17,13 @@
 #include "notes/note_store.hpp"
 #include "notes/prompt_text_util.hpp"
 #include "notes/records.hpp"
+#include "notes/notes_log.hpp"
 #include "sessions/sessions.hpp"
 #include "util/json.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
 namespace {
-
-constexpr std::string_view kNotesLog = "app_lib::notes";
 
 bool is_builtin_template(std::string_view id) {
   return std::ranges::find(kBuiltinTemplateIds, id) != kBuiltinTemplateIds.end();

@@ -12,12 +12,11 @@
 #include "llama_sidecar/llama_sidecar.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/plan_suggestion.hpp"
+#include "notes/notes_log.hpp"
 #include "recording/recording_manager.hpp"
 
 namespace tess {
 namespace {
-
-constexpr std::string_view kNotesLog = "app_lib::notes";
 
 Json session_ahead(const std::string& session_id, std::size_t ahead) {
   Json payload = Json::object();

@@ -14,6 +14,7 @@
 #include "notes/note_commands.hpp"
 #include "notes/note_queue.hpp"
 #include "notes/note_store.hpp"
+#include "notes/notes_log.hpp"
 #include "patients/patients.hpp"
 #include "sessions/sessions.hpp"
 #include "telemetry/telemetry.hpp"
@@ -23,8 +24,6 @@
 
 namespace tess {
 namespace {
-
-constexpr std::string_view kNotesTarget = "app_lib::notes";
 
 bool is_note_role(FieldRole role) {
   return role == FieldRole::Subjective || role == FieldRole::Objective ||
@@ -261,7 +260,7 @@ NoteRunLimits served_note_limits(AppHandle& app, NotesModel tier, std::stop_toke
   if (!context) {
     const ServedContext served = served_context(notes_call_config(app, limits, std::move(stop)));
     context = served.tokens();
-    log::info(kNotesTarget, "notes: served context slot={} train={}",
+    log::info(kNotesLog, "notes: served context slot={} train={}",
               served.slot ? fmt::format("{}", *served.slot) : std::string("unknown"),
               served.train ? fmt::format("{}", *served.train) : std::string("unknown"));
   }
@@ -383,7 +382,7 @@ void count_prompt_input_tokens(const LlmCallConfig& config, NotePromptInput& inp
   auto scaffold = tokenize(config, scaffold_text(input));
   if (report.stopped()) return;
   if (!scaffold) {
-    log::warn(kNotesTarget, "notes gen: /tokenize unavailable ({}) — routing by word count",
+    log::warn(kNotesLog, "notes gen: /tokenize unavailable ({}) — routing by word count",
               scaffold.error());
     return;
   }
@@ -392,7 +391,7 @@ void count_prompt_input_tokens(const LlmCallConfig& config, NotePromptInput& inp
   if (counted) {
     input.token_counts = TokenCounts{counted.value(), scaffold.value()};
   } else {
-    log::warn(kNotesTarget, "notes gen: /tokenize unavailable ({}) — routing by word count",
+    log::warn(kNotesLog, "notes gen: /tokenize unavailable ({}) — routing by word count",
               counted.error());
   }
 }
@@ -419,7 +418,7 @@ NotePrompt build_run_prompt(NoteRunContext& run) {
     input.prior_notes = load_prior_finalized_notes(run.db, run.session.patient_id, run.session.id);
     built = build_note_prompt(input);
   }
-  log::warn(kNotesTarget,
+  log::warn(kNotesLog,
             "notes gen: {} words, tokens={}/{} (transcript/scaffold), routing={}, tier={}, "
             "path={}, cached_extractions={}, prompt_version={}, pipeline={}",
             built.word_count, input.token_counts ? input.token_counts->transcript : 0,
@@ -454,7 +453,7 @@ std::expected<NoteAnswer, std::string> answer_note(NoteRunContext& run, NoteProm
                                    ? input.token_counts->transcript + input.token_counts->scaffold
                                    : kTokensPerWordEstimate * prompt.word_count;
     input.two_pass_tokens = std::max<std::uint64_t>(1, std::min(budget, sent) / 2);
-    log::warn(kNotesTarget,
+    log::warn(kNotesLog,
               "notes gen: the server refused the request as too long — retrying in two passes "
               "(limit {} tokens)",
               *input.two_pass_tokens);
@@ -542,7 +541,7 @@ std::string recap_of(const ParsedNoteAnswer& note, const NotePrompt& prompt) {
   if (trim_whitespace(recap).empty() &&
       (!trim_whitespace(note.subjective).empty() || !trim_whitespace(note.assessment).empty() ||
        !trim_whitespace(note.plan).empty())) {
-    log::warn(kNotesTarget,
+    log::warn(kNotesLog,
               "Note generated without a recap (format={}, tier={}, path={}, "
               "section_chars={}/{}/{}) — synthesizing from sections",
               prompt.template_id, tier_display(prompt.tier),
@@ -651,7 +650,7 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   // An answer without a note must not replace the stored one.
   const ParsedNoteAnswer parsed = parse_note_answer(*prompt.note_template, answer->text);
   if (!parsed.answer_was_json) {
-    log::warn(kNotesTarget, "notes gen: answer held no JSON object after the retry ({} chars)",
+    log::warn(kNotesLog, "notes gen: answer held no JSON object after the retry ({} chars)",
               answer->text.size());
     return report.error(kAnswerNotJson);
   }
@@ -663,7 +662,7 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   auto record = save_note(run, prompt, merged, recap, provenance);
   if (!record) return;
   if (!merged.kept.empty()) {
-    log::warn(kNotesTarget,
+    log::warn(kNotesLog,
               "notes gen: kept {} therapist-edited field(s) on regenerate (replace_all=false)",
               merged.kept.size());
   }

@@ -8,13 +8,12 @@
 
 #include "lib/log.hpp"
 #include "notes/note_run.hpp"
+#include "notes/notes_log.hpp"
 #include "util/json.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
 namespace {
-
-constexpr std::string_view kNotesTarget = "app_lib::notes";
 
 constexpr std::string_view kExtractSystem =
     "You are extracting clinical facts from a segment of a therapy session transcript. Be brief "
@@ -65,7 +64,7 @@ std::expected<std::string, std::string> extract_facts(const NotePrompt& prompt,
                                                       const NoteSink& sink,
                                                       std::vector<NoteGenStats>& stats) {
   const std::size_t n = route.chunks.size();
-  log::warn(kNotesTarget, "notes gen: {} chunk(s) of ≤{} words", n, route.chunk_words);
+  log::warn(kNotesLog, "notes gen: {} chunk(s) of ≤{} words", n, route.chunk_words);
   std::vector<std::string> labelled;
   std::string earlier;
   for (std::size_t i = 1; i <= n; ++i) {
@@ -230,13 +229,13 @@ std::expected<NoteAnswer, std::string> generate_note_answer(const NotePrompt& pr
   MendedAnswer mended = mend_answer(prompt, attempts, std::move(*answer));
   // Checked before the goal steps, whose sentences would make an empty answer look written.
   if (is_empty_note(prompt, mended.text)) {
-    log::warn(kNotesTarget, "notes gen: {} answer held only empty sections ({} chars)", stage,
+    log::warn(kNotesLog, "notes gen: {} answer held only empty sections ({} chars)", stage,
               mended.text.size());
     return std::unexpected(std::string(
         std::holds_alternative<FieldRoute>(prompt.route) ? kFieldUnwritten : kEmptyNote));
   }
   if (!mended.unwritten.empty()) {
-    log::warn(kNotesTarget, "notes gen: {} answer left {} field(s) empty after the retry: {}",
+    log::warn(kNotesLog, "notes gen: {} answer left {} field(s) empty after the retry: {}",
               stage, mended.unwritten.size(), fmt::join(mended.unwritten, ", "));
   }
   out.text = std::move(mended.text);

@@ -12,13 +12,13 @@
 #include "notes/note_run.hpp"
 #include "notes/prompt_fit.hpp"
 #include "notes/prompt_texts.hpp"
+#include "notes/notes_log.hpp"
 #include "sessions/sessions.hpp"
 #include "util/trim.hpp"
 
 namespace tess {
 namespace {
 
-constexpr std::string_view kNotesLog = "app_lib::notes";
 constexpr std::string_view kEmptyPlanSuggestion =
     "The notes model returned no suggestions. Try again, or choose a larger notes model in "
     "Settings.";

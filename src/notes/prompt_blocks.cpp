@@ -34,6 +34,7 @@ bool is_generic_speaker_label(std::string_view label) {
 namespace {
 
 using prompt_text::fill;
+using prompt_text::join;
 using prompt_text::upper;
 namespace texts = prompt_texts;
 
@@ -42,10 +43,6 @@ enum class LineForm { ProCompact, ProDetailed, Lite, Synthesis };
 std::string_view couples_text(std::string_view session_type) {
   return session_type_from(session_type) == SessionType::Couples ? couples_override
                                                                 : std::string_view();
-}
-
-std::string join(std::span<const std::string> items, std::string_view separator) {
-  return fmt::format("{}", fmt::join(items, separator));
 }
 
 std::string quote(std::string_view text) {

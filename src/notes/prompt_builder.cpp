@@ -13,6 +13,7 @@ namespace tess {
 namespace {
 
 using prompt_text::fill;
+using prompt_text::join;
 using prompt_text::trim;
 namespace texts = prompt_texts;
 
@@ -26,10 +27,6 @@ struct TierLimits {
 
 constexpr TierLimits kLiteLimits{18064, 10000, 15987.6, 8000};
 constexpr TierLimits kProLimits{26256, 15000, 23360.4, 12000};
-
-std::string join(std::span<const std::string> items, std::string_view separator) {
-  return fmt::format("{}", fmt::join(items, separator));
-}
 
 bool has_text(const std::string& s) {
   return !s.empty();

@@ -1,5 +1,6 @@
 #include "notes/prompt_text_util.hpp"
 
+#include <fmt/format.h>
 #include <locale.h>
 #include <wctype.h>
 
@@ -19,6 +20,10 @@ locale_t unicode_locale() {
 }
 
 }  // namespace
+
+std::string join(std::span<const std::string> items, std::string_view separator) {
+  return fmt::format("{}", fmt::join(items, separator));
+}
 
 Decoded decode_at(std::string_view s, std::size_t i) {
   const Utf8Char d = decode_utf8_at(s, i);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,9 @@ std::string fill(std::string_view text, std::initializer_list<std::string_view> 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
 std::string ascii_lower(std::string_view text);
+
+// The items with the separator between them.
+std::string join(std::span<const std::string> items, std::string_view separator);
 
 // Upper case character by character; invalid bytes are kept as they are.
 std::string upper(std::string_view text);

@@ -34,10 +34,6 @@ constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
 // Marks the temporary file of an encryption in progress: "." + final name + marker + random.
 constexpr std::string_view kEncryptingMarker = ".encrypting-";
 
-std::string errno_text(int code) {
-  return std::strerror(code);
-}
-
 std::expected<std::vector<std::uint8_t>, int> read_all(const std::filesystem::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(errno);

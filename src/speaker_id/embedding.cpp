@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "lib/log.hpp"
+#include "speaker_id/internal.hpp"
 #include "speaker_id/sherpa_onnx.hpp"
 #include "speaker_id/speaker_id.hpp"
 #include "util/tuning.hpp"
@@ -14,7 +15,7 @@
 namespace tess {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::speaker_id";
+using speaker_id::kTarget;
 
 // The cap in samples from TESSARINE_EMB_MAX_SECS, none when it is not set to a length.
 std::optional<std::size_t> sample_cap(std::uint32_t sample_rate) {

@@ -19,7 +19,6 @@
 namespace tess {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::telemetry";
 // The event address this build was made with; empty sends nothing.
 constexpr std::string_view kBuildEventEndpoint = TESSARINE_TELEMETRY_ENDPOINT;
 
@@ -53,7 +52,7 @@ void send_in_background(AppHandle& app, TelemetryEvent event,
                         std::expected<std::string, std::string> endpoint) {
   app.tasks().spawn([event = std::move(event), endpoint = std::move(endpoint)] {
     if (auto sent = send_telemetry_event(event, endpoint); !sent) {
-      log::warn(kTarget, "Telemetry event send failed: {}", sent.error());
+      log::warn(kTelemetryLog, "Telemetry event send failed: {}", sent.error());
     }
   });
 }
@@ -80,7 +79,7 @@ CommandResult cmd_send_funnel_event(CallContext& c) {
   auto endpoint = event_endpoint_url(*db);
   if (stage == "feedback" || await_delivery.value_or(false)) {
     if (auto sent = send_telemetry_event(event, endpoint); !sent) {
-      log::warn(kTarget, "Feedback send failed: {}", sent.error());
+      log::warn(kTelemetryLog, "Feedback send failed: {}", sent.error());
       // A build without an address can never send: a retry cannot help, so it says so.
       if (sent.error() == kNoEventEndpoint) return std::unexpected(std::string(kNoFeedbackInBuild));
       return std::unexpected(
@@ -203,7 +202,7 @@ void record_note_milestones(AppHandle& app, AppDb& db) {
   if (!telemetry_enabled(db)) return;
   auto count = count_generated_notes(db);
   if (!count) {
-    log::warn(kTarget, "note milestone: count failed: {}", count.error());
+    log::warn(kTelemetryLog, "note milestone: count failed: {}", count.error());
     return;
   }
   struct Milestone {
@@ -220,10 +219,10 @@ void record_note_milestones(AppHandle& app, AppDb& db) {
   for (const auto& m : due) {
     // The flag goes first, so a milestone is handed over at most once, also when delivery fails.
     if (auto stored = set_config_value(db, m.key, "1"); !stored) {
-      log::warn(kTarget, "note milestone: could not record {}: {}", m.name, stored.error());
+      log::warn(kTelemetryLog, "note milestone: could not record {}: {}", m.name, stored.error());
       continue;
     }
-    log::info(kTarget, "note milestone: {} (sessions_with_notes={})", m.name, *count);
+    log::info(kTelemetryLog, "note milestone: {} (sessions_with_notes={})", m.name, *count);
     auto event = build_event_properties(app, app.state().get<CredentialStore>(), m.name,
                                         std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     send_in_background(app, std::move(event), event_endpoint_url(db));

@@ -13,7 +13,6 @@
 namespace tess {
 namespace {
 
-constexpr std::string_view kTarget = "app_lib::telemetry";
 
 #if defined(__x86_64__)
 constexpr std::string_view kBinArch = "x86_64";
@@ -44,12 +43,12 @@ std::string get_install_id(CredentialStore& store) {
   auto read = lookup_app_credential(store, kInstallIdAccount);
   if (read.found()) return read.text;
   if (read.failed()) {
-    log::warn(kTarget, "Could not read install id: {}", read.text);
+    log::warn(kTelemetryLog, "Could not read install id: {}", read.text);
     return {};
   }
   std::string id = uuid_v4();
   if (auto stored = write_app_credential(store, kInstallIdAccount, id); !stored) {
-    log::warn(kTarget, "Could not persist install id: {}", stored.error());
+    log::warn(kTelemetryLog, "Could not persist install id: {}", stored.error());
   }
   return id;
 }

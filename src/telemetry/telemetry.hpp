@@ -16,6 +16,8 @@
 
 namespace tess {
 
+inline constexpr std::string_view kTelemetryLog = "app_lib::telemetry";
+
 inline constexpr std::string_view kPlatform = "linux";
 
 // ---------------------------------------------------------------------------------------------

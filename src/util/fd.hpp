@@ -6,9 +6,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <span>
+#include <string>
+#include <system_error>
 #include <utility>
 
 namespace tess {
+
+// The system's text for an errno value.
+inline std::string errno_text(int err) {
+  return std::error_code(err, std::generic_category()).message();
+}
 
 // Closes its descriptor when it goes out of scope.
 class UniqueFd {

@@ -167,7 +167,9 @@ TEST(BleedCorrelation, MatchesTheDirectSumsAtEveryDelay) {
     const auto r = analyze_bleed(c.mic, c.far, 0.0f);
     EXPECT_FLOAT_EQ(r.bleed_lag_ms, static_cast<float>(peak.delay) / kSpeechRate * 1000.0f);
     EXPECT_NEAR(r.bleed_correlation, peak.correlation, 5e-7f);
-    if (c.lag_ms) EXPECT_FLOAT_EQ(r.bleed_lag_ms, *c.lag_ms);
+    if (c.lag_ms) {
+      EXPECT_FLOAT_EQ(r.bleed_lag_ms, *c.lag_ms);
+    }
   }
 }
 

@@ -23,7 +23,7 @@ class DownloadTest : public ::testing::Test {
                                          std::optional<DownloadToken> token = {}) {
     return download_file(
         app_.app(),
-        {peer_.base_url() + path, dest_, "llama-setup-progress", "download-model", token}, tuning_);
+        {peer_.base_url() + path, dest_, "llama-setup-progress", "download-model", token, {}}, tuning_);
   }
   std::vector<SetupProgress> progress() {
     std::vector<SetupProgress> out;
@@ -107,7 +107,7 @@ TEST_F(DownloadTest, TwoFailedAttemptsReturnTheLastErrorAndKeepThePartialFile) {
   std::string url = "http://127.0.0.1:" + std::to_string(tess::testing::closed_port()) + "/m.gguf";
   write_dest(content.substr(0, 5000));
   auto result = download_file(app_.app(),
-                              {url, dest_, "llama-setup-progress", "download-model", {}}, tuning_);
+                              {url, dest_, "llama-setup-progress", "download-model", {}, {}}, tuning_);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Download failed (" + url + "): ")) << result.error();
   EXPECT_EQ(testing::slurp(dest_), content.substr(0, 5000));
@@ -275,7 +275,7 @@ TEST(LocalSourceDownload, AFileAddressIsReadFromTheOffsetAndACompleteFileIsLeftA
   const auto dest = app.home() / "dest.bin";
   ASSERT_TRUE(write_file_bytes(dest, content.substr(0, 250000)));
   DownloadRequest request{
-      "file://" + source.string(), dest, "llama-setup-progress", "download-model", {}};
+      "file://" + source.string(), dest, "llama-setup-progress", "download-model", {}, {}};
   ASSERT_TRUE(download_file(app.app(), request));
   EXPECT_EQ(testing::sha256_hex(testing::slurp(dest)), testing::sha256_hex(content));
   const auto events = app.events().events().size();
