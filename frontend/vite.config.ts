@@ -1,3 +1,4 @@
+import { availableParallelism } from 'node:os';
 import { defineConfig } from 'vitest/config';
 import { failOnCssWarnings } from './scripts/cssWarnings';
 
@@ -26,5 +27,9 @@ export default defineConfig({
     // The first test of a file also pays for loading its modules, which on a busy build
     // machine can take longer than the default five seconds.
     testTimeout: 15000,
+    // The main process only gathers results: a worker on every processor the run may use (the
+    // default leaves one idle, which on two processors is half the machine).
+    maxWorkers: availableParallelism(),
+    minWorkers: availableParallelism(),
   },
 });

@@ -2500,7 +2500,10 @@ export const tests = {
       );
       const exited = new Promise((r) => (app.child.exitCode !== null ? r() : app.child.once('exit', r)));
       const quitAt = Date.now();
-      await sendFromPage(page, 'shell_exit', { code: 0 });
+      // A quick quit can close the page before the send has returned: that is the quit itself.
+      await sendFromPage(page, 'shell_exit', { code: 0 }).catch((error) => {
+        if (!/Target closed|Session closed/.test(String(error))) throw error;
+      });
       await Promise.race([exited, pause(60000)]);
       const took = Date.now() - quitAt;
       assert.notEqual(app.child.exitCode, null, `${where}: still running a minute after the quit`);
