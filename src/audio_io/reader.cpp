@@ -48,7 +48,6 @@ bool is_decoded_length_refusal(std::string_view text) {
 
 namespace {
 
-
 // Collects decoded frames as interleaved floats in the format of the first frames, and refuses
 // a format change once samples have been collected. Without `keep` the frames are only counted,
 // so a measure of a long file holds one decoded frame at a time, never the recording.

@@ -11,10 +11,10 @@
 #include "audio_io/audio_io.hpp"
 #include "audio_io/av_encoder.hpp"
 #include "lib/log.hpp"
+#include "util/fd.hpp"
 
 namespace tess {
 namespace {
-
 
 // Bits per second of the AAC stream for one channel.
 constexpr std::int64_t kAacBitRatePerChannel = 96000;
@@ -31,10 +31,6 @@ av::EncoderSettings m4a_settings(std::uint32_t channels) {
                             {"frag_duration", "1000000"},
                             {"use_editlist", "1"},
                             {"flush_packets", "1"}}};
-}
-
-std::string errno_text() {
-  return std::strerror(errno);
 }
 
 constexpr std::size_t kWavHeaderBytes = 44;
@@ -139,11 +135,11 @@ std::expected<WavWriter, std::string> WavWriter::create(const std::filesystem::p
     return WavWriter(nullptr, std::move(*sink), sample_rate, channels);
   }
   std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-  if (!file) return std::unexpected(errno_text());
+  if (!file) return std::unexpected(errno_text(errno));
   // The header reaches the file at once, so even a recording cut off early is a WAV file.
   if (std::fwrite(header.data(), 1, header.size(), file.get()) != header.size() ||
       std::fflush(file.get()) != 0) {
-    return std::unexpected(errno_text());
+    return std::unexpected(errno_text(errno));
   }
   return WavWriter(std::move(file), nullptr, sample_rate, channels);
 }
@@ -167,7 +163,7 @@ std::expected<void, std::string> WavWriter::write(std::span<const float> samples
     return {};
   }
   if (std::fwrite(scratch_.data(), 1, scratch_.size(), file_.get()) != scratch_.size()) {
-    return std::unexpected(errno_text());
+    return std::unexpected(errno_text(errno));
   }
   data_bytes_ += scratch_.size();
   return {};
@@ -190,14 +186,14 @@ std::expected<void, std::string> WavWriter::finalize() {
   std::uint8_t field[4];
   put_u32(field, riff_size);
   if (std::fseek(file.get(), 4, SEEK_SET) != 0 || std::fwrite(field, 1, 4, file.get()) != 4) {
-    return std::unexpected(errno_text());
+    return std::unexpected(errno_text(errno));
   }
   put_u32(field, data_size);
   if (std::fseek(file.get(), 40, SEEK_SET) != 0 || std::fwrite(field, 1, 4, file.get()) != 4) {
-    return std::unexpected(errno_text());
+    return std::unexpected(errno_text(errno));
   }
-  if (std::fflush(file.get()) != 0) return std::unexpected(errno_text());
-  if (std::fclose(file.release()) != 0) return std::unexpected(errno_text());
+  if (std::fflush(file.get()) != 0) return std::unexpected(errno_text(errno));
+  if (std::fclose(file.release()) != 0) return std::unexpected(errno_text(errno));
   return {};
 }
 

@@ -13,7 +13,6 @@ namespace {
 constexpr std::string_view kCurrentVersion =
     R"sql(SELECT COALESCE(MAX(version), 0) FROM _schema_migrations;)sql";
 
-
 std::expected<std::uint32_t, DbError> current_version(SqlConnection& connection) {
   auto version = connection.query_one<std::int64_t>(kCurrentVersion);
   if (!version) return std::unexpected(engine_error(connection, std::move(version.error())));

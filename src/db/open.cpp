@@ -306,7 +306,6 @@ void make_database_files_private(const std::filesystem::path& db_path) {
   }
 }
 
-
 }  // namespace
 
 DbOpenOptions default_open_options() {

@@ -23,7 +23,6 @@ struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
-
 std::string reader_text(archive* reader) {
   const char* text = archive_error_string(reader);
   return text != nullptr ? text : "the archive cannot be read";

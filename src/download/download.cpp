@@ -35,7 +35,6 @@ struct UrlFree {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
-
 // Scheme, host and port of an address, lowercased; nothing when it does not read as one.
 struct Origin {
   std::string scheme;

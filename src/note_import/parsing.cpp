@@ -25,7 +25,6 @@ using note_import_detail::is_alnum_before;
 using note_import_detail::split_lines;
 using note_import_detail::word_count;
 
-
 std::vector<ImportHeading> build_heading_table() {
   std::vector<ImportHeading> table;
   auto known = [&](std::string_view key) {

@@ -392,7 +392,6 @@ std::expected<std::size_t, std::string> sweep_decrypted_copies() {
                             [](const std::string& name) { return name.starts_with(kCopyPrefix); });
 }
 
-
 // ---- The sealed stream -----------------------------------------------------------------------
 
 namespace {

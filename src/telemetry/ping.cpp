@@ -13,7 +13,6 @@
 namespace tess {
 namespace {
 
-
 #if defined(__x86_64__)
 constexpr std::string_view kBinArch = "x86_64";
 #elif defined(__aarch64__)
