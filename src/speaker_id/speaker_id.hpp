@@ -39,6 +39,9 @@ struct EmbeddingSettings {
   std::string provider;  // "cpu", or "coreml" when TESSARINE_EMB_PROVIDER asks for it exactly
   // Told before the first segment and after each one; none by default.
   EmbeddingProgress on_progress{};
+  // Extractors of one thread each that embed the segments side by side (at least one; fewer for
+  // few segments). The application's settings take the engines' thread budget.
+  std::uint32_t extractors = 1;
 };
 
 // The settings for the app-data folder: its embedding model, and the provider that the tuning
@@ -54,9 +57,9 @@ struct SegmentEmbedding {
 // One embedding per usable segment of `samples` (mono, `sample_rate` Hz), in segment order.
 // Segments shorter than half a second, or that yield no embedding, are left out; the length of
 // every embedding is the one the extractor reports. TESSARINE_EMB_MAX_SECS, when a number
-// above 0, caps how many seconds of each segment are used. Each call creates its own extractor
-// and destroys it before returning, and tells `settings.on_progress` how many segments are done.
-// Fails only when the model cannot be loaded.
+// above 0, caps how many seconds of each segment are used. Each call creates its own extractors
+// and destroys them before returning, and tells `settings.on_progress` how many segments are
+// done. Fails only when the model cannot be loaded.
 std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(
     const EmbeddingSettings& settings, std::span<const float> samples, std::uint32_t sample_rate,
     std::span<const TimedSegment> segments);

@@ -12,6 +12,7 @@
 
 #include "audio_io/audio_io.hpp"
 #include "speaker_id/speaker_id.hpp"
+#include "util/cpu.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/scoped_env.hpp"
 
@@ -187,6 +188,41 @@ TEST_F(SpeakerEmbeddingTest, NoSegmentsGiveAnEmptyResult) {
   EXPECT_TRUE(embed({}).empty());
 }
 
+// Extractors side by side must give what one gives, segment for segment, with the progress
+// counting every segment once; short and unusable segments stay absent as with one.
+TEST_F(SpeakerEmbeddingTest, ExtractorsSideBySideGiveWhatOneGives) {
+  std::vector<TimedSegment> segments;
+  for (const auto& utterance : *segments_) {
+    for (std::int64_t offset = 0; offset < 120; offset += 20) {
+      segments.push_back({utterance.start_cs + offset, utterance.end_cs - offset / 2, ""});
+    }
+    segments.push_back({utterance.start_cs, utterance.start_cs + 30, ""});  // too short
+  }
+  ASSERT_GE(segments.size(), 3 * 8u) << "too few segments for three extractors";
+
+  auto one = segment_embedding(settings(), *recording_, kSpeechRate, segments);
+  ASSERT_TRUE(one.has_value()) << one.error();
+  ASSERT_EQ(one->size(), segments.size() - segments_->size());
+
+  std::vector<std::pair<std::size_t, std::size_t>> progress;
+  EmbeddingSettings side_by_side = settings();
+  side_by_side.extractors = 3;
+  side_by_side.on_progress = [&](std::size_t done, std::size_t total) {
+    progress.emplace_back(done, total);
+  };
+  auto three = segment_embedding(side_by_side, *recording_, kSpeechRate, segments);
+  ASSERT_TRUE(three.has_value()) << three.error();
+  ASSERT_EQ(three->size(), one->size());
+  for (std::size_t i = 0; i < one->size(); ++i) {
+    EXPECT_EQ((*three)[i].segment_index, (*one)[i].segment_index);
+    EXPECT_EQ((*three)[i].embedding, (*one)[i].embedding) << "segment " << (*one)[i].segment_index;
+  }
+  ASSERT_EQ(progress.size(), segments.size() + 1);
+  for (std::size_t i = 0; i < progress.size(); ++i) {
+    EXPECT_EQ(progress[i], std::make_pair(i, segments.size()));
+  }
+}
+
 TEST(SpeakerEmbeddingModel, MissingModelFailsTheCall) {
   ScratchDir dir;
   const std::vector<float> samples(kSpeechRate, 0.1f);
@@ -224,6 +260,7 @@ TEST(SpeakerEmbeddingSettings, ModelPathAndProvider) {
     EXPECT_EQ(settings.provider, c.provider) << (c.value ? c.value : "(unset)");
     EXPECT_EQ(settings.model_path,
               app / "speaker-models" / "wespeaker_en_voxceleb_resnet34_LM.onnx");
+    EXPECT_EQ(settings.extractors, static_cast<std::uint32_t>(engine_thread_budget()));
   }
 }
 
