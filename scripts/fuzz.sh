@@ -8,24 +8,34 @@ seconds=${1:-20}
 shift || true
 jobs=$(nproc)
 
-# Debian 12's default clang (14) cannot use the standard library's std::expected; 19 can.
-cxx=${TESSARINE_FUZZ_CXX:-clang++-19}
-cc=${cxx/clang++/clang}
-if ! command -v "$cxx" >/dev/null; then
-  echo "fuzz: installing $cxx and its libFuzzer runtime"
-  SUDO=""
-  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
-    "${cxx/clang++/clang}" "libclang-rt-${cxx#clang++-}-dev" "libomp-${cxx#clang++-}-dev"
+# TESSARINE_FUZZ_TREE names a clang tree configured with -DTESSARINE_FUZZ=ON beside the sanitizer
+# suites (the test command's build/san), whose harnesses are then built there; without it they
+# are built in build/fuzz, a tree of their own.
+tree=${TESSARINE_FUZZ_TREE:-}
+if [ -z "$tree" ]; then
+  tree=build/fuzz
+  # Debian 12's default clang (14) cannot use the standard library's std::expected; 19 can.
+  cxx=${TESSARINE_FUZZ_CXX:-clang++-19}
+  cc=${cxx/clang++/clang}
+  if ! command -v "$cxx" >/dev/null; then
+    echo "fuzz: installing $cxx and its libFuzzer runtime"
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q --no-install-recommends \
+      "${cxx/clang++/clang}" "libclang-rt-${cxx#clang++-}-dev" "libomp-${cxx#clang++-}-dev"
+  fi
+  cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTESSARINE_FUZZ=ON \
+    -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_TESTS=OFF -DTESSARINE_BUILD_BENCH=OFF >/dev/null
+elif ! grep -q '^TESSARINE_FUZZ:BOOL=ON$' "$tree/CMakeCache.txt" 2>/dev/null; then
+  echo "fuzz: $tree is not a tree configured with -DTESSARINE_FUZZ=ON" >&2
+  exit 2
 fi
-cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" -DTESSARINE_FUZZ=ON \
-  -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_TESTS=OFF -DTESSARINE_BUILD_BENCH=OFF >/dev/null
 names=("$@")
 if [ ${#names[@]} -eq 0 ]; then
   for src in tests/fuzz/fuzz_*.cpp; do names+=("$(basename "$src" .cpp)"); done
 fi
-ninja -C build/fuzz -j"$jobs" "${names[@]}"
+ninja -C "$tree" -j"$jobs" "${names[@]}"
 
 # The seeds stay as they are in the tree; what a run finds goes to a scratch corpus. The
 # harnesses run side by side, one a processor, each for the whole time given.
@@ -45,7 +55,7 @@ fuzz_one() {
   # smaller hold keeps it flat; the application reads each PDF in a child of its own anyway.
   local asan_options=$ASAN_OPTIONS
   if [ "$name" = fuzz_pdf_text ]; then asan_options="$ASAN_OPTIONS:quarantine_size_mb=16"; fi
-  ASAN_OPTIONS=$asan_options build/fuzz/"$name" -max_total_time="$seconds" -timeout=25 \
+  ASAN_OPTIONS=$asan_options "$tree/$name" -max_total_time="$seconds" -timeout=25 \
     -rss_limit_mb=2048 -max_len="$max_len" -print_final_stats=1 -artifact_prefix="$work/$name-" \
     "$corpus" "$seeds" 2>"$work/$name.log" || rc=$?
   echo "$rc" >"$work/$name.rc"

@@ -124,7 +124,6 @@ class WavWriter {
             std::uint32_t sample_rate, std::uint32_t channels);
   std::unique_ptr<std::FILE, FileCloser> file_;
   std::unique_ptr<ByteSink> sink_;
-  std::uint32_t channels_;
   std::uint64_t bytes_per_second_;
   std::uint64_t data_bytes_ = 0;
   std::uint64_t unflushed_bytes_ = 0;

@@ -112,7 +112,6 @@ WavWriter::WavWriter(std::unique_ptr<std::FILE, FileCloser> file, std::unique_pt
                      std::uint32_t sample_rate, std::uint32_t channels)
     : file_(std::move(file)),
       sink_(std::move(sink)),
-      channels_(channels),
       bytes_per_second_(std::uint64_t{sample_rate} * channels * 2) {}
 WavWriter::WavWriter(WavWriter&&) noexcept = default;
 WavWriter& WavWriter::operator=(WavWriter&&) noexcept = default;

@@ -65,9 +65,9 @@ class LlamaApp {
   std::vector<std::string> steps() {
     std::vector<std::string> out;
     for (const auto& e : records_.test().events().events()) {
-      if (e.name == "llama-setup-progress" && (out.empty() || out.back() != e.payload["step"])) {
-        out.push_back(e.payload["step"]);
-      }
+      if (e.name != "llama-setup-progress") continue;
+      const auto step = e.payload["step"].get<std::string>();
+      if (out.empty() || out.back() != step) out.push_back(step);
     }
     return out;
   }

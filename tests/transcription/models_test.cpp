@@ -256,7 +256,7 @@ TEST_F(SpeechModelDownload, InstallsTheRealTinyModelThatThenTranscribes) {
   ASSERT_TRUE(answer.ok) << answer.value;
   auto model = find_whisper_model(app(), db());
   ASSERT_TRUE(model.has_value());
-  EXPECT_EQ(*model, answer.value["installed_path"]);
+  EXPECT_EQ(*model, answer.value["installed_path"].get<std::string>());
   EXPECT_TRUE(WhisperModel::load(*model).has_value());
 }
 
