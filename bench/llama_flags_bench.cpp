@@ -42,20 +42,22 @@ struct Flags {
   std::uint32_t batch = 512;
   std::optional<std::uint32_t> ubatch;
   bool passive_wait = true;
+  // GOMP_SPINCOUNT for the runtime's own wait: how long a waiting thread spins before it sleeps.
+  std::optional<std::string> spin_count;
 };
 
 // The application's flags first: the others are compared with it.
 std::vector<Flags> configurations() {
   return {
-      {"app: fa on, K q8_0, V q4_0, passive", true, "q8_0", "q4_0", 512, {}, true},
-      {"fa on, K q8_0, V q4_0", true, "q8_0", "q4_0", 512, {}, false},
-      {"fa on, K q8_0, V q8_0", true, "q8_0", "q8_0", 512, {}, false},
-      {"fa on, K q8_0, V f16", true, "q8_0", "f16", 512, {}, false},
-      {"fa on, f16, passive", true, "f16", "f16", 512, {}, true},
-      {"fa on, f16", true, "f16", "f16", 512, {}, false},
-      {"fa off, f16", false, "f16", "f16", 512, {}, false},
-      {"fa on, f16, batch 2048/2048", true, "f16", "f16", 2048, 2048, false},
-      {"fa off, f16, batch 2048/2048", false, "f16", "f16", 2048, 2048, false},
+      {"app: fa on, K q8_0, V q4_0, passive", true, "q8_0", "q4_0", 512, {}, true, {}},
+      {"fa on, K q8_0, V q4_0", true, "q8_0", "q4_0", 512, {}, false, {}},
+      {"fa on, K q8_0, V q8_0", true, "q8_0", "q8_0", 512, {}, false, {}},
+      {"fa on, K q8_0, V f16", true, "q8_0", "f16", 512, {}, false, {}},
+      {"fa on, f16, passive", true, "f16", "f16", 512, {}, true, {}},
+      {"fa on, f16", true, "f16", "f16", 512, {}, false, {}},
+      {"fa off, f16", false, "f16", "f16", 512, {}, false, {}},
+      {"fa on, f16, batch 2048/2048", true, "f16", "f16", 2048, 2048, false, {}},
+      {"fa off, f16, batch 2048/2048", false, "f16", "f16", 2048, 2048, false, {}},
   };
 }
 
@@ -163,6 +165,7 @@ std::expected<Sample, std::string> run_once(const Flags& f, const std::filesyste
   spec.executable = server;
   spec.args = args;
   if (f.passive_wait) spec.extra_env.emplace_back("OMP_WAIT_POLICY", "PASSIVE");
+  if (f.spin_count) spec.extra_env.emplace_back("GOMP_SPINCOUNT", *f.spin_count);
   const auto log = scratch / "server.log";
   spec.stderr_file = log;
   auto child = ChildProcess::spawn(spec);
@@ -201,6 +204,7 @@ double median(std::vector<double> v) {
 // Every configuration in turn, round by round, and the table of their rates.
 void run_configurations(benchmark::State& state, const std::vector<Flags>& flags) {
   ::unsetenv("OMP_WAIT_POLICY");
+  ::unsetenv("GOMP_SPINCOUNT");
   BenchApp b;
   std::string body = capture_note_request(b);
   if (body.empty()) return state.SkipWithError("the note request was not captured");
@@ -286,14 +290,20 @@ void BM_ServerFlagsOnANotePrompt(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerFlagsOnANotePrompt)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
-// The processor's chosen flags with the passive wait against the runtime's own, alone: the pair
-// to run on a quiet and on a busy machine (--benchmark_filter=BM_ServerWait).
+// The processor's chosen flags under each wait: passive, the runtime's own spin cut short, and the
+// runtime's own; to run on a quiet and on a busy machine (--benchmark_filter=BM_ServerWait).
 void BM_ServerWaitOnANotePrompt(benchmark::State& state) {
-  std::vector<Flags> pair;
+  std::vector<Flags> waits;
   for (const auto& f : configurations()) {
-    if (f.name == "fa on, f16, passive" || f.name == "fa on, f16") pair.push_back(f);
+    if (f.name == "fa on, f16, passive" || f.name == "fa on, f16") waits.push_back(f);
   }
-  run_configurations(state, pair);
+  for (const char* spins : {"3000", "30000"}) {
+    Flags bounded = waits.back();
+    bounded.name = fmt::format("fa on, f16, spin {}", spins);
+    bounded.spin_count = spins;
+    waits.push_back(bounded);
+  }
+  run_configurations(state, waits);
 }
 BENCHMARK(BM_ServerWaitOnANotePrompt)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 

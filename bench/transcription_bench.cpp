@@ -141,7 +141,7 @@ void BM_LiveLagOverEngine(benchmark::State& state) {
     auto [tx, rx] = tess::make_queue<tess::AudioChunk>(tess::kChunkQueueCapacity);
     auto [done_tx, done_rx] = tess::make_signal();
     tess::StreamingWorkerArgs args{"bench",      kModel.string(), false, 2,
-                                   "individual", std::move(rx),   std::move(done_tx)};
+                                   "individual", std::move(rx),   std::move(done_tx), {}};
     std::thread worker([&b, transcriber, args = std::move(args)]() mutable {
       transcriber->run_worker(b.app, std::move(args));
     });
@@ -203,7 +203,7 @@ void BM_LivePhraseToSegment(benchmark::State& state) {
     auto [done_tx, done_rx] = tess::make_signal();
     auto [stop_tx, stop_rx] = tess::make_signal();
     tess::StreamingWorkerArgs args{"bench",      kModel.string(), false, 2,
-                                   "individual", std::move(rx),   std::move(done_tx)};
+                                   "individual", std::move(rx),   std::move(done_tx), {}};
     std::thread worker([&b, transcriber, args = std::move(args)]() mutable {
       transcriber->run_worker(b.app, std::move(args));
     });
