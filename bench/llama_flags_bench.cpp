@@ -44,20 +44,23 @@ struct Flags {
   bool passive_wait = true;
   // GOMP_SPINCOUNT for the runtime's own wait: how long a waiting thread spins before it sleeps.
   std::optional<std::string> spin_count;
+  // Threads for the answer's tokens (--threads) when fewer than the prompt's (--threads-batch,
+  // the bench's threads): one token's work is small, so each thread more adds a wait per step.
+  std::optional<std::uint32_t> answer_threads;
 };
 
 // The application's flags first: the others are compared with it.
 std::vector<Flags> configurations() {
   return {
-      {"app: fa on, K q8_0, V q4_0, passive", true, "q8_0", "q4_0", 512, {}, true, {}},
-      {"fa on, K q8_0, V q4_0", true, "q8_0", "q4_0", 512, {}, false, {}},
-      {"fa on, K q8_0, V q8_0", true, "q8_0", "q8_0", 512, {}, false, {}},
-      {"fa on, K q8_0, V f16", true, "q8_0", "f16", 512, {}, false, {}},
-      {"fa on, f16, passive", true, "f16", "f16", 512, {}, true, {}},
-      {"fa on, f16", true, "f16", "f16", 512, {}, false, {}},
-      {"fa off, f16", false, "f16", "f16", 512, {}, false, {}},
-      {"fa on, f16, batch 2048/2048", true, "f16", "f16", 2048, 2048, false, {}},
-      {"fa off, f16, batch 2048/2048", false, "f16", "f16", 2048, 2048, false, {}},
+      {"app: fa on, K q8_0, V q4_0, passive", true, "q8_0", "q4_0", 512, {}, true, {}, {}},
+      {"fa on, K q8_0, V q4_0", true, "q8_0", "q4_0", 512, {}, false, {}, {}},
+      {"fa on, K q8_0, V q8_0", true, "q8_0", "q8_0", 512, {}, false, {}, {}},
+      {"fa on, K q8_0, V f16", true, "q8_0", "f16", 512, {}, false, {}, {}},
+      {"fa on, f16, passive", true, "f16", "f16", 512, {}, true, {}, {}},
+      {"fa on, f16", true, "f16", "f16", 512, {}, false, {}, {}},
+      {"fa off, f16", false, "f16", "f16", 512, {}, false, {}, {}},
+      {"fa on, f16, batch 2048/2048", true, "f16", "f16", 2048, 2048, false, {}, {}},
+      {"fa off, f16, batch 2048/2048", false, "f16", "f16", 2048, 2048, false, {}, {}},
   };
 }
 
@@ -161,6 +164,10 @@ std::expected<Sample, std::string> run_once(const Flags& f, const std::filesyste
   std::vector<std::string> args = build_llama_server_args(plan.args);
   set_flag(args, "--cache-type-k", f.cache_k);
   set_flag(args, "--cache-type-v", f.cache_v);
+  if (f.answer_threads) {
+    set_flag(args, "--threads", std::to_string(*f.answer_threads));
+    set_flag(args, "--threads-batch", std::to_string(bench_threads()));
+  }
   ChildProcess::Spec spec;
   spec.executable = server;
   spec.args = args;
@@ -306,6 +313,24 @@ void BM_ServerWaitOnANotePrompt(benchmark::State& state) {
   run_configurations(state, waits);
 }
 BENCHMARK(BM_ServerWaitOnANotePrompt)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
+
+// The passive wait with the prompt's threads for the answer too, and with fewer
+// (--benchmark_filter=BM_ServerAnswerThreads).
+void BM_ServerAnswerThreadsOnANotePrompt(benchmark::State& state) {
+  std::vector<Flags> answers;
+  for (const auto& f : configurations()) {
+    if (f.name == "fa on, f16, passive") answers.push_back(f);
+  }
+  for (std::uint32_t threads : {1u, 2u, 3u}) {
+    if (threads >= bench_threads()) continue;
+    Flags fewer = answers.front();
+    fewer.name = fmt::format("fa on, f16, passive, answer on {} thread(s)", threads);
+    fewer.answer_threads = threads;
+    answers.push_back(fewer);
+  }
+  run_configurations(state, answers);
+}
+BENCHMARK(BM_ServerAnswerThreadsOnANotePrompt)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tess
