@@ -28,7 +28,8 @@ std::expected<std::vector<float>, std::string> resample_mono(std::span<const flo
   }
   if (samples.empty()) return std::vector<float>{};
 
-  AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+  AVChannelLayout mono{};
+  av_channel_layout_default(&mono, 1);
   SwrContext* raw = nullptr;
   int rc = swr_alloc_set_opts2(&raw, &mono, AV_SAMPLE_FMT_FLT, static_cast<int>(to_rate), &mono,
                                AV_SAMPLE_FMT_FLT, static_cast<int>(from_rate), 0, nullptr);

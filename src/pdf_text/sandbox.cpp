@@ -60,9 +60,9 @@ bool enter_reader_sandbox() {
   if (!ctx) return false;
   scmp_filter_ctx f = ctx.get();
   bool ok = seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(read), 1,
-                             SCMP_A0(SCMP_CMP_EQ, STDIN_FILENO)) == 0;
+                             SCMP_A0(SCMP_CMP_EQ, STDIN_FILENO, 0)) == 0;
   for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
-    ok = ok && seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd))) == 0;
+    ok = ok && seccomp_rule_add(f, SCMP_ACT_ALLOW, SCMP_SYS(write), 1, SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(fd), 0)) == 0;
   }
   // The C library asks for the status of standard output before its first write; only the
   // status of an open descriptor, never of a path.

@@ -62,7 +62,7 @@ TEST(SpawnContained, AChildDiesWhenTheProcessThatStartedItIsKilled) {
   if (app == 0) {
     // The "application": its own process group, a long-running child, then it waits to be killed.
     ::setpgid(0, 0);
-    SpawnRequest request{"/bin/sleep", {"60"}, {}, {-1, -1, -1}};
+    SpawnRequest request{"/bin/sleep", {"60"}, {}, {-1, -1, -1}, {}};
     auto child = spawn_contained(request);
     const pid_t pid = child ? *child : -1;
     (void)!::write(report[1], &pid, sizeof pid);
@@ -90,7 +90,7 @@ TEST(SpawnContained, AChildDiesWhenTheProcessThatStartedItIsKilled) {
 // that starts the model server) lives on until the application itself goes.
 TEST(SpawnContained, AChildOutlivesTheThreadThatAskedForIt) {
   std::expected<pid_t, int> child = std::unexpected(0);
-  std::thread([&] { child = spawn_contained({"/bin/sleep", {"60"}, {}, {-1, -1, -1}}); }).join();
+  std::thread([&] { child = spawn_contained({"/bin/sleep", {"60"}, {}, {-1, -1, -1}, {}}); }).join();
   ASSERT_TRUE(child.has_value()) << child.error();
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(alive(proc_stat(*child)));
@@ -112,7 +112,7 @@ TEST(SpawnContained, TheChildHoldsOnlyItsStandardDescriptors) {
                        {"-c", "for fd in 3 4 5 6 7 8 9; do (: >&$fd) 2>/dev/null && printf '%s ' $fd; "
                               "done; echo end"},
                        {},
-                       {-1, write_end.get(), -1}};
+                       {-1, write_end.get(), -1}, {}};
   auto pid = spawn_contained(request);
   ASSERT_TRUE(pid.has_value()) << pid.error();
   (void)write_end.close();
@@ -126,10 +126,10 @@ TEST(SpawnContained, TheChildHoldsOnlyItsStandardDescriptors) {
 }
 
 TEST(SpawnContained, AProgramThatCannotRunIsAFailureOfTheCall) {
-  auto missing = spawn_contained({"/nonexistent/program", {}, {}, {-1, -1, -1}});
+  auto missing = spawn_contained({"/nonexistent/program", {}, {}, {-1, -1, -1}, {}});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), ENOENT);
-  auto not_a_program = spawn_contained({"/etc/passwd", {}, {}, {-1, -1, -1}});
+  auto not_a_program = spawn_contained({"/etc/passwd", {}, {}, {-1, -1, -1}, {}});
   ASSERT_FALSE(not_a_program.has_value());
   EXPECT_EQ(not_a_program.error(), EACCES);
 }
