@@ -23,8 +23,40 @@ step() {
   echo "== $name: ${took}s"
   current_step=""
 }
+# A step that waits mostly on real time (the sound server's clock) leaves the processors idle:
+# `start_beside` starts another step at the lowest priority, to take up what the steps after it
+# leave, until `join_beside` waits for it. Its output is shown when it is joined, and its failure
+# fails the run there.
+beside_pid=""
+start_beside() {
+  beside_name=$1
+  shift
+  beside_log=$(mktemp)
+  beside_start=$SECONDS
+  echo "== $beside_name (beside the next steps, at the lowest priority)"
+  # A group of its own, so that a failure elsewhere stops the whole of it.
+  setsid nice -n 19 "$@" >"$beside_log" 2>&1 &
+  beside_pid=$!
+}
+join_beside() {
+  current_step=$beside_name
+  local rc=0
+  wait "$beside_pid" || rc=$?
+  beside_pid=""
+  cat "$beside_log"
+  rm -f "$beside_log"
+  [ "$rc" -eq 0 ] || exit "$rc"
+  local took=$((SECONDS - beside_start))
+  step_times+=("$(printf '%6ss  %s (beside the steps before)' "$took" "$beside_name")")
+  echo "== $beside_name: ${took}s"
+  current_step=""
+}
 finish() {
   local rc=$?
+  if [ -n "$beside_pid" ]; then
+    kill -TERM -- "-$beside_pid" 2>/dev/null || true
+    [ -z "$current_step" ] && current_step=$beside_name
+  fi
   [ -n "${PULSE_RIG_DIR:-}" ] && pulse_rig_stop
   [ -n "${HOME_FOR_TESTS:-}" ] && rm -rf "$HOME_FOR_TESTS"
   echo "== step times"
@@ -85,11 +117,12 @@ engine_threads=$(((jobs - 1) / 2))
 step "core tests" core_ctest -j"$jobs" --timeout 900 -E "^PulseCapture|$speech"
 engine_ctest() { TESSARINE_ENGINE_THREADS=$engine_threads core_ctest "$@"; }
 step "engine tests ($engine_threads threads each)" engine_ctest -j2 --timeout 1800 -R "$speech"
-step "sound-server tests" core_ctest -j1 --timeout 900 -R "^PulseCapture"
-
 step "fuzzing harnesses (20 s run each)" env TESSARINE_FUZZ_TREE=build/san bash scripts/fuzz.sh 20
 
 # The benchmarks are built with the application, not run: they call the code the tests call,
-# and a benchmark that no longer builds would be found only when someone next measures.
-step "application and benchmarks build" bash scripts/build.sh --test-rig --bench --no-debug-info
+# and a benchmark that no longer builds would be found only when someone next measures. The
+# build takes the processors the sound-server tests leave while they play and record.
+start_beside "application and benchmarks build" bash scripts/build.sh --test-rig --bench --no-debug-info
+step "sound-server tests" core_ctest -j1 --timeout 900 -R "^PulseCapture"
+join_beside
 step "end-to-end" node tests/e2e/run.mjs
