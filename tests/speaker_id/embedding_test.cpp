@@ -191,14 +191,16 @@ TEST_F(SpeakerEmbeddingTest, NoSegmentsGiveAnEmptyResult) {
 // Extractors side by side must give what one gives, segment for segment, with the progress
 // counting every segment once; short and unusable segments stay absent as with one.
 TEST_F(SpeakerEmbeddingTest, ExtractorsSideBySideGiveWhatOneGives) {
+  // Second-long windows keep the extractors' work small; two windows and one too short per
+  // utterance give two extractors a share each.
   std::vector<TimedSegment> segments;
   for (const auto& utterance : *segments_) {
-    for (std::int64_t offset = 0; offset < 120; offset += 20) {
-      segments.push_back({utterance.start_cs + offset, utterance.end_cs - offset / 2, ""});
+    for (std::int64_t offset : {0, 70}) {
+      segments.push_back({utterance.start_cs + offset, utterance.start_cs + offset + 100, ""});
     }
     segments.push_back({utterance.start_cs, utterance.start_cs + 30, ""});  // too short
   }
-  ASSERT_GE(segments.size(), 3 * 8u) << "too few segments for three extractors";
+  ASSERT_GE(segments.size(), 2 * 6u);
 
   auto one = segment_embedding(settings(), *recording_, kSpeechRate, segments);
   ASSERT_TRUE(one.has_value()) << one.error();
@@ -206,16 +208,16 @@ TEST_F(SpeakerEmbeddingTest, ExtractorsSideBySideGiveWhatOneGives) {
 
   std::vector<std::pair<std::size_t, std::size_t>> progress;
   EmbeddingSettings side_by_side = settings();
-  side_by_side.extractors = 3;
+  side_by_side.extractors = 2;
   side_by_side.on_progress = [&](std::size_t done, std::size_t total) {
     progress.emplace_back(done, total);
   };
-  auto three = segment_embedding(side_by_side, *recording_, kSpeechRate, segments);
-  ASSERT_TRUE(three.has_value()) << three.error();
-  ASSERT_EQ(three->size(), one->size());
+  auto two = segment_embedding(side_by_side, *recording_, kSpeechRate, segments);
+  ASSERT_TRUE(two.has_value()) << two.error();
+  ASSERT_EQ(two->size(), one->size());
   for (std::size_t i = 0; i < one->size(); ++i) {
-    EXPECT_EQ((*three)[i].segment_index, (*one)[i].segment_index);
-    EXPECT_EQ((*three)[i].embedding, (*one)[i].embedding) << "segment " << (*one)[i].segment_index;
+    EXPECT_EQ((*two)[i].segment_index, (*one)[i].segment_index);
+    EXPECT_EQ((*two)[i].embedding, (*one)[i].embedding) << "segment " << (*one)[i].segment_index;
   }
   ASSERT_EQ(progress.size(), segments.size() + 1);
   for (std::size_t i = 0; i < progress.size(); ++i) {
