@@ -74,9 +74,11 @@ step "set-up" bash scripts/setup.sh --tests
 step "layers (no include loop between the modules of src/)" python3 scripts/check_layers.py
 step "interface unit tests" bash -c 'cd frontend && npm test --silent'
 
-# One clang tree builds the core suites and the fuzzing harnesses, under the sanitizers: clang
-# compiles it in about two thirds of GCC's time, and the harnesses need it anyway. A tree left by
-# another compiler is built anew.
+# One clang tree builds the core suites, the fuzzing harnesses and the benchmarks, under the
+# sanitizers: clang compiles it in about two thirds of GCC's time, and the harnesses need it
+# anyway. The benchmarks are built, not run: they call the code the tests call, and a benchmark
+# that no longer builds would be found only when someone next measures (they are measured in the
+# release tree, `scripts/build.sh --bench`). A tree left by another compiler is built anew.
 core_build() {
   if [ -f build/san/CMakeCache.txt ] &&
     ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' build/san/CMakeCache.txt; then
@@ -84,10 +86,10 @@ core_build() {
   fi
   cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARINE_SANITIZE=ON \
     -DTESSARINE_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_BENCH=OFF >/dev/null
+    -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_BENCH=ON >/dev/null
   ninja -C build/san -j"$jobs"
 }
-step "core and fuzzing build (sanitizers)" core_build
+step "core, fuzzing and benchmarks build (sanitizers)" core_build
 
 # A private session bus with an unlocked keyring serves the Secret Service tests; a private
 # PulseAudio daemon serves the audio tests.
@@ -119,10 +121,9 @@ engine_ctest() { TESSARINE_ENGINE_THREADS=$engine_threads core_ctest "$@"; }
 step "engine tests ($engine_threads threads each)" engine_ctest -j2 --timeout 1800 -R "$speech"
 step "fuzzing harnesses (20 s run each)" env TESSARINE_FUZZ_TREE=build/san bash scripts/fuzz.sh 20
 
-# The benchmarks are built with the application, not run: they call the code the tests call,
-# and a benchmark that no longer builds would be found only when someone next measures. The
-# build takes the processors the sound-server tests leave while they play and record.
-start_beside "application and benchmarks build" bash scripts/build.sh --test-rig --bench --no-debug-info
+# The application's build takes the processors the sound-server tests leave while they play and
+# record.
+start_beside "application build" bash scripts/build.sh --test-rig --no-debug-info
 step "sound-server tests" core_ctest -j1 --timeout 900 -R "^PulseCapture"
 join_beside
 step "end-to-end" node tests/e2e/run.mjs
