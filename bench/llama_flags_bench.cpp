@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
 #include "../tests/notes/two_minute_transcript.hpp"
@@ -297,15 +298,20 @@ void BM_ServerFlagsOnANotePrompt(benchmark::State& state) {
 }
 BENCHMARK(BM_ServerFlagsOnANotePrompt)->Iterations(3)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The configuration of the table with that name; a name not in it is the bench's own fault.
+Flags configuration(std::string_view name) {
+  for (const auto& f : configurations()) {
+    if (f.name == name) return f;
+  }
+  throw std::logic_error(fmt::format("no configuration named '{}'", name));
+}
+
 // The processor's chosen flags under each wait: passive, the runtime's own spin cut short, and the
 // runtime's own; to run on a quiet and on a busy machine (--benchmark_filter=BM_ServerWait).
 void BM_ServerWaitOnANotePrompt(benchmark::State& state) {
-  std::vector<Flags> waits;
-  for (const auto& f : configurations()) {
-    if (f.name == "fa on, f16, passive" || f.name == "fa on, f16") waits.push_back(f);
-  }
+  std::vector<Flags> waits = {configuration("fa on, f16, passive"), configuration("fa on, f16")};
   for (const char* spins : {"3000", "30000"}) {
-    Flags bounded = waits.back();
+    Flags bounded = configuration("fa on, f16");
     bounded.name = fmt::format("fa on, f16, spin {}", spins);
     bounded.spin_count = spins;
     waits.push_back(bounded);
@@ -317,10 +323,7 @@ BENCHMARK(BM_ServerWaitOnANotePrompt)->Iterations(3)->Unit(benchmark::kSecond)->
 // The passive wait with the prompt's threads for the answer too, and with fewer
 // (--benchmark_filter=BM_ServerAnswerThreads).
 void BM_ServerAnswerThreadsOnANotePrompt(benchmark::State& state) {
-  std::vector<Flags> answers;
-  for (const auto& f : configurations()) {
-    if (f.name == "fa on, f16, passive") answers.push_back(f);
-  }
+  std::vector<Flags> answers = {configuration("fa on, f16, passive")};
   for (std::uint32_t threads : {1u, 2u, 3u}) {
     if (threads >= bench_threads()) continue;
     Flags fewer = answers.front();
