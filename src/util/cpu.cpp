@@ -33,6 +33,23 @@ std::optional<std::string> read_trimmed(const std::filesystem::path& path) {
   return std::string(trim_whitespace(*text));
 }
 
+// The processors the calling thread may run on, indexed by number. The mask is sized for the
+// machine's processors; a machine with more than the fixed set's 1024 needs a larger one.
+std::optional<std::vector<bool>> affinity_mask() {
+  for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 16); cpus *= 4) {
+    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
+    std::vector<unsigned long> words((bytes + sizeof(unsigned long) - 1) / sizeof(unsigned long));
+    auto* set = reinterpret_cast<cpu_set_t*>(words.data());
+    if (sched_getaffinity(0, bytes, set) == 0) {
+      std::vector<bool> mask(cpus);
+      for (std::size_t n = 0; n < cpus; ++n) mask[n] = CPU_ISSET_S(n, bytes, set);
+      return mask;
+    }
+    if (errno != EINVAL) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 // Read once: every decode asks, and the machine's cores do not change while it runs.
 int cores_for_budget() {
   static const int cores = [] {
@@ -68,23 +85,50 @@ std::optional<std::uint64_t> own_ticks(const std::string& stat) {
 
 }  // namespace
 
+std::optional<ProcessorTicks> processor_ticks(std::string_view proc_stat,
+                                              const std::vector<bool>& allowed) {
+  ProcessorTicks ticks;
+  std::string_view rest = proc_stat;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    // "cpuN user nice system idle iowait irq softirq steal …"; the machine's own "cpu " line
+    // sums every processor and is left out.
+    if (!line.starts_with("cpu") || line.size() < 4 ||
+        !std::isdigit(static_cast<unsigned char>(line[3])))
+      continue;
+    std::istringstream fields{std::string(line.substr(3))};
+    std::size_t number = 0;
+    if (!(fields >> number)) continue;
+    if (!allowed.empty() && (number >= allowed.size() || !allowed[number])) continue;
+    std::uint64_t total = 0;
+    std::uint64_t idle = 0;
+    std::uint64_t value = 0;
+    int column = 0;
+    // Guest time is already counted in user.
+    for (; column < 8 && fields >> value; ++column) {
+      total += value;
+      if (column == 3 || column == 4) idle += value;
+    }
+    if (column < 4) continue;  // not a reading: no idle column
+    ticks.total += total;
+    ticks.idle += idle;
+    ++ticks.processors;
+  }
+  if (ticks.processors == 0 || ticks.total == 0) return std::nullopt;
+  return ticks;
+}
+
 std::optional<CpuTimes> read_cpu_times() {
   const auto stat = read_file("/proc/stat");
   const auto self = read_file("/proc/self/stat");
-  if (!stat || !self || !stat->starts_with("cpu ")) return std::nullopt;
-  std::istringstream line(stat->substr(4, stat->find('\n')));
-  CpuTimes times;
-  std::uint64_t value = 0;
-  // user nice system idle iowait irq softirq steal; guest time is already counted in user.
-  for (int column = 0; column < 8 && line >> value; ++column) {
-    times.total += value;
-    if (column == 3 || column == 4) times.idle += value;
-  }
-  if (times.total == 0) return std::nullopt;
+  if (!stat || !self) return std::nullopt;
+  // Programs on processors this process may not use take nothing from its engines.
+  const auto ticks = processor_ticks(*stat, affinity_mask().value_or(std::vector<bool>{}));
   const auto own = own_ticks(*self);
-  if (!own) return std::nullopt;
-  times.own = *own;
-  return times;
+  if (!ticks || !own) return std::nullopt;
+  return CpuTimes{ticks->total, ticks->idle, *own, ticks->processors};
 }
 
 BusyCpus busy_cpus(const CpuTimes& before, const CpuTimes& after, unsigned logical) {
@@ -117,7 +161,6 @@ EngineThreads engine_threads_now(BusyCount count) {
   static Clock::time_point last_at;
   static BusyCpus last_busy;
   std::lock_guard lock(mutex);
-  const unsigned logical = std::max(1u, std::thread::hardware_concurrency());
   auto at = Clock::now();
   if (!last || at - last_at >= kShortest) {
     std::optional<CpuTimes> before = last;
@@ -128,7 +171,7 @@ EngineThreads engine_threads_now(BusyCount count) {
     }
     auto now = read_cpu_times();
     if (!before || !now) return {budget, budget, 0.0};
-    last_busy = busy_cpus(*before, *now, logical);
+    last_busy = busy_cpus(*before, *now, now->processors);
     last = now;
     last_at = at;
   }
@@ -140,9 +183,7 @@ EngineThreads engine_threads_now(BusyCount count) {
 std::optional<std::uint32_t> physical_core_count() {
   // A process held to some processors (a container's CPU set, `taskset`) counts only their
   // cores: threads beyond them would only take turns on the same ones.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  const bool narrowed = sched_getaffinity(0, sizeof allowed, &allowed) == 0;
+  const auto allowed = affinity_mask();
   std::set<std::pair<std::string, std::string>> cores;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/sys/devices/system/cpu", ec), end; !ec && it != end;
@@ -153,7 +194,7 @@ std::optional<std::uint32_t> physical_core_count() {
                      [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
       continue;
     const int number = std::atoi(name.c_str() + 3);
-    if (narrowed && number < CPU_SETSIZE && !CPU_ISSET(number, &allowed)) continue;
+    if (allowed && (number >= std::ssize(*allowed) || !(*allowed)[number])) continue;
     auto package = read_trimmed(it->path() / "topology" / "physical_package_id");
     auto core = read_trimmed(it->path() / "topology" / "core_id");
     if (package && core) cores.emplace(std::move(*package), std::move(*core));
@@ -163,19 +204,10 @@ std::optional<std::uint32_t> physical_core_count() {
 }
 
 std::optional<int> affinity_cpu_count() {
-  // The mask is sized for the machine's processors; a machine with more than the fixed set's
-  // 1024 needs a larger one.
-  for (std::size_t cpus = CPU_SETSIZE; cpus <= (std::size_t{1} << 16); cpus *= 4) {
-    const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
-    std::vector<unsigned long> mask((bytes + sizeof(unsigned long) - 1) / sizeof(unsigned long));
-    auto* set = reinterpret_cast<cpu_set_t*>(mask.data());
-    if (sched_getaffinity(0, bytes, set) == 0) {
-      const int count = CPU_COUNT_S(bytes, set);
-      return count > 0 ? std::optional<int>(count) : std::nullopt;
-    }
-    if (errno != EINVAL) return std::nullopt;
-  }
-  return std::nullopt;
+  const auto mask = affinity_mask();
+  if (!mask) return std::nullopt;
+  const auto count = static_cast<int>(std::count(mask->begin(), mask->end(), true));
+  return count > 0 ? std::optional<int>(count) : std::nullopt;
 }
 
 namespace {

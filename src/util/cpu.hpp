@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace tess {
 
@@ -42,18 +44,30 @@ std::optional<int> usable_cpu_count(const CpuLimitFiles& files = {});
 int engine_thread_budget();
 int engine_thread_budget(const CpuLimitFiles& files);
 
-// Processor time since boot as /proc/stat and /proc/self/stat count it, in clock ticks.
+// Processor time since boot as /proc/stat and /proc/self/stat count it, in clock ticks, over the
+// processors this process may run on.
 struct CpuTimes {
-  std::uint64_t total = 0;  // every processor, every state
+  std::uint64_t total = 0;  // those processors, every state
   std::uint64_t idle = 0;   // idle and waiting for input or output
   std::uint64_t own = 0;    // this process's threads, user and system
+  unsigned processors = 0;  // how many processors `total` and `idle` count
 };
+
+// The summed ticks of /proc/stat's processor lines ("cpuN …") whose number `allowed` admits
+// (every one when it is empty); nothing when no such line reads.
+struct ProcessorTicks {
+  std::uint64_t total = 0;
+  std::uint64_t idle = 0;
+  unsigned processors = 0;
+};
+std::optional<ProcessorTicks> processor_ticks(std::string_view proc_stat,
+                                              const std::vector<bool>& allowed);
 
 // The reading now; nothing when either file cannot be read or parsed.
 std::optional<CpuTimes> read_cpu_times();
 
-// Logical processors kept busy between two readings: by other programs (the machine's busy time
-// less this process's own, as a share of the interval times the processor count) and by this
+// Logical processors kept busy between two readings: by other programs (the counted processors'
+// busy time less this process's own, as a share of the interval times their count) and by this
 // process.
 struct BusyCpus {
   double others = 0.0;

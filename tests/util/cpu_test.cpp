@@ -8,8 +8,10 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/scoped_env.hpp"
 #include "support/test_app.hpp"
@@ -199,25 +201,76 @@ TEST(EngineThreads, AnEngineNeverTakesEveryCoreAndTheLiveDecodesShareOneBudget) 
   EXPECT_NE(engine_thread_summary().find(std::to_string(budget)), std::string::npos);
 }
 
-TEST(EngineThreads, OnlyTheCoresThisProcessMayRunOnAreCounted) {
+// What `read` gives with this thread held to the first processor it may run on (as `taskset -c N`
+// holds a whole run); the mask is put back before it returns.
+template <typename Read>
+auto on_one_processor(Read read) {
   cpu_set_t before;
   CPU_ZERO(&before);
-  ASSERT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
-  const auto all = physical_core_count();
-  ASSERT_TRUE(all.has_value()) << "no CPU topology under /sys";
+  EXPECT_EQ(sched_getaffinity(0, sizeof before, &before), 0);
   int first = 0;
   while (first < CPU_SETSIZE && !CPU_ISSET(first, &before)) ++first;
-  ASSERT_LT(first, CPU_SETSIZE);
-  // Held to one processor (as `taskset -c N` holds a whole run), this thread sees one core.
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(first, &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
-  const auto narrowed = physical_core_count();
-  ASSERT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
-  EXPECT_EQ(narrowed, std::optional<std::uint32_t>(1u));
+  EXPECT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  auto got = read();
+  EXPECT_EQ(sched_setaffinity(0, sizeof before, &before), 0);
+  return got;
+}
+
+TEST(EngineThreads, OnlyTheCoresThisProcessMayRunOnAreCounted) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  const auto all = physical_core_count();
+  ASSERT_TRUE(all.has_value()) << "no CPU topology under /sys";
+  EXPECT_EQ(on_one_processor([] { return physical_core_count(); }),
+            std::optional<std::uint32_t>(1u));
   EXPECT_EQ(physical_core_count(), all);
-  EXPECT_LE(*all, static_cast<std::uint32_t>(CPU_COUNT(&before)));
+  EXPECT_LE(*all, static_cast<std::uint32_t>(CPU_COUNT(&allowed)));
+
+  // The busy reading too: programs on the processors this process may not use (a second run
+  // pinned beside this one) take nothing from its engines.
+  const auto ticks = read_cpu_times();
+  ASSERT_TRUE(ticks.has_value());
+  EXPECT_EQ(ticks->processors, static_cast<unsigned>(CPU_COUNT(&allowed)));
+  const auto narrowed = on_one_processor([] { return read_cpu_times(); });
+  ASSERT_TRUE(narrowed.has_value());
+  EXPECT_EQ(narrowed->processors, 1u);
+  if (CPU_COUNT(&allowed) > 1) EXPECT_LT(narrowed->total, ticks->total);
+}
+
+TEST(EngineThreads, OnlyTheProcessorsOfTheMaskAreReadFromTheMachinesTicks) {
+  // The machine's own line sums every processor and is never read; a line too short to hold the
+  // idle column is no reading; "cpufreq" is no processor.
+  const std::string stat =
+      "cpu  900 0 900 9000 0 0 0 0 0 0\n"
+      "cpu0 10 0 10 80 0 0 0 0 0 0\n"
+      "cpu1 20 0 20 50 10 0 0 0 0 0\n"
+      "cpu2 30 0 30 40 0 0 0 0\n"
+      "cpu3 40 0 40\n"
+      "cpufreq 1 2 3 4 5\n"
+      "intr 12345 0 0\n";
+  struct Case {
+    std::vector<bool> allowed;
+    std::optional<ProcessorTicks> ticks;
+  };
+  for (const auto& c : {
+           Case{{}, ProcessorTicks{300, 180, 3}},                       // no mask: every reading
+           Case{{false, true}, ProcessorTicks{100, 60, 1}},             // one processor
+           Case{{true, false, true, false}, ProcessorTicks{200, 120, 2}},
+           Case{{false, false, false, true}, std::nullopt},             // its line is no reading
+           Case{{false, false, false, false, false, true}, std::nullopt},  // not in the file
+       }) {
+    const auto got = processor_ticks(stat, c.allowed);
+    ASSERT_EQ(got.has_value(), c.ticks.has_value()) << c.allowed.size();
+    if (!got) continue;
+    EXPECT_EQ(got->total, c.ticks->total);
+    EXPECT_EQ(got->idle, c.ticks->idle);
+    EXPECT_EQ(got->processors, c.ticks->processors);
+  }
+  EXPECT_FALSE(processor_ticks("cpu  1 2 3 4\nintr 5\n", {}).has_value());
 }
 
 TEST(EngineThreads, ProcessorsBusyWithOtherProgramsLeaveOutThisProcessAndBadReadings) {
