@@ -70,7 +70,7 @@ std::optional<VadSetup> configure_whisper_vad(AppHandle& app) {
 std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const SileroVad* vad,
                                          VadStats* stats, std::span<const float> samples,
                                          std::uint64_t offset_cs, bool token_timing, bool tdrz,
-                                         std::string* failure) {
+                                         std::string* failure, std::stop_token stop) {
   if (samples.size() < kMinChunkSamples) return std::nullopt;
   if (loudest_window_rms(samples) < kSilenceRms) return std::nullopt;
   if (vad != nullptr) {
@@ -89,6 +89,7 @@ std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const Silero
   options.tdrz = tdrz;
   bool no_state = false;
   options.state_failed = &no_state;
+  options.stop = std::move(stop);
   auto decoded = decode_samples(model, samples, offset_cs, options);
   if (!decoded) {
     if (no_state) {

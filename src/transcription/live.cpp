@@ -151,11 +151,12 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
     std::optional<DecodeResult> decoded;
     if (samples) {
       decoded = decode(*model, detector ? &*detector : nullptr, vad ? vad->stats.get() : nullptr,
-                       *samples, offset_cs, token_timing, tdrz, &failure);
+                       *samples, offset_cs, token_timing, tdrz, &failure, stop);
     } else {
       failure = samples.error();
     }
-    if (!failure.empty()) {
+    // A decode the quit broke off is no failed chunk: the quit keeps what was heard before it.
+    if (!failure.empty() && !stop.stop_requested()) {
       ++failures->count;
       if (auto last = failures->last.lock()) **last = failure;
     }
@@ -495,8 +496,9 @@ std::shared_ptr<LiveTranscriber> make_live_transcriber(ChunkDecoder decoder) {
   if (!decoder) {
     decoder = [](const WhisperModel& model, const SileroVad* vad, VadStats* stats,
                  std::span<const float> samples, std::uint64_t offset_cs, bool token_timing,
-                 bool tdrz, std::string* failure) {
-      return decode_chunk(model, vad, stats, samples, offset_cs, token_timing, tdrz, failure);
+                 bool tdrz, std::string* failure, std::stop_token stop) {
+      return decode_chunk(model, vad, stats, samples, offset_cs, token_timing, tdrz, failure,
+                          std::move(stop));
     };
   }
   return std::make_shared<WhisperLiveTranscriber>(std::move(decoder));

@@ -278,17 +278,21 @@ std::optional<VadSetup> configure_whisper_vad(AppHandle& app);
 
 // The gates (length, loudness, voice activity), then the decode and the clean-up filters.
 // Nothing when the chunk gave no text; `failure` receives the reason when the decode itself
-// failed, which tells a lost chunk from a silent one.
+// failed, which tells a lost chunk from a silent one. A stop requested on `stop` breaks the decode
+// off at the engine's next check, between its passes over the audio (failing with
+// kDecodeStopped): at the quit the rest of a chunk's decode may take longer on a loaded machine
+// than the quit waits.
 std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const SileroVad* vad,
                                          VadStats* stats, std::span<const float> samples,
                                          std::uint64_t offset_cs, bool token_timing, bool tdrz,
-                                         std::string* failure = nullptr);
+                                         std::string* failure = nullptr,
+                                         std::stop_token stop = {});
 
 // The decode each live chunk goes through; decode_chunk unless a test stands in for an engine
 // fault that the real engine cannot be made to produce.
 using ChunkDecoder = std::function<std::optional<DecodeResult>(
     const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>, std::uint64_t, bool,
-    bool, std::string*)>;
+    bool, std::string*, std::stop_token)>;
 
 // ---- Live transcription ------------------------------------------------------------------
 

@@ -225,7 +225,8 @@ TEST_F(LiveTranscription, ARecordingWhoseDecodesAllFailIsKeptWithTheError) {
   // The one fault a healthy engine cannot be made to show: every decode call fails.
   auto failing = make_live_transcriber([](const WhisperModel&, const SileroVad*, VadStats*,
                                           std::span<const float>, std::uint64_t, bool, bool,
-                                          std::string* failure) -> std::optional<DecodeResult> {
+                                          std::string* failure,
+                                          std::stop_token) -> std::optional<DecodeResult> {
     *failure = "whisper decode failed";
     return std::nullopt;
   });
@@ -267,7 +268,8 @@ TEST_F(LiveTranscription, AfterTheStopTheCatchUpReportsTheChunksLeft) {
   auto stopped = std::make_shared<std::atomic<bool>>(false);
   auto lagging = make_live_transcriber(
       [stopped](const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>,
-                std::uint64_t offset_cs, bool, bool, std::string*) -> std::optional<DecodeResult> {
+                std::uint64_t offset_cs, bool, bool, std::string*,
+                std::stop_token) -> std::optional<DecodeResult> {
         while (!stopped->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return one_word_decode(offset_cs);
       });
@@ -309,7 +311,8 @@ TEST_F(LiveTranscription, AfterTheStopTheChunksLeftAreReportedBeforeAnyDecodeEnd
   testing::RecordingEvents& heard = s_.t().events();
   auto stalled = make_live_transcriber(
       [&heard](const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>,
-               std::uint64_t offset_cs, bool, bool, std::string*) -> std::optional<DecodeResult> {
+               std::uint64_t offset_cs, bool, bool, std::string*,
+         std::stop_token) -> std::optional<DecodeResult> {
         // Each decode ends only once the panel has been told (or, without that, much later).
         (void)heard.wait_for("transcription-progress", std::chrono::seconds(20));
         return one_word_decode(offset_cs);
@@ -341,7 +344,8 @@ TEST_F(LiveTranscription, AfterTheStopTheBarMovesWithinOneLongDecode) {
   // Every decode takes as long; the first one is timed while the recording still runs.
   auto slow = make_live_transcriber(
       [](const WhisperModel&, const SileroVad*, VadStats*, std::span<const float>,
-         std::uint64_t offset_cs, bool, bool, std::string*) -> std::optional<DecodeResult> {
+         std::uint64_t offset_cs, bool, bool, std::string*,
+         std::stop_token) -> std::optional<DecodeResult> {
         std::this_thread::sleep_for(std::chrono::seconds(4));
         return one_word_decode(offset_cs);
       });
@@ -397,7 +401,7 @@ TEST_F(LiveTranscription, AQuitDuringTheCatchUpEndsSoonAndKeepsWhatWasHeard) {
       dir.path(), "We went over the sleep diary and the plan for the week.", {"-v", "en-us"});
   const fs::path wav = add_session("q1", spoken);
   std::stop_source quit;
-  std::chrono::steady_clock::time_point quit_at;
+  std::chrono::steady_clock::time_point fed_at, quit_at;
   run_live(
       "q1",
       [&](ChunkSender chunks) {
@@ -405,7 +409,8 @@ TEST_F(LiveTranscription, AQuitDuringTheCatchUpEndsSoonAndKeepsWhatWasHeard) {
         for (std::uint32_t i = 0; i < 30; ++i) {
           chunks.send({"q1", spoken, i * spoken.size(), 16000, i, i == 29, StreamChannel::Mix});
         }
-        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+        fed_at = std::chrono::steady_clock::now();
+        const auto until = fed_at + std::chrono::minutes(2);
         while (events("transcription-segment").empty() && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
         quit_at = std::chrono::steady_clock::now();
@@ -413,7 +418,15 @@ TEST_F(LiveTranscription, AQuitDuringTheCatchUpEndsSoonAndKeepsWhatWasHeard) {
       },
       nullptr, quit.get_token());
   const auto took = std::chrono::steady_clock::now() - quit_at;
-  EXPECT_LT(took, std::chrono::seconds(5)) << "the quit waits 5 s for its jobs";
+  // The engine looks for a stop between its passes over the audio, not within one: the quit
+  // waits for at most the pass in hand (at one thread on a loaded machine, longer than the quit's
+  // five seconds), never for the backlog behind it. The first decode, with the model's load
+  // before it, is the measure of one pass on this machine.
+  const auto one_decode = quit_at - fed_at;
+  EXPECT_LT(took, std::max<std::chrono::steady_clock::duration>(std::chrono::seconds(5),
+                                                                 2 * one_decode))
+      << "the first decode took "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(one_decode).count() << " ms";
   ASSERT_FALSE(events("transcription-segment").empty());
   EXPECT_LT(events("transcription-segment").size(), 30u);
 
