@@ -24,39 +24,40 @@ step() {
   current_step=""
 }
 # A step that waits mostly on real time (the sound server's clock) leaves the processors idle:
-# `start_beside` starts another step at the lowest priority, to take up what the steps after it
-# leave, until `join_beside` waits for it. Its output is shown when it is joined, and its failure
-# fails the run there.
-beside_pid=""
+# `start_beside NAME CMD...` starts another step at the lowest priority, to take up what the
+# steps after it leave, until `join_beside NAME` waits for it. Its output is shown when it is
+# joined, and its failure fails the run there.
+declare -A beside_pid=() beside_log=() beside_start=()
 start_beside() {
-  beside_name=$1
+  local name=$1
   shift
-  beside_log=$(mktemp)
-  beside_start=$SECONDS
-  echo "== $beside_name (beside the next steps, at the lowest priority)"
+  beside_log[$name]=$(mktemp)
+  beside_start[$name]=$SECONDS
+  echo "== $name (beside the next steps, at the lowest priority)"
   # A group of its own, so that a failure elsewhere stops the whole of it.
-  setsid nice -n 19 "$@" >"$beside_log" 2>&1 &
-  beside_pid=$!
+  setsid nice -n 19 "$@" >"${beside_log[$name]}" 2>&1 &
+  beside_pid[$name]=$!
 }
 join_beside() {
-  current_step=$beside_name
-  local rc=0
-  wait "$beside_pid" || rc=$?
-  beside_pid=""
-  cat "$beside_log"
-  rm -f "$beside_log"
+  local name=$1 rc=0
+  current_step=$name
+  wait "${beside_pid[$name]}" || rc=$?
+  unset "beside_pid[$name]"
+  cat "${beside_log[$name]}"
+  rm -f "${beside_log[$name]}"
   [ "$rc" -eq 0 ] || exit "$rc"
-  local took=$((SECONDS - beside_start))
-  step_times+=("$(printf '%6ss  %s (beside the steps before)' "$took" "$beside_name")")
-  echo "== $beside_name: ${took}s"
+  local took=$((SECONDS - ${beside_start[$name]}))
+  step_times+=("$(printf '%6ss  %s (beside the steps before)' "$took" "$name")")
+  echo "== $name: ${took}s"
   current_step=""
 }
 finish() {
   local rc=$?
-  if [ -n "$beside_pid" ]; then
-    kill -TERM -- "-$beside_pid" 2>/dev/null || true
-    [ -z "$current_step" ] && current_step=$beside_name
-  fi
+  local name
+  for name in "${!beside_pid[@]}"; do
+    kill -TERM -- "-${beside_pid[$name]}" 2>/dev/null || true
+    [ -z "$current_step" ] && current_step=$name
+  done
   [ -n "${PULSE_RIG_DIR:-}" ] && pulse_rig_stop
   [ -n "${HOME_FOR_TESTS:-}" ] && rm -rf "$HOME_FOR_TESTS"
   echo "== step times"
@@ -79,6 +80,8 @@ step "interface unit tests" bash -c 'cd frontend && npm test --silent'
 # anyway. The benchmarks are built, not run: they call the code the tests call, and a benchmark
 # that no longer builds would be found only when someone next measures (they are measured in the
 # release tree, `scripts/build.sh --bench`). A tree left by another compiler is built anew.
+# Its debug information is line tables only: what the sanitizers' reports read (file and line of
+# each frame, inlined ones too), at less compiling and linking than full debug information.
 core_build() {
   if [ -f build/san/CMakeCache.txt ] &&
     ! grep -q '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$' build/san/CMakeCache.txt; then
@@ -86,7 +89,8 @@ core_build() {
   fi
   cmake -S . -B build/san -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTESSARINE_SANITIZE=ON \
     -DTESSARINE_FUZZ=ON -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19 \
-    -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_BENCH=ON >/dev/null
+    -DTESSARINE_BUILD_APP=OFF -DTESSARINE_BUILD_BENCH=ON -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
+    -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only >/dev/null
   ninja -C build/san -j"$jobs"
 }
 step "core, fuzzing and benchmarks build (sanitizers)" core_build
@@ -116,14 +120,16 @@ core_ctest() {
 speech="^(ChunkGates|EngineChoiceTest|LiveTranscription|SpeechModelDownload|TranscriptionJobs|SileroDetection|WhisperModel|NoteEngineTest)\.|/(LiveSession|SpeechModel)\."
 engine_threads=$(((jobs - 1) / 2))
 [ "$engine_threads" -ge 1 ] || engine_threads=1
+# The application's build takes what the core tests leave (they wait on their peers and
+# timers now and then) and whatever is left after them, until the end-to-end run needs it.
+start_beside "application build" bash scripts/build.sh --test-rig --no-debug-info
 step "core tests" core_ctest -j"$jobs" --timeout 900 -E "^PulseCapture|$speech"
 engine_ctest() { TESSARINE_ENGINE_THREADS=$engine_threads core_ctest "$@"; }
 step "engine tests ($engine_threads threads each)" engine_ctest -j2 --timeout 1800 -R "$speech"
-step "fuzzing harnesses (20 s run each)" env TESSARINE_FUZZ_TREE=build/san bash scripts/fuzz.sh 20
-
-# The application's build takes the processors the sound-server tests leave while they play and
-# record.
-start_beside "application build" bash scripts/build.sh --test-rig --no-debug-info
+# The fuzzing harnesses run for a fixed time each: beside the sound-server tests, which mostly
+# play and record in real time, that time costs nothing.
+start_beside "fuzzing harnesses (20 s run each)" env TESSARINE_FUZZ_TREE=build/san bash scripts/fuzz.sh 20
 step "sound-server tests" core_ctest -j1 --timeout 900 -R "^PulseCapture"
-join_beside
+join_beside "fuzzing harnesses (20 s run each)"
+join_beside "application build"
 step "end-to-end" node tests/e2e/run.mjs
