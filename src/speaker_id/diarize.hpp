@@ -51,11 +51,12 @@ bool sherpa_models_ready(AppHandle& app);
 
 // A one-lane recording (`samples` mono at `sample_rate`): embeds the whisper segments,
 // clusters them into `num_speakers` voices and names the clusters with the enrolled voice.
+// Segments in `known` are not embedded again (then `samples` need hold only the others).
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_mixed_recording(
     AppHandle& app, AppDb& db, std::span<const float> samples, std::uint32_t sample_rate,
     std::span<const TimedSegment> segments, std::string_view transcript_text,
     std::uint32_t num_speakers, std::string_view session_type,
-    const EmbeddingProgress& progress = {});
+    const EmbeddingProgress& progress = {}, const KnownEmbeddings* known = nullptr);
 
 // The pure part of diarize_mixed_recording: everything but finding the model and the voice.
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_mix(

@@ -1,12 +1,20 @@
 #include <fmt/format.h>
 
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "lib/log.hpp"
@@ -39,6 +47,75 @@ std::size_t sample_at(std::int64_t cs, std::uint32_t sample_rate) {
   return position > 0 ? static_cast<std::size_t>(position) : 0;
 }
 
+// One segment's embedding from `samples`, whose first sample lies at `offset_cs`; none for a
+// segment shorter than half a second there or an unusable answer. `index` names it in the log.
+std::optional<std::vector<float>> embed_segment(const speaker_id::EmbeddingExtractor& with,
+                                                std::span<const float> samples,
+                                                std::uint32_t sample_rate, std::int64_t offset_cs,
+                                                const TimedSegment& segment, std::size_t index) {
+  const auto min_len = static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.5f);
+  const auto cap = sample_cap(sample_rate);
+  const std::size_t start = sample_at(segment.start_cs - offset_cs, sample_rate);
+  std::size_t end = std::min(sample_at(segment.end_cs - offset_cs, sample_rate), samples.size());
+  if (end <= start || end - start < min_len) return std::nullopt;
+  if (cap) end = std::min(start + *cap, end);
+  auto embedding = with.compute(samples.subspan(start, end - start), sample_rate);
+  if (!embedding) return std::nullopt;
+  if (!std::all_of(embedding->begin(), embedding->end(),
+                   [](float v) { return std::isfinite(v); })) {
+    log::warn(kTarget, "Diarize: non-finite embedding for segment {} — dropped", index);
+    return std::nullopt;
+  }
+  return embedding;
+}
+
+std::expected<speaker_id::EmbeddingExtractor, std::string> load_extractor(
+    const EmbeddingSettings& settings) {
+  std::error_code ec;
+  if (!std::filesystem::exists(settings.model_path, ec)) {
+    return std::unexpected(fmt::format("Failed to load embedding model: model not found at {}",
+                                       settings.model_path.string()));
+  }
+  auto extractor = speaker_id::EmbeddingExtractor::create(settings.model_path,
+                                                          kEmbeddingModelSha256, settings.provider, 1);
+  if (!extractor) {
+    return std::unexpected(fmt::format("Failed to load embedding model: {}", extractor.error()));
+  }
+  return extractor;
+}
+
+// Embeds `count` independent items, `embed(extractor, i)` each: extractors of one thread each
+// take them in turn side by side (`first` and up to `settings.extractors` - 1 more, fewer for few
+// items), so each item's vector is what a lone extractor computes. `one_done` is told after each
+// item, whichever extractor finished it, one call at a time.
+void embed_side_by_side(
+    const EmbeddingSettings& settings, const speaker_id::EmbeddingExtractor& first,
+    std::size_t count,
+    const std::function<void(const speaker_id::EmbeddingExtractor&, std::size_t)>& embed,
+    const std::function<void()>& one_done) {
+  std::atomic<std::size_t> next{0};
+  std::mutex done_mutex;
+  const auto take_items = [&](const speaker_id::EmbeddingExtractor& with) {
+    for (std::size_t i = next++; i < count; i = next++) {
+      embed(with, i);
+      const std::lock_guard lock(done_mutex);
+      one_done();
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>(
+      std::max<std::uint32_t>(settings.extractors, 1) - 1, count / kSegmentsPerExtractor);
+  std::vector<std::jthread> side;
+  for (std::size_t h = 0; h < helpers; ++h) {
+    side.emplace_back([&] {
+      // One that cannot load leaves its share to the others.
+      auto own = speaker_id::EmbeddingExtractor::create(settings.model_path,
+                                                        kEmbeddingModelSha256, settings.provider, 1);
+      if (own) take_items(*own);
+    });
+  }
+  take_items(first);
+}
+
 }  // namespace
 
 std::filesystem::path speaker_models_dir(const std::filesystem::path& app_data) {
@@ -54,69 +131,36 @@ EmbeddingSettings embedding_settings(const std::filesystem::path& app_data) {
 std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(
     const EmbeddingSettings& settings, std::span<const float> samples, std::uint32_t sample_rate,
     std::span<const TimedSegment> segments) {
-  const auto min_len = static_cast<std::size_t>(static_cast<float>(sample_rate) * 0.5f);
-  const auto cap = sample_cap(sample_rate);
-
-  std::error_code ec;
-  if (!std::filesystem::exists(settings.model_path, ec)) {
-    return std::unexpected(fmt::format("Failed to load embedding model: model not found at {}",
-                                       settings.model_path.string()));
-  }
-  auto extractor = speaker_id::EmbeddingExtractor::create(
-      settings.model_path, kEmbeddingModelSha256, settings.provider, 1);
-  if (!extractor) {
-    return std::unexpected(fmt::format("Failed to load embedding model: {}", extractor.error()));
-  }
-
-  const auto started = std::chrono::steady_clock::now();
-  // One segment's embedding, or none for a segment too short or an unusable answer.
-  const auto embed = [&](const speaker_id::EmbeddingExtractor& with,
-                         std::size_t i) -> std::optional<std::vector<float>> {
-    const std::size_t start = sample_at(segments[i].start_cs, sample_rate);
-    std::size_t end = std::min(sample_at(segments[i].end_cs, sample_rate), samples.size());
-    if (end <= start || end - start < min_len) return std::nullopt;
-    if (cap) end = std::min(start + *cap, end);
-    auto embedding = with.compute(samples.subspan(start, end - start), sample_rate);
-    if (!embedding) return std::nullopt;
-    if (!std::all_of(embedding->begin(), embedding->end(),
-                     [](float v) { return std::isfinite(v); })) {
-      log::warn(kTarget, "Diarize: non-finite embedding for segment {} — dropped", i);
-      return std::nullopt;
-    }
-    return embedding;
-  };
-  // Segments are embedded independently, so extractors of one thread each take them in turn
-  // side by side; each segment's vector is what a lone extractor computes. The progress count
-  // rises by one per finished segment whichever extractor finished it.
   std::vector<std::optional<std::vector<float>>> found(segments.size());
-  std::atomic<std::size_t> next{0};
-  std::mutex progress_mutex;
-  std::size_t done = 0;
+  std::vector<std::size_t> missing;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (settings.known != nullptr) {
+      const auto known = settings.known->find({segments[i].start_cs, segments[i].end_cs});
+      if (known != settings.known->end()) {
+        found[i] = known->second;
+        continue;
+      }
+    }
+    missing.push_back(i);
+  }
+  std::size_t done = segments.size() - missing.size();
   const auto report = [&](std::size_t count) {
     if (settings.on_progress) settings.on_progress(count, segments.size());
   };
-  const auto take_segments = [&](const speaker_id::EmbeddingExtractor& with) {
-    for (std::size_t i = next++; i < segments.size(); i = next++) {
-      found[i] = embed(with, i);
-      const std::lock_guard lock(progress_mutex);
-      report(++done);
-    }
-  };
-  report(0);
-  {
-    const std::size_t helpers =
-        std::min<std::size_t>(std::max<std::uint32_t>(settings.extractors, 1) - 1,
-                              segments.size() / kSegmentsPerExtractor);
-    std::vector<std::jthread> side;
-    for (std::size_t h = 0; h < helpers; ++h) {
-      side.emplace_back([&] {
-        // One that cannot load leaves its share to the others.
-        auto own = speaker_id::EmbeddingExtractor::create(settings.model_path,
-                                                          kEmbeddingModelSha256, settings.provider, 1);
-        if (own) take_segments(*own);
-      });
-    }
-    take_segments(*extractor);
+  const auto started = std::chrono::steady_clock::now();
+  if (missing.empty() && settings.known != nullptr) {
+    report(done);
+  } else {
+    auto extractor = load_extractor(settings);
+    if (!extractor) return std::unexpected(std::move(extractor.error()));
+    report(done);
+    embed_side_by_side(
+        settings, *extractor, missing.size(),
+        [&](const speaker_id::EmbeddingExtractor& with, std::size_t m) {
+          const std::size_t i = missing[m];
+          found[i] = embed_segment(with, samples, sample_rate, 0, segments[i], i);
+        },
+        [&] { report(++done); });
   }
   std::vector<SegmentEmbedding> result;
   for (std::size_t i = 0; i < found.size(); ++i) {
@@ -125,6 +169,133 @@ std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   log::warn(kTarget, "Diarize: extracted {} embeddings in {:.1f}s", result.size(), elapsed.count());
   return result;
+}
+
+struct LiveSegmentEmbedder::State {
+  struct Chunk {
+    std::vector<float> samples;
+    std::int64_t offset_cs = 0;
+    std::vector<TimedSegment> segments;
+  };
+  explicit State(EmbeddingSettings given) : settings(std::move(given)) {}
+
+  // Takes the chunks in turn, each left at the front until all its segments are done, so that
+  // what a stop leaves is exactly the chunks still waiting less the segments already done.
+  void run(const std::stop_token& stop) {
+    (void)pthread_setname_np(pthread_self(), "embed-live");
+    // This thread alone: the live decodes come first.
+    (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
+    for (;;) {
+      const Chunk* chunk = nullptr;
+      {
+        std::unique_lock lock(mutex);
+        if (!wake.wait(lock, stop, [&] { return !waiting.empty(); })) return;
+        chunk = &waiting.front();  // only this thread removes chunks, and only after this one
+      }
+      if (!extractor) {
+        auto loaded = load_extractor(settings);
+        if (!loaded) {
+          log::warn(kTarget, "Live embedding: {}; the segments are embedded after Stop",
+                    loaded.error());
+          return;
+        }
+        extractor.emplace(std::move(*loaded));
+      }
+      for (const auto& segment : chunk->segments) {
+        if (stop.stop_requested()) return;
+        auto embedding = embed_segment(*extractor, chunk->samples, 16000, chunk->offset_cs,
+                                       segment, done.size());
+        const std::lock_guard lock(mutex);
+        done[{segment.start_cs, segment.end_cs}] = std::move(embedding);
+      }
+      const std::lock_guard lock(mutex);
+      waiting.pop_front();
+    }
+  }
+
+  EmbeddingSettings settings;
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::deque<Chunk> waiting;
+  KnownEmbeddings done;
+  std::optional<speaker_id::EmbeddingExtractor> extractor;
+  // Last, so that it ends before what it uses goes.
+  std::jthread thread;
+};
+
+LiveSegmentEmbedder::LiveSegmentEmbedder(EmbeddingSettings settings)
+    : state_(std::make_unique<State>(std::move(settings))) {
+  state_->thread = std::jthread([state = state_.get()](std::stop_token stop) { state->run(stop); });
+}
+
+LiveSegmentEmbedder::~LiveSegmentEmbedder() = default;
+
+void LiveSegmentEmbedder::add(std::vector<float> samples_16k, std::int64_t offset_cs,
+                              std::vector<TimedSegment> segments) {
+  if (segments.empty() || !state_->thread.joinable()) return;
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->waiting.push_back({std::move(samples_16k), offset_cs, std::move(segments)});
+  }
+  state_->wake.notify_one();
+}
+
+std::size_t LiveSegmentEmbedder::embedded() const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->done.size();
+}
+
+std::expected<KnownEmbeddings, std::string> LiveSegmentEmbedder::take(
+    const EmbeddingProgress& progress) {
+  State& state = *state_;
+  if (state.thread.joinable()) {
+    state.thread.request_stop();
+    state.thread.join();
+  }
+  struct Left {
+    const State::Chunk* chunk;
+    const TimedSegment* segment;
+  };
+  std::vector<Left> left;
+  for (const auto& chunk : state.waiting) {
+    for (const auto& segment : chunk.segments) {
+      if (!state.done.contains({segment.start_cs, segment.end_cs})) left.push_back({&chunk, &segment});
+    }
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const std::size_t early = state.done.size();
+  std::size_t finished = 0;
+  const auto report = [&] {
+    if (progress) progress(finished, left.size());
+  };
+  if (!left.empty()) {
+    if (!state.extractor) {
+      auto loaded = load_extractor(state.settings);
+      if (!loaded) return std::unexpected(std::move(loaded.error()));
+      state.extractor.emplace(std::move(*loaded));
+    }
+    report();
+    std::vector<std::optional<std::vector<float>>> found(left.size());
+    embed_side_by_side(
+        state.settings, *state.extractor, left.size(),
+        [&](const speaker_id::EmbeddingExtractor& with, std::size_t i) {
+          found[i] = embed_segment(with, left[i].chunk->samples, 16000, left[i].chunk->offset_cs,
+                                   *left[i].segment, early + i);
+        },
+        [&] {
+          ++finished;
+          report();
+        });
+    for (std::size_t i = 0; i < left.size(); ++i) {
+      state.done[{left[i].segment->start_cs, left[i].segment->end_cs}] = std::move(found[i]);
+    }
+  }
+  state.waiting.clear();
+  state.extractor.reset();
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+  log::warn(kTarget, "Live embedding: {} segments embedded during the recording, {} after it in {:.1f}s",
+            early, left.size(), elapsed.count());
+  return std::move(state.done);
 }
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {

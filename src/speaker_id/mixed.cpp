@@ -261,11 +261,13 @@ std::vector<TranscriptTurn> turns_from_embeddings(std::span<const SegmentEmbeddi
 std::expected<std::vector<TranscriptTurn>, std::string> diarize_mixed_recording(
     AppHandle& app, AppDb& db, std::span<const float> samples, std::uint32_t sample_rate,
     std::span<const TimedSegment> segments, std::string_view transcript_text,
-    std::uint32_t num_speakers, std::string_view session_type, const EmbeddingProgress& progress) {
+    std::uint32_t num_speakers, std::string_view session_type, const EmbeddingProgress& progress,
+    const KnownEmbeddings* known) {
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(std::move(app_data.error()));
   auto settings = embedding_settings(*app_data);
   settings.on_progress = progress;
+  settings.known = known;
   auto enrolled = load_enrollment(db);
   if (!enrolled) return std::unexpected(std::move(enrolled.error()));
   return diarize_mix(settings, *enrolled, samples, sample_rate, segments, transcript_text,

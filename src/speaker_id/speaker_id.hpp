@@ -7,6 +7,9 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +36,12 @@ std::filesystem::path speaker_models_dir(const std::filesystem::path& app_data);
 // How far an embedding pass is: `done` of `total` segments, called on the pass's own thread.
 using EmbeddingProgress = std::function<void(std::size_t done, std::size_t total)>;
 
+// A segment's start and end in centiseconds, as embeddings already computed are looked up by.
+using SegmentTimes = std::pair<std::int64_t, std::int64_t>;
+// Embeddings already computed, by their segment's times; nothing for a segment found unusable
+// (shorter than half a second, or no usable answer).
+using KnownEmbeddings = std::map<SegmentTimes, std::optional<std::vector<float>>>;
+
 // The extractor settings of one call.
 struct EmbeddingSettings {
   std::filesystem::path model_path;
@@ -42,6 +51,9 @@ struct EmbeddingSettings {
   // Extractors of one thread each that embed the segments side by side (at least one; fewer for
   // few segments). The application's settings take the engines' thread budget.
   std::uint32_t extractors = 1;
+  // Segments embedded before the call (a live recording's, as its decodes came in), taken as
+  // they are: a call that finds every segment here loads no model at all.
+  const KnownEmbeddings* known = nullptr;
 };
 
 // The settings for the app-data folder: its embedding model, and the provider that the tuning
@@ -63,6 +75,34 @@ struct SegmentEmbedding {
 std::expected<std::vector<SegmentEmbedding>, std::string> segment_embedding(
     const EmbeddingSettings& settings, std::span<const float> samples, std::uint32_t sample_rate,
     std::span<const TimedSegment> segments);
+
+// Embeds a live recording's segments while it is being recorded, as each decoded chunk comes
+// in, so that the labelling after Stop finds them done: one extractor of one thread, on a thread
+// at the lowest priority, so that it takes only what the live decodes leave. The model is loaded
+// with the first chunk that has a segment.
+class LiveSegmentEmbedder {
+ public:
+  explicit LiveSegmentEmbedder(EmbeddingSettings settings);
+  ~LiveSegmentEmbedder();
+  LiveSegmentEmbedder(const LiveSegmentEmbedder&) = delete;
+  LiveSegmentEmbedder& operator=(const LiveSegmentEmbedder&) = delete;
+
+  // One decoded chunk: its mono 16 kHz samples, the recording time of its first sample, and the
+  // segments found in it (recording times).
+  void add(std::vector<float> samples_16k, std::int64_t offset_cs,
+           std::vector<TimedSegment> segments);
+  // How many of the segments given are embedded so far.
+  std::size_t embedded() const;
+  // Ends the embedding in the background and embeds what it had not reached on the calling
+  // thread, with the settings' extractors side by side, telling `progress` how many of those
+  // are done: every segment given is then in the answer. Fails only when the model cannot be
+  // loaded. Called once.
+  std::expected<KnownEmbeddings, std::string> take(const EmbeddingProgress& progress = {});
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // The dot product over the shorter length, divided by the product of both full norms; 0 when
 // either vector has no length. In 32-bit floats throughout.

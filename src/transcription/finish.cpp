@@ -221,12 +221,30 @@ class Finish {
                                    in_.num_speakers, in_.session_type,
                                    labelling_progress(app_, id()));
     }
+    std::optional<KnownEmbeddings> live;
+    if (in_.live_embedder) {
+      auto taken = in_.live_embedder->take(labelling_progress(app_, id()));
+      in_.live_embedder.reset();
+      if (!taken) return std::unexpected(std::move(taken.error()));
+      live = std::move(*taken);
+      if (every_segment_embedded(*live)) {
+        return label_mixed_recording(app_, db_, {}, in_.segments, in_.text, in_.num_speakers,
+                                     in_.session_type, {}, &*live);
+      }
+    }
+    const KnownEmbeddings* known = live ? &*live : nullptr;
     auto audio = load_recording_mono(*path, recording_key);
     if (!audio) return std::unexpected(audio.error());
     const auto samples = resample_to_16k(audio->samples, audio->sample_rate);
     if (!samples) return std::unexpected(samples.error());
     return label_mixed_recording(app_, db_, *samples, in_.segments, in_.text, in_.num_speakers,
-                                 in_.session_type, labelling_progress(app_, id()));
+                                 in_.session_type, labelling_progress(app_, id()), known);
+  }
+
+  bool every_segment_embedded(const KnownEmbeddings& known) const {
+    return std::all_of(in_.segments.begin(), in_.segments.end(), [&](const TimedSegment& s) {
+      return known.contains({s.start_cs, s.end_cs});
+    });
   }
 
   // The token pieces for the split labelling: the whole-recording road always has them; the

@@ -13,6 +13,7 @@
 
 #include "db/db.hpp"
 #include "sessions/sessions.hpp"
+#include "speaker_id/speaker_id.hpp"
 #include "transcription/transcription.hpp"
 
 namespace tess {
@@ -34,7 +35,8 @@ std::expected<std::vector<TranscriptTurn>, std::string> label_split_recording(
 std::expected<std::vector<TranscriptTurn>, std::string> label_mixed_recording(
     AppHandle& app, AppDb& db, std::span<const float> samples_16k,
     std::span<const TimedSegment> segments, std::string_view text, std::uint32_t num_speakers,
-    std::string_view session_type, const LabelProgress& progress);
+    std::string_view session_type, const LabelProgress& progress,
+    const KnownEmbeddings* known = nullptr);
 
 // The data key of an app-data folder, for the recording loaders.
 std::expected<std::array<std::uint8_t, 32>, std::string> recording_key(
@@ -77,6 +79,9 @@ struct FinishedTranscript {
   std::optional<std::filesystem::path> recording;
   std::string audio_layout;
   std::optional<std::vector<float>> mono_16k;
+  // The live road's embedder of its segments, which took them as the session was recorded: the
+  // mixed labelling then reads no recording.
+  std::shared_ptr<LiveSegmentEmbedder> live_embedder;
   // Echo cancellation inside the split labelling: the job's file is not yet cleaned.
   bool cancel_echo = false;
 };

@@ -33,9 +33,9 @@ std::expected<std::vector<TranscriptTurn>, std::string> label_split_recording(
 std::expected<std::vector<TranscriptTurn>, std::string> label_mixed_recording(
     AppHandle& app, AppDb& db, std::span<const float> samples_16k,
     std::span<const TimedSegment> segments, std::string_view text, std::uint32_t num_speakers,
-    std::string_view session_type, const LabelProgress& progress) {
+    std::string_view session_type, const LabelProgress& progress, const KnownEmbeddings* known) {
   return diarize_mixed_recording(app, db, samples_16k, 16000, segments, text, num_speakers,
-                                 session_type, progress);
+                                 session_type, progress, known);
 }
 
 }  // namespace tess

@@ -35,6 +35,10 @@ struct ChunkResult {
   std::vector<TimedSegment> segments;
   std::vector<std::vector<TimedSegment>> token_pieces;
   StreamChannel lane = StreamChannel::Mix;
+  // The chunk's audio as decoded, and the recording time of its first sample: the segments'
+  // speaker embeddings are taken from it while the session goes on.
+  std::vector<float> samples_16k;
+  std::int64_t offset_cs = 0;
 };
 
 // Decodes that failed (no state, a whisper error) rather than finding no speech: a recording
@@ -144,7 +148,7 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
     }
     if (!chunk) continue;
     const std::uint64_t ticket = pace->begin();
-    const auto samples = resample_to_16k(chunk->samples, chunk->sample_rate);
+    auto samples = resample_to_16k(chunk->samples, chunk->sample_rate);
     const std::uint64_t offset_cs = chunk_offset_cs(chunk->start_sample, chunk->sample_rate);
     const bool token_timing = chunk->channel != StreamChannel::Mix;
     std::string failure;
@@ -166,7 +170,7 @@ void decode_thread_loop(std::shared_ptr<const WhisperModel> model, SharedChunks 
     if (!decoded) continue;
     clear_gpu_crash_marker(app);
     ChunkResult result{std::move(decoded->segments), std::move(decoded->token_pieces),
-                       chunk->channel};
+                       chunk->channel, std::move(*samples), static_cast<std::int64_t>(offset_cs)};
     if (results.try_send(result) == SendResult::Closed) return;
   }
 }
@@ -250,6 +254,7 @@ class StreamingWorker {
     log::info(kTranscriptionLog, "Streaming worker: {} engine thread(s) per decode",
               live_chunk_decode_threads());
     vad_ = configure_whisper_vad(app_);
+    start_live_embedding();
 
     auto model = std::make_shared<const WhisperModel>(std::move(*loaded));
     auto queue = queue_;
@@ -294,6 +299,15 @@ class StreamingWorker {
   }
 
  private:
+  // The speakers of a one-lane recording are told apart by the embeddings of its segments:
+  // those are taken as the decodes come in, when the speaker models are there.
+  void start_live_embedding() {
+    if (!speaker_models_present(app_)) return;
+    auto app_data = app_.app_data_dir();
+    if (!app_data) return;
+    embedder_ = std::make_unique<LiveSegmentEmbedder>(embedding_settings(*app_data));
+  }
+
   void receive(ChunkResult result) {
     report_catch_up(true);
     if (result.lane != StreamChannel::Mix) per_channel_ = true;
@@ -310,6 +324,9 @@ class StreamingWorker {
           !saved) {
         log::warn(kTranscriptionLog, "Partial transcript save failed: {}", saved.error());
       }
+    }
+    if (embedder_ && result.lane == StreamChannel::Mix) {
+      embedder_->add(std::move(result.samples_16k), result.offset_cs, result.segments);
     }
     LaneResults& lane = lanes_[lane_index(result.lane)];
     for (std::size_t i = 0; i < result.segments.size(); ++i) {
@@ -386,6 +403,7 @@ class StreamingWorker {
     } else {
       finished.segments = std::move(mix.segments);
       finished.segment_tokens = std::move(mix.pieces);
+      finished.live_embedder = std::move(embedder_);
     }
     finish_transcript(app_, db, std::move(finished), args_.stop);
   }
@@ -460,6 +478,7 @@ class StreamingWorker {
   std::vector<TimedPiece> pieces_;
   std::array<LaneResults, 3> lanes_;
   bool per_channel_ = false;
+  std::unique_ptr<LiveSegmentEmbedder> embedder_;
 };
 
 class WhisperLiveTranscriber : public LiveTranscriber {

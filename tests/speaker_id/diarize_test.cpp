@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "audio_io/audio_io.hpp"
@@ -202,6 +203,81 @@ TEST_F(GeneratedVoices, NoUsableSegmentsKeepThePlainTranscript) {
                              std::vector<TimedSegment>{{0, 100, "x"}}, "x", 2, "individual");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().starts_with("Failed to load embedding model: model not found at"));
+}
+
+// A live recording hands each decoded chunk (its own samples, the time it starts at) to the
+// embedder as it goes: what the embedder answers at the stop, whether it reached the chunks in
+// the background or embeds them in `take`, is what the whole recording gives segment for
+// segment, and labels the session without the model or the recording read again.
+TEST_F(GeneratedVoices, SegmentsEmbeddedDuringTheRecordingLabelAsTheWholeRecordingDoes) {
+  Built b;
+  const std::size_t order[] = {0, 1, 0, 1, 1, 0, 1, 0};
+  for (std::size_t i = 0; i < std::size(order); ++i) b.add(utterance(order[i], i));
+  // A segment too short to embed, in the last chunk.
+  b.segments.push_back({b.segments.back().end_cs + 5, b.segments.back().end_cs + 30, "mm"});
+  const std::optional<EnrolledVoice> voice =
+      EnrolledVoice{"Therapist", therapist_enrollment(), "now"};
+  auto whole = segment_embedding(model_settings(), b.samples, kSpeechRate, b.segments);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_EQ(whole->size(), b.segments.size() - 1);
+  auto whole_turns = diarize_mix(model_settings(), voice, b.samples, kSpeechRate, b.segments, "",
+                                 2, "individual");
+  ASSERT_TRUE(whole_turns.has_value()) << whole_turns.error();
+
+  // Chunks of two utterances each, cut on centisecond bounds so that their samples are the
+  // recording's own.
+  const auto chunk_start = [&](std::size_t segment) -> std::int64_t {
+    return segment == 0 ? 0 : b.segments[segment - 1].end_cs;
+  };
+  for (const bool wait : {false, true}) {
+    EmbeddingSettings settings = model_settings();
+    settings.extractors = 2;
+    LiveSegmentEmbedder live(settings);
+    for (std::size_t first = 0; first < b.segments.size(); first += 2) {
+      const std::size_t last = std::min(first + 2, b.segments.size());
+      const std::int64_t from = chunk_start(first);
+      const std::int64_t to =
+          last == b.segments.size() ? static_cast<std::int64_t>(b.samples.size() / 160)
+                                    : chunk_start(last);
+      live.add(std::vector<float>(b.samples.begin() + from * 160, b.samples.begin() + to * 160),
+               from, std::vector<TimedSegment>(b.segments.begin() + first, b.segments.begin() + last));
+    }
+    if (wait) {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while (live.embedded() < b.segments.size() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      ASSERT_EQ(live.embedded(), b.segments.size()) << "the background embedding never finished";
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> heard;
+    auto known = live.take([&](std::size_t done, std::size_t total) { heard.emplace_back(done, total); });
+    ASSERT_TRUE(known.has_value()) << known.error();
+    ASSERT_EQ(known->size(), b.segments.size());
+    for (const auto& e : *whole) {
+      const auto& segment = b.segments[e.segment_index];
+      const auto& found = known->at({segment.start_cs, segment.end_cs});
+      ASSERT_TRUE(found.has_value()) << "segment " << e.segment_index;
+      EXPECT_EQ(*found, e.embedding) << "segment " << e.segment_index;
+    }
+    EXPECT_FALSE(known->at({b.segments.back().start_cs, b.segments.back().end_cs}).has_value());
+    // What `take` embedded itself, counted up to all of it: nothing once the background had
+    // done everything.
+    if (wait) {
+      EXPECT_TRUE(heard.empty());
+    } else {
+      ASSERT_FALSE(heard.empty()) << "the model had loaded and embedded every segment already";
+      EXPECT_EQ(heard.front().first, 0u);
+      EXPECT_EQ(heard.back().first, heard.back().second);
+    }
+
+    EmbeddingSettings no_model{"/nonexistent/model.onnx", "cpu"};
+    no_model.known = &*known;
+    auto live_turns = diarize_mix(no_model, voice, {}, kSpeechRate, b.segments, "", 2,
+                                  "individual");
+    ASSERT_TRUE(live_turns.has_value()) << live_turns.error();
+    EXPECT_EQ(*live_turns, *whole_turns);
+    EXPECT_EQ(speakers(*live_turns)[0], "Therapist");
+  }
 }
 
 // A telehealth couples session: the therapist on the left lane, both partners on the right one,

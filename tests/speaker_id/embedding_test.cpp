@@ -235,6 +235,33 @@ TEST(SpeakerEmbeddingModel, MissingModelFailsTheCall) {
             "Failed to load embedding model: model not found at " + (dir / "absent.onnx").string());
 }
 
+// Segments embedded before the call are taken as they are: with every segment known no model
+// is loaded and no sample read; with one unknown the model is needed again.
+TEST(SpeakerEmbeddingModel, KnownSegmentsAreTakenWithoutTheModel) {
+  ScratchDir dir;
+  const std::vector<TimedSegment> segments = {{0, 100, ""}, {100, 120, ""}, {150, 400, ""}};
+  const KnownEmbeddings known = {
+      {{0, 100}, std::vector<float>{1, 0}}, {{100, 120}, std::nullopt}, {{150, 400}, std::vector<float>{0, 1}}};
+  EmbeddingSettings settings{dir / "absent.onnx", "cpu"};
+  settings.known = &known;
+  std::vector<std::pair<std::size_t, std::size_t>> heard;
+  settings.on_progress = [&](std::size_t done, std::size_t total) { heard.emplace_back(done, total); };
+  auto result = segment_embedding(settings, {}, kSpeechRate, segments);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ(result->size(), 2u);
+  EXPECT_EQ((*result)[0].segment_index, 0u);
+  EXPECT_EQ((*result)[0].embedding, (std::vector<float>{1, 0}));
+  EXPECT_EQ((*result)[1].segment_index, 2u);
+  EXPECT_EQ((*result)[1].embedding, (std::vector<float>{0, 1}));
+  EXPECT_EQ(heard, (std::vector<std::pair<std::size_t, std::size_t>>{{3, 3}}));
+
+  const std::vector<TimedSegment> one_more = {{0, 100, ""}, {400, 500, ""}};
+  const std::vector<float> samples(kSpeechRate * 5, 0.1f);
+  auto needs_model = segment_embedding(settings, samples, kSpeechRate, one_more);
+  ASSERT_FALSE(needs_model.has_value());
+  EXPECT_TRUE(needs_model.error().starts_with("Failed to load embedding model: model not found"));
+}
+
 // A valid ONNX file without the extractor's metadata: handed to the extractor it crashes the
 // process, so the digest check must refuse it before anything is loaded.
 TEST(SpeakerEmbeddingModel, ModelWithAnotherDigestIsRefusedWithoutLoading) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "recording/capture.hpp"
@@ -495,6 +496,48 @@ TEST_F(LiveTranscription, TheLiveAndTheWholeRecordingRoadsStoreTheSameTurns) {
     EXPECT_EQ(events("transcription-error").size(), 0u) << layout;
   }
   EXPECT_EQ(events("transcription-done").size(), 4u);
+}
+
+// With the speaker models there, a one-lane session's segments are embedded while it is
+// recorded and its speakers are told apart from those embeddings at the stop: the recording is
+// not read again (here it is gone before the stop, and the two voices are still labelled).
+TEST_F(LiveTranscription, AOneLaneSessionIsLabelledFromEmbeddingsTakenWhileItWasRecorded) {
+  s_.set("whisper_model", testing::install_speech_model(s_.app(), kTinyModel));
+  const fs::path models = s_.t().data_dir() / "speaker-models";
+  fs::create_directories(models);
+  fs::create_symlink(testing::engine_file("models/campplus_cn_en_common.onnx"),
+                     models / "wespeaker_en_voxceleb_resnet34_LM.onnx");
+  // The segmentation model counts as installed; nothing on this road loads it.
+  fs::create_directories(models / "sherpa-onnx-pyannote-segmentation-3-0");
+  ASSERT_TRUE(
+      write_file_bytes(models / "sherpa-onnx-pyannote-segmentation-3-0" / "model.onnx", "x")
+          .has_value());
+  testing::ScratchDir dir;
+  // Two voices that the speaker model keeps well apart (a low male one, a higher female one).
+  auto first = testing::espeak_speech(
+      dir.path(), "We talked about the new job and the long commute to the city.",
+      {"-v", "en-us", "-p", "30"});
+  auto second = testing::espeak_speech(
+      dir.path(), "Please call Stella and ask her to bring these things with her from the store.",
+      {"-v", "en-us+f3", "-p", "60"});
+  first.insert(first.end(), 16000, 0.0f);
+  second.insert(second.end(), 16000, 0.0f);
+  std::vector<float> both = first;
+  both.insert(both.end(), second.begin(), second.end());
+  const fs::path wav = add_session("s1", both);
+  fs::remove(wav);
+  testing::CapturedLog log;
+  run_live("s1", [&](ChunkSender chunks) {
+    chunks.send({"s1", first, 0, 16000, 0, false, StreamChannel::Mix});
+    chunks.send({"s1", second, first.size(), 16000, 1, true, StreamChannel::Mix});
+  });
+  auto stored = session("s1");
+  ASSERT_TRUE(stored && stored->transcript_turns) << log.text();
+  std::set<std::string> speakers;
+  for (const auto& turn : *stored->transcript_turns) speakers.insert(turn.speaker.value_or(""));
+  EXPECT_EQ(speakers, (std::set<std::string>{"Speaker A", "Speaker B"})) << log.text();
+  EXPECT_EQ(log.text().find("Post-stop diarization failed"), std::string::npos) << log.text();
+  EXPECT_NE(log.text().find("Live embedding: "), std::string::npos) << log.text();
 }
 
 TEST(DecodeThreadCount, ReadsOneToFourAndFallsBackToOne) {
