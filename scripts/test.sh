@@ -120,16 +120,15 @@ core_ctest() {
 speech="^(ChunkGates|EngineChoiceTest|LiveTranscription|SpeechModelDownload|TranscriptionJobs|SileroDetection|WhisperModel|NoteEngineTest)\.|/(LiveSession|SpeechModel)\."
 engine_threads=$(((jobs - 1) / 2))
 [ "$engine_threads" -ge 1 ] || engine_threads=1
-# The application's build takes what the core tests leave (they wait on their peers and
-# timers now and then) and whatever is left after them, until the end-to-end run needs it.
-start_beside "application build" bash scripts/build.sh --test-rig --no-debug-info
 step "core tests" core_ctest -j"$jobs" --timeout 900 -E "^PulseCapture|$speech"
 engine_ctest() { TESSARINE_ENGINE_THREADS=$engine_threads core_ctest "$@"; }
 step "engine tests ($engine_threads threads each)" engine_ctest -j2 --timeout 1800 -R "$speech"
-# The fuzzing harnesses run for a fixed time each: beside the sound-server tests, which mostly
-# play and record in real time, that time costs nothing.
-start_beside "fuzzing harnesses (20 s run each)" env TESSARINE_FUZZ_TREE=build/san bash scripts/fuzz.sh 20
+step "fuzzing harnesses (20 s run each)" env TESSARINE_FUZZ_TREE=build/san bash scripts/fuzz.sh 20
+
+# The application's build takes the processors the sound-server tests leave while they play and
+# record. (Beside the core tests it took more from them than it gained: the speech engine's
+# threads wait on each other, so a test's decode slowed past its quit bound on 2 cores.)
+start_beside "application build" bash scripts/build.sh --test-rig --no-debug-info
 step "sound-server tests" core_ctest -j1 --timeout 900 -R "^PulseCapture"
-join_beside "fuzzing harnesses (20 s run each)"
 join_beside "application build"
 step "end-to-end" node tests/e2e/run.mjs
