@@ -24,40 +24,39 @@ step() {
   current_step=""
 }
 # A step that waits mostly on real time (the sound server's clock) leaves the processors idle:
-# `start_beside NAME CMD...` starts another step at the lowest priority, to take up what the
-# steps after it leave, until `join_beside NAME` waits for it. Its output is shown when it is
-# joined, and its failure fails the run there.
-declare -A beside_pid=() beside_log=() beside_start=()
+# `start_beside` starts another step at the lowest priority, to take up what the steps after it
+# leave, until `join_beside` waits for it. Its output is shown when it is joined, and its failure
+# fails the run there.
+beside_pid=""
 start_beside() {
-  local name=$1
+  beside_name=$1
   shift
-  beside_log[$name]=$(mktemp)
-  beside_start[$name]=$SECONDS
-  echo "== $name (beside the next steps, at the lowest priority)"
+  beside_log=$(mktemp)
+  beside_start=$SECONDS
+  echo "== $beside_name (beside the next steps, at the lowest priority)"
   # A group of its own, so that a failure elsewhere stops the whole of it.
-  setsid nice -n 19 "$@" >"${beside_log[$name]}" 2>&1 &
-  beside_pid[$name]=$!
+  setsid nice -n 19 "$@" >"$beside_log" 2>&1 &
+  beside_pid=$!
 }
 join_beside() {
-  local name=$1 rc=0
-  current_step=$name
-  wait "${beside_pid[$name]}" || rc=$?
-  unset "beside_pid[$name]"
-  cat "${beside_log[$name]}"
-  rm -f "${beside_log[$name]}"
+  current_step=$beside_name
+  local rc=0
+  wait "$beside_pid" || rc=$?
+  beside_pid=""
+  cat "$beside_log"
+  rm -f "$beside_log"
   [ "$rc" -eq 0 ] || exit "$rc"
-  local took=$((SECONDS - ${beside_start[$name]}))
-  step_times+=("$(printf '%6ss  %s (beside the steps before)' "$took" "$name")")
-  echo "== $name: ${took}s"
+  local took=$((SECONDS - beside_start))
+  step_times+=("$(printf '%6ss  %s (beside the steps before)' "$took" "$beside_name")")
+  echo "== $beside_name: ${took}s"
   current_step=""
 }
 finish() {
   local rc=$?
-  local name
-  for name in "${!beside_pid[@]}"; do
-    kill -TERM -- "-${beside_pid[$name]}" 2>/dev/null || true
-    [ -z "$current_step" ] && current_step=$name
-  done
+  if [ -n "$beside_pid" ]; then
+    kill -TERM -- "-$beside_pid" 2>/dev/null || true
+    [ -z "$current_step" ] && current_step=$beside_name
+  fi
   [ -n "${PULSE_RIG_DIR:-}" ] && pulse_rig_stop
   [ -n "${HOME_FOR_TESTS:-}" ] && rm -rf "$HOME_FOR_TESTS"
   echo "== step times"
@@ -130,5 +129,5 @@ step "fuzzing harnesses (20 s run each)" env TESSARINE_FUZZ_TREE=build/san bash 
 # threads wait on each other, so a test's decode slowed past its quit bound on 2 cores.)
 start_beside "application build" bash scripts/build.sh --test-rig --no-debug-info
 step "sound-server tests" core_ctest -j1 --timeout 900 -R "^PulseCapture"
-join_beside "application build"
+join_beside
 step "end-to-end" node tests/e2e/run.mjs
