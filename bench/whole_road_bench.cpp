@@ -20,14 +20,15 @@
 // BM_WholeRoadLive: the same dialogue played in real time into the sound-server rig's microphone
 // (`source scripts/pulse_rig.sh && pulse_rig_start`) and recorded through the application's own
 // `cmd_start_recording` and `cmd_stop_recording`, live transcription on with the base speech
-// model; the recording's start pre-warms the notes server as the application's does. After Stop:
-// the live worker's rest of the transcript, the labels, then the note as the clinician asks for
-// it. Each stage beside its engine alone, on the same input at the same threads, after the road:
-// whisper.cpp's own CLI (TESSARINE_WHISPER_CLI, built from the set-up's whisper.cpp tree) over
-// the stored recording, and every chat request the note run sent posted again straight to the
-// server, each from a prompt cache that holds none of it. The note's requests are recorded by a
-// relay between the application and the server (one local hop per streamed piece). Printed as
-// each stage ends, so a run cut short still tells how far it came.
+// model; the recording's start warms the notes server and the head of the note's prompt through
+// the application's own start hook. After Stop: the live worker's rest of the transcript, the
+// labels, then the note as the clinician asks for it. Each stage beside its engine alone, on the
+// same input at the same threads, after the road: whisper.cpp's own CLI (TESSARINE_WHISPER_CLI,
+// built from the set-up's whisper.cpp tree) over the stored recording, and every chat request
+// the note run sent posted again straight to the server, each from a prompt cache that holds
+// none of it. The note's requests are recorded by a relay between the application and the
+// server (one local hop per streamed piece). Printed as each stage ends, so a run cut short
+// still tells how far it came.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <httplib.h>
@@ -422,6 +423,7 @@ std::expected<double, std::string> whisper_cli_seconds(const fs::path& cli, cons
 
 struct DirectNote {
   double seconds = 0, prompt_tokens = 0, prompt_ms = 0, answer_tokens = 0, answer_ms = 0;
+  double cached_tokens = 0;  // the prompt's head the server already held
 };
 
 // Each recorded chat request posted again straight to the server, in order, each after the
@@ -454,6 +456,7 @@ DirectNote note_run_timings(AppDb& db, const std::string& session_id) {
   if (!stats.is_object() || !stats.contains("calls")) return out;
   for (const auto& call : stats["calls"]) {
     out.prompt_tokens += call.value("prompt_n", 0.0);
+    out.cached_tokens += call.value("cache_n", 0.0);
     out.prompt_ms += call.value("prompt_ms", 0.0);
     out.answer_tokens += call.value("predicted_n", 0.0);
     out.answer_ms += call.value("predicted_ms", 0.0);
@@ -481,6 +484,8 @@ void BM_WholeRoadLive(benchmark::State& state) {
   b.app->state().manage(
       std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
   b.app->state().manage(std::make_shared<RecordingManager>());
+  // The application's own start: the notes server started, and the note's prompt warmed.
+  b.app->state().manage(std::make_shared<RecordingStartHook>(recording_start_hook()));
   const int threads = live_chunk_decode_threads();
   const auto say = [&](const std::string& line) {
     std::fprintf(stderr, "[live %d min] %s (load %.2f)\n", minutes, line.c_str(), load_1m());
@@ -540,11 +545,12 @@ void BM_WholeRoadLive(benchmark::State& state) {
     const DirectNote app_note = note_run_timings(*b.db, session_id);
     say(fmt::format(
         "Stop answered {:.2f} s; transcript {:.1f} s after Stop; labels {:.1f} s; note {:.1f} s "
-        "({} request(s), prompt {:.0f} tok at {:.1f} tok/s, answer {:.0f} tok at {:.1f} tok/s); "
-        "Stop to draft {:.1f} s",
+        "({} request(s), prompt {:.0f} tok at {:.1f} tok/s after {:.0f} held from the recording, "
+        "answer {:.0f} tok at {:.1f} tok/s); Stop to draft {:.1f} s",
         stop_s, transcribe_s, label_s, note_s, bodies.size(), app_note.prompt_tokens,
-        per_second(app_note.prompt_tokens, app_note.prompt_ms), app_note.answer_tokens,
-        per_second(app_note.answer_tokens, app_note.answer_ms), transcribe_s + label_s + note_s));
+        per_second(app_note.prompt_tokens, app_note.prompt_ms), app_note.cached_tokens,
+        app_note.answer_tokens, per_second(app_note.answer_tokens, app_note.answer_ms),
+        transcribe_s + label_s + note_s));
     if (bodies.empty()) return state.SkipWithError("the note's requests did not pass the relay");
     state.counters["audio_min"] = road.dialogue.seconds / 60;
     state.counters["stop_answer_s"] = stop_s;
@@ -555,6 +561,7 @@ void BM_WholeRoadLive(benchmark::State& state) {
     state.counters["note_requests"] = static_cast<double>(bodies.size());
     state.counters["app_prompt_tps"] = per_second(app_note.prompt_tokens, app_note.prompt_ms);
     state.counters["app_answer_tps"] = per_second(app_note.answer_tokens, app_note.answer_ms);
+    state.counters["app_cached_tokens"] = app_note.cached_tokens;
     state.counters["decode_threads"] = threads;
     state.counters["load_1m_road"] = load_1m();
     set_machine_counters(state, b);

@@ -15,6 +15,7 @@
 #include "notes/case_overview.hpp"
 #include "onboarding/onboarding.hpp"
 #include "notes/note_queue.hpp"
+#include "notes/note_run.hpp"
 #include "notes/plan_suggestion.hpp"
 #include "recording/recording.hpp"
 #include "platform/audio_backend.hpp"
@@ -86,7 +87,12 @@ std::vector<StartupLogLine> run_maintenance_passes(AppDb& db,
 }
 
 RecordingStartHook recording_start_hook() {
-  return RecordingStartHook{cancel_case_overview_for_recording, prewarm_notes_model};
+  return RecordingStartHook{
+      cancel_case_overview_for_recording, [](AppHandle& app, const std::string& session_id) {
+        prewarm_notes_model(app, [&app, session_id](std::stop_token stop) {
+          warm_note_prompt(app, session_id, stop);
+        });
+      }};
 }
 
 std::expected<void, std::string> setup(AppHandle& app) {

@@ -469,6 +469,18 @@ std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallCo
   return outcome;
 }
 
+std::expected<ChatStreamOutcome, std::string> call_llama_prefill(std::string_view system_prompt,
+                                                                 std::string_view user_prompt,
+                                                                 const LlmCallConfig& config) {
+  // The note's own request, but for one token and no response format: what the server keeps of
+  // it is the evaluated prompt, which the format does not change.
+  Json body = build_chat_request(system_prompt, user_prompt, config, Json::object());
+  body.erase("response_format");
+  body["max_tokens"] = 1;
+  body["cache_prompt"] = true;
+  return stream_chat(body, config, nullptr, ChatKind::Extract);
+}
+
 std::expected<ChatStreamOutcome, std::string> call_llama_streamed_text(
     const LlmCallConfig& config, std::string_view system_prompt, std::string_view user_prompt,
     std::uint32_t max_tokens, const TokenCallback& on_token) {

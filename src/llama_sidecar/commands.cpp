@@ -126,7 +126,7 @@ CommandResult cmd_download_llama_model(CallContext& c) {
 
 }  // namespace
 
-void prewarm_notes_model(AppHandle& app) {
+void prewarm_notes_model(AppHandle& app, std::function<void(std::stop_token)> once_ready) {
   if (!process_tuning().prewarm_notes) {
     log::info(kLlamaTarget, "Notes model pre-warm disabled by TESSARINE_PREWARM_NOTES=0");
     return;
@@ -141,9 +141,11 @@ void prewarm_notes_model(AppHandle& app) {
   }
   auto db = app.state().shared<AppDb>();
   if (!db) return;
-  (void)app.jobs().launch("notes-prewarm", [&app, db](std::stop_token stop) {
+  (void)app.jobs().launch("notes-prewarm", [&app, db, once_ready = std::move(once_ready)](
+                                                std::stop_token stop) {
     if (auto ready = ensure_llama(app, *db, stop)) {
       log::warn(kLlamaTarget, "Notes model pre-warmed at record start (first note will be warm)");
+      if (once_ready && !stop.stop_requested()) once_ready(stop);
     } else {
       log::info(kLlamaTarget, "Notes model pre-warm failed (first note falls back to cold): {}",
                 ready.error());

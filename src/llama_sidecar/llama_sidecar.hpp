@@ -390,8 +390,10 @@ void stop_llama_server(AppHandle& app);
 bool is_vulkan_failure(std::string_view tail, int exit_code);
 
 // The pre-warm at a recording's start: the server started in the background, so that the first
-// note finds the model loaded.
-void prewarm_notes_model(AppHandle& app);
+// note finds the model loaded. `once_ready`, when given, runs in the same task once the server
+// answers, with the task's stop.
+void prewarm_notes_model(AppHandle& app,
+                         std::function<void(std::stop_token)> once_ready = {});
 
 // ---------------------------------------------------------------------------------------------
 // The HTTP client of the server
@@ -511,6 +513,12 @@ std::expected<std::string, std::string> call_llama_with_retry(
     std::string_view system_prompt, std::string_view user_prompt, const LlmCallConfig& config,
     const Json& schema, const TokenCallback& on_token, std::string_view stage,
     std::vector<NoteGenStats>& stats, const AnswerCheck& check = {});
+
+// A request that only has the server evaluate a prompt and keep it in its cache (one token
+// answered, nothing streamed): a later request that begins with the same messages starts from it.
+std::expected<ChatStreamOutcome, std::string> call_llama_prefill(std::string_view system_prompt,
+                                                                 std::string_view user_prompt,
+                                                                 const LlmCallConfig& config);
 
 // A free-text call (fact extraction, case overview): no response format, the answer trimmed,
 // nothing streamed to the interface.

@@ -593,6 +593,38 @@ std::optional<Session> save_note(NoteRunContext& run, const NotePrompt& prompt,
 
 }  // namespace
 
+void warm_note_prompt(AppHandle& app, const std::string& session_id, std::stop_token stop) {
+  // Stands for the transcript, to find where it would begin in the request.
+  constexpr std::string_view kTranscriptMark = "\x1e\x1e";
+  auto db = app.state().shared<AppDb>();
+  if (!db) return;
+  auto loaded = load_session(*db, session_id);
+  if (!loaded || !*loaded) return;
+  const NotesModel tier = resolve_notes_tier(app, *db).tier.value_or(NotesModel::Pro);
+  const NoteRunLimits limits = served_note_limits(app, tier, stop);
+  NoteGenJob job;
+  job.session_id = session_id;
+  const NotePromptInput input =
+      load_note_prompt_input(*db, **loaded, std::string(kTranscriptMark), job, tier);
+  const NotePrompt prompt = build_note_prompt(input);
+  const auto* single = std::get_if<SinglePassRoute>(&prompt.route);
+  if (single == nullptr) return;  // a revision or a field has no head start to give
+  const std::size_t cut = single->user.find(kTranscriptMark);
+  if (cut == std::string::npos || stop.stop_requested()) return;
+  auto warmed = call_llama_prefill(prompt.system, std::string_view(single->user).substr(0, cut),
+                                   notes_call_config(app, limits, stop));
+  if (!warmed) {
+    if (!stop.stop_requested()) {
+      log::info(kNotesLog, "notes gen: prompt pre-warm failed (the note starts cold): {}",
+                warmed.error());
+    }
+    return;
+  }
+  const auto held = warmed->timings ? warmed->timings->prompt_n + warmed->timings->cache_n : 0.0;
+  log::info(kNotesLog, "notes gen: prompt pre-warmed for session {} ({} tokens held)", session_id,
+            static_cast<std::uint64_t>(held));
+}
+
 void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token stop) {
   RunReporter report(app, job.session_id, stop);
   auto db_ptr = app.state().shared<AppDb>();

@@ -186,5 +186,10 @@ inline constexpr std::string_view kAnswerNotJson =
 // checks it, a transfer in progress is aborted, and nothing is written or emitted after it,
 // except that once the final answer has arrived the run finishes.
 void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token stop);
+// While a session is recorded: the server evaluates the note prompt of that session as far as
+// its transcript begins (the instructions, the template, what is known of the client), so that
+// the note asked for after the stop starts from there. Called once the server answers; a
+// failure only costs the head start.
+void warm_note_prompt(AppHandle& app, const std::string& session_id, std::stop_token stop);
 
 }  // namespace tess

@@ -164,7 +164,7 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   fields.cpt_code = args.cpt_code;
   auto session = create_session(db, fields);
   if (!session) return std::unexpected(std::move(session.error()));
-  if (hook != nullptr && hook->session_created) hook->session_created(app);
+  if (hook != nullptr && hook->session_created) hook->session_created(app, session->id);
 
   const auto folder = recordings_folder(*app_data);
   if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());

@@ -80,11 +80,11 @@ std::vector<CommandSpec> recording_commands();
 // What a recording's start sets going in the modules above it; the assembly registers it at
 // start. `before_start` makes background work that would compete with the recording for the
 // machine give way; it runs once the start's checks have passed, under the recording lock.
-// `session_created` runs once the session's row exists (the notes model is started early, so
-// that the first note finds it loaded); it must return at once.
+// `session_created` runs once the session's row exists, with its id (the notes model is started
+// early, so that the first note finds it loaded); it must return at once.
 struct RecordingStartHook {
   std::function<void(AppHandle&)> before_start;
-  std::function<void(AppHandle&)> session_created;
+  std::function<void(AppHandle&, const std::string& session_id)> session_created;
 };
 
 // The newest split recording's session, nothing when there is none.

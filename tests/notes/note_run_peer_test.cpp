@@ -319,6 +319,70 @@ TEST(NoteRunPeer, TheWaitIsEstimatedFromTheSpeedMeasuredOnEarlierRequests) {
   EXPECT_DOUBLE_EQ(speed["generation_tps"].get<double>(), 20.0);
 }
 
+// The warm request sent while a session is recorded is the head of the note's own request: the
+// same system message (or its start, when the transcript names its speakers) and the user
+// message up to where the transcript begins, so the server starts the note from what it kept.
+TEST(NoteRunPeer, ThePromptWarmedDuringTheRecordingIsTheHeadOfTheNotesRequest) {
+  struct Case {
+    const char* what;
+    std::vector<TranscriptTurn> turns;
+    bool names_speakers;
+  };
+  const std::vector<Case> cases = {
+      {"speakers as the labelling names them",
+       {{"Speaker A", "How did the week go?", 0, 300},
+        {"Speaker B", "Better. I slept most nights.", 300, 700}},
+       false},
+      {"speakers the clinician named",
+       {{"Jordan", "How did the week go?", 0, 300},
+        {"Maria", "Better. I slept most nights.", 300, 700},
+        {"Jordan", "Good. Keep the diary going.", 700, 1000}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PeerRun p({reply("{"),
+               reply(R"({"data":"Reported better sleep.","assessment":"Improving with routine.",)"
+                     R"("plan":"Continue the sleep diary.","recap":"- Sleep better"})")});
+    p.t.records().exec("UPDATE patients SET pronouns = 'she/her', note_format = 'dap';");
+    p.t.add_session("s1", std::nullopt, "recording");
+    warm_note_prompt(p.t.app(), "s1", {});
+    p.t.records().exec("UPDATE sessions SET status = 'transcribed' WHERE id = 's1';");
+    ASSERT_TRUE(update_transcript_turns(p.t.db(), "s1", c.turns).has_value());
+    p.t.run(NoteRunFixture::job("s1"));
+    ASSERT_EQ(p.t.payloads("notes-done").size(), 1u);
+
+    const auto requests = p.peer.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    const Json& warm = requests[0];
+    const Json& note = requests[1];
+    EXPECT_EQ(warm["max_tokens"], 1);
+    EXPECT_EQ(warm["cache_prompt"], true);
+    EXPECT_FALSE(warm.contains("response_format"));
+    const auto text = [](const Json& body, int i) {
+      return body["messages"][i]["content"].get<std::string>();
+    };
+    const std::string warm_system = text(warm, 0), note_system = text(note, 0);
+    const std::string warm_user = text(warm, 1), note_user = text(note, 1);
+    // The patient's template and pronouns are in it, as the note's run reads them.
+    EXPECT_NE(warm_system.find("DAP"), std::string::npos) << warm_system;
+    EXPECT_NE(warm_system.find("she/her"), std::string::npos) << warm_system;
+    if (c.names_speakers) {
+      EXPECT_TRUE(note_system.starts_with(warm_system));
+      EXPECT_NE(note_system.find("\"Maria\""), std::string::npos);
+      EXPECT_EQ(warm_system.find("\"Maria\""), std::string::npos);
+    } else {
+      EXPECT_EQ(note_system, warm_system);
+    }
+    ASSERT_FALSE(warm_user.empty());
+    ASSERT_TRUE(note_user.starts_with(warm_user)) << warm_user;
+    // The warm request ends where the transcript's first turn begins.
+    const std::string first_turn = *c.turns[0].speaker + ": " + c.turns[0].text;
+    EXPECT_TRUE(note_user.substr(warm_user.size()).starts_with(first_turn))
+        << note_user.substr(warm_user.size(), 80);
+  }
+}
+
 TEST(NoteRunPeer, AFieldRunWhoseAnswerIsAPlaceholderKeepsTheStoredField) {
   PeerRun p({reply(R"({"plan":"[Insert plan for next session]"})")});
   p.t.add_session("s1", kTwoMinuteTranscript);
