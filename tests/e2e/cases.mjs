@@ -1379,93 +1379,100 @@ export const tests = {
     installTinySpeechModel(app);
     let page = app.page;
     const outcomes = [];
-    for (const moment of moments) {
-      const where = `killed ${moment.name}`;
-      await recordEvents(page, 'recording-level');
-      await recordEvents(page, 'transcription-segment');
-      const starting = Date.now();
-      const id = await startRecording(page);
-      await waitForEvent(page, 'recording-level');
-      // The audio recorded lies between two counts up to the end of the capture (the pause, the
-      // Stop or the kill, whichever came first): from the first level the page heard, which
-      // comes after the capture began, and from the start command, which comes before it.
-      const capturing = Date.now();
-      let captureEnd;
-      if (moment.stop) {
-        const until = Date.now() + moment.seconds * 1000;
-        do speak(app.home, 'We talked about the garden and the walk by the river.');
-        while (Date.now() < until);
-        // What the clinician saw before the Stop is what must come back.
-        await page.waitForFunction(
-          (id) => (window.__e2eEvents ?? []).some((e) => e.name === 'transcription-segment' && e.payload.session_id === id),
-          { timeout: STATE_WAIT },
+    // A failure names its moment and what the moments before it came to.
+    let moment;
+    try {
+      for (moment of moments) {
+        const where = `killed ${moment.name}`;
+        await recordEvents(page, 'recording-level');
+        await recordEvents(page, 'transcription-segment');
+        const starting = Date.now();
+        const id = await startRecording(page);
+        await waitForEvent(page, 'recording-level');
+        // The audio recorded lies between two counts up to the end of the capture (the pause, the
+        // Stop or the kill, whichever came first): from the first level the page heard, which
+        // comes after the capture began, and from the start command, which comes before it.
+        const capturing = Date.now();
+        let captureEnd;
+        if (moment.stop) {
+          const until = Date.now() + moment.seconds * 1000;
+          do speak(app.home, 'We talked about the garden and the walk by the river.');
+          while (Date.now() < until);
+          // What the clinician saw before the Stop is what must come back.
+          await page.waitForFunction(
+            (id) => (window.__e2eEvents ?? []).some((e) => e.name === 'transcription-segment' && e.payload.session_id === id),
+            { timeout: STATE_WAIT },
+            id,
+          );
+        } else {
+          await pause(moment.seconds * 1000);
+        }
+        // The time the capture was held, at least and at most, between a pause and its resume.
+        let heldAtLeast = 0;
+        let heldAtMost = 0;
+        if (moment.paused) {
+          captureEnd = Date.now();
+          assert.equal((await invokeFromPage(page, 'cmd_pause_recording')).ok, true, where);
+          const paused = Date.now();
+          await pause(1500);
+          if (moment.resumed) {
+            const resuming = Date.now();
+            assert.equal((await invokeFromPage(page, 'cmd_resume_recording')).ok, true, where);
+            heldAtLeast = resuming - paused;
+            heldAtMost = Date.now() - captureEnd;
+            await pause(moment.resumed * 1000);
+            captureEnd = undefined;
+          }
+        }
+        assert.equal(typeof (await invokeFromPage(page, 'cmd_get_recording_elapsed')).value, 'number', where);
+        let stoppedDuration;
+        if (moment.stop) captureEnd = Date.now();
+        if (moment.stop === 'sent') await sendFromPage(page, 'cmd_stop_recording');
+        if (moment.stop === 'answered') {
+          const stopped = await invokeFromPage(page, 'cmd_stop_recording');
+          assert.equal(stopped.ok, true, `${where}: ${JSON.stringify(stopped)}`);
+          stoppedDuration = stopped.value.session.duration_sec;
+        }
+        await pause(moment.after ?? 0);
+        const seen = await page.evaluate(
+          (id) =>
+            window.__e2eEvents
+              .filter((e) => e.name === 'transcription-segment' && e.payload.session_id === id)
+              .map((e) => e.payload.text),
           id,
         );
-      } else {
-        await pause(moment.seconds * 1000);
-      }
-      // The time the capture was held, at least and at most, between a pause and its resume.
-      let heldAtLeast = 0;
-      let heldAtMost = 0;
-      if (moment.paused) {
-        captureEnd = Date.now();
-        assert.equal((await invokeFromPage(page, 'cmd_pause_recording')).ok, true, where);
-        const paused = Date.now();
-        await pause(1500);
-        if (moment.resumed) {
-          const resuming = Date.now();
-          assert.equal((await invokeFromPage(page, 'cmd_resume_recording')).ok, true, where);
-          heldAtLeast = resuming - paused;
-          heldAtMost = Date.now() - captureEnd;
-          await pause(moment.resumed * 1000);
-          captureEnd = undefined;
-        }
-      }
-      assert.equal(typeof (await invokeFromPage(page, 'cmd_get_recording_elapsed')).value, 'number', where);
-      let stoppedDuration;
-      if (moment.stop) captureEnd = Date.now();
-      if (moment.stop === 'sent') await sendFromPage(page, 'cmd_stop_recording');
-      if (moment.stop === 'answered') {
-        const stopped = await invokeFromPage(page, 'cmd_stop_recording');
-        assert.equal(stopped.ok, true, `${where}: ${JSON.stringify(stopped)}`);
-        stoppedDuration = stopped.value.session.duration_sec;
-      }
-      await pause(moment.after ?? 0);
-      const seen = await page.evaluate(
-        (id) =>
-          window.__e2eEvents
-            .filter((e) => e.name === 'transcription-segment' && e.payload.session_id === id)
-            .map((e) => e.payload.text),
-        id,
-      );
-      const end = captureEnd ?? Date.now();
-      const recorded = (end - capturing - heldAtMost) / 1000;
-      const recordedAtMost = (end - starting - heldAtLeast) / 1000;
-      await app.crash();
-      assertNoPlainAudio(app);
-      page = await app.restart();
-
-      const session = (await invokeFromPage(page, 'get_session', { id })).value;
-      if (session === null && recorded <= LOSS_BOUND) {
-        // Less than the audio a crash may cost was recorded: nothing whole was written, and the
-        // empty session is dropped (what is left of its file is sealed, checked below).
-        const left = existsSync(join(recordingsFolder(app), `${id}.m4a`)) ? 'its sealed file left' : 'no file left';
-        outcomes.push(`${where}: ${recorded} s recorded, dropped as empty, ${left}`);
+        const end = captureEnd ?? Date.now();
+        const recorded = (end - capturing - heldAtMost) / 1000;
+        const recordedAtMost = (end - starting - heldAtLeast) / 1000;
+        await app.crash();
         assertNoPlainAudio(app);
-        continue;
+        page = await app.restart();
+
+        const session = (await invokeFromPage(page, 'get_session', { id })).value;
+        if (session === null && recorded <= LOSS_BOUND) {
+          // Less than the audio a crash may cost was recorded: nothing whole was written, and the
+          // empty session is dropped (what is left of its file is sealed, checked below).
+          const left = existsSync(join(recordingsFolder(app), `${id}.m4a`)) ? 'its sealed file left' : 'no file left';
+          outcomes.push(`${where}: ${recorded} s recorded, dropped as empty, ${left}`);
+          assertNoPlainAudio(app);
+          continue;
+        }
+        assert.ok(['recorded', 'transcribed'].includes(session?.status), `${where} after ${recorded} s: ${JSON.stringify(session)}`);
+        // At most about a second of audio lost, the duration rounded; a stop that answered stored its own.
+        if (stoppedDuration !== undefined) assert.equal(session.duration_sec, stoppedDuration, where);
+        else {
+          const kept = session.duration_sec;
+          assert.ok(kept >= recorded - LOSS_BOUND && kept <= recordedAtMost + 0.5, `${where}: ${kept} s stored, ${recorded}–${recordedAtMost} s recorded`);
+        }
+        const audio = join(app.home, 'data', 'com.tessarine.notes', session.audio_path);
+        assert.equal(headOf(audio, 8).toString('latin1'), 'TESS_AU2', where);
+        assertNoPlainAudio(app);
+        outcomes.push(`${where}: ${recorded} s recorded, ${session.duration_sec} s kept, ${session.status}, ${seen.length} live line(s)`);
+        assertLiveTextKept(where, session, seen);
       }
-      assert.ok(['recorded', 'transcribed'].includes(session?.status), `${where} after ${recorded} s: ${JSON.stringify(session)}`);
-      // At most about a second of audio lost, the duration rounded; a stop that answered stored its own.
-      if (stoppedDuration !== undefined) assert.equal(session.duration_sec, stoppedDuration, where);
-      else {
-        const kept = session.duration_sec;
-        assert.ok(kept >= recorded - LOSS_BOUND && kept <= recordedAtMost + 0.5, `${where}: ${kept} s stored, ${recorded}–${recordedAtMost} s recorded`);
-      }
-      const audio = join(app.home, 'data', 'com.tessarine.notes', session.audio_path);
-      assert.equal(headOf(audio, 8).toString('latin1'), 'TESS_AU2', where);
-      assertNoPlainAudio(app);
-      outcomes.push(`${where}: ${recorded} s recorded, ${session.duration_sec} s kept, ${session.status}, ${seen.length} live line(s)`);
-      assertLiveTextKept(where, session, seen);
+    } catch (e) {
+      e.message = `killed ${moment?.name}: ${e.message}\n  the moments before: ${outcomes.join('; ') || 'none'}`;
+      throw e;
     }
     if (process.env.E2E_VERBOSE) console.log(outcomes.join('\n'));
   },

@@ -50,7 +50,13 @@ for (const [index, [name, fn]] of order.entries()) {
         const file = `${process.env.E2E_SCREENSHOTS}/failed-${name.replace(/[^A-Za-z0-9]+/g, '-').slice(0, 60)}.png`;
         await app.page.screenshot({ path: file }).catch(() => undefined);
       }
-      console.log(app.output());
+      // The end of the application's output, where a crash or an error it logged stands, and
+      // how it ended: a whole run's output is long, and a log reader may show only its start.
+      const { exitCode, signalCode } = app.child;
+      const state = exitCode === null && signalCode === null ? 'still running' : `ended (${signalCode ?? `exit ${exitCode}`})`;
+      const lines = app.output().trimEnd().split('\n');
+      console.log(`  the application: ${state}; the last ${Math.min(lines.length, 80)} of ${lines.length} lines it printed:`);
+      console.log(lines.slice(-80).join('\n'));
     }
   } finally {
     const next = order[index + 1];
