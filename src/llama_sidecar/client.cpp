@@ -321,6 +321,8 @@ ChatStreamOutcome ChatStreamReader::finish() {
 
 namespace {
 
+std::atomic<std::uint64_t> g_chat_requests{0};
+
 // Which member of the chat family is calling: its log prefix and how it reads failures.
 enum class ChatKind { Note, Extract };
 
@@ -333,6 +335,7 @@ std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
                                                           const LlmCallConfig& config,
                                                           const TokenCallback& on_token,
                                                           ChatKind kind) {
+  g_chat_requests.fetch_add(1);
   HttpRequest request;
   request.method = "POST";
   request.url = config.endpoint.base_url + "/v1/chat/completions";
@@ -468,6 +471,8 @@ std::expected<ChatStreamOutcome, std::string> call_llama_extract(const LlmCallCo
   if (outcome) outcome->content = std::string(trim_whitespace(outcome->content));
   return outcome;
 }
+
+std::uint64_t chat_requests_sent() { return g_chat_requests.load(); }
 
 std::expected<ChatStreamOutcome, std::string> call_llama_prefill(std::string_view system_prompt,
                                                                  std::string_view user_prompt,

@@ -302,6 +302,19 @@ class LlamaProcess {
   std::optional<ServerSpeed> measured_speed();
   void set_measured_speed(ServerSpeed speed);
 
+  // The head of a session's note prompt that a warm request left in the server's one slot, and
+  // the tokens it holds there. It stands only while no other chat request has been sent since
+  // (`chat` is `chat_requests_sent()` just after the warm's) and the server is the same.
+  struct HeldPrompt {
+    std::string session_id;
+    std::string system;
+    std::string user_head;
+    std::uint64_t tokens = 0;
+    std::uint64_t chat = 0;
+  };
+  std::optional<HeldPrompt> held_prompt();
+  void set_held_prompt(std::optional<HeldPrompt> held);
+
   // The selected device of this run, once the listing has run.
   std::optional<std::optional<VulkanDevice>> cached_device();
   std::optional<VulkanDevice> fill_device_once(
@@ -318,6 +331,7 @@ class LlamaProcess {
   std::mutex tier_mutex_;
   std::optional<NotesModel> loaded_tier_;
   std::optional<ServerSpeed> speed_;  // under tier_mutex_
+  std::optional<HeldPrompt> held_;    // under tier_mutex_
   std::timed_mutex start_lock_;
   std::timed_mutex install_lock_;
   std::once_flag device_once_;
@@ -513,6 +527,10 @@ std::expected<std::string, std::string> call_llama_with_retry(
     std::string_view system_prompt, std::string_view user_prompt, const LlmCallConfig& config,
     const Json& schema, const TokenCallback& on_token, std::string_view stage,
     std::vector<NoteGenStats>& stats, const AnswerCheck& check = {});
+
+// Chat requests sent to a server by this process so far: the server's one slot keeps the prompt
+// of the last one.
+std::uint64_t chat_requests_sent();
 
 // A request that only has the server evaluate a prompt and keep it in its cache (one token
 // answered, nothing streamed): a later request that begins with the same messages starts from it.

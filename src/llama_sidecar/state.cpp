@@ -62,10 +62,24 @@ void LlamaProcess::set_measured_speed(ServerSpeed speed) {
 }
 
 void LlamaProcess::set_endpoint(std::uint16_t port, std::string key, pid_t pid) {
-  std::lock_guard<std::mutex> lock(key_mutex_);
-  key_ = std::move(key);
-  serving_pid_.store(pid);
-  port_.store(port);
+  {
+    std::lock_guard<std::mutex> lock(key_mutex_);
+    key_ = std::move(key);
+    serving_pid_.store(pid);
+    port_.store(port);
+  }
+  // Another server holds nothing of what this one was sent.
+  set_held_prompt(std::nullopt);
+}
+
+std::optional<LlamaProcess::HeldPrompt> LlamaProcess::held_prompt() {
+  std::lock_guard<std::mutex> lock(tier_mutex_);
+  return held_;
+}
+
+void LlamaProcess::set_held_prompt(std::optional<HeldPrompt> held) {
+  std::lock_guard<std::mutex> lock(tier_mutex_);
+  held_ = std::move(held);
 }
 
 void LlamaProcess::set_loaded_tier(std::optional<NotesModel> tier) {

@@ -72,7 +72,8 @@ ServerSpeed blend_server_speed(std::optional<ServerSpeed> before,
 }
 
 std::optional<NoteEstimate> estimate_note_wait(const ServerSpeed& speed, const NotePrompt& prompt,
-                                               const std::optional<TokenCounts>& counts) {
+                                               const std::optional<TokenCounts>& counts,
+                                               std::uint64_t held_tokens) {
   if (speed.prompt_tps <= 0 || speed.generation_tps <= 0) return std::nullopt;
   const std::uint64_t transcript =
       counts ? counts->transcript : kTokensPerWordEstimate * prompt.word_count;
@@ -82,6 +83,9 @@ std::optional<NoteEstimate> estimate_note_wait(const ServerSpeed& speed, const N
   NoteEstimate out;
   out.prompt_tokens = transcript + scaffold;
   out.answer_tokens = note_answer;
+  if (std::holds_alternative<SinglePassRoute>(prompt.route)) {
+    out.prompt_tokens -= std::min(held_tokens, out.prompt_tokens);
+  }
   if (const auto* two = std::get_if<TwoPassRoute>(&prompt.route)) {
     if (two->cached_extractions) {
       // Only the synthesis runs, over the stored facts instead of the transcript.

@@ -611,8 +611,9 @@ void warm_note_prompt(AppHandle& app, const std::string& session_id, std::stop_t
   if (single == nullptr) return;  // a revision or a field has no head start to give
   const std::size_t cut = single->user.find(kTranscriptMark);
   if (cut == std::string::npos || stop.stop_requested()) return;
-  auto warmed = call_llama_prefill(prompt.system, std::string_view(single->user).substr(0, cut),
-                                   notes_call_config(app, limits, stop));
+  const std::string head = single->user.substr(0, cut);
+  const std::uint64_t sent_before = chat_requests_sent();
+  auto warmed = call_llama_prefill(prompt.system, head, notes_call_config(app, limits, stop));
   if (!warmed) {
     if (!stop.stop_requested()) {
       log::info(kNotesLog, "notes gen: prompt pre-warm failed (the note starts cold): {}",
@@ -620,9 +621,32 @@ void warm_note_prompt(AppHandle& app, const std::string& session_id, std::stop_t
     }
     return;
   }
-  const auto held = warmed->timings ? warmed->timings->prompt_n + warmed->timings->cache_n : 0.0;
+  const auto held = static_cast<std::uint64_t>(
+      warmed->timings ? warmed->timings->prompt_n + warmed->timings->cache_n : 0.0);
   log::info(kNotesLog, "notes gen: prompt pre-warmed for session {} ({} tokens held)", session_id,
-            static_cast<std::uint64_t>(held));
+            held);
+  // Known held only when no other chat request went to the server meanwhile.
+  auto state = llama_state(app);
+  if (state && held > 0 && chat_requests_sent() == sent_before + 1) {
+    (*state)->set_held_prompt(
+        LlamaProcess::HeldPrompt{session_id, prompt.system, head, held, sent_before + 1});
+  }
+}
+
+std::uint64_t held_prompt_tokens(AppHandle& app, const std::string& session_id,
+                                 const NotePrompt& prompt) {
+  auto state = llama_state(app);
+  if (!state) return 0;
+  const auto held = (*state)->held_prompt();
+  const auto* single = std::get_if<SinglePassRoute>(&prompt.route);
+  // The server reuses the longest common start of the two requests: the whole held head only
+  // when the system message is the same and the user message begins with the held one.
+  if (!held || single == nullptr || held->session_id != session_id ||
+      held->chat != chat_requests_sent() || held->system != prompt.system ||
+      !single->user.starts_with(held->user_head)) {
+    return 0;
+  }
+  return held->tokens;
 }
 
 void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token stop) {
@@ -662,7 +686,8 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   // The wait, from this machine's measured speed: nothing is said before one is known.
   const std::optional<ServerSpeed> speed = known_server_speed(app, db);
   if (speed) {
-    if (auto estimate = estimate_note_wait(*speed, prompt, run.input.token_counts)) {
+    const std::uint64_t held = held_prompt_tokens(app, job.session_id, prompt);
+    if (auto estimate = estimate_note_wait(*speed, prompt, run.input.token_counts, held)) {
       report.estimate(*estimate);
     }
   }

@@ -119,7 +119,7 @@ std::string build_synthesis_user_message(const NotePrompt& prompt, std::string_v
 
 struct NoteEstimate {
   double seconds = 0;
-  std::uint64_t prompt_tokens = 0;  // every request of the run together
+  std::uint64_t prompt_tokens = 0;  // every request of the run together, less what the server holds
   std::uint64_t answer_tokens = 0;
 };
 
@@ -128,9 +128,16 @@ struct NoteEstimate {
 ServerSpeed blend_server_speed(std::optional<ServerSpeed> before,
                                std::span<const NoteGenStats> calls);
 // The wait for a prompt at a measured speed, from the server's token counts (or the words when it
-// could not count) and the route; nothing until both rates have been measured.
+// could not count) and the route; nothing until both rates have been measured. `held_tokens` of a
+// single-pass prompt are already in the server's cache and cost no evaluation.
 std::optional<NoteEstimate> estimate_note_wait(const ServerSpeed& speed, const NotePrompt& prompt,
-                                               const std::optional<TokenCounts>& counts);
+                                               const std::optional<TokenCounts>& counts,
+                                               std::uint64_t held_tokens = 0);
+// Of the prompt a note run of that session is about to send, the tokens the warm request of its
+// recording left in the server (0 when another request has been sent since, or the prompt's start
+// differs from what was warmed).
+std::uint64_t held_prompt_tokens(AppHandle& app, const std::string& session_id,
+                                 const NotePrompt& prompt);
 // The measured speed of this process's server, else the one stored with the settings.
 std::optional<ServerSpeed> known_server_speed(AppHandle& app, AppDb& db);
 void remember_server_speed(AppHandle& app, AppDb& db, const ServerSpeed& speed);

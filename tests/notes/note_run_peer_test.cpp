@@ -383,6 +383,43 @@ TEST(NoteRunPeer, ThePromptWarmedDuringTheRecordingIsTheHeadOfTheNotesRequest) {
   }
 }
 
+// The wait said before a note leaves out the tokens its recording's warm left in the server, but
+// only while they are still there: a chat request sent after the warm replaced them.
+TEST(NoteRunPeer, TheWaitLeavesOutWhatTheWarmLeftInTheServer) {
+  // The peer answers every request with 120 prompt tokens evaluated and 3 taken from its cache.
+  constexpr std::uint64_t kHeld = 123;
+  PeerRun p({reply("{"), reply(kSoapAnswer)});
+  auto* llama = p.t.app().state().get<LlamaProcess>();
+  ASSERT_NE(llama, nullptr);
+  llama->set_measured_speed(ServerSpeed{400, 20, 40, 0});
+  const std::vector<TranscriptTurn> turns = {{"Speaker A", "How did the week go?", 0, 300},
+                                             {"Speaker B", "Better. I slept most nights.", 300, 700}};
+  const auto record = [&](const std::string& id, bool warm) {
+    p.t.add_session(id, std::nullopt, "recording");
+    if (warm) warm_note_prompt(p.t.app(), id, {});
+    p.t.records().exec("UPDATE sessions SET status = 'transcribed' WHERE id = ?1;", id);
+    ASSERT_TRUE(update_transcript_turns(p.t.db(), id, turns).has_value());
+  };
+  const auto estimated = [&](const std::string& id) -> std::uint64_t {
+    p.t.run(NoteRunFixture::job(id));
+    const auto estimates = p.t.payloads("notes-estimate");
+    EXPECT_FALSE(estimates.empty());
+    return estimates.empty() ? 0 : estimates.back()["prompt_tokens"].get<std::uint64_t>();
+  };
+
+  record("warmed", true);
+  const auto after_warm = estimated("warmed");
+  record("cold", false);
+  const auto cold = estimated("cold");
+  ASSERT_GT(cold, kHeld);
+  EXPECT_EQ(after_warm, cold - kHeld);
+
+  // Warmed, then another note run before this one's: nothing of the warm is left.
+  record("replaced", true);
+  (void)estimated("cold");
+  EXPECT_EQ(estimated("replaced"), cold);
+}
+
 TEST(NoteRunPeer, AFieldRunWhoseAnswerIsAPlaceholderKeepsTheStoredField) {
   PeerRun p({reply(R"({"plan":"[Insert plan for next session]"})")});
   p.t.add_session("s1", kTwoMinuteTranscript);
