@@ -1,6 +1,7 @@
 #include "util/spawn.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -128,6 +129,8 @@ class Spawner {
   Spawner() : owner_(::getpid()), thread_([this](std::stop_token stop) { run(stop); }) {}
 
   void run(std::stop_token stop) {
+    // A thread starts with its creator's name; this one outlives whichever task spawned first.
+    (void)pthread_setname_np(pthread_self(), "spawner");
     std::unique_lock lock(mutex_);
     while (true) {
       wake_.wait(lock, stop, [this] { return !jobs_.empty(); });
