@@ -143,7 +143,9 @@ void prewarm_notes_model(AppHandle& app, std::function<void(std::stop_token)> on
   if (!db) return;
   (void)app.jobs().launch("notes-prewarm", [&app, db, once_ready = std::move(once_ready)](
                                                 std::stop_token stop) {
-    if (auto ready = ensure_llama(app, *db, stop)) {
+    // The recording's own transcription, busy as it starts, ends at its Stop, before the note
+    // this server is started for: the server, which keeps its threads for life, leaves it out.
+    if (auto ready = ensure_llama(app, *db, stop, BusyCount::OthersOnly)) {
       log::warn(kLlamaTarget, "Notes model pre-warmed at record start (first note will be warm)");
       if (once_ready && !stop.stop_requested()) once_ready(stop);
     } else {

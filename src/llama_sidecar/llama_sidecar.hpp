@@ -253,6 +253,8 @@ struct LlamaTuning {
   DownloadTuning download;
   // Reads the total physical memory; the machine's own unless a test sets it.
   std::function<std::uint64_t()> total_memory;
+  // The threads free as a server starts (`engine_threads_now`) unless a test sets it.
+  std::function<EngineThreads(BusyCount)> free_threads;
   // Where the server's folders lie relative to; the app-data folder when empty.
   std::optional<std::filesystem::path> data_dir;
 };
@@ -385,8 +387,9 @@ std::expected<std::uint16_t, std::string> pick_free_port();
 bool probe_llama_health(AppHandle& app);
 std::string llama_log_tail(AppHandle& app, std::size_t n);
 void kill_stray_llama_servers(AppHandle& app);
-std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool cpu_build,
-                                                            NotesModel tier);
+std::expected<ChildProcess, std::string> spawn_llama_server(
+    AppHandle& app, bool cpu_build, NotesModel tier,
+    BusyCount counted = BusyCount::ThisProcessToo);
 enum class LlamaWaitKind { Ready, Exited, TimedOut, Stopped };
 struct LlamaWaitOutcome {
   LlamaWaitKind kind;
@@ -396,9 +399,12 @@ LlamaWaitOutcome wait_llama_ready(AppHandle& app, ChildProcess& child, std::uint
                                   std::stop_token stop = {});
 // The server healthy, started or waited for. A stop requested by the caller ends its wait (for
 // another caller's start, or for a load) with kCallStopped; a server it launched keeps loading
-// for the next caller.
+// for the next caller. A server it starts takes the threads that are free then; `counted` says
+// whether this process's own running work counts as taken (the default), or ends before the
+// server's work begins and so is left out.
 std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db,
-                                              std::stop_token stop = {});
+                                              std::stop_token stop = {},
+                                              BusyCount counted = BusyCount::ThisProcessToo);
 void stop_llama_server(AppHandle& app);
 // Whether the lower-cased log tail or the exit code says the GPU build cannot run here.
 bool is_vulkan_failure(std::string_view tail, int exit_code);

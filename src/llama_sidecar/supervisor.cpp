@@ -133,7 +133,7 @@ void kill_stray_llama_servers(AppHandle& app) {
 }
 
 std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool cpu_build,
-                                                            NotesModel tier) {
+                                                            NotesModel tier, BusyCount counted) {
   auto state = llama_state(app);
   if (!state) return std::unexpected(state.error());
   LlamaProcess& s = **state;
@@ -159,9 +159,11 @@ std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool
   in.port = *port;
   in.total_ram_bytes = s.tuning().total_memory ? s.tuning().total_memory() : total_memory_bytes();
   in.physical_cores = physical_core_count();
-  // The server keeps its threads for its whole life; it takes what is free as it starts, and a
-  // transcription running in this process then counts as taken.
-  const EngineThreads free_now = engine_threads_now(BusyCount::ThisProcessToo);
+  // The server keeps its threads for its whole life; it takes what is free as it starts, and,
+  // unless the caller says its own work ends before the server's (`counted`), a transcription
+  // running in this process then counts as taken.
+  const EngineThreads free_now =
+      s.tuning().free_threads ? s.tuning().free_threads(counted) : engine_threads_now(counted);
   if (free_now.threads < free_now.budget) {
     log::info(kLlamaTarget, "llama-server: {} of {} threads, {:.1f} processors busy as it starts",
               free_now.threads, free_now.budget, free_now.others_busy);
@@ -253,11 +255,11 @@ std::expected<void, std::string> stopped_while_loading(LlamaProcess& s, ChildPro
 std::expected<void, std::string> fall_back_to_cpu(AppHandle& app, AppDb& db, LlamaProcess& s,
                                                   NotesModel tier,
                                                   std::optional<std::string> timeout_tail,
-                                                  std::stop_token stop) {
+                                                  std::stop_token stop, BusyCount counted) {
   if (auto installed = install_cpu_fallback(app, db, stop); !installed)
     return std::unexpected(installed.error());
   kill_stray_llama_servers(app);
-  auto child = spawn_llama_server(app, true, tier);
+  auto child = spawn_llama_server(app, true, tier, counted);
   if (!child) return std::unexpected(child.error());
   auto outcome = wait_llama_ready(app, *child, s.tuning().wait_attempts, stop);
   if (outcome.kind == LlamaWaitKind::Stopped) {
@@ -296,7 +298,7 @@ std::optional<NotesModel> forced_tier(AppDb& db) {
 }
 
 std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaProcess& s,
-                                               std::stop_token stop) {
+                                               std::stop_token stop, BusyCount counted) {
   // A tier forced in Settings that differs from the loaded one ends the running server.
   const auto forced = forced_tier(db);
   const auto loaded = s.loaded_tier();
@@ -368,7 +370,7 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
   }
 
   if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
-  auto child = spawn_llama_server(app, cpu_build, tier);
+  auto child = spawn_llama_server(app, cpu_build, tier, counted);
   if (!child) return std::unexpected(child.error());
   auto outcome = wait_llama_ready(app, *child, s.tuning().wait_attempts, stop);
   if (outcome.kind == LlamaWaitKind::Stopped) {
@@ -390,7 +392,7 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
         kLlamaTarget,
         "Vulkan llama-server unavailable (exit {}), downloading CPU fallback binary (one-time)",
         outcome.exit_code);
-    return fall_back_to_cpu(app, db, s, tier, std::nullopt, stop);
+    return fall_back_to_cpu(app, db, s, tier, std::nullopt, stop, counted);
   }
   child->kill_and_wait();
   const std::string tail = llama_log_tail(app, 10);
@@ -402,12 +404,13 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
   }
   log::warn(kLlamaTarget,
             "Vulkan llama-server never became ready in 300s — retrying with CPU binary");
-  return fall_back_to_cpu(app, db, s, tier, tail, stop);
+  return fall_back_to_cpu(app, db, s, tier, tail, stop, counted);
 }
 
 }  // namespace
 
-std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db, std::stop_token stop) {
+std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db, std::stop_token stop,
+                                              BusyCount counted) {
   auto state = llama_state(app);
   if (!state) return std::unexpected(state.error());
   LlamaProcess& s = **state;
@@ -422,7 +425,7 @@ std::expected<void, std::string> ensure_llama(AppHandle& app, AppDb& db, std::st
     if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
   }
   if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
-  return ensure_locked(app, db, s, stop);
+  return ensure_locked(app, db, s, stop, counted);
 }
 
 void stop_llama_server(AppHandle& app) {

@@ -11,6 +11,8 @@
 #include <sstream>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "support/http_peer.hpp"
@@ -277,7 +279,8 @@ TEST(LlamaServer, AVulkanCrashSignatureHandsOverToTheCpuBuildOnce) {
 class StandInTest : public ::testing::Test {
  protected:
   void start(const std::string& server_script, const std::string& cpu_script,
-             std::uint32_t attempts = 120) {
+             std::uint32_t attempts = 120,
+             const std::function<void(LlamaTuning&)>& adjust = {}) {
     LlamaCatalog c;
     c.server = t_.put_zip("/server.zip", {{"llama-server", server_script, 0755}});
     c.cpu_server = t_.put_zip("/cpu.zip", {{"llama-server", cpu_script, 0755}});
@@ -287,6 +290,7 @@ class StandInTest : public ::testing::Test {
     tuning.wait_attempts = attempts;
     tuning.wait_pause = std::chrono::milliseconds(100);
     tuning.listing_limit = std::chrono::milliseconds(500);
+    if (adjust) adjust(tuning);
     t_.start(c, tuning);
   }
   LlamaApp t_;
@@ -394,6 +398,57 @@ TEST_F(StandInTest, AChangedServerBinaryIsRefusedAtLaunchAndReinstalledOnTheNext
     EXPECT_TRUE(check_server_executable(t_.app(), cpu_build));
     EXPECT_TRUE(std::filesystem::exists(executable.string() + ".ran"));
   }
+}
+
+// The server keeps the threads it starts with for its life. One started for a note counts this
+// process's running transcription as taken; one a recording's start brings up leaves it out,
+// for that transcription ends at Stop, before the note the server is started for.
+TEST_F(StandInTest, AServerARecordingStartsLeavesThisProcesssOwnWorkOutOfItsThreads) {
+  const std::string script = "#!/bin/sh\necho \"$@\" >> \"$0.args\"\nexit 1\n";
+  std::mutex mutex;
+  std::vector<BusyCount> asked;
+  start(script, script, 120, [&](LlamaTuning& tuning) {
+    tuning.max_threads = 8;
+    tuning.total_memory = [] { return std::uint64_t{16} << 30; };
+    // Seven threads' worth of cores free of other programs; this process keeps three busy.
+    tuning.free_threads = [&](BusyCount counted) {
+      std::lock_guard lock(mutex);
+      asked.push_back(counted);
+      return EngineThreads{counted == BusyCount::OthersOnly ? 7 : 4, 7, 0.0};
+    };
+  });
+  // The server never takes every core of the machine, whatever is free.
+  const std::uint32_t cores = physical_core_count().value_or(4);
+  const auto capped = [&](std::uint32_t free) {
+    return std::to_string(std::min(cores > 1 ? cores - 1 : 1u, free));
+  };
+  const auto args_file = server_path(t_.app()).string() + ".args";
+  // The thread counts of the server's starts so far (its device listing is no start).
+  const auto started_threads = [&] {
+    std::vector<std::string> out;
+    std::istringstream lines(std::filesystem::exists(args_file) ? testing::slurp(args_file) : "");
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("--threads ");
+      if (at == std::string::npos) continue;
+      out.push_back(line.substr(at + 10, line.find(' ', at + 10) - at - 10));
+    }
+    return out;
+  };
+  const auto threads_of_start = [&](std::size_t n) {
+    const auto all = started_threads();
+    return n < all.size() ? all[n] : "no start " + std::to_string(n);
+  };
+
+  prewarm_notes_model(t_.app());
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (started_threads().empty() && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(threads_of_start(0), capped(7));
+  ASSERT_FALSE(ensure_llama(t_.app(), t_.db()));  // the stand-in exits at once
+  EXPECT_EQ(threads_of_start(1), capped(4));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, (std::vector<BusyCount>{BusyCount::OthersOnly, BusyCount::ThisProcessToo}));
 }
 
 TEST_F(StandInTest, AHungDeviceListingCountsAsNoDevicesAndIsNotRepeated) {
