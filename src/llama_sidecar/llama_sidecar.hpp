@@ -387,9 +387,8 @@ std::expected<std::uint16_t, std::string> pick_free_port();
 bool probe_llama_health(AppHandle& app);
 std::string llama_log_tail(AppHandle& app, std::size_t n);
 void kill_stray_llama_servers(AppHandle& app);
-std::expected<ChildProcess, std::string> spawn_llama_server(
-    AppHandle& app, bool cpu_build, NotesModel tier,
-    BusyCount counted = BusyCount::ThisProcessToo);
+std::expected<ChildProcess, std::string> spawn_llama_server(AppHandle& app, bool cpu_build,
+                                                            NotesModel tier, BusyCount counted);
 enum class LlamaWaitKind { Ready, Exited, TimedOut, Stopped };
 struct LlamaWaitOutcome {
   LlamaWaitKind kind;
