@@ -10,7 +10,7 @@
 // end-to-end cases do). Run: `node bench/app_scale.mjs [clients] [sessions]`.
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { startApp, stopAndWait } from '../tests/e2e/app.mjs';
-import { invokeFromPage } from '../tests/e2e/cases.mjs';
+import { invokeFromPage } from '../tests/e2e/helpers.mjs';
 
 const clients = Number(process.argv[2] ?? 500);
 const sessions = Number(process.argv[3] ?? 10000);

@@ -12,7 +12,7 @@ import { freePort } from './ports.mjs';
 export const root = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 const require = createRequire(join(root, 'frontend', 'package.json'));
 const puppeteer = require('puppeteer-core');
-const { STATE_WAIT } = await import('./cases.mjs');
+const { STATE_WAIT } = await import('./helpers.mjs');
 
 const executable = join(root, 'build/app/tessarine');
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));

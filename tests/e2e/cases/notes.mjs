@@ -1,0 +1,200 @@
+// End-to-end cases: The transcript editor and the note view on the real model server.
+import assert from 'node:assert/strict';
+import { join } from 'node:path';
+import { invokeFromPage, recordEvents, STATE_WAIT, snapshot, snapshotSizes, clickText, waitForText, openMainWindow, sessionWithTurns, openPatient, panelLifecycle, installNotesEngine, noteSections } from '../helpers.mjs';
+
+export const tests = {
+  // The transcript editor of the session panel.
+  async 'the transcript editor: a turn edited, split and re-labelled survives a restart'(app) {
+    let { page } = app;
+    const session = await openMainWindow(page, () =>
+      sessionWithTurns(page, 'Jordan Editor', [
+        { speaker: 'Therapist', text: 'How did the week go?', start_cs: 0, end_cs: 300 },
+        { speaker: 'Client', text: 'Better. I slept most nights.', start_cs: 300, end_cs: 900 },
+        { speaker: 'Client', text: 'Work was hard. My manager called twice.', start_cs: 900, end_cs: 1800 },
+      ]),
+    );
+    await openPatient(page, 'Jordan Editor');
+    await clickText(page, '.session-card__main', 'Session 1');
+    await page.waitForSelector('textarea[aria-label="Turn text"]', { timeout: STATE_WAIT });
+    const fields = 'textarea[aria-label="Turn text"]';
+
+    // Edit the second turn at its end.
+    await page.evaluate((fields) => {
+      const field = document.querySelectorAll(fields)[1];
+      field.focus();
+      field.setSelectionRange(field.value.length, field.value.length);
+    }, fields);
+    await page.keyboard.type(' Mostly.');
+    // Split the third turn after "Work was hard."
+    await page.evaluate((fields) => {
+      const field = document.querySelectorAll(fields)[2];
+      field.focus();
+      const at = field.value.indexOf(' My manager');
+      field.setSelectionRange(at, at);
+    }, fields);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((fields) => document.querySelectorAll(fields).length === 4, { timeout: STATE_WAIT }, fields);
+    // Give the new fourth turn to another speaker.
+    await page.evaluate(() => document.querySelectorAll('button[title="Change speaker"]')[3].click());
+    await clickText(page, '[role=menuitemradio]', 'Therapist');
+    await waitForText(page, 'Saved · 3 edited');
+    await snapshotSizes(page, 'transcript-editor');
+
+    const expected = [
+      { speaker: 'Therapist', text: 'How did the week go?', start_cs: 0, end_cs: 300 },
+      { speaker: 'Client', text: 'Better. I slept most nights. Mostly.', start_cs: 300, end_cs: 900 },
+      { speaker: 'Client', text: 'Work was hard.', start_cs: 900, end_cs: null },
+      { speaker: 'Therapist', text: 'My manager called twice.', start_cs: null, end_cs: 1800 },
+    ];
+    page = await app.restart();
+    const stored = await invokeFromPage(page, 'get_session', { id: session.id });
+    assert.equal(stored.ok, true, JSON.stringify(stored));
+    assert.deepEqual(
+      stored.value.transcript_turns.map(({ speaker, text, start_cs, end_cs }) => ({ speaker, text, start_cs: start_cs ?? null, end_cs: end_cs ?? null })),
+      expected,
+    );
+    await openPatient(page, 'Jordan Editor');
+    await clickText(page, '.session-card__main', 'Session 1');
+    await page.waitForFunction(
+      (fields) => [...document.querySelectorAll(fields)].map((f) => f.value).join('|') === 'How did the week go?|Better. I slept most nights. Mostly.|Work was hard.|My manager called twice.',
+      { timeout: STATE_WAIT },
+      fields,
+    );
+  },
+  async 'the note view: a note streams in on the real model server, an edited section survives Regenerate note, Finalize locks it'(app) {
+    const { page } = app;
+    const PATIENT = 'Avery Montgomery-Fitzwilliam Harrington-Wellesley of Somerset Notes';
+    await installNotesEngine(page);
+    const session = await openMainWindow(page, async () => {
+      const stored = await sessionWithTurns(page, PATIENT, [
+        { speaker: 'Therapist', text: 'How have you been sleeping since we last met?', start_cs: 0, end_cs: 400 },
+        { speaker: 'Client', text: 'Worse. I wake at three most nights and lie awake worrying about work.', start_cs: 400, end_cs: 1200 },
+        { speaker: 'Therapist', text: 'Did you try the breathing exercise we practised?', start_cs: 1200, end_cs: 1600 },
+        { speaker: 'Client', text: 'Twice. It helped a little the second time. My manager keeps adding deadlines.', start_cs: 1600, end_cs: 2500 },
+        { speaker: 'Therapist', text: 'This week, keep a sleep diary and use the exercise each night before bed.', start_cs: 2500, end_cs: 3200 },
+        { speaker: 'Client', text: 'Okay. I can do that, and I will talk to my manager on Monday.', start_cs: 3200, end_cs: 3900 },
+      ]);
+      const policy = await invokeFromPage(page, 'cmd_set_transcript_retention_policy', { policy: 'delete_after_finalized' });
+      assert.equal(policy.ok, true, JSON.stringify(policy));
+      return stored;
+    });
+    await recordEvents(page, 'notes-token');
+    await recordEvents(page, 'notes-done');
+    await recordEvents(page, 'notes-error');
+    await recordEvents(page, 'notes-estimate');
+    await openPatient(page, PATIENT);
+    await clickText(page, '.session-card__main', 'Session 1');
+    await page.waitForFunction(() => document.querySelectorAll('textarea[aria-label="Turn text"]').length === 6, { timeout: STATE_WAIT });
+    await panelLifecycle(page, 'transcribed');
+    // In a narrow window the panel covers the page area, and the long name ends in an ellipsis.
+    await page.setViewport({ width: 900, height: 600 });
+    await new Promise((r) => setTimeout(r, 300));
+    const narrow = await page.evaluate(() => {
+      const panel = document.querySelector('.recording-panel').getBoundingClientRect();
+      const main = document.querySelector('.app-layout__main').getBoundingClientRect();
+      const name = document.querySelector('.recording-panel__name');
+      const header = document.querySelector('.recording-panel__header');
+      return {
+        panel: [Math.round(panel.left), Math.round(panel.right)],
+        page: [Math.round(main.left), Math.round(main.right)],
+        truncated: name.scrollWidth > name.clientWidth && getComputedStyle(name).textOverflow === 'ellipsis',
+        headerOverflows: header.scrollWidth > header.clientWidth,
+        listOverflows: [...document.querySelectorAll('.patient-list__rows')].some((l) => l.scrollWidth > l.clientWidth),
+      };
+    });
+    assert.deepEqual(narrow, { panel: [...narrow.page], page: narrow.page, truncated: true, headerOverflows: false, listOverflows: false });
+    assert.equal(narrow.page[1], 900);
+    await page.setViewport({ width: 1280, height: 820 });
+    await snapshotSizes(page, 'note-transcribed-editor');
+
+    await clickText(page, 'button', 'Generate note');
+    await panelLifecycle(page, 'generating');
+    // The streamed text grows token by token in the panel's box, section after section, until
+    // the note arrives.
+    const lengths = new Set();
+    let shotTaken = false;
+    let firstSectionsOnly = false;
+    for (let i = 0; i < 1200; i++) {
+      const state = await page.evaluate(() => ({
+        streamed: document.querySelector('.streamed-note')?.textContent ?? '',
+        lifecycle: document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle,
+        failed: (window.__e2eEvents ?? []).find((e) => e.name === 'notes-error')?.payload,
+      }));
+      assert.equal(state.failed, undefined, JSON.stringify(state.failed));
+      if (state.lifecycle !== 'generating') break;
+      if (state.streamed !== '') lengths.add(state.streamed.length);
+      if (state.streamed.includes('"subjective"') && !state.streamed.includes('"plan"')) firstSectionsOnly = true;
+      if (!shotTaken && state.streamed.length > 80) {
+        shotTaken = true;
+        await snapshot(page, 'note-generating');
+      }
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    assert.ok(lengths.size >= 3, `the streamed text did not grow in steps: ${[...lengths]}`);
+    assert.ok(firstSectionsOnly, 'the streamed note was never seen with its first section written and its plan still to come');
+    await panelLifecycle(page, 'review');
+    await page.waitForFunction(() => document.querySelector('.note-editor__header h2')?.textContent === 'SOAP Note', { timeout: STATE_WAIT });
+    const tokens = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-token' && e.payload.session_id).length);
+    assert.ok(tokens >= 20, `only ${tokens} tokens streamed`);
+    const first = await noteSections(page);
+    assert.deepEqual(Object.keys(first), ['Subjective', 'Objective', 'Assessment', 'Plan', 'Session Recap']);
+    const written = ['Subjective', 'Objective', 'Assessment', 'Plan'].filter((label) => first[label] !== '');
+    assert.ok(written.length >= 3, `sections written: ${JSON.stringify(first)}`);
+    await snapshotSizes(page, 'note-finished');
+
+    // An edit typed just before "Regenerate note" (keep my edits) is saved first and kept.
+    const edited = 'Sleep worse this week; wakes at 3 am. Edited by the clinician.';
+    await page.evaluate((text) => {
+      const field = document.querySelector('section.note-section[aria-label="Subjective"] textarea');
+      const prototype = Object.getPrototypeOf(field);
+      Object.getOwnPropertyDescriptor(prototype, 'value').set.call(field, text);
+      field.dispatchEvent(new Event('input', { bubbles: true }));
+    }, edited);
+    const doneBefore = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-done').length);
+    await clickText(page, 'button', 'Regenerate note');
+    // The first note measured this machine's speed, so the second tells its wait from the start:
+    // the back end's estimate, counted down on the progress line.
+    const estimateLine = await page.waitForFunction(
+      () => [...document.querySelectorAll('.generation-progress__line')]
+        .map((p) => p.textContent)
+        .find((t) => / — (about \d+ (s|min) left|almost done)$/.test(t)),
+      { timeout: 120000 },
+    );
+    const shownEstimate = await estimateLine.jsonValue();
+    await snapshot(page, 'note-estimate');
+    const estimated = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-estimate').at(-1)?.payload);
+    assert.ok(estimated && estimated.seconds > 0 && estimated.prompt_tokens > 0, `estimate ${JSON.stringify(estimated)} shown as "${shownEstimate}"`);
+    await page.waitForFunction(
+      (n) => window.__e2eEvents.filter((e) => e.name === 'notes-done').length > n || window.__e2eEvents.some((e) => e.name === 'notes-error'),
+      { timeout: 300000 },
+      doneBefore,
+    );
+    const regenerated = await page.evaluate(() => window.__e2eEvents.filter((e) => e.name === 'notes-done').at(-1)?.payload);
+    assert.ok(regenerated, 'the regeneration failed');
+    assert.deepEqual(regenerated.kept, ['subjective'], JSON.stringify(regenerated.kept));
+    await panelLifecycle(page, 'review');
+    await waitForText(page, 'Regenerated. Kept your edits to Subjective.');
+    assert.equal((await noteSections(page)).Subjective, edited);
+    await page.waitForFunction(
+      () => document.querySelector('section.note-section[aria-label="Subjective"] .note-chip')?.textContent === 'Edited by you',
+      { timeout: STATE_WAIT },
+    );
+
+    // Finalize names what the retention policy deletes, locks the note and deletes the transcript.
+    await clickText(page, '.note-editor__header button', 'Finalize');
+    await waitForText(page, 'Finalize, lock, and delete the transcript?');
+    await clickText(page, '.note-confirm button', 'Yes');
+    await waitForText(page, 'Transcript deleted per your retention settings.');
+    await page.waitForFunction(() => document.querySelector('.note-chip--final')?.textContent === 'Finalized', { timeout: STATE_WAIT });
+    assert.equal(await page.evaluate(() => document.querySelectorAll('.note-sections textarea').length), 0);
+    assert.equal((await noteSections(page)).Subjective, edited);
+    await snapshotSizes(page, 'note-finalized');
+    const stored = await invokeFromPage(page, 'get_session', { id: session.id });
+    assert.equal(stored.ok, true, JSON.stringify(stored));
+    assert.equal(stored.value.status, 'finalized');
+    assert.equal(stored.value.note_subjective, edited);
+    assert.ok(!stored.value.transcript, 'the transcript outlived the finalize');
+    assert.ok(!stored.value.transcript_turns?.length, 'the turns outlived the finalize');
+  },
+};
