@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -148,9 +149,67 @@ bool verification_available(UserVerifier& verifier) {
   return code && *code == kAuthAvailable;
 }
 
-UnlockThrottle::UnlockThrottle(Sleeper sleep)
+namespace {
+
+// The stored count: the number of wrong answers, a blank and the time of the last one in
+// milliseconds since the Unix epoch.
+struct StoredFailures {
+  int count = 0;
+  std::chrono::system_clock::time_point last{};
+};
+
+std::optional<StoredFailures> parse_stored_failures(std::string_view text) {
+  StoredFailures parsed;
+  long long millis = 0;
+  const char* end = text.data() + text.size();
+  auto [after_count, count_error] = std::from_chars(text.data(), end, parsed.count);
+  if (count_error != std::errc() || parsed.count < 0 || after_count == end || *after_count != ' ')
+    return std::nullopt;
+  auto [after_time, time_error] = std::from_chars(after_count + 1, end, millis);
+  if (time_error != std::errc() || after_time != end) return std::nullopt;
+  parsed.last = std::chrono::system_clock::time_point(std::chrono::milliseconds(millis));
+  return parsed;
+}
+
+}  // namespace
+
+UnlockThrottle::UnlockThrottle(Sleeper sleep, CredentialStore* store, Clock clock)
     : sleep_(sleep ? std::move(sleep)
-                   : Sleeper([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })) {}
+                   : Sleeper([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); })),
+      store_(store),
+      clock_(clock ? std::move(clock) : Clock([] { return std::chrono::system_clock::now(); })) {
+  if (store_ == nullptr) return;
+  auto read = store_->read(kAppLockCredentialService, kUnlockFailuresAccount);
+  if (read.failed()) {
+    log::warn(kTarget, "App lock: the count of wrong passwords cannot be read: {}", read.text);
+    return;
+  }
+  if (!read.found()) return;
+  auto stored = parse_stored_failures(read.text);
+  if (!stored) {
+    log::warn(kTarget, "App lock: the stored count of wrong passwords is unreadable; ignored");
+    return;
+  }
+  failures_ = stored->count;
+  if (stored->count > kFreeFailures) stored_failure_at_ = stored->last;
+}
+
+void UnlockThrottle::store_count() {
+  if (store_ == nullptr) return;
+  if (failures_ == 0) {
+    store_->remove(kAppLockCredentialService, kUnlockFailuresAccount);
+    return;
+  }
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          clock_().time_since_epoch())
+                          .count();
+  if (auto written = store_->write(kAppLockCredentialService, kUnlockFailuresAccount,
+                                   fmt::format("{} {}", failures_.load(), millis));
+      !written) {
+    log::warn(kTarget, "App lock: the count of wrong passwords could not be stored: {}",
+              written.error());
+  }
+}
 
 std::chrono::milliseconds UnlockThrottle::delay_after(int failures) {
   if (failures <= kFreeFailures) return std::chrono::milliseconds(0);
@@ -162,13 +221,28 @@ std::chrono::milliseconds UnlockThrottle::delay_after(int failures) {
 std::optional<UnlockThrottle::Turn> UnlockThrottle::try_turn() {
   std::unique_lock lock(turn_, std::try_to_lock);
   if (!lock.owns_lock()) return std::nullopt;
+  if (stored_failure_at_) {
+    // An earlier process may have ended inside this hold-back. Time since that answer counts
+    // towards it only when the clock has moved forward.
+    const auto since = std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    clock_() - *stored_failure_at_),
+                                std::chrono::milliseconds(0));
+    if (const auto left = delay_after(failures_) - since; left.count() > 0) sleep_(left);
+    stored_failure_at_.reset();
+  }
   return Turn(*this, std::move(lock));
 }
 
-void UnlockThrottle::Turn::verified() { throttle_->failures_ = 0; }
+void UnlockThrottle::Turn::verified() {
+  const bool counted = throttle_->failures_ != 0;
+  throttle_->failures_ = 0;
+  if (counted) throttle_->store_count();
+}
 
 void UnlockThrottle::Turn::refused() {
   const int failures = ++throttle_->failures_;
+  // Stored before the hold-back, so that ending the process inside it leaves it to be waited.
+  throttle_->store_count();
   if (const auto delay = delay_after(failures); delay.count() > 0) throttle_->sleep_(delay);
 }
 
@@ -262,8 +336,9 @@ void spawn_screen_sleep_watcher(AppHandle& app, std::unique_ptr<ScreenLockProbe>
 
 void start_app_lock(AppHandle& app) {
   app.state().manage(std::make_shared<AppLockState>());
-  app.state().manage(
-      std::make_shared<AppLockVerifier>(AppLockVerifier{make_pam_verifier(app.window())}));
+  app.state().manage(std::make_shared<AppLockVerifier>(
+      AppLockVerifier{make_pam_verifier(app.window()),
+                      std::make_unique<UnlockThrottle>(nullptr, app.state().get<CredentialStore>())}));
   spawn_screen_sleep_watcher(app, make_session_lock_probe());
   auto* credentials = app.state().get<CredentialStore>();
   if (credentials == nullptr) return;

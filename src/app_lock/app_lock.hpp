@@ -75,16 +75,26 @@ std::unique_ptr<UserVerifier> make_pam_verifier(
 // may be typing into), and each wrong answer after the first few is held back for a while before
 // it is given, longer each time up to a cap, so guessing is slow. A right answer starts the count
 // again; nothing ever refuses the right password for good.
+//
+// With a store, the count and the wall-clock time of the last wrong answer are kept in the app
+// lock's own entries, so that ending the process never shortens the wait: the count goes on where
+// it was, and the first attempt after a start first waits out what is left of the last wrong
+// answer's hold-back. A clock that has gone back since that answer leaves the whole hold-back to
+// wait, never less.
 class UnlockThrottle {
  public:
   using Sleeper = std::function<void(std::chrono::milliseconds)>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
   // Wrong answers given at once; the next waits kFirstDelay, each after it twice as long.
   static constexpr int kFreeFailures = 3;
   static constexpr std::chrono::milliseconds kFirstDelay{1000};
   static constexpr std::chrono::milliseconds kMaxDelay{30000};
 
-  // `sleep` waits the given time (tests pass one that only records it).
-  explicit UnlockThrottle(Sleeper sleep = nullptr);
+  // `sleep` waits the given time (tests pass one that only records it). With `store`, the count
+  // and the time of the last wrong answer are read from it now and written to it with each
+  // answer; `clock` gives the wall-clock time of an answer.
+  explicit UnlockThrottle(Sleeper sleep = nullptr, CredentialStore* store = nullptr,
+                          Clock clock = nullptr);
 
   // The hold-back after `failures` wrong answers in a row.
   static std::chrono::milliseconds delay_after(int failures);
@@ -105,16 +115,26 @@ class UnlockThrottle {
     std::unique_lock<std::mutex> lock_;
   };
 
-  // The turn, or nothing while another attempt holds it.
+  // The turn, or nothing while another attempt holds it. The first turn after a start waits out
+  // what is left of the stored hold-back before it is given.
   std::optional<Turn> try_turn();
 
   int failures() const { return failures_.load(); }
 
  private:
+  void store_count();
+
   Sleeper sleep_;
+  CredentialStore* store_;
+  Clock clock_;
   std::mutex turn_;
   std::atomic<int> failures_{0};
+  // The stored time of the last wrong answer, until the first turn has waited out its hold-back.
+  std::optional<std::chrono::system_clock::time_point> stored_failure_at_;
 };
+
+// The app lock's entry that keeps the count of wrong answers and the time of the last one.
+inline constexpr std::string_view kUnlockFailuresAccount = "unlock_failures";
 
 // Shared state: the verifier of the app lock commands, and the throttle of its attempts.
 struct AppLockVerifier {

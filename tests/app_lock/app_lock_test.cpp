@@ -455,6 +455,95 @@ TEST(UnlockBackOff, TheUnlockCommandsShareOneCount) {
   EXPECT_FALSE(s.app().state().get<AppLockState>()->locked());
 }
 
+// A clock the test moves, and a sleeper that records each wait and lets it pass on that clock.
+struct ManualTime {
+  std::shared_ptr<std::chrono::system_clock::time_point> now =
+      std::make_shared<std::chrono::system_clock::time_point>(std::chrono::sys_days{
+          std::chrono::year{2026} / std::chrono::December / std::chrono::day{18}});
+  RecordedWaits recorded;
+  UnlockThrottle::Clock clock() const {
+    return [now = now] { return *now; };
+  }
+  UnlockThrottle::Sleeper sleeper() const {
+    return [now = now, waits = recorded.waits](milliseconds d) {
+      waits->push_back(d);
+      *now += d;
+    };
+  }
+};
+
+// Six wrong passwords, then the process ends inside the sixth one's hold-back and starts again:
+// the new throttle reads the count and the time of the last wrong answer from the store, so the
+// seventh attempt waits out what is left of that hold-back before the dialog opens, and its own
+// wrong answer is held back as the seventh, not as a first free guess. A clock that went back
+// leaves the whole hold-back to wait.
+TEST(UnlockBackOff, ARestartKeepsTheCountAndNeverShortensTheWait) {
+  struct Case {
+    const char* what;
+    milliseconds restart_after;  // from the sixth wrong answer to the seventh attempt
+    milliseconds wait_before_dialog;
+  };
+  const Case cases[] = {
+      {"restart one second into the hold-back", milliseconds(1000), milliseconds(3000)},
+      {"restart at once", milliseconds(0), milliseconds(4000)},
+      {"hold-back already over", milliseconds(10000), milliseconds(0)},
+      {"clock moved back an hour", milliseconds(-3600000), milliseconds(4000)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ServicesApp s;
+    ManualTime time;
+    FakeVerifier fake;
+    fake.result = kAuthWrongPassword;
+    const auto sixth_at = [&] {
+      // The process ends inside the last hold-back: its wait never lets the clock pass.
+      UnlockThrottle before([](milliseconds) {}, &s.credentials(), time.clock());
+      for (int i = 0; i < 6; ++i) (void)verify_user(fake, &before);
+      EXPECT_EQ(before.failures(), 6);
+      return *time.now;
+    }();
+    *time.now = sixth_at + c.restart_after;
+
+    UnlockThrottle after(time.sleeper(), &s.credentials(), time.clock());
+    EXPECT_EQ(after.failures(), 6);
+    EXPECT_TRUE(time.recorded.waits->empty()) << "nothing waits before an attempt is made";
+    const int dialogs_before = fake.verifications;
+    EXPECT_EQ(verify_user(fake, &after).error(),
+              "That password was not accepted. Enter the password you sign in to this computer "
+              "with.");
+    EXPECT_EQ(fake.verifications, dialogs_before + 1);
+    std::vector<milliseconds> expected;
+    if (c.wait_before_dialog.count() > 0) expected.push_back(c.wait_before_dialog);
+    expected.push_back(UnlockThrottle::delay_after(7));
+    EXPECT_EQ(*time.recorded.waits, expected);
+    EXPECT_EQ(after.failures(), 7);
+
+    // The next attempt in the same process waits nothing more than its own answer's hold-back.
+    time.recorded.waits->clear();
+    fake.result = kAuthVerified;
+    EXPECT_TRUE(verify_user(fake, &after).has_value());
+    EXPECT_TRUE(time.recorded.waits->empty());
+
+    // The right password starts the count again, for the next start too.
+    UnlockThrottle next_start(time.sleeper(), &s.credentials(), time.clock());
+    EXPECT_EQ(next_start.failures(), 0);
+    EXPECT_TRUE(verify_user(fake, &next_start).has_value());
+    EXPECT_TRUE(time.recorded.waits->empty());
+  }
+}
+
+// The app's own throttle reads the stored count; a stored text it cannot read counts nothing.
+TEST(UnlockBackOff, TheStartedLockReadsTheStoredCount) {
+  for (const auto& [stored, count] : std::vector<std::pair<std::string, int>>{
+           {"6 1797552000000", 6}, {"2 0", 2}, {"six", 0}, {"6", 0}, {"-1 5", 0}, {"6 5 x", 0}}) {
+    ServicesApp s;
+    ASSERT_TRUE(
+        s.credentials().write(kAppLockCredentialService, kUnlockFailuresAccount, stored).has_value());
+    start_app_lock(s.app());
+    EXPECT_EQ(s.app().state().get<AppLockVerifier>()->throttle->failures(), count) << stored;
+  }
+}
+
 TEST(AppLockDefaults, OnboardingStoresOffOnlyWhenNothingIsStored) {
   ServicesApp s;
   app_lock_default_off(s.credentials());
