@@ -39,10 +39,13 @@ TEST(CptCatalog, BuiltInTextParsesIntoAllThirtySixCodes) {
     const char* code;
     const char* category;
     std::optional<std::uint32_t> min, max;
+    const char* label = nullptr;  // where the catalog's wording is fixed
   } rows[] = {
       {"90791", "Diagnostic Evaluation", std::nullopt, std::nullopt},
       {"90832", "Individual Psychotherapy", 16, 37},
-      {"90837", "Individual Psychotherapy", 53, std::nullopt},
+      {"90837", "Individual Psychotherapy", 53, std::nullopt,
+       "Psychotherapy, 60 minutes with patient"},
+      {"90845", "Individual Psychotherapy", std::nullopt, std::nullopt, "Psychoanalysis"},
       {"90846", "Family Psychotherapy", 26, std::nullopt},
       {"96136", "Psychological Testing", 16, 45},
   };
@@ -50,6 +53,7 @@ TEST(CptCatalog, BuiltInTextParsesIntoAllThirtySixCodes) {
     const CptCode* entry = find_code(r.code);
     ASSERT_NE(entry, nullptr) << r.code;
     EXPECT_EQ(entry->category, r.category);
+    if (r.label != nullptr) EXPECT_EQ(entry->label, r.label);
     EXPECT_EQ(entry->min_minutes, r.min) << r.code;
     EXPECT_EQ(entry->max_minutes, r.max) << r.code;
   }
