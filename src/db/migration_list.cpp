@@ -1,4 +1,4 @@
-// The schema migrations, versions 1 to 35. A migration is never changed once released; the
+// The schema migrations, versions 1 to 36. A migration is never changed once released; the
 // schema moves on only by appending a new one.
 #include "db/schema.hpp"
 
