@@ -53,7 +53,9 @@ TEST(CptCatalog, BuiltInTextParsesIntoAllThirtySixCodes) {
     const CptCode* entry = find_code(r.code);
     ASSERT_NE(entry, nullptr) << r.code;
     EXPECT_EQ(entry->category, r.category);
-    if (r.label != nullptr) EXPECT_EQ(entry->label, r.label);
+    if (r.label != nullptr) {
+      EXPECT_EQ(entry->label, r.label);
+    }
     EXPECT_EQ(entry->min_minutes, r.min) << r.code;
     EXPECT_EQ(entry->max_minutes, r.max) << r.code;
   }
