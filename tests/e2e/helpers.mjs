@@ -726,8 +726,9 @@ export function playInto(sink, wav) {
   });
 }
 
-// The texts the terminology "patient" must have replaced on the screen shown.
-export const CLIENT_WORDINGS = ['Client settings', 'Client name', "the client's diagnoses", 'Each client can override', 'Client:'];
+// The texts the terminology "patient" must have replaced on the screen shown. The export header's
+// field texts and the notes settings' lines about exported notes and quotes say "client" always.
+export const CLIENT_WORDINGS = ['Client settings', 'Each client can override'];
 export function clientWordingsShown(page) {
   return page.evaluate(
     (wordings) => wordings.filter((w) => document.body.innerText.toLowerCase().includes(w.toLowerCase())),
