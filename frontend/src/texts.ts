@@ -108,7 +108,7 @@ export const TEXT = {
   summaryAudio: 'Audio recordings',
   yesDelete: 'Yes, permanently delete',
   deleting: 'Deleting…',
-  settingsHeading: '{Term} settings',
+  settingsHeading: 'Client settings',
   settingsDob: 'Date of birth',
   hiddenInPrivacy: 'Hidden in privacy mode',
   settingsSince: '{Term} since',

@@ -13,13 +13,14 @@ bool is_export_header_field_id(std::string_view id) {
 std::optional<std::vector<std::string>> parse_export_header_fields(std::string_view text) {
   const Json parsed = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!parsed.is_array()) return std::nullopt;
-  std::vector<std::string> fields;
+  std::vector<std::string> stored;
   for (const auto& item : parsed) {
     if (!item.is_string()) return std::nullopt;
-    const auto& id = item.get_ref<const std::string&>();
-    if (is_export_header_field_id(id)) fields.push_back(id);
+    stored.push_back(item.get<std::string>());
   }
-  return fields;
+  // The stored order and repetitions carry no meaning: a patient row read straight from the table
+  // shows the same canonical list the commands answer.
+  return canonical_export_header_fields(stored);
 }
 
 }  // namespace tess
@@ -56,14 +57,10 @@ std::expected<std::vector<std::string>, std::string> effective_export_header_fie
   auto practice = get_config_value(db, "export_header_fields");
   if (!practice) return std::unexpected(std::move(practice.error()));
   if (**own) {
-    if (auto parsed = parse_export_header_fields(***own)) {
-      return canonical_export_header_fields(*parsed);
-    }
+    if (auto parsed = parse_export_header_fields(***own)) return *parsed;
   }
   if (*practice) {
-    if (auto parsed = parse_export_header_fields(**practice)) {
-      return canonical_export_header_fields(*parsed);
-    }
+    if (auto parsed = parse_export_header_fields(**practice)) return *parsed;
   }
   return std::vector<std::string>(kExportHeaderFieldIds.begin(), kExportHeaderFieldIds.end());
 }

@@ -16,7 +16,7 @@ inline constexpr std::array<std::string_view, 5> kExportHeaderFieldIds = {
 bool is_export_header_field_id(std::string_view id);
 
 // Reads a stored list of field ids. Text that is not a JSON array of strings gives nothing (the
-// caller shows null); otherwise the known ids in their stored order, unknown ids dropped.
+// caller shows null); otherwise the known ids in canonical order, each once, unknown ids dropped.
 std::optional<std::vector<std::string>> parse_export_header_fields(std::string_view text);
 
 }  // namespace tess

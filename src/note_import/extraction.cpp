@@ -17,7 +17,6 @@
 #include <memory>
 #include <mutex>
 
-#include "lib/log.hpp"
 #include "lib/user_files.hpp"
 #include "note_import/internal.hpp"
 #include "note_import/note_import.hpp"
@@ -36,11 +35,10 @@ using note_import_detail::kEmDash;
 using note_import_detail::split_lines;
 using note_import_detail::word_count;
 
-constexpr std::string_view kLogTarget = "app_lib::note_import";
 constexpr std::string_view kEmpty = "The file appears to be empty after extraction.";
 constexpr std::string_view kNoPdfText =
     "This PDF contains no selectable text \xE2\x80\x94 it's a scan, or was printed to PDF as "
-    "graphics (some print-to-PDF tools do this). Export the note as a text PDF, .txt, or .rtf "
+    "graphics (Windows' \"Microsoft Print to PDF\" does this). Export the note as a text PDF, .txt, or .rtf "
     "from the source app instead.";
 constexpr std::string_view kPdfFailure =
     "Could not extract text from the PDF ({}). Scanned/image-only PDFs aren't supported "
@@ -285,12 +283,10 @@ std::expected<void, std::string> check_xml_bounds(std::string_view xml) {
 }
 
 // The reader's refusal as a sentence: where it stopped, not the parser's own words, which
-// speak of its options and buffers. Those, with the error's number, go to the log.
+// speak of its options and buffers. A refused document is the user's to mend: nothing is logged.
 std::string xml_refusal() {
   const xmlError* e = xmlGetLastError();
   if (e == nullptr) return fmt::format(kNotXml, "it is malformed.");
-  log::warn(kLogTarget, "C-CDA import: the XML reader refused the document: error {} at line {}",
-            e->code, e->line);
   if (e->line <= 0) return fmt::format(kNotXml, "it is malformed.");
   return fmt::format(kNotXml, fmt::format("it is malformed or cut off near line {}.", e->line));
 }

@@ -726,8 +726,10 @@ export function playInto(sink, wav) {
   });
 }
 
-// The texts the terminology "patient" must have replaced on the screen shown.
-export const CLIENT_WORDINGS = ['Client settings', 'Client name', "the client's diagnoses", 'Each client can override', 'Client:'];
+// Texts the terminology "patient" must have replaced on the screen shown. A few fixed texts say
+// "client" always (the patient page's "Client settings", the export header's field texts, the
+// notes settings' lines about exported notes and quotes), so the check names the ones that follow.
+export const CLIENT_WORDINGS = ['New client', 'Create client', 'Client since', 'Default modalities for new clients'];
 export function clientWordingsShown(page) {
   return page.evaluate(
     (wordings) => wordings.filter((w) => document.body.innerText.toLowerCase().includes(w.toLowerCase())),

@@ -5,15 +5,17 @@
 namespace tess {
 namespace {
 
-TEST(ExportHeaderFields, KeepsKnownIdsInOrderAndRejectsWhatIsNotAStringArray) {
+TEST(ExportHeaderFields, KeepsKnownIdsInCanonicalOrderAndRejectsWhatIsNotAStringArray) {
   using Fields = std::vector<std::string>;
   const struct {
     std::string stored;
     std::optional<Fields> parsed;
   } cases[] = {
       {"[]", Fields{}},
-      {R"(["diagnosis","client"])", Fields{"diagnosis", "client"}},
-      {R"( ["cpt","Client","office","office"] )", Fields{"cpt", "office", "office"}},
+      {R"(["diagnosis","client"])", Fields{"client", "diagnosis"}},
+      {R"( ["cpt","Client","office","office"] )", Fields{"office", "cpt"}},
+      {R"(["diagnosis","cpt","office","counselor","client","client"])",
+       Fields{"client", "counselor", "office", "cpt", "diagnosis"}},
       {R"(["bogus"])", Fields{}},
       {R"(["client",1])", std::nullopt},
       {"[1,2]", std::nullopt},

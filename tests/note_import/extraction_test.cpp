@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/log.hpp"
 #include "note_import/note_import.hpp"
 #include "support/audio_fixtures.hpp"
 #include "support/child_process.hpp"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr std::string_view kScanSentence =
     "This PDF contains no selectable text \xE2\x80\x94 it's a scan, or was printed to PDF as "
-    "graphics (some print-to-PDF tools do this). Export the note as a text PDF, .txt, or .rtf "
+    "graphics (Windows' \"Microsoft Print to PDF\" does this). Export the note as a text PDF, .txt, or .rtf "
     "from the source app instead.";
 
 class ExtractionTest : public ::testing::Test {
@@ -133,6 +134,8 @@ TEST_F(ExtractionTest, BadXmlFilesAnswerASentence) {
        }() + ">" + repeat("<b>", 150) + section + repeat("</b>", 150) + "</ClinicalDocument>",
        ""},
   };
+  // A refused document is answered, not logged.
+  ASSERT_TRUE(log::install(dir.path() / "logs", false));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     auto got = extract(file("doc.xml", c.xml));
@@ -144,6 +147,8 @@ TEST_F(ExtractionTest, BadXmlFilesAnswerASentence) {
       EXPECT_EQ(got.error(), c.failure);
     }
   }
+  log::uninstall();
+  EXPECT_EQ(read_file(dir.path() / "logs" / "tessarine.log").value_or(""), "");
 }
 
 TEST_F(ExtractionTest, ClinicalDocumentGivesSectionTitlesAndNarrativeOnly) {

@@ -259,7 +259,8 @@ TEST(PatientRecords, MalformedStoredDiagnosesAndHeaderFieldsStillRead) {
       {"[1,2]", nullptr},
       {"not json", nullptr},
       {"[]", Json::array()},
-      {R"(["office","bogus","client"])", Json::array({"office", "client"})},
+      // The known ids once each, in the fixed order of the export header.
+      {R"(["office","bogus","client","office"])", Json::array({"client", "office"})},
   };
   for (const auto& c : headers) {
     t.exec("UPDATE patients SET export_header_fields = ?1 WHERE id = ?2", c.stored, id);

@@ -33,7 +33,19 @@ describe('the billing-code catalogue', () => {
     expect(byCode.get('90833')).toMatchObject({ add_on: true, category: 'Individual Psychotherapy' });
     expect(byCode.get('90853')).toMatchObject({ min_minutes: null, max_minutes: null });
     // A label with a comma inside quotes stays whole.
-    expect(byCode.get('90839')?.label).toContain(',');
+    expect(byCode.get('90832')?.label).toBe('Psychotherapy, 30 minutes with patient');
+  });
+
+  it.each([
+    ['90832', 'Psychotherapy, 30 minutes with patient'],
+    ['90834', 'Psychotherapy, 45 minutes with patient'],
+    ['90837', 'Psychotherapy, 60 minutes with patient'],
+    ['90847', 'Family psychotherapy (conjoint psychotherapy) (with patient present), 50 minutes'],
+    ['90853', 'Group psychotherapy (other than of a multiple-family group)'],
+    ['90839', 'Psychotherapy for crisis; first 60 minutes'],
+    ['90785', 'Interactive complexity'],
+  ])('names %s by its descriptor', (code, label) => {
+    expect(CptCatalog.find((entry) => entry.code === code)?.label).toBe(label);
   });
 
   it.each([

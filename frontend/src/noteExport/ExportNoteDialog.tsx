@@ -121,7 +121,7 @@ export function ExportNoteDialog({
             <li key={field}>
               <label className="checkbox-row small">
                 <input type="checkbox" checked={selected.includes(field)} onChange={() => toggle(field)} />
-                <span>{fill(EXPORT_HEADER_FIELD_TEXTS[field].checkbox)}</span>
+                <span>{EXPORT_HEADER_FIELD_TEXTS[field].checkbox}</span>
                 {unset.includes(field) && <span className="muted"> not set</span>}
               </label>
             </li>

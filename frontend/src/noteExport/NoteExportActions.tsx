@@ -13,7 +13,6 @@ import { durationWarning, effectiveCptCode, sessionMinutes, warningText } from '
 import { useCptDefaults } from '../billing/defaults';
 import { ExportNoteDialog, missingFacts, type ExportKind, type MissingFacts } from './ExportNoteDialog';
 import { NotePrintLayout } from './NotePrintLayout';
-import { useTerminology } from '../providers/terminology';
 import { NoticeLine, useFadingNotice } from '../ui/notice';
 import {
   buildExportHeader,
@@ -101,7 +100,6 @@ export function NoteExportActions({
     };
   }, [loadFields]);
 
-  const { fill } = useTerminology();
   const cptCode = effectiveCptCode(current.session.cpt_code, current.session.session_type, defaults);
   const context: HeaderContext = {
     patient: current.patient,
@@ -111,7 +109,7 @@ export function NoteExportActions({
     licenseNumber,
     cptCode,
   };
-  const header = current.patient ? buildExportHeader(selected, context, fill) : [];
+  const header = current.patient ? buildExportHeader(selected, context) : [];
   const warning = durationWarning(cptCode, sessionMinutes(current.session));
 
   // The printable note is in the page from the next frame on; the PDF is printed then.

@@ -1,6 +1,5 @@
 import { describe, expect, it } from 'vitest';
 import type { Office, Session } from '../api/records';
-import { fillText, termsOf } from '../providers/terminology';
 import { makePatient, makeSession } from '../test/fixtures';
 import { buildExportHeader, canExport, exportFileName, noteAsText, storedTexts, unsetHeaderFields, type HeaderContext } from './noteText';
 
@@ -37,11 +36,6 @@ describe('the export header', () => {
     expect(lines[2]).toBe('Location: Main St — 12 Main St');
     expect(lines[3]).toMatch(/^CPT code: 90837 — /);
     expect(lines[4]).toBe('Diagnosis: F41.1 — Generalized anxiety disorder');
-  });
-
-  it('heads the note with the practice\'s word for the person seen', () => {
-    const patientWord = (text: string) => fillText(text, termsOf('patient'));
-    expect(buildExportHeader(['client'], context(), patientWord)).toEqual([{ field: 'client', label: 'Patient', value: 'Alex  Doe' }]);
   });
 
   it.each([

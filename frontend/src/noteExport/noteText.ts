@@ -6,20 +6,19 @@ import type { Office, Patient, Session } from '../api/records';
 import { lookupCpt } from '../billing/catalog';
 import type { ExportHeaderField } from '../api/exportHeader';
 import { EXPORT_HEADER_FIELDS } from '../api/exportHeader';
-import { fillText, termsOf } from '../providers/terminology';
 import { templateSections, type NoteColumn } from '../templates/builtin';
 import { formatLongDate, parseTimestamp } from '../ui/dates';
 
 /**
- * The five header fields: the checkbox label, its hint, and the label in the exported note, with
- * the terminology's placeholders ({Term}, {term's}) still in them.
+ * The five header fields: the checkbox label, its hint, and the label in the exported note. They
+ * are the same whatever the practice calls the people it sees: insurers and charts read "Client".
  */
 export const EXPORT_HEADER_FIELD_TEXTS: Record<ExportHeaderField, { checkbox: string; hint: string; label: string }> = {
-  client: { checkbox: '{Term} name', hint: 'Full name as the heading', label: '{Term}' },
+  client: { checkbox: 'Client name', hint: 'Full name as the heading', label: 'Client' },
   counselor: { checkbox: 'Counselor', hint: 'Your name from Settings → Profile', label: 'Counselor' },
   office: { checkbox: 'Office location', hint: "This session's office", label: 'Location' },
   cpt: { checkbox: 'CPT code', hint: 'Procedure code for this session', label: 'CPT code' },
-  diagnosis: { checkbox: 'Diagnosis / ICD code', hint: "The {term's} diagnoses", label: 'Diagnosis' },
+  diagnosis: { checkbox: 'Diagnosis / ICD code', hint: "The client's diagnoses", label: 'Diagnosis' },
 };
 
 export interface HeaderEntry {
@@ -72,19 +71,12 @@ function headerValue(field: ExportHeaderField, ctx: HeaderContext): string {
   }
 }
 
-/**
- * The selected header fields that have a value for this export, in canonical order; `fill` puts
- * the practice's word into the labels (the terminology's `fill`; "client" when not given).
- */
-export function buildExportHeader(
-  selected: readonly ExportHeaderField[],
-  ctx: HeaderContext,
-  fill: (text: string) => string = (text) => fillText(text, termsOf('client')),
-): HeaderEntry[] {
+/** The selected header fields that have a value for this export, in canonical order. */
+export function buildExportHeader(selected: readonly ExportHeaderField[], ctx: HeaderContext): HeaderEntry[] {
   return EXPORT_HEADER_FIELDS.flatMap((field) => {
     if (!selected.includes(field)) return [];
     const value = headerValue(field, ctx).trim();
-    return value ? [{ field, label: fill(EXPORT_HEADER_FIELD_TEXTS[field].label), value }] : [];
+    return value ? [{ field, label: EXPORT_HEADER_FIELD_TEXTS[field].label, value }] : [];
   });
 }
 

@@ -72,7 +72,7 @@ function section(label: string) {
 describe('NoteEditor', () => {
   // The kept-fields relay lives for the whole page and is installed by the first editor shown;
   // the fake bridge loses its listener between tests, so this test runs first.
-  it('saves fresh keystrokes before Keep my edits, locks the sections while it runs and names the kept ones', async () => {
+  it('saves fresh keystrokes before Keep my edits, keeps the sections editable while it runs and names the kept ones', async () => {
     const session = noteSession({ note_format: 'soap' });
     const calls: string[] = [];
     fake
@@ -94,14 +94,20 @@ describe('NoteEditor', () => {
     expect(calls).toEqual(['save', 'generate']);
     expect(fake.argsOf('cmd_generate_notes')[0]).toMatchObject({ replaceAll: false, reformat: false, prePrompt: null });
     expect(host.generating).toHaveBeenLastCalledWith(true);
-    expect(screen.queryByRole('textbox', { name: 'Subjective' })).toBeNull(); // read-only while it runs
     expect(screen.getByText('Reading Transcript')).toBeTruthy();
+    // The sections stay editable while it runs, and autosave goes on.
+    fireEvent.change(section('Objective'), { target: { value: 'Typed while it runs.' } });
+    act(() => vi.advanceTimersByTime(800));
+    await flushAll();
+    expect(calls).toEqual(['save', 'generate', 'save']);
+    expect(fake.argsOf('cmd_save_notes').at(-1)).toMatchObject({ objective: 'Typed while it runs.' });
     const note = { ...session, note_subjective: 'Reports better sleep.', note_plan: 'New plan <script>x</script>' };
     fake.emit('notes-done', { session: note, kept: ['subjective', 'plan', 'mystery'] });
     await flushAll();
     expect(host.generating).toHaveBeenLastCalledWith(false);
     expect(host.updated).toHaveBeenLastCalledWith(note);
     expect(section('Plan').value).toBe('New plan <script>x</script>');
+    expect(section('Objective').value).toBe('Calm.'); // the arrived note replaces the texts
     expect(document.querySelector('script')).toBeNull();
     expect(screen.getByText(/Regenerated\. Kept your edits to Subjective, Plan, mystery\./)).toBeTruthy();
   });

@@ -295,8 +295,9 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
           sections={sections}
           texts={texts}
           recap={recap}
-          // A regeneration writes the sections: typing into them meanwhile would be overwritten.
-          readOnly={finalized || generating}
+          // Editable while a regeneration runs: autosave goes on, and the note it brings replaces
+          // the texts when it arrives.
+          readOnly={finalized}
           dispatch={dispatch}
           onFocus={() => {
             if (latest.current.session.note_unreviewed) marker.trigger();

@@ -1,6 +1,7 @@
 // The note itself: its sections in the template's order, the session recap and the diagnoses.
-// Typed into while the note is a draft; read only while a generation rewrites it and once it is
-// finalized, when the recap shows as the pre-session review shows it.
+// Typed into while the note is a draft, also while a regeneration runs (the back end keeps what
+// was saved meanwhile); read only once it is finalized, when the recap shows as the pre-session
+// review shows it.
 
 import { useMemo, type Dispatch } from 'react';
 import type { Patient, Session } from '../api/records';

@@ -119,7 +119,7 @@ describe('the recording panel', () => {
       { patientId: riley.id, sessionType: 'individual', numSpeakers: 2, sessionSetting: 'in-person', cptCode: '90837' },
     ]);
     expect(fake.argsOf('cmd_set_patient_default_session_setting')).toEqual([{ patientId: riley.id, setting: 'in-person' }]);
-    expect(screen.getByText('The live transcript appears here once the first part of the recording is transcribed…')).toBeTruthy();
+    expect(screen.getByText('First transcript chunk arrives after ~60s…')).toBeTruthy();
 
     const rig = answerRig({ elapsed: 0 });
     await tickAt(rig, 65);
@@ -500,7 +500,7 @@ describe('the set-up form', () => {
     await flush();
     const telehealth = screen.getByRole('button', { name: 'Telehealth' });
     expect(telehealth.getAttribute('aria-pressed')).toBe(String(setting === 'telehealth'));
-    expect(!!screen.queryByText(/Another app is using your microphone/)).toBe(note);
+    expect(!!screen.queryByText("Another app is using your microphone — defaulted to Telehealth in case it's a browser-based session (Doxy, Google Meet, etc.).")).toBe(note);
   });
 
   it('a second press of Record while the first start is under way starts nothing more', async () => {

@@ -113,7 +113,7 @@ describe('SessionPanelAfterRecording', () => {
     expect(fake.listenerCount('notes-token')).toBe(0);
   });
 
-  it('regenerating one section keeps the note in view, the other sections readable, until it is done', async () => {
+  it('regenerating one section keeps the note in view and editable, until it is done', async () => {
     const note = transcribed({ status: 'notes-ready', note_subjective: 'Sleeps badly.', note_plan: 'Sleep diary.' });
     fake.answer('cmd_note_gen_state', null).answer('cmd_regenerate_note_field', null);
     await show(note);
@@ -124,9 +124,9 @@ describe('SessionPanelAfterRecording', () => {
     await act(settle);
     expect(life()).toBe('generating');
     expect(fake.argsOf('cmd_regenerate_note_field')).toEqual([{ sessionId: note.id, fieldId: 'plan', instruction: null }]);
-    // Shown as text while the note is being written, so that nothing typed is overwritten.
-    expect(screen.getByRole('region', { name: 'Subjective' }).textContent).toContain('Sleeps badly.');
-    expect(screen.queryByRole('textbox', { name: 'Subjective' })).toBeNull();
+    // Still editable while the section is rewritten: autosave goes on, and the note that
+    // arrives replaces the texts.
+    expect((screen.getByRole('textbox', { name: 'Subjective' }) as HTMLTextAreaElement).value).toBe('Sleeps badly.');
     fake.emit('notes-done', { session: { ...note, note_plan: 'Sleep diary and a walk.' }, kept: [] });
     await act(settle);
     expect(life()).toBe('review');

@@ -17,7 +17,7 @@ export const PANEL_TEXT = {
   review: 'Review',
   finalized: 'Finalized',
   // Set-up form
-  micInUse: "Another app is using your microphone — defaulted to Telehealth in case it's a browser-based video call.",
+  micInUse: "Another app is using your microphone — defaulted to Telehealth in case it's a browser-based session (Doxy, Google Meet, etc.).",
   individual: 'Individual',
   couples: 'Couples',
   beta: 'Beta',
@@ -46,7 +46,7 @@ export const PANEL_TEXT = {
   saving: 'Saving…',
   liveTranscript: 'Live Transcript',
   // No time is promised: how soon the first part is transcribed depends on the machine's load.
-  firstChunk: 'The live transcript appears here once the first part of the recording is transcribed…',
+  firstChunk: 'First transcript chunk arrives after ~60s…',
   farEndAudio: '{Term} audio',
   speakersFallback:
     "Recording through your microphone — you're on speakers, so your {term} is picked up that way. For the highest-quality {term} audio, plug in headphones before starting the session.",

@@ -229,17 +229,16 @@ const QUOTES = ['none', 'some', 'many'] as const;
 const QUOTE_CHOICES: readonly Choice<(typeof QUOTES)[number]>[] = [
   { value: 'none', label: 'No quotes', description: 'All reported speech paraphrased — clean, fully clinical third-person voice' },
   { value: 'some', label: 'Some quotes', description: 'Key statements included where they add clinical weight (default)' },
-  { value: 'many', label: 'Many quotes', description: "{Term's} voice throughout — verbatim quotes used liberally to ground observations" },
+  { value: 'many', label: 'Many quotes', description: "Client's voice throughout — verbatim quotes used liberally to ground observations" },
 ];
 
 export function DirectQuotesSettings() {
-  const { fill } = useTerminology();
   const stored = useStored(() => notesApi.getNoteQuotes());
   return (
-    <Section title="Direct Quotes" text={fill("How much of the {term's} own words appear verbatim in generated notes.")} error={stored.error}>
+    <Section title="Direct Quotes" text="How much of the client's own words appear verbatim in generated notes." error={stored.error}>
       <ChoiceList
         label="Direct quotes"
-        choices={QUOTE_CHOICES.map((choice) => ({ ...choice, description: fill(String(choice.description)) }))}
+        choices={QUOTE_CHOICES}
         stored={stored.loaded ? storedChoice(stored.value, QUOTES, QUOTES_DEFAULT) : null}
         onChoose={(quotes) => void stored.write(quotes, () => notesApi.setNoteQuotes(quotes))}
       />
@@ -286,7 +285,6 @@ export function CustomInstructionsSettings() {
 }
 
 export function ExportHeaderSettings() {
-  const { fill } = useTerminology();
   const stored = useStored(() => invokeCommand('cmd_get_config', { key: 'export_header_fields' }));
   const [fields, setFields] = useState<ExportHeaderField[] | null>(null);
   const ticked = fields ?? (stored.loaded ? storedHeaderFields(stored.value) : []);
@@ -306,9 +304,7 @@ export function ExportHeaderSettings() {
   return (
     <Section
       title="Exported Note Header"
-      text={fill(
-        'Identifiers printed at the top of exported notes (PDF, text, copy) for insurers and charts. This is the default for every {term}; you can change it per {term} when exporting, and that choice is remembered for them.',
-      )}
+      text="Identifiers printed at the top of exported notes (PDF, text, copy) for insurers and charts. This is the default for every client; you can change it per client when exporting, and that choice is remembered for them."
       error={stored.error}
       narrow
     >
@@ -316,9 +312,9 @@ export function ExportHeaderSettings() {
         <label key={field} className="settings-row checkbox-row">
           <input type="checkbox" disabled={!stored.loaded} checked={ticked.includes(field)} onChange={() => void toggle(field)} />
           <span>
-            {fill(EXPORT_HEADER_FIELD_TEXTS[field].checkbox)}
+            {EXPORT_HEADER_FIELD_TEXTS[field].checkbox}
             <br />
-            <span className="small muted">{fill(EXPORT_HEADER_FIELD_TEXTS[field].hint)}</span>
+            <span className="small muted">{EXPORT_HEADER_FIELD_TEXTS[field].hint}</span>
           </span>
         </label>
       ))}

@@ -10,7 +10,6 @@ import { useBusyAction } from '../ui/busy';
 import { useOffices } from '../sessions/offices';
 import { ErrorLine } from '../ui/ErrorLine';
 import { Section } from './Section';
-import { useTerminology } from '../providers/terminology';
 
 const PROFILE_FIELDS = [
   { key: 'therapist_name', label: 'Your name', optional: false, placeholder: 'Jordan Rivera, LCSW', help: null },
@@ -109,7 +108,6 @@ interface OfficeForm {
 }
 
 export function OfficesSettings() {
-  const { fill } = useTerminology();
   const [offices, setOffices] = useOffices();
   const [form, setForm] = useState<OfficeForm | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -190,7 +188,7 @@ export function OfficesSettings() {
   return (
     <Section
       title="Offices"
-      text={fill('Where you see {terms}. New sessions use the default office, and you can change the office on any session. The office prints on exported notes.')}
+      text="Where you see clients. New sessions use the default office, and you can change the office on any session. The office prints on exported notes."
       narrow
       after={
         <>

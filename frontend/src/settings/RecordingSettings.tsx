@@ -19,7 +19,6 @@ const DEVICE_REFRESH_MS = 5000;
 const SYSTEM_DEFAULT = '\u0000system-default';
 
 export function AudioInputSettings() {
-  const { fill } = useTerminology();
   const [devices, setDevices] = useState<AudioDevice[]>([]);
   const [chosen, setChosen] = useState<string | null>(null);
   const [capture, setCapture] = useState(true);
@@ -114,7 +113,7 @@ export function AudioInputSettings() {
             text={
               <>
                 When you select <strong>Telehealth</strong> before recording, Tessarine will also capture the audio coming
-                out of your computer (your {fill("{term's}")} voice on a video call) and mix it into the recording. Turn this off
+                out of your computer (your client&apos;s voice on a video call) and mix it into the recording. Turn this off
                 if you&apos;ve already set up a virtual audio driver yourself.
               </>
             }
@@ -181,7 +180,7 @@ export function AutoStopSettings() {
   return (
     <Section
       title="Auto-stop recording"
-      text={fill('Stop recordings automatically after the chosen duration. Each {term} can override this on their {term} page.')}
+      text={fill('Stop recordings automatically after the chosen duration. Each client can override this on their {term} page.')}
       error={error}
       narrow
     >

@@ -222,6 +222,15 @@ describe('the recording tab', () => {
     { name: 'large-v3', filename: 'ggml-large-v3.bin', size_bytes: 3_100_000_000, description: 'Maximum', installed: false, installed_path: null, active: false },
   ];
 
+  it('keeps the fixed "client" of the telehealth and auto-stop lines when the practice says "patient"', async () => {
+    answerRecording({ terminology: 'patient' });
+    await showTab('recording');
+    expect(section('Audio Input').getByText(/your client's voice on a video call/)).toBeTruthy();
+    expect(
+      screen.getByText('Stop recordings automatically after the chosen duration. Each client can override this on their patient page.'),
+    ).toBeTruthy();
+  });
+
   it('shows the default device until one is chosen, and keeps the chosen one marked', async () => {
     const stored = answerRecording();
     await showTab('recording');

@@ -234,15 +234,22 @@ describe('the notes tab', () => {
     expect((instructions as HTMLTextAreaElement).value).toBe('');
   });
 
-  it('speaks of patients in the export header and the quotes when the practice says "patient"', async () => {
+  it('keeps the fixed client texts of the export header and the quotes when the practice says "patient"', async () => {
     answerSettings({ terminology: 'patient' });
     await showTab('notes');
-    for (const name of ['Exported Note Header', 'Direct Quotes']) {
+    for (const [name, wording] of [
+      ['Exported Note Header', 'This is the default for every client; you can change it per client when exporting'],
+      ['Exported Note Header', "The client's diagnoses"],
+      ['Direct Quotes', "How much of the client's own words appear verbatim in generated notes."],
+      ['Direct Quotes', "Client's voice throughout"],
+    ]) {
       const text = screen.getByRole('region', { name }).textContent ?? '';
-      expect(text).not.toMatch(/client/i);
-      expect(text).toMatch(/patient/i);
+      expect(text).toContain(wording);
+      expect(text).not.toMatch(/patient/i);
     }
-    expect(section('Exported Note Header').getByRole('checkbox', { name: /Patient name/ })).toBeTruthy();
+    expect(section('Exported Note Header').getByRole('checkbox', { name: /Client name/ })).toBeTruthy();
+    // The modality line does follow the practice's word.
+    expect(screen.getByRole('region', { name: 'Therapy Modality' }).textContent).toContain('Default modalities for new patients.');
   });
 
   it('stores the export header in order and "Not specified" pronouns as a deletion', async () => {

@@ -151,7 +151,7 @@ export const tests = {
     // Every export of the patient page: the note's PDF and text, and the sessions' CSV.
     await putPanelAway(page);
     const { text: noteText } = await exportNoteFiles(app, recorded.id, join(home, 'riley.pdf'), join(home, 'riley.txt'), 'day-14-export-missing');
-    assert.ok(noteText.includes('Patient: Riley Day') && !noteText.includes('Client:'), `the text export's header: ${JSON.stringify(noteText.slice(0, 120))}`);
+    assert.ok(noteText.includes('Client: Riley Day') && !noteText.includes('Patient:'), `the text export's header: ${JSON.stringify(noteText.slice(0, 120))}`);
     const csvFile = join(home, 'riley.csv');
     await answerNextFileDialog(app, 'save', csvFile);
     await clickText(page, 'button', 'Export CSV');
