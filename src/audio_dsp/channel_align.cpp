@@ -92,6 +92,7 @@ std::vector<float> first_difference(std::span<const float> x) {
 struct Anchor {
   double x = 0;
   double y = 0;
+  double score = 0;  // of the window that gave the anchor; for the debug lines
 };
 
 struct Line {
@@ -163,7 +164,7 @@ std::optional<Anchor> find_anchor(std::span<const float> mic_window,
   const double score = best / (std::sqrt(em) * std::sqrt(el) + kGuard);
   skew_debug("[skew]   coarse {} frames, refined {}, peak {:.3f}", coarse, refined, score);
   if (static_cast<float>(score) < kMinAnchorScore) return std::nullopt;
-  return Anchor{position, static_cast<double>(refined)};
+  return Anchor{position, static_cast<double>(refined), score};
 }
 
 // The 10-ms RMS envelopes of both lanes over their common whole hops, for lanes of 30 s or more.
@@ -372,7 +373,7 @@ std::optional<SkewEstimate> estimate_skew(std::span<const float> mic,
                            static_cast<double>(e + window / 2));
     }
     if (anchor) {
-      skew_debug("[skew] anchor @{}s → {}", v / 100, anchor->y);
+      skew_debug("[skew] anchor @{}s → ({}, {:.3f})", v / 100, anchor->y, anchor->score);
       anchors.push_back(*anchor);
     } else {
       skew_debug("[skew] anchor @{}s → None", v / 100);

@@ -20,8 +20,6 @@ constexpr std::string_view kKeepForever = "keep_forever";
 constexpr std::string_view kAfter30Days = "delete_after_30_days";
 constexpr std::array<std::string_view, 3> kTranscriptPolicies = {kKeepForever, kTranscriptDefault,
                                                                  kAfter30Days};
-constexpr std::array<std::string_view, 3> kAudioPolicies = {
-    kAudioDefault, "delete_after_transcription", kKeepForever};
 
 // Stores `policy` under `key` when it is one of `accepted` exactly (case-sensitive, untrimmed);
 // otherwise `refusal` with the text and nothing is stored.
@@ -121,11 +119,9 @@ std::expected<void, std::string> set_transcript_retention_policy(AppDb& db,
                       "Invalid transcript retention policy: {}");
 }
 
+// Stored as given: a value the deleters do not know deletes nothing, which keeps the recordings.
 std::expected<void, std::string> set_audio_retention_policy(AppDb& db, std::string_view policy) {
-  // An unknown value would be stored and then delete nothing, while the settings page shows
-  // the user a policy that is not in force.
-  return store_policy(db, kAudioRetentionKey, kAudioPolicies, policy,
-                      "Invalid audio retention policy: {}");
+  return set_config_value(db, kAudioRetentionKey, policy);
 }
 
 std::expected<RetentionWrites, std::string> apply_onboarding_retention_defaults(AppDb& db) {

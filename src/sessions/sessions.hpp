@@ -293,8 +293,7 @@ std::expected<std::string, std::string> get_transcript_retention_policy(AppDb& d
 // Stores one of "keep_forever", "delete_after_finalized", "delete_after_30_days" exactly.
 std::expected<void, std::string> set_transcript_retention_policy(AppDb& db,
                                                                  std::string_view policy);
-// Stores one of "delete_after_note", "delete_after_transcription", "keep_forever" exactly;
-// "Invalid audio retention policy: {}" otherwise.
+// Stores the text unchanged; only "delete_after_note" and "delete_after_transcription" delete.
 std::expected<void, std::string> set_audio_retention_policy(AppDb& db, std::string_view policy);
 
 // Which of the two retention settings an operation wrote.

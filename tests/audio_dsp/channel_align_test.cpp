@@ -3,6 +3,7 @@
 #include "audio_dsp/channel_align.hpp"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <cstdlib>
 
@@ -191,6 +192,9 @@ TEST(ChannelAlign, TheEnvironmentTurnsAlignmentOffAndTheSearchDebugOn) {
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("[skew] bleed frames: "), std::string::npos) << err;
     EXPECT_NE(err.find("[skew] anchor @"), std::string::npos) << err;
+    // A taken anchor shows its lag in samples and the score of its window.
+    EXPECT_TRUE(RE2::PartialMatch(err, R"(\[skew\] anchor @\d+s → \(-?\d+, [01]\.\d{3}\)\n)"))
+        << err;
   }
   {
     EnvOverride debug("TESSARINE_SKEW_DEBUG", "yes");

@@ -390,5 +390,67 @@ TEST_F(ExportsTest, TranscriptBodyFallsBackToTheTrimmedFlatText) {
   EXPECT_FALSE(std::filesystem::exists(out("c.csv")));
 }
 
+
+// The export files are read by billing and records systems, so their header texts and their
+// columns stay the same whatever word the practice uses for the people it sees; a note's
+// sections go to the column of their role (DAP's Data under Subjective, its Objective empty).
+TEST_F(ExportsTest, ExportTextsAndNoteColumnsDoNotFollowTheTerminology) {
+  const std::string header =
+      "Patient,Date,Session Start,Session End,Duration,Session Type,CPT Code,Status,Note "
+      "Format,Diagnosis Code,Diagnosis,Subjective,Objective,Assessment,Plan\n";
+  const std::pair<FieldRole, std::size_t> role_columns[] = {{FieldRole::Subjective, 11},
+                                                            {FieldRole::Objective, 12},
+                                                            {FieldRole::Assessment, 13},
+                                                            {FieldRole::Plan, 14}};
+  for (const std::string term : {"client", "patient"}) {
+    ASSERT_TRUE(set_config_value(*db, "terminology", term).has_value());
+    for (const NoteTemplate& format : builtin_note_templates()) {
+      SCOPED_TRACE(term + " " + format.id);
+      const std::string who = add_patient(term + "-" + format.id, "Alex Doe");
+      Session s = create({.patient_id = who});
+      exec("UPDATE sessions SET status = 'recorded' WHERE id = ?1;", s.id);
+      ASSERT_TRUE(save_transcript_text(*db, s.id, "Therapist: How was the week?\nPatient: Long.")
+                      .has_value());
+      Json answer = {{"recap", "- week"}};
+      for (const Field& field : format.fields) answer[field.id] = field.label + " text.";
+      const ParsedNoteAnswer note = parse_note_answer(format, answer.dump());
+      ASSERT_TRUE(save_session_notes(*db, s.id,
+                                     {note.subjective, note.objective, note.assessment, note.plan},
+                                     format.id, note.recap)
+                      .has_value());
+
+      ASSERT_TRUE(export_sessions_csv(*db, own(), who, out("s.csv").string(), "Alex Doe")
+                      .has_value());
+      const std::string csv = read_bytes(out("s.csv"));
+      ASSERT_TRUE(csv.starts_with(header)) << csv;
+      std::vector<std::string> cells;
+      std::string line = csv.substr(header.size());
+      ASSERT_TRUE(line.ends_with('\n'));
+      line.pop_back();
+      for (std::size_t at = 0;;) {
+        const std::size_t comma = line.find(',', at);
+        cells.push_back(line.substr(at, comma - at));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+      }
+      ASSERT_EQ(cells.size(), 15u) << line;
+      EXPECT_EQ(cells[8], format.id);
+      for (const auto& [role, column] : role_columns) {
+        std::string expected;
+        for (const Field& field : format.fields) {
+          if (field.role == role) expected = field.label + " text.";
+        }
+        EXPECT_EQ(cells[column], expected) << field_role_name(role);
+      }
+
+      ASSERT_TRUE(export_session_transcript(*db, own(), s.id, out("t.txt").string(), "Alex Doe")
+                      .has_value());
+      const std::string text = read_bytes(out("t.txt"));
+      EXPECT_TRUE(text.starts_with("Patient: Alex Doe\nDate: ")) << text;
+      EXPECT_TRUE(text.ends_with("\n\nTherapist: How was the week?\nPatient: Long.\n")) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tess::testing
