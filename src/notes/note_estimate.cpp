@@ -110,8 +110,10 @@ std::optional<NoteEstimate> estimate_note_wait(const ServerSpeed& speed, const N
 namespace {
 // What a note's answer runs to before this machine has written one.
 constexpr double kTypicalNoteAnswerTokens = 400;
-// The pace of an answer is taken once this many pieces came after its first one.
+// The pace of an answer is taken once this many pieces came after its first one, over at least
+// this long: a burst of pieces delivered together says nothing of the pace.
 constexpr std::uint64_t kFewestPacedTokens = 16;
+constexpr double kFewestPacedSeconds = 0.5;
 // An answer this far past its usual length may run on to its cap.
 constexpr double kLongAnswerFactor = 1.15;
 // A new measurement is said when it moves the wait by more than this share, and a few seconds.
@@ -163,7 +165,7 @@ void WaitTeller::token() {
   }
   if (tokens_ <= kFewestPacedTokens) return;
   const double since = std::chrono::duration<double>(at - *first_token_).count();
-  if (since <= 0) return;
+  if (since < kFewestPacedSeconds) return;
   rate_ = static_cast<double>(tokens_ - 1) / since;
   const bool long_answer =
       static_cast<double>(tokens_) > expected_answer_ * kLongAnswerFactor && cap_ > tokens_;

@@ -119,12 +119,15 @@ TEST(NoteWaitTeller, TheWaitIsSaidAgainAtTheAnswersPaceWhenItRunsLongAndOnTheRet
   PacedRun run(stored, 2000);
   run.teller.start(NoteEstimate{30, 4000, 300});
   run.teller.attempt(0);
-  // The answer comes at 100 pieces a second, five times the stored pace: said again at once.
-  run.write(20, 100);
+  // The answer comes at 100 pieces a second, five times the stored pace: said again once its
+  // pace is measured over half a second, not on the first burst.
+  run.write(50, 100);
+  ASSERT_EQ(run.reasons(), (std::vector<std::string_view>{"start"}));
+  run.write(10, 100);
   ASSERT_EQ(run.reasons(), (std::vector<std::string_view>{"start", "writing"}));
-  EXPECT_NEAR(run.said[1].seconds, (300.0 - 17) / 100, 0.2);
+  EXPECT_NEAR(run.said[1].seconds, (300.0 - 51) / 100, 0.2);
   // Past its usual length it may run on to the cap: said once, as the cap's wait.
-  run.write(340, 100);
+  run.write(300, 100);
   ASSERT_EQ(run.reasons().back(), "long");
   EXPECT_NEAR(run.said.back().seconds, (2000.0 - 346) / 100, 0.5);
   const std::size_t before_cap = run.said.size();
@@ -138,18 +141,18 @@ TEST(NoteWaitTeller, TheWaitIsSaidAgainAtTheAnswersPaceWhenItRunsLongAndOnTheRet
   // The retry's pace halves: said again, near the truth.
   run.write(40, 50);
   EXPECT_EQ(run.reasons().back(), "writing");
-  EXPECT_NEAR(run.said.back().seconds, (300.0 - 17) / 50, 0.5);
+  EXPECT_NEAR(run.said.back().seconds, (300.0 - 26) / 50, 0.5);
 }
 
 TEST(NoteWaitTeller, WithoutAStoredSpeedTheFirstSayingIsTheAnswersOwnPace) {
   PacedRun run(std::nullopt, 6000);
   run.teller.attempt(0);
-  run.write(16, 40);
+  run.write(20, 40);
   EXPECT_TRUE(run.said.empty());
   run.write(2, 40);
   ASSERT_EQ(run.reasons(), (std::vector<std::string_view>{"writing"}));
   // No answer of this machine's is known yet: a typical one is counted on.
-  EXPECT_NEAR(run.said[0].seconds, (400.0 - 17) / 40, 0.3);
+  EXPECT_NEAR(run.said[0].seconds, (400.0 - 21) / 40, 0.3);
   // A retry with no pace known says nothing it could not stand by.
   PacedRun silent(std::nullopt, 6000);
   silent.teller.attempt(0);
