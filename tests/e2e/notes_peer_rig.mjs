@@ -22,12 +22,14 @@ export async function startNotesPeerRig(root) {
   const manifest = JSON.parse(readFileSync(join(dirname(enginesFolder()), 'download-source', 'manifest.json'), 'utf8'));
   const pinned = Object.values(manifest.files).find((f) => f.file.startsWith('llama-server-')).sha256;
 
+  let rounds = 0;
   const rig = {
     env: { TESSARINE_TEST_NOTES_SERVER_SHA256: digest },
     logFile,
     /** Replaces the script: the peer reads it at each request. */
     script(script) {
-      writeFileSync(scriptFile, JSON.stringify({ log: logFile, ...script }));
+      rounds += 1;
+      writeFileSync(scriptFile, JSON.stringify({ log: logFile, round: rounds, ...script }));
     },
     /** The requests and answers the peer logged, in order. */
     requests() {

@@ -7,8 +7,9 @@
 // last one repeats), at a steady pace of answer pieces a second. `--list-devices` lists none, as
 // a CPU build does.
 //
-// The script (JSON, read at each request, so a case may change it while the server runs):
-//   { "context": 8192, "rate": 200, "promptRate": 4000,
+// The script (JSON, read at each request, so a case may change it while the server runs; a new
+// `round` starts its replies from the first):
+//   { "round": 1, "context": 8192, "rate": 200, "promptRate": 4000,
 //     "replies": [ { "content": "..." } | { "toCap": "words to repeat" } ], "log": "file" }
 // A reply with `toCap` repeats its words until the request's max_tokens pieces were sent and
 // ends with finish_reason "length", as a model that does not stop does.
@@ -49,8 +50,14 @@ function json(res, status, body) {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+let round;
 async function chat(req, res, body) {
   const s = script();
+  // A new script starts its replies from the first.
+  if (s.round !== round) {
+    round = s.round;
+    served = 0;
+  }
   const replies = s.replies ?? [];
   const reply = replies[Math.min(served, replies.length - 1)] ?? { content: '{}' };
   served += 1;
@@ -92,7 +99,15 @@ async function chat(req, res, body) {
   res.write(
     `data: ${JSON.stringify({
       choices: [{ index: 0, delta: {}, finish_reason: finish }],
-      timings: { prompt_n: promptN, prompt_ms: promptMs, predicted_n: parts.length, predicted_ms: predictedMs, cache_n: 0 },
+      timings: {
+        prompt_n: promptN,
+        prompt_ms: promptMs,
+        prompt_per_second: (promptN * 1000) / Math.max(1, promptMs),
+        predicted_n: parts.length,
+        predicted_ms: predictedMs,
+        predicted_per_second: (parts.length * 1000) / Math.max(1, predictedMs),
+        cache_n: 0,
+      },
     })}\n\n`,
   );
   res.end('data: [DONE]\n\n');
