@@ -298,6 +298,7 @@ export const tests = {
       // At its last saying the wait was within a quarter of what it really took.
       const last = said.at(-1);
       const real = (done.at - last.at) / 1000;
+      console.log(`  the wait said: ${said.map((w) => `${w.payload.reason} ${w.payload.seconds} s at +${((w.at - said[0].at) / 1000).toFixed(1)} s`).join(', ')}; the note came ${real.toFixed(1)} s after the last saying`);
       assert.ok(
         Math.abs(last.payload.seconds - real) <= 0.25 * real,
         `last said ${last.payload.seconds} s (${last.payload.reason}), took ${real.toFixed(1)} s; all: ${JSON.stringify(said.map((w) => [w.payload.reason, w.payload.seconds]))}`,
@@ -316,6 +317,68 @@ export const tests = {
       const shown = await page.evaluate(() => document.body.innerText);
       assert.ok(!shown.includes('00:12:34') && !shown.includes('cdn.example'), 'a failed field is on screen');
       await snapshotSizes(page, 'note-failed-fields');
+
+      // A generation that fails leaves no note: the strip says so beside the error, not "Review".
+      rig.script({ context: 8192, rate: RATE, replies: [{ content: '{"subjective": "", "objective": "", "assessment": "", "plan": ""}' }] });
+      await sessionWithTurns(page, 'Sage Peer', turns);
+      await openPatient(page, 'Sage Peer');
+      await clickText(page, '.session-card__main', 'Session 1');
+      await panelLifecycle(page, 'transcribed');
+      await clickText(page, 'button', 'Generate note');
+      await panelLifecycle(page, 'review');
+      const strip = await page.evaluate(() => {
+        const band = document.querySelector('.recording-panel [data-lifecycle]');
+        return { text: band.textContent, tone: band.className };
+      });
+      assert.deepEqual(strip, { text: 'No note yet', tone: 'status-strip status-strip--failed' });
+      await snapshotSizes(page, 'note-generation-failed');
+
+      // Help from the corner: one notice for both buttons, beside them; Escape closes it.
+      await page.evaluate(() => document.querySelector('button[aria-label="Get help"]').click());
+      await page.waitForSelector('.help-notice', { timeout: STATE_WAIT });
+      await page.evaluate(() => document.querySelector('button[aria-label="Chat with us"]').click());
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await page.evaluate(() => document.querySelectorAll('.help-notice').length), 1);
+      for (const [width, height] of [[1280, 820], [900, 600]]) {
+        await page.setViewport({ width, height });
+        await new Promise((r) => setTimeout(r, 300));
+        // The notice keeps to the strip beside the buttons: nothing of the session card under it.
+        const covered = await page.evaluate(() => {
+          const notice = document.querySelector('.help-notice').getBoundingClientRect();
+          return [...document.querySelectorAll('.session-card, .status-strip, .note-editor__header button')].some((e) => {
+            const r = e.getBoundingClientRect();
+            return r.left < notice.right && notice.left < r.right && r.top < notice.bottom && notice.top < r.bottom;
+          });
+        });
+        assert.equal(covered, false, `the help notice covers the page at ${width}x${height}`);
+        await snapshot(page, `help-notice-${width}x${height}`);
+      }
+      await page.setViewport({ width: 1280, height: 820 });
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('.help-notice'), { timeout: STATE_WAIT });
+
+      // The session card's time line keeps its duration, and Billing Codes at the small size.
+      await page.evaluate(() => document.querySelector('button[aria-label="Close panel"]')?.click());
+      await page.waitForFunction(
+        () => ['none', undefined].includes(document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle),
+        { timeout: STATE_WAIT },
+      );
+      await snapshotSizes(page, 'session-cards', '.session-list');
+      await clickText(page, 'a', 'Settings');
+      await page.waitForSelector('.settings-nav', { timeout: STATE_WAIT });
+      await clickText(page, '.settings-nav button', 'Notes');
+      await waitForText(page, 'Billing Codes');
+      await page.setViewport({ width: 900, height: 600 });
+      await new Promise((r) => setTimeout(r, 300));
+      const rows = await page.evaluate(() =>
+        [...document.querySelectorAll('.settings-row--cpt')].map((row) => {
+          const text = row.querySelector('div:first-child p.small').getBoundingClientRect();
+          return Math.round(text.width);
+        }),
+      );
+      assert.ok(rows.length >= 2 && rows.every((w) => w >= 200), `billing descriptions squeezed to ${rows} px`);
+      await page.setViewport({ width: 1280, height: 820 });
+      await snapshotSizes(page, 'settings-billing-codes', '.settings-row--cpt');
     },
     { rig: (root) => startNotesPeerRig(root) },
   ),
