@@ -50,12 +50,12 @@ bool take_tier(AppHandle& app, AppDb* db, NoteGenJob& job) {
   return decision.tier == NotesModel::Lite;
 }
 
-}  // namespace
-
-bool same_note_request(const NoteGenJob& a, const NoteGenJob& b) {
-  return a.session_id == b.session_id && a.pre_prompt == b.pre_prompt && a.field_id == b.field_id &&
-         a.replace_all == b.replace_all && a.reformat == b.reformat;
+// Matches the jobs of one session: the queue holds at most one job a session.
+auto for_session(const std::string& session_id) {
+  return [&session_id](const NoteGenJob& other) { return other.session_id == session_id; };
 }
+
+}  // namespace
 
 NoteGenQueue::~NoteGenQueue() {
   stop_worker();
@@ -79,8 +79,9 @@ NoteGenQueue::Snapshot NoteGenQueue::snapshot() {
 bool NoteGenQueue::enqueue(AppHandle& app, NoteGenJob job) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto same = [&](const NoteGenJob& other) { return same_note_request(other, job); };
-    // A running job that is being cancelled no longer stands for the request.
+    // One job a session: a second request while the session runs or waits is dropped, whatever
+    // it asks. A running job that is being cancelled no longer holds the session.
+    const auto same = for_session(job.session_id);
     const bool running_same = running_ && cancelled_token_ != running_token_ && same(*running_);
     if (running_same || std::ranges::any_of(waiting_, same)) return false;
     const std::size_t ahead = waiting_.size() + (running_ ? 1 : 0);
@@ -238,8 +239,8 @@ void NoteGenQueue::put_back(AppHandle& app, NoteGenJob job) {
   (void)app.emit("notes-cancelled", session_only(job.session_id));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    // The same request made again while this one was being stopped keeps its place.
-    const auto same = [&](const NoteGenJob& other) { return same_note_request(other, job); };
+    // A request for the session made while this one was being stopped keeps its place.
+    const auto same = for_session(job.session_id);
     if (std::ranges::any_of(waiting_, same)) return;
     const std::string session_id = job.session_id;
     waiting_.push_front(std::move(job));

@@ -32,9 +32,6 @@ struct RecordingManager;
 // Runs one job to its end; a run asked to stop writes and emits nothing further.
 using NoteRunFn = std::function<void(AppHandle&, const NoteGenJob&, std::stop_token)>;
 
-// Two requests that ask for the same run; only such a repeat is refused by the queue.
-bool same_note_request(const NoteGenJob& a, const NoteGenJob& b);
-
 class NoteGenQueue {
  public:
   NoteGenQueue() = default;
@@ -49,7 +46,7 @@ class NoteGenQueue {
   };
   Snapshot snapshot();
 
-  // Adds the job at the back and emits notes-queued; false when the very same request is
+  // Adds the job at the back and emits notes-queued; false when a job for the same session is
   // already waiting or running.
   bool enqueue(AppHandle& app, NoteGenJob job);
   // Removes every waiting job and stops the running one; answers how many were cancelled.

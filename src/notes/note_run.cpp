@@ -517,8 +517,10 @@ MergedNote merge_with_stored(const NoteRunContext& run, const NotePrompt& prompt
   CurrentNote current = run.input.existing_note.value_or(CurrentNote{});
   MergedNote out;
   out.meta = meta_at_start;
-  const std::vector<std::string> late_edits =
-      take_late_edits(run.db, run.session, note_template, meta_at_start, current, out.meta);
+  // Late edits are told from the marks as stored when the run read the session: a reformat
+  // starts from no marks, but the clinician's earlier edits are no edits made during the run.
+  const std::vector<std::string> late_edits = take_late_edits(
+      run.db, run.session, note_template, stored_field_meta(run.session), current, out.meta);
   if (const auto* field = std::get_if<FieldRoute>(&prompt.route)) {
     out.note = merge_single_field(note_template, field->field_id, parsed, current);
     if (contains(late_edits, field->field_id)) {

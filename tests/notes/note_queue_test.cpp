@@ -28,28 +28,29 @@ TEST_F(NoteQueueTest, EventsTellTheOrderOfTheQueueAndEachJobsPlaceInIt) {
                           "notes-position-changed d 2"));
 }
 
-TEST_F(NoteQueueTest, OnlyTheVerySameRequestIsRefusedAndAnotherOneForTheSessionWaitsItsTurn) {
+TEST_F(NoteQueueTest, ASecondRequestForASessionThatRunsOrWaitsIsDroppedWhateverItAsks) {
   use_tier("pro");
   start_worker();
   ASSERT_TRUE(enqueue("a"));
   run.wait_started(1);
   ASSERT_TRUE(enqueue("b"));
-  // The same whole-note request while it runs or waits: refused without a sound.
+  // A whole note or one section, for a session that runs or waits: refused without a sound.
   EXPECT_FALSE(enqueue("a"));
   EXPECT_FALSE(enqueue("b"));
-  // Another request for a session that runs or waits is queued after it, never dropped.
-  EXPECT_TRUE(enqueue("a", "plan"));
   EXPECT_FALSE(enqueue("a", "plan"));
-  EXPECT_TRUE(enqueue("b", "subjective"));
-  EXPECT_EQ(queue_->snapshot().waiting, (std::vector<std::string>{"b", "a", "b"}));
-  EXPECT_THAT(queue_events(), ElementsAre("notes-queued a 0", "notes-started a", "notes-queued b 1",
-                                          "notes-queued a 2", "notes-queued b 3"));
-  for (int i = 0; i < 4; ++i) run.finish();
-  const auto jobs = run.wait_started(4);
-  ASSERT_EQ(jobs.size(), 4u);
-  EXPECT_EQ(jobs[2].session_id, "a");
-  EXPECT_EQ(jobs[2].field_id, "plan");
-  EXPECT_EQ(jobs[3].field_id, "subjective");
+  EXPECT_FALSE(enqueue("b", "subjective"));
+  EXPECT_EQ(queue_->snapshot().waiting, (std::vector<std::string>{"b"}));
+  EXPECT_THAT(queue_events(),
+              ElementsAre("notes-queued a 0", "notes-started a", "notes-queued b 1"));
+  run.finish();
+  run.finish();
+  const auto jobs = run.wait_started(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1].session_id, "b");
+  EXPECT_FALSE(jobs[1].field_id.has_value());
+  // Once its job has ended the session can be asked for again.
+  wait_events(5);
+  EXPECT_TRUE(enqueue("a", "plan"));
 }
 
 TEST_F(NoteQueueTest, CancelRemovesTheWaitingJobsInOrderThenStopsTheRunningOne) {

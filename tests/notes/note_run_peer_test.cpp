@@ -512,6 +512,13 @@ TEST(NoteRunPeer, RefusalsBeforeAnyModelCall) {
   EXPECT_TRUE(p.peer.requests().empty());
 }
 
+// A session with a stored note and the given field marks.
+void store_marked_note(NoteRunFixture& t, const std::string& id, const std::string& marks) {
+  t.add_session(id, kTwoMinuteTranscript);
+  store_note(t, id);
+  t.records().exec("UPDATE sessions SET note_field_meta = ?1 WHERE id = ?2;", marks, id);
+}
+
 TEST(NoteRunPeer, EditsBeforeAndDuringTheRunAreKept) {
   PeerRun p({reply(kSoapAnswer)});
   p.t.add_session("s1", kTwoMinuteTranscript);
@@ -541,15 +548,28 @@ TEST(NoteRunPeer, EditsBeforeAndDuringTheRunAreKept) {
 
   // With replace_all the model's text replaces the earlier edit.
   PeerRun again({reply(kSoapAnswer)});
-  again.t.add_session("s2", kTwoMinuteTranscript);
-  store_note(again.t, "s2");
-  again.t.records().exec(
-      R"(UPDATE sessions SET note_field_meta = '{"subjective":{"source":"edited","at":5}}' WHERE id = 's2';)");
+  store_marked_note(again.t, "s2", R"({"subjective":{"source":"edited","at":5}})");
   auto job = NoteRunFixture::job("s2");
   job.replace_all = true;
   again.t.run(job);
   EXPECT_EQ(again.t.payloads("notes-done").at(0)["kept"], Json::array());
   EXPECT_EQ(again.t.session("s2").note_subjective, "Reported poor sleep and work stress.");
+
+  // A reformat redrafts the whole note: an edit made before the run is no edit made during it,
+  // so nothing is kept and only the run's own marks stay.
+  PeerRun redraft({reply(kSoapAnswer)});
+  store_marked_note(redraft.t, "s3", R"({"plan":{"source":"edited","at":5}})");
+  auto reformat = NoteRunFixture::job("s3");
+  reformat.replace_all = true;
+  reformat.reformat = true;
+  redraft.t.run(reformat);
+  ASSERT_EQ(redraft.t.payloads("notes-done").size(), 1u);
+  EXPECT_EQ(redraft.t.payloads("notes-done")[0]["kept"], Json::array());
+  const Session redrafted = redraft.t.session("s3");
+  EXPECT_EQ(redrafted.note_plan, "Thought record; no email after ten.");
+  const Json marks = Json::parse(redrafted.note_field_meta.value_or("null"));
+  ASSERT_TRUE(marks.is_object());
+  for (const auto& [id, entry] : marks.items()) EXPECT_EQ(entry["source"], "render") << id;
 }
 
 TEST(NoteRunPeer, AStopEndsTheRunWhereItStandsWithNothingWrittenOrEmitted) {

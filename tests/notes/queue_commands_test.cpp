@@ -104,13 +104,14 @@ TEST_F(QueueCommandsTest, PendingCountIsTranscribedSessionsLessQueuedJobs) {
        "datetime('now'));");
   add_session("s-archived", "transcribed", kSpeech, "2026-01-05 09:00:00", "p-old");
   add_session("s-ready", "notes-ready", kSpeech, "2026-01-06 09:00:00");
+  add_session("s-ready2", "notes-ready", kSpeech, "2026-01-06 10:00:00");
   add_session("s-final", "finalized", kSpeech, "2026-01-07 09:00:00");
   EXPECT_EQ(call("cmd_count_pending_notes").value, 1);  // the archived patient's counts
 
-  // 1 transcribed session and two queued regenerations of a ready note: 0.
+  // 1 transcribed session and two queued regenerations of ready notes: 0.
   ASSERT_TRUE(enqueue("s-ready", "plan"));
   run.wait_started(1);
-  ASSERT_TRUE(enqueue("s-ready", "subjective"));
+  ASSERT_TRUE(enqueue("s-ready2", "subjective"));
   EXPECT_EQ(call("cmd_count_pending_notes").value, 0);
   // A third job outnumbers the sessions: still 0.
   ASSERT_TRUE(enqueue("s-final", "plan"));
@@ -194,15 +195,24 @@ TEST_F(QueueCommandsTest, RegenerateFieldChecksTheTemplateAndTheNoteBeforeQueuei
   ASSERT_TRUE(call("cmd_regenerate_note_field",
                    {{"sessionId", "s1"}, {"fieldId", "data"}, {"instruction", "   "}})
                   .ok);
-  ASSERT_TRUE(call("cmd_regenerate_note_field",
-                   {{"sessionId", "s1"}, {"fieldId", "plan"}, {"instruction", "  shorter"}})
-                  .ok);
   const auto jobs = run.wait_started(1);
   EXPECT_EQ(jobs[0].field_id, "data");
   EXPECT_FALSE(jobs[0].pre_prompt.has_value());
   EXPECT_TRUE(jobs[0].replace_all);
   EXPECT_FALSE(jobs[0].reformat);
+  // Another section of the same session while its job runs: null, no event, never run.
+  const Answer again = call("cmd_regenerate_note_field",
+                            {{"sessionId", "s1"}, {"fieldId", "plan"}, {"instruction", "x"}});
+  ASSERT_TRUE(again.ok);
+  EXPECT_TRUE(again.value.is_null());
+  EXPECT_THAT(queue_events(), ElementsAre("notes-queued s1 0", "notes-started s1"));
   run.finish();
+  ASSERT_TRUE(wait_idle());
+  EXPECT_EQ(run.started_count(), 1u);
+
+  ASSERT_TRUE(call("cmd_regenerate_note_field",
+                   {{"sessionId", "s1"}, {"fieldId", "plan"}, {"instruction", "  shorter"}})
+                  .ok);
   const auto second = run.wait_started(2);
   EXPECT_EQ(second[1].field_id, "plan");
   EXPECT_EQ(second[1].pre_prompt, "  shorter");
