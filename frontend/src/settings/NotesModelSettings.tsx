@@ -128,7 +128,7 @@ export function NotesModelSettings() {
   };
 
   const title = 'Note Generation AI Model';
-  if (checking && !downloading) {
+  if (checking) {
     return (
       <Section title={title} text="Checking…" error={error}>
         {null}

@@ -433,6 +433,28 @@ describe('the notes model and its banner', () => {
     expect(fake.argsOf('cmd_set_notes_model_override')).toEqual([{ overrideVal: 'lite' }]);
   });
 
+  it('reads "Checking…" again while the status is reread after a download', async () => {
+    const files = { model_downloaded: false, server_downloaded: true, pro_downloaded: false, lite_downloaded: false, pro_path: '', lite_path: '' };
+    const reread = deferred<NotesModelStatus>();
+    let reads = 0;
+    fake
+      .answer('cmd_get_notes_model_status', () => (++reads === 1 ? { ...STATUS, lite_downloaded: false } : reread.promise))
+      .answer('cmd_llama_model_status', () => files)
+      .answer('cmd_download_llama_model', null);
+    render(<NotesModelSettings />);
+    await flush();
+    const model = section('Note Generation AI Model');
+    fireEvent.click(model.getByRole('button', { name: 'Download now' }));
+    await flush();
+    expect(reads).toBe(2);
+    expect(model.getByText('Checking…')).toBeTruthy();
+    expect(model.queryByRole('combobox')).toBeNull();
+    await act(async () => reread.resolve({ ...STATUS, lite_downloaded: true }));
+    await flush();
+    expect(model.queryByText('Checking…')).toBeNull();
+    expect(model.queryByRole('button', { name: 'Download now' })).toBeNull();
+  });
+
   it('"Open Settings" hides the strip, stores the dismissal and opens the notes tab, also on the page already shown', async () => {
     fake.answer('cmd_get_notes_model_status', STATUS).answer('cmd_set_config', null);
     render(
