@@ -106,8 +106,10 @@ TEST_F(RecordingLoaders, DownMixesAndSplitsByChannelCount) {
   };
   const Case cases[] = {
       {"mono", 1, float_data({0.8f, -0.4f}), {0.8f, -0.4f}},
-      // Averaged: two full lanes at 0.8 stay at 0.8 rather than clip.
-      {"stereo", 2, float_data({0.8f, 0.8f, 0.5f, -0.5f, -1.0f, -0.5f}), {0.8f, 0.0f, -0.75f}},
+      // Summed and clamped: a voice on one lane keeps its level, two loud lanes stop at full
+      // scale.
+      {"stereo", 2, float_data({0.8f, 0.8f, 0.5f, -0.5f, -1.0f, -0.5f, 0.3f, 0.0f, 0.0f, -0.25f}),
+       {1.0f, 0.0f, -1.0f, 0.3f, -0.25f}},
       {"three channels", 3, float_data({0.3f, 0.6f, 0.9f, -0.3f, 0.0f, 0.0f}), {0.6f, -0.1f}},
   };
   for (const auto& c : cases) {
