@@ -183,7 +183,7 @@ std::expected<std::vector<float>, std::string> EmbeddingExtractor::compute(
   if (api_->is_ready(handle_, stream) != 0) {
     const float* vector = api_->compute_embedding(handle_, stream);
     if (vector != nullptr) {
-      result.emplace(vector, vector + dim_);
+      result = std::vector<float>(vector, vector + dim_);
       api_->destroy_embedding(vector);
     } else {
       result = std::unexpected(std::string(kNotComputed));
