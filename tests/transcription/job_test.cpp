@@ -216,11 +216,14 @@ TEST_F(TranscriptionJobs, AWaitingJobSaysSoEveryTwoSecondsUntilItsTurn) {
   ASSERT_NE(lock, nullptr);
   ASSERT_TRUE(lock->acquire(std::stop_token(), [] {}));
   ASSERT_TRUE(s_.call("cmd_transcribe_session", {{"sessionId", "w1"}}).ok);
-  std::this_thread::sleep_for(5s);
+  // Said as soon as the job finds the lock taken, then again at 2 s and 4 s.
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (events("transcription-status", "w1").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(5500ms);
   const auto waited = events("transcription-status", "w1");
   lock->release();
   wait_job("w1");
-  // Said at once, then at 2 s and 4 s.
   ASSERT_GE(waited.size(), 3u);
   EXPECT_LE(waited.size(), 4u);
   for (const auto& w : waited) {
