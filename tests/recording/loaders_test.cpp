@@ -67,9 +67,9 @@ TEST_F(RecordingLoaders, EncryptedRecordingLoadsWithTheKeyOfItsAppDataFolder) {
   ASSERT_EQ(asked_, std::vector<fs::path>{app_data_});
   EXPECT_EQ(mono->sample_rate, 48000u);
   EXPECT_NEAR(static_cast<double>(mono->samples.size()) / 48000, 3.0, 1024.0 / 48000);
-  // Both lanes are in the mono signal, each at half its level.
-  EXPECT_NEAR(tone_amplitude(mono->samples, 48000, 440.0), 0.25, 0.03);
-  EXPECT_NEAR(tone_amplitude(mono->samples, 48000, 1000.0), 0.25, 0.03);
+  // Both lanes are in the mono signal, each at its own level.
+  EXPECT_NEAR(tone_amplitude(mono->samples, 48000, 440.0), 0.5, 0.05);
+  EXPECT_NEAR(tone_amplitude(mono->samples, 48000, 1000.0), 0.5, 0.05);
 
   auto split = load_split_recording(path, loader());
   ASSERT_TRUE(split.has_value()) << split.error();

@@ -51,7 +51,8 @@ TEST(RefinementAudio, TheLanesAreSummedAndClampedNotAveraged) {
   auto audio = prepare_refinement_audio(path, "split");
   ASSERT_TRUE(audio.has_value()) << audio.error();
   const double ratio = std::sqrt(energy(*audio, 0, n) / energy(voice, 0, n));
-  EXPECT_GT(ratio, 0.8) << "the far end's voice reached the mix at " << ratio << " of its level";
+  EXPECT_GT(ratio, 0.8) << "the far end's voice reached the mix at " << ratio << " of its level; "
+                        << audio->size() << " of " << n << " samples";
 
   std::vector<float> loud(n);
   for (std::size_t i = 0; i < n; ++i) loud[i] = (i / 40) % 2 ? 1.5f : -1.5f;
