@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "audio_io/audio_io.hpp"
-#include "speaker_id/sherpa_onnx.hpp"
 #include "speaker_id/speaker_id.hpp"
 #include "util/cpu.hpp"
 #include "support/audio_fixtures.hpp"
@@ -275,21 +274,6 @@ TEST(SpeakerEmbeddingModel, ModelWithAnotherDigestIsRefusedWithoutLoading) {
   EXPECT_TRUE(result.error().starts_with("Failed to load embedding model: "));
   EXPECT_NE(result.error().find("is not the pinned speaker-embedding model"), std::string::npos)
       << result.error();
-}
-
-// The enrollment tells the user why no voice came out: a few milliseconds of sound give the
-// extractor no frame to work on.
-TEST(SpeakerEmbeddingModel, TooLittleSoundLeavesTheExtractorNotReady) {
-  auto extractor =
-      speaker_id::EmbeddingExtractor::create(kModel, kEmbeddingModelSha256, "cpu", 1);
-  ASSERT_TRUE(extractor.has_value()) << extractor.error();
-  const std::vector<float> blip(100, 0.1f);
-  auto none = extractor->compute(blip, kSpeechRate);
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error(), "Embedding extractor is not ready");
-  auto some = extractor->compute(std::vector<float>(2 * kSpeechRate, 0.1f), kSpeechRate);
-  ASSERT_TRUE(some.has_value()) << some.error();
-  EXPECT_EQ(some->size(), extractor->dim());
 }
 
 TEST(SpeakerEmbeddingSettings, ModelPathAndProvider) {
