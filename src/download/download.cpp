@@ -190,15 +190,16 @@ HttpStreamOptions attempt_options(const Attempt& at) {
   return options;
 }
 
-// The answer's head: only 200 (the whole file) or, after a Range request, 206 carries it; 416
-// says the bytes on disk are the whole file already. Opens the destination for the body.
+// The answer's head: any 2xx carries the body; 200 is the whole file again, any other success
+// after a Range request continues the bytes on disk; 416 says those are the whole file already.
+// What arrived is checked against its pin before it is used. Opens the destination for the body.
 bool open_destination(Attempt& at, long status, std::int64_t length) {
   if (at.is_file && status == 0) status = at.offset > 0 ? 206 : 200;
   if (status == 416 && at.offset > 0) {
     at.complete_already = true;
     return false;
   }
-  if (status != 200 && !(status == 206 && at.offset > 0)) {
+  if (status < 200 || status > 299) {
     at.failure = DownloadFailure{DownloadFailure::Kind::HttpStatus, {}, status};
     return false;
   }
@@ -358,6 +359,12 @@ std::string integrity_failure(std::string_view component, std::string_view verif
       "{} failed integrity check; the file has been removed. Check the internet connection, then "
       "try the download again.",
       component);
+}
+
+std::string integrity_failure_with_check(std::string_view component,
+                                         std::string_view verification) {
+  return fmt::format("{} failed integrity check; the file has been removed. {}", component,
+                     verification);
 }
 
 bool token_applies(std::string_view url, std::string_view host_base) {

@@ -44,6 +44,10 @@ std::expected<void, std::string> verify_sha256(const std::filesystem::path& path
 // ("Transcription model", "Notes engine", …) and the file's removal. The check's own text names
 // the file's path and both digests, which mean nothing to the user: it goes to the log instead.
 std::string integrity_failure(std::string_view component, std::string_view verification);
+// The same failure with the check's own text after it (for a mismatch, the three lines with
+// both digests), for the model downloads whose screens show the check.
+std::string integrity_failure_with_check(std::string_view component,
+                                         std::string_view verification);
 
 // The access token of the maker's download host. It is sent only over https and only to the
 // host (and port) of `host_base`, never logged.

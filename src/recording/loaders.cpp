@@ -55,9 +55,18 @@ std::expected<MonoRecording, std::string> load_recording_mono(const std::filesys
     out.samples = std::move(audio->samples);
     return out;
   }
-  // Averaged, so two loud channels cannot clip; a short group at the end is divided by the
-  // full channel count like every other.
   const std::vector<float>& in = audio->samples;
+  if (channels == 2) {
+    // The two lanes of a recording summed, not averaged: a voice heard on one lane only keeps
+    // its level; the clamp keeps two loud lanes at once in range. A lone last sample is dropped.
+    out.samples.reserve(in.size() / 2);
+    for (std::size_t i = 0; i + 1 < in.size(); i += 2) {
+      out.samples.push_back(std::clamp(in[i] + in[i + 1], -1.0f, 1.0f));
+    }
+    return out;
+  }
+  // More channels are averaged; a short group at the end is divided by the full channel count
+  // like every other.
   out.samples.reserve((in.size() + channels - 1) / channels);
   for (std::size_t i = 0; i < in.size(); i += channels) {
     const std::size_t end = std::min(in.size(), i + channels);

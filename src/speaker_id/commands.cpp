@@ -70,7 +70,7 @@ CommandResult download_models(CallContext& c) {
 
 CommandResult download_separation_models(CallContext&) {
   return std::unexpected(
-      std::string("High-accuracy speaker separation is not available on this platform."));
+      std::string("High-accuracy speaker separation is currently available on macOS only."));
 }
 
 }  // namespace

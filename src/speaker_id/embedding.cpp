@@ -66,7 +66,7 @@ std::optional<std::vector<float>> embed_segment(const speaker_id::EmbeddingExtra
     log::warn(kTarget, "Diarize: non-finite embedding for segment {} — dropped", index);
     return std::nullopt;
   }
-  return embedding;
+  return std::move(*embedding);
 }
 
 std::expected<speaker_id::EmbeddingExtractor, std::string> load_extractor(

@@ -235,8 +235,7 @@ std::expected<EnrollmentStatus, std::string> finish_enrollment(AppHandle& app, A
   }
   auto embedding = extractor->compute(audio->samples, audio->sample_rate);
   if (!embedding) {
-    return std::unexpected(
-        std::string("Failed to extract voice embedding: Failed to compute speaker embedding"));
+    return std::unexpected(fmt::format("Failed to extract voice embedding: {}", embedding.error()));
   }
   if (auto saved = save_enrollment(db, *embedding); !saved) return std::unexpected(saved.error());
   return get_enrollment_status(app, db);

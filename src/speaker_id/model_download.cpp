@@ -64,7 +64,7 @@ std::expected<void, std::string> fetch_pinned(const std::string& url,
     case VerifiedDownloadError::Step::Transfer:
       return std::unexpected(transfer_failure_text(got.error().transfer, url));
     case VerifiedDownloadError::Step::Verify:
-      return std::unexpected(integrity_failure(component, got.error().detail));
+      return std::unexpected(integrity_failure_with_check(component, got.error().detail));
     case VerifiedDownloadError::Step::Place:
       break;
   }
@@ -182,9 +182,11 @@ std::expected<void, std::string> download_sherpa_models(AppHandle& app, AppDb& d
         !fetched) {
       return fetched;
     }
-    auto unpacked = unpack_model(archive, dir, kSegmentationModelFile);
+    // A failed unpacking leaves the verified archive where it is.
+    if (auto unpacked = unpack_model(archive, dir, kSegmentationModelFile); !unpacked) {
+      return std::unexpected(unpacked.error());
+    }
     remove_quietly(archive);
-    if (!unpacked) return std::unexpected(unpacked.error());
     if (!present_and_pinned(segmentation, sources.segmentation_pin)) {
       return std::unexpected(
           std::string("Model files not found after download — extraction may have failed"));

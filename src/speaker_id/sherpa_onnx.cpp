@@ -163,24 +163,30 @@ EmbeddingExtractor::~EmbeddingExtractor() {
   if (handle_ != nullptr) api_->destroy_extractor(handle_);
 }
 
-std::optional<std::vector<float>> EmbeddingExtractor::compute(std::span<const float> samples,
-                                                              std::uint32_t sample_rate) const {
+std::expected<std::vector<float>, std::string> EmbeddingExtractor::compute(
+    std::span<const float> samples, std::uint32_t sample_rate) const {
+  static constexpr std::string_view kNotComputed = "Failed to compute speaker embedding";
   // The C API counts samples and the rate in 32-bit integers.
   if (samples.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()) ||
       sample_rate > static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max())) {
-    return std::nullopt;
+    return std::unexpected(std::string(kNotComputed));
   }
   const void* stream = api_->create_stream(handle_);
-  if (stream == nullptr) return std::nullopt;
-  std::optional<std::vector<float>> result;
+  if (stream == nullptr) {
+    return std::unexpected(std::string("Failed to create SherpaOnnxOnlineStream"));
+  }
+  std::expected<std::vector<float>, std::string> result =
+      std::unexpected(std::string("Embedding extractor is not ready"));
   api_->accept_waveform(stream, static_cast<std::int32_t>(sample_rate), samples.data(),
                         static_cast<std::int32_t>(samples.size()));
   api_->input_finished(stream);
   if (api_->is_ready(handle_, stream) != 0) {
     const float* vector = api_->compute_embedding(handle_, stream);
     if (vector != nullptr) {
-      result.emplace(vector, vector + dim_);
+      result = std::vector<float>(vector, vector + dim_);
       api_->destroy_embedding(vector);
+    } else {
+      result = std::unexpected(std::string(kNotComputed));
     }
   }
   api_->destroy_stream(stream);

@@ -44,10 +44,11 @@ class EmbeddingExtractor {
   // The embedding length the model reports.
   std::size_t dim() const { return dim_; }
 
-  // The embedding of mono samples at `sample_rate`, or nothing when the extractor gives none
-  // (no stream, not ready, no vector).
-  std::optional<std::vector<float>> compute(std::span<const float> samples,
-                                            std::uint32_t sample_rate) const;
+  // The embedding of mono samples at `sample_rate`, or why the extractor gave none: "Failed to
+  // create SherpaOnnxOnlineStream", "Embedding extractor is not ready" or "Failed to compute
+  // speaker embedding".
+  std::expected<std::vector<float>, std::string> compute(std::span<const float> samples,
+                                                         std::uint32_t sample_rate) const;
 
  private:
   EmbeddingExtractor(const SherpaApi* api, const void* handle, std::size_t dim)

@@ -137,32 +137,7 @@ std::vector<std::size_t> kmeans_cluster(std::span<const std::vector<float>> poin
   return labels;
 }
 
-namespace {
-
-// Letters and digits outside ASCII are taken as any code point outside the punctuation and
-// symbol blocks: transcript text is speech, so what remains there is letters of some script.
-bool is_word_char(char32_t c) {
-  if (c < 0x80) {
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  }
-  if (c >= 0xA0 && c <= 0xBF) {
-    return c == 0xAA || c == 0xB2 || c == 0xB3 || c == 0xB5 || c == 0xB9 || c == 0xBA ||
-           (c >= 0xBC && c <= 0xBE);
-  }
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2000 && c <= 0x206F) return false;  // general punctuation
-  if (c >= 0x20A0 && c <= 0x214F) return false;  // currency, letter-like symbols
-  if (c >= 0x2190 && c <= 0x2BFF) return false;  // arrows, mathematical and other symbols
-  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
-  if (c >= 0xFE10 && c <= 0xFE6F) return false;  // vertical and small forms
-  if (c >= 0xFF00 && c <= 0xFF0F) return false;  // full-width punctuation
-  if (c >= 0xFF1A && c <= 0xFF20) return false;
-  if (c >= 0x1F000 && c <= 0x1FAFF) return false;  // emoji and pictographs
-  return true;
-}
-
-}  // namespace
-
+// A word holds at least one letter or digit of any script (Unicode's alphabetic or numeric).
 std::size_t count_words(std::string_view text) {
   std::size_t words = 0;
   bool in_token = false;
@@ -174,7 +149,7 @@ std::size_t count_words(std::string_view text) {
       in_token = has_word_char = false;
     } else {
       in_token = true;
-      has_word_char = has_word_char || is_word_char(d.c);
+      has_word_char = has_word_char || is_unicode_alnum(d.c);
     }
     i += d.len;
   }
@@ -194,7 +169,7 @@ bool starts_cleanly(std::string_view text) {
   if (t.empty() || t.front() == '\'') return false;
   for (std::size_t i = 0; i < t.size();) {
     const auto d = decode_utf8_lossy_at(t, i);
-    if (is_word_char(d.c)) return true;
+    if (is_unicode_alnum(d.c)) return true;
     i += d.len;
   }
   return false;

@@ -24,33 +24,6 @@
 namespace tess {
 namespace {
 
-// One job works at a time; the others wait for their turn (or their stop).
-struct TranscriptionJobLock {
-  std::mutex mutex;
-  std::condition_variable_any turn;
-  bool busy = false;
-
-  // False when the stop came first.
-  bool acquire(const std::stop_token& stop, const std::function<void()>& on_wait) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (busy) {
-      lock.unlock();
-      on_wait();
-      lock.lock();
-    }
-    if (!turn.wait(lock, stop, [this] { return !busy; })) return false;
-    busy = true;
-    return true;
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      busy = false;
-    }
-    turn.notify_all();
-  }
-};
-
 struct TranscriptionJob {
   std::string session_id;
   std::filesystem::path recording;
@@ -200,9 +173,12 @@ std::expected<std::vector<float>, std::string> prepare_refinement_audio(
   clean_split_lanes(split->mic, split->loopback);
   const std::vector<float>& mic = split->mic;
   const std::vector<float>& far = split->loopback;
-  // Averaged, as every other down-mix of a recording, so two voices at once cannot clip.
+  // Summed, not averaged: a voice heard on one lane only reaches the decoder at its own level;
+  // the clamp keeps two loud voices at once inside the decoder's range.
   std::vector<float> mixed(std::min(mic.size(), far.size()));
-  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = (mic[i] + far[i]) * 0.5f;
+  for (std::size_t i = 0; i < mixed.size(); ++i) {
+    mixed[i] = std::clamp(mic[i] + far[i], -1.0f, 1.0f);
+  }
   return mixed;
 }
 

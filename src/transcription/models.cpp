@@ -278,7 +278,7 @@ std::expected<WhisperCatalogItem, std::string> download_whisper_model(AppHandle&
   if (!folder) return std::unexpected(folder.error());
   const std::filesystem::path destination = *folder / entry->filename;
   auto failed_check = [](const std::string& why) {
-    return std::unexpected(integrity_failure("Transcription model", why));
+    return std::unexpected(integrity_failure_with_check("Transcription model", why));
   };
   // A pin that cannot match any file would only be found out after the whole transfer.
   if (!valid_pin(entry->sha256)) {

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -373,6 +375,38 @@ std::string tdrz_text(const DecodeResult& all_segments, const std::vector<bool>&
 struct AutoNoteAfterTranscribe {
   Guarded<std::set<std::string>> ids;
   std::function<void(AppHandle&, const std::string&)> queue_auto_note;
+};
+
+// One job works at a time; the others wait for their turn (or their stop).
+struct TranscriptionJobLock {
+  // A waiting job says so again this often, so the interface keeps it shown as queued.
+  static constexpr std::chrono::seconds kWaitReportEvery{2};
+
+  std::mutex mutex;
+  std::condition_variable_any turn;
+  bool busy = false;
+
+  // False when the stop came first. `on_wait` runs each time the lock is found taken, then
+  // every `kWaitReportEvery` while it stays taken; a release wakes the waiter at once.
+  bool acquire(const std::stop_token& stop, const std::function<void()>& on_wait) {
+    std::unique_lock<std::mutex> lock(mutex);
+    while (busy) {
+      lock.unlock();
+      on_wait();
+      lock.lock();
+      (void)turn.wait_for(lock, stop, kWaitReportEvery, [this] { return !busy; });
+      if (stop.stop_requested()) return false;
+    }
+    busy = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      busy = false;
+    }
+    turn.notify_all();
+  }
 };
 
 std::expected<void, std::string> start_transcription_job(std::string_view session_id,

@@ -140,6 +140,19 @@ TEST_F(DownloadTest, ErrorStatusesNameTheStatusAndTheAddress) {
   EXPECT_EQ(peer_.requests().size(), 4u);  // each tried twice
 }
 
+// A proxy may answer the file with another success status than 200; the pin still decides.
+TEST_F(DownloadTest, AnySuccessStatusCarriesTheFile) {
+  const std::string content = testing::patterned_bytes(200000);
+  for (const int status : {203, 299}) {
+    ServedFile file{content};
+    file.success_status = status;
+    peer_.put("/m.gguf", file);
+    std::filesystem::remove(dest_);
+    ASSERT_TRUE(fetch("/m.gguf")) << status;
+    EXPECT_EQ(testing::sha256_hex(testing::slurp(dest_)), testing::sha256_hex(content)) << status;
+  }
+}
+
 TEST_F(DownloadTest, AnAnswerWithoutALengthReportsTotalZero) {
   const std::string content = testing::patterned_bytes(300000);
   ServedFile file{content};

@@ -67,9 +67,9 @@ TEST_F(RecordingLoaders, EncryptedRecordingLoadsWithTheKeyOfItsAppDataFolder) {
   ASSERT_EQ(asked_, std::vector<fs::path>{app_data_});
   EXPECT_EQ(mono->sample_rate, 48000u);
   EXPECT_NEAR(static_cast<double>(mono->samples.size()) / 48000, 3.0, 1024.0 / 48000);
-  // Both lanes are in the mono signal, each at half its level.
-  EXPECT_NEAR(tone_amplitude(mono->samples, 48000, 440.0), 0.25, 0.03);
-  EXPECT_NEAR(tone_amplitude(mono->samples, 48000, 1000.0), 0.25, 0.03);
+  // Both lanes are in the mono signal, each at its own level.
+  EXPECT_NEAR(tone_amplitude(mono->samples, 48000, 440.0), 0.5, 0.05);
+  EXPECT_NEAR(tone_amplitude(mono->samples, 48000, 1000.0), 0.5, 0.05);
 
   auto split = load_split_recording(path, loader());
   ASSERT_TRUE(split.has_value()) << split.error();
@@ -106,8 +106,10 @@ TEST_F(RecordingLoaders, DownMixesAndSplitsByChannelCount) {
   };
   const Case cases[] = {
       {"mono", 1, float_data({0.8f, -0.4f}), {0.8f, -0.4f}},
-      // Averaged: two full lanes at 0.8 stay at 0.8 rather than clip.
-      {"stereo", 2, float_data({0.8f, 0.8f, 0.5f, -0.5f, -1.0f, -0.5f}), {0.8f, 0.0f, -0.75f}},
+      // Summed and clamped: a voice on one lane keeps its level, two loud lanes stop at full
+      // scale.
+      {"stereo", 2, float_data({0.8f, 0.8f, 0.5f, -0.5f, -1.0f, -0.5f, 0.3f, 0.0f, 0.0f, -0.25f}),
+       {1.0f, 0.0f, -1.0f, 0.3f, -0.25f}},
       {"three channels", 3, float_data({0.3f, 0.6f, 0.9f, -0.3f, 0.0f, 0.0f}), {0.6f, -0.1f}},
   };
   for (const auto& c : cases) {

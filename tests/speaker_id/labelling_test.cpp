@@ -279,6 +279,12 @@ TEST(CrossTalk, PrefersTheLastPunctuationInTheWindowAndKeepsWords) {
   EXPECT_EQ(split_turns_at_cross_talk(apostrophe_turn, apostrophe,
                                       std::vector{seg(90, 400, "a b c d e")}),
             apostrophe_turn);
+  // Nor is one before a piece without a letter or digit of any script.
+  const TokenPieces mark = {words(0, {" I", " went", " home,", " \u2e2e", " we", " talked"})};
+  const std::vector<TimedSegment> mark_turn = {seg(0, 300, "I went home, \u2e2e we talked")};
+  EXPECT_EQ(split_turns_at_cross_talk(mark_turn, mark,
+                                      std::vector{seg(160, 400, "and what happened after that")}),
+            mark_turn);
   // Without pieces nothing can be cut.
   EXPECT_EQ(split_turns_at_cross_talk(turn, {}, other), turn);
 }
@@ -289,7 +295,10 @@ TEST(CountWords, LettersOrDigitsMakeAWord) {
     std::size_t words;
   } cases[] = {
       {"", 0},     {"  - ... !", 0}, {"one two", 2}, {"it's 42 — ok", 3}, {"café\u00a0naïve", 2},
-      {"— – …", 0}};
+      {"— – …", 0},
+      // Marks of other scripts and symbols outside the punctuation blocks are no words; letters
+      // and digits of any script are.
+      {"\u061f \u0964 \u2e2e \U0001d11e", 0}, {"\u65e5\u672c \u0628\u0627\u0628 \u0968", 3}};
   for (const auto& c : cases) EXPECT_EQ(count_words(c.text), c.words) << c.text;
 }
 

@@ -42,7 +42,7 @@ TEST(SpeakerModelsStatus, EachFileCountsWhenAnyEntryIsThere) {
   const auto separation = records.call("cmd_download_speakrs_models");
   EXPECT_FALSE(separation.ok);
   EXPECT_EQ(separation.value,
-            Json("High-accuracy speaker separation is not available on this platform."));
+            Json("High-accuracy speaker separation is currently available on macOS only."));
 }
 
 TEST(DiarizeSetting, OnlyTheStoredTrueIsOn) {
@@ -122,7 +122,11 @@ TEST_F(SpeakerModelDownload, BadArchiveDigestDeletesItAndKeepsTheEmbeddingModel)
   auto first = download();
   ASSERT_FALSE(first.has_value());
   EXPECT_TRUE(first.error().starts_with(
-      "Speaker segmentation tarball failed integrity check; the file has been removed. "))
+      "Speaker segmentation tarball failed integrity check; the file has been removed. "
+      "Checksum mismatch for "))
+      << first.error();
+  EXPECT_NE(first.error().find("\n  expected: " + sources.segmentation_archive_pin + "\n  actual:   "),
+            std::string::npos)
       << first.error();
   EXPECT_FALSE(fs::exists(dir() / "segmentation.tar.bz2"));
   EXPECT_EQ(testing::slurp(embedding_file()), embedding);
@@ -139,7 +143,9 @@ TEST_F(SpeakerModelDownload, BadEmbeddingDigestLeavesNothingUnderTheModelsName) 
   auto result = download();
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with(
-      "Speaker embedding model failed integrity check; the file has been removed. "));
+      "Speaker embedding model failed integrity check; the file has been removed. Checksum "
+      "mismatch for "))
+      << result.error();
   EXPECT_FALSE(fs::exists(embedding_file()));
   EXPECT_FALSE(fs::exists(dir() / "wespeaker_en_voxceleb_resnet34_LM.onnx.part"));
 }
@@ -186,6 +192,7 @@ TEST_F(SpeakerModelDownload, UnsafeArchivesAreRefused) {
     ASSERT_FALSE(result.has_value()) << c.name;
     EXPECT_TRUE(result.error().starts_with("Failed to extract tarball: ")) << result.error();
     EXPECT_FALSE(fs::exists(segmentation_file())) << c.name;
+    EXPECT_TRUE(fs::exists(dir() / "segmentation.tar.bz2")) << c.name << ": the archive stays";
     EXPECT_FALSE(fs::exists(records.data_dir() / "escaped.onnx"));
     EXPECT_FALSE(fs::exists(dir() / "escaped.onnx"));
     EXPECT_FALSE(fs::exists("/tmp/tess-absolute-entry.onnx"));

@@ -25,6 +25,7 @@ struct ServedFile {
   bool no_length = false;                       // chunked, without Content-Length
   std::chrono::milliseconds piece_delay{0};     // between 64 KiB pieces
   bool drop_always = false;                     // every answer is cut, not just the first
+  int success_status = 0;                       // the whole file under this 2xx instead of 200
 };
 
 struct PeerRequest {
@@ -84,6 +85,11 @@ class FilePeer {
     }
     if (file.status != 0) {
       res.status = file.status;
+      return;
+    }
+    if (file.success_status != 0) {
+      res.status = file.success_status;
+      res.set_content(file.content, "application/octet-stream");
       return;
     }
     // The server library answers a Range itself (206 and the slice); only what it cannot do is

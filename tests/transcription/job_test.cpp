@@ -209,6 +209,29 @@ TEST_F(TranscriptionJobs, ASecondSessionWaitsForTheFirstAndADuplicateIsRefused) 
   EXPECT_EQ(session("q2").status, "transcribed");
 }
 
+TEST_F(TranscriptionJobs, AWaitingJobSaysSoEveryTwoSecondsUntilItsTurn) {
+  add_session("w1", "recorded", "mono", mono_wav());
+  // Another job holds the lock for the first few seconds.
+  auto* lock = s_.app().state().get<TranscriptionJobLock>();
+  ASSERT_NE(lock, nullptr);
+  ASSERT_TRUE(lock->acquire(std::stop_token(), [] {}));
+  ASSERT_TRUE(s_.call("cmd_transcribe_session", {{"sessionId", "w1"}}).ok);
+  // Said as soon as the job finds the lock taken, then again at 2 s and 4 s.
+  const auto until = std::chrono::steady_clock::now() + 1min;
+  while (events("transcription-status", "w1").empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(5500ms);
+  const auto waited = events("transcription-status", "w1");
+  lock->release();
+  wait_job("w1");
+  ASSERT_GE(waited.size(), 3u);
+  EXPECT_LE(waited.size(), 4u);
+  for (const auto& w : waited) {
+    EXPECT_EQ(w["message"], "Waiting for another transcription to finish…");
+  }
+  EXPECT_EQ(session("w1").status, "transcribed") << "the job runs once the lock is free";
+}
+
 TEST_F(TranscriptionJobs, TheStartChecksAnswerTheirTexts) {
   add_session("t1", "transcribed", "mono", mono_wav(), "hello");
   exec("INSERT INTO sessions (id, patient_id, status) VALUES ('t2', 'p1', 'recorded')");

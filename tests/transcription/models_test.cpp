@@ -222,7 +222,11 @@ TEST_F(SpeechModelDownload, ACorruptedDownloadIsDeletedAndNeverListed) {
   auto answer = s_.call("cmd_download_whisper_model", {{"name", "test"}});
   ASSERT_FALSE(answer.ok);
   EXPECT_TRUE(answer.value.get<std::string>().starts_with(
-      "Transcription model failed integrity check; the file has been removed. "))
+      "Transcription model failed integrity check; the file has been removed. Checksum "
+      "mismatch for "))
+      << answer.value;
+  EXPECT_NE(answer.value.get<std::string>().find("\n  actual:   " + testing::sha256_hex(bad)),
+            std::string::npos)
       << answer.value;
   EXPECT_FALSE(fs::exists(folder() / "ggml-test.bin.part"));
   EXPECT_EQ(s_.call("cmd_list_whisper_models").value, Json::array());
