@@ -17,7 +17,9 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/[^"]*"', re.MULTILINE)
-INTERNAL_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/internal\.hpp"', re.MULTILINE)
+# A module's private header: internal.hpp or <name>_internal.hpp, in the module or a folder of it.
+INTERNAL_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"/]+)/(?:[^"]*/)?(?:[a-z_]+_)?internal\.hpp"',
+                              re.MULTILINE)
 # A thread type named (held or started), not one of its static members (hardware_concurrency).
 THREAD = re.compile(r'\bstd::j?thread\b(?!::)')
 # Files that may own a thread of their own, and why.
@@ -92,7 +94,7 @@ def rule_faults(src):
         for match in INTERNAL_INCLUDE.finditer(code):
             if match.group(1) != module:
                 faults.append(f"src/{rel}:{line_of(code, match.start())}: includes "
-                              f"{match.group(1)}/internal.hpp, which is private to that module")
+                              f"a private header of {match.group(1)}, which is that module's own")
         if rel not in THREAD_OWNERS:
             for match in THREAD.finditer(code):
                 faults.append(f"src/{rel}:{line_of(code, match.start())}: {match.group(0)} "
