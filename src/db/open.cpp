@@ -409,7 +409,7 @@ std::expected<DataKey, std::string> load_encryption_key(const std::filesystem::p
   auto content = read_file_bytes(app_data / kKeyFile);
   if (!content) return std::unexpected(std::string(kCannotRead) + content.error().message());
   auto text = key_text_from_file(*content, secrets);
-  if (!text) return std::unexpected(std::string(kCannotRead) + text.error());
+  if (!text) return std::unexpected(std::string(kCannotRead) + text.error().text);
   const std::string_view trimmed = trim(*text);
 
   if (char_count(trimmed) % 2 != 0) return std::unexpected("Invalid key hex: Odd number of digits");
