@@ -68,6 +68,8 @@ export const PANEL_SCENES: Record<string, { session: Session; arrange?(fake: Fak
 
 function Host({ start }: { start: Session }) {
   const recording = useRecording();
+  // The starting session is opened once, as the panel's host opens it on mount.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => recording.openSession(start, patient.id, patient.name), []);
   if (!recording.session) return null;
   return (

@@ -3,11 +3,11 @@ import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ActivitySnapshot } from '../api/records';
 import { RecordingProvider, useRecording, type Recording } from '../providers/recording';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 import { ActivityWidget, pillClock } from './ActivityWidget';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const patient = makePatient({ id: 'p1', name: 'Ana Ruiz', note_prompt: 'focus on sleep' });
 const session = makeSession({ id: 's1', patient_id: 'p1', status: 'recording' });

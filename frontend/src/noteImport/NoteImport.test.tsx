@@ -6,10 +6,10 @@ import { PrivacyProvider } from '../providers/privacy';
 import { RecordingProvider } from '../providers/recording';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 const jane = makePatient({ name: 'Jane Smith' });
 
 function answerPage(patients: Patient[], sessions: Session[]) {

@@ -102,6 +102,7 @@ export function PatientPage({ patientId }: { patientId: string }) {
       .catch((failure) => current() && setPageError(failureText(failure)))
       .finally(() => current() && setLoading(false));
     // The terminology word only shapes the not-found text; a change of it needs no reload.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [patientId, isCurrentFor]);
 
   // Whether a recording runs, asked every three seconds while the page is shown, and at once when

@@ -4,7 +4,7 @@ import type { BleedReport, NotesModelStatus, WhisperModelEntry } from '../api/re
 import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter, Routes } from '../router/router';
-import { useFakeBridge } from '../test/fakeBridge';
+import { installFakeBridge } from '../test/fakeBridge';
 import { deferred } from '../test/fixtures';
 import { NotesModelSettings, NotesTierHintBanner, setupProgressLine } from './NotesModelSettings';
 import { EnrollmentRecording, VoiceEnrollmentSettings } from './RecordingSettings';
@@ -19,7 +19,7 @@ import {
 import { SettingsScreen } from './SettingsScreen';
 import { flush, section, showTab } from './testing';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function activeRows(name: string) {
   return section(name)
