@@ -5,7 +5,7 @@ import { useEffect } from 'react';
 import type { Session } from '../src/api/records';
 import { SessionPanelAfterRecording } from '../src/panel/SessionPanelAfterRecording';
 import { PrivacyProvider } from '../src/providers/privacy';
-import { RecordingProvider, useRecording } from '../src/providers/recording';
+import { RecordingProvider, useRecording } from '../src/providers/sessionPanel';
 import { TerminologyProvider } from '../src/providers/terminology';
 import { MemoryRouter } from '../src/router/router';
 import type { FakeBridge } from '../src/test/fakeBridgeCore';

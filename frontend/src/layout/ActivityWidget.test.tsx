@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ActivitySnapshot } from '../api/records';
-import { RecordingProvider, useRecording, type Recording } from '../providers/recording';
+import { RecordingProvider, useRecording, type Recording } from '../providers/sessionPanel';
 import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 import { ActivityWidget, pillClock } from './ActivityWidget';

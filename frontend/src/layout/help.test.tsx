@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { HELP_SITE_URL } from '../buildSettings';
+import { HELP_SITE_URL } from '../webAddresses';
 import { settle, installFakeBridge } from '../test/fakeBridge';
 import { FeedbackDialog, HelpFeedbackButton, isValidFeedbackEmail, NO_FEEDBACK_IN_BUILD, SupportChatButton } from './help';
 

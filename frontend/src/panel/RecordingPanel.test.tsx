@@ -3,7 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Patient, Session } from '../api/records';
 import { onWindowEvent } from '../events/window';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider, useRecording, type Recording, type RecordingLifecycle } from '../providers/recording';
+import { RecordingProvider, useRecording, type Recording, type RecordingLifecycle } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
 import { settle, installFakeBridge } from '../test/fakeBridge';

@@ -3,7 +3,7 @@ import { useEffect } from 'react';
 import { describe, expect, it } from 'vitest';
 import type { Session } from '../api/records';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider, useRecording } from '../providers/recording';
+import { RecordingProvider, useRecording } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
 import { settle, installFakeBridge } from '../test/fakeBridge';

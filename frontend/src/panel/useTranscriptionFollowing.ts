@@ -7,7 +7,7 @@ import { Subscriptions } from '../events/backend';
 import { followTranscription, type Following } from '../events/follow';
 import { useBackendEvent } from '../events/hooks';
 import { emitWindowEvent } from '../events/window';
-import type { Recording, RecordingLifecycle } from '../providers/recording';
+import type { Recording, RecordingLifecycle } from '../providers/sessionPanel';
 import { completionChime } from '../sessions/chimes';
 import type { RecordingAction } from './panelState';
 

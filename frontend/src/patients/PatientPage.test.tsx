@@ -3,7 +3,7 @@ import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { Patient, Session } from '../api/records';
 import { emitWindowEvent, onWindowEvent } from '../events/window';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider } from '../providers/recording';
+import { RecordingProvider } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter, useLocation } from '../router/router';
 import { settle, installFakeBridge } from '../test/fakeBridge';

@@ -11,7 +11,7 @@ import type { Patient, PatientDeletionSummary, Session } from '../api/records';
 import { useBackendEvent, useWindowEvent } from '../events/hooks';
 import { emitWindowEvent } from '../events/window';
 import { usePrivacy } from '../providers/privacy';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import { useTerminology } from '../providers/terminology';
 import { useNavigate } from '../router/router';
 import { TEXT } from '../texts';

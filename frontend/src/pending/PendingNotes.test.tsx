@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider } from '../providers/recording';
+import { RecordingProvider } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
 import { settle, installFakeBridge } from '../test/fakeBridge';

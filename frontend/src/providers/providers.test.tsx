@@ -4,7 +4,7 @@ import type { Session } from '../api/records';
 import { onWindowEvent } from '../events/window';
 import { settle, installFakeBridge } from '../test/fakeBridge';
 import { usePrivacy } from './privacy';
-import { RecordingProvider, useRecording, type Recording } from './recording';
+import { RecordingProvider, useRecording, type Recording } from './sessionPanel';
 import { fillText, termsOf, TerminologyProvider, useTerminology } from './terminology';
 
 const fake = installFakeBridge();

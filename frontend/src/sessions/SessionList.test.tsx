@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Session } from '../api/records';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider, useRecording, type Recording } from '../providers/recording';
+import { RecordingProvider, useRecording, type Recording } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';

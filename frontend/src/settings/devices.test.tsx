@@ -17,7 +17,7 @@ import {
   tabFromState,
 } from './rules';
 import { SettingsScreen } from './SettingsScreen';
-import { flush, section, showTab } from './testing';
+import { flush, section, showTab } from '../test/settingsPage';
 
 const fake = installFakeBridge();
 

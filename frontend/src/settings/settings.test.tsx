@@ -5,7 +5,7 @@ import type { Office } from '../api/records';
 import { onWindowEvent } from '../events/window';
 import { installFakeBridge } from '../test/fakeBridge';
 import { storedChoice, storedHeaderFields, toggledHeaderFields } from './rules';
-import { flush, section, showTab } from './testing';
+import { flush, section, showTab } from '../test/settingsPage';
 
 const fake = installFakeBridge();
 

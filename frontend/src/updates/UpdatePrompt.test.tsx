@@ -7,7 +7,7 @@ import { UpdatePrompt } from './UpdatePrompt';
 import { resetTelemetryHeaders } from './updateCheck';
 
 const panel = vi.hoisted(() => ({ open: false }));
-vi.mock('../providers/recording', () => ({ useRecording: () => ({ panelOpen: panel.open }) }));
+vi.mock('../providers/sessionPanel', () => ({ useRecording: () => ({ panelOpen: panel.open }) }));
 
 const fake = installFakeBridge();
 
