@@ -39,9 +39,10 @@ echo "Tessarine: installs what is missing, builds the engines, the interface and
 echo "then opens the window."
 if [ "$first_run" -eq 1 ]; then
   echo "This is a first run: it takes about a quarter of an hour on 2 cores (most of it building the"
-  echo "notes engine) and downloads about 510 MB; later runs take under a minute."
+  echo "notes engine) and downloads about 510 MB; later runs take a minute or two."
 else
-  echo "The engines are already built: this takes under a minute when nothing changed."
+  echo "The engines are already built: this takes a minute or two (the interface is built again"
+  echo "and the application linked with it)."
 fi
 echo "The tools' output goes to $log."
 
@@ -66,6 +67,7 @@ else
 fi
 step "interface and application build" bash scripts/build.sh
 
+echo "Tessarine: ready in $(took $((SECONDS - run_start))); the steps' output is in $log."
 if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   cat >&2 <<'MSG'
 Tessarine is built, but it is a desktop application and needs a display, and none was found
@@ -75,10 +77,8 @@ Tessarine is built, but it is a desktop application and needs a display, and non
 - On a machine without a screen, run it under a virtual display:
     xvfb-run -a scripts/start.sh
 MSG
-  echo "Tessarine: ready in $(took $((SECONDS - run_start))); the steps' output is in $log." >&2
   exit 1
 fi
-echo "Tessarine: ready in $(took $((SECONDS - run_start))); the steps' output is in $log."
 echo "Starting the window."
 # Chromium's sandbox cannot start for the root user; only then is it turned off.
 if [ "$(id -u)" -eq 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
