@@ -137,12 +137,15 @@ step_whisper() {
     rm -rf "$dir/build" "$dir/install"
     reproducible_flags "$dir"
     reproducible_build cmake -S "$WHISPER_TREE" -B "$dir/build" -G Ninja "${WHISPER_FLAGS[@]}" \
-      "${REPRO_FLAGS[@]}" -DCMAKE_INSTALL_PREFIX="$dir/install" >"$dir/configure.log"
-    reproducible_build ninja -C "$dir/build" -j"$ENGINES_JOBS" >"$dir/build.log" || {
+      "${REPRO_FLAGS[@]}" -DCMAKE_INSTALL_PREFIX="$dir/install" >"$dir/configure.log" 2>&1 || {
+      tail -n 40 "$dir/configure.log" >&2
+      engines_die "whisper.cpp did not configure"
+    }
+    reproducible_build ninja -C "$dir/build" -j"$ENGINES_JOBS" >"$dir/build.log" 2>&1 || {
       tail -n 40 "$dir/build.log" >&2
       engines_die "whisper.cpp did not build"
     }
-    cmake --install "$dir/build" >"$dir/install.log"
+    cmake --install "$dir/build" >"$dir/install.log" 2>&1
     touch "$dir/.done"
   fi
   check_build_digests "whisper.cpp $WHISPER_VERSION" "$dir" "$dir/install/lib" "${WHISPER_LIB_SHAS[@]}"
@@ -158,8 +161,11 @@ step_llama_server() {
     rm -rf "$dir/build"
     reproducible_flags "$dir"
     reproducible_build cmake -S "$dir/src/llama.cpp" -B "$dir/build" -G Ninja "${LLAMA_FLAGS[@]}" \
-      "${REPRO_FLAGS[@]}" >"$dir/configure.log"
-    reproducible_build ninja -C "$dir/build" -j"$ENGINES_JOBS" llama-server >"$dir/build.log" || {
+      "${REPRO_FLAGS[@]}" >"$dir/configure.log" 2>&1 || {
+      tail -n 40 "$dir/configure.log" >&2
+      engines_die "llama-server did not configure"
+    }
+    reproducible_build ninja -C "$dir/build" -j"$ENGINES_JOBS" llama-server >"$dir/build.log" 2>&1 || {
       tail -n 40 "$dir/build.log" >&2
       engines_die "llama-server did not build"
     }

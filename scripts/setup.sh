@@ -4,12 +4,23 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# --part system|interface|engines runs one part alone (scripts/start.sh times each); without it,
+# all three in that order.
 with_tests=0
-for arg in "$@"; do
-  case $arg in
+part=all
+while [ $# -gt 0 ]; do
+  case $1 in
     --tests) with_tests=1 ;;
-    *) echo "setup: unknown option $arg (known: --tests)" >&2; exit 2 ;;
+    --part)
+      shift
+      case ${1:-} in
+        system | interface | engines) part=$1 ;;
+        *) echo "setup: --part takes system, interface or engines" >&2; exit 2 ;;
+      esac
+      ;;
+    *) echo "setup: unknown option $1 (known: --tests, --part)" >&2; exit 2 ;;
   esac
+  shift
 done
 
 # What building the application and running it need.
@@ -56,6 +67,7 @@ debian_mirror() {
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 
+setup_system() {
 missing=()
 for p in "${PACKAGES[@]}" "${BACKPORTS[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -94,15 +106,29 @@ if [ ${#missing[@]} -gt 0 ]; then
   done
 fi
 
+}
+
 # The interface's packages.
-if [ -f frontend/package-lock.json ]; then
-  stamp=frontend/node_modules/.setup-stamp
-  if [ ! -f "$stamp" ] || [ frontend/package-lock.json -nt "$stamp" ]; then
-    (cd frontend && npm ci --no-audit --no-fund)
-    touch "$stamp"
+setup_interface() {
+  if [ -f frontend/package-lock.json ]; then
+    local stamp=frontend/node_modules/.setup-stamp
+    if [ ! -f "$stamp" ] || [ frontend/package-lock.json -nt "$stamp" ]; then
+      (cd frontend && npm ci --no-audit --no-fund --no-update-notifier)
+      touch "$stamp"
+    fi
   fi
-fi
-# The real engines and models (whisper.cpp, llama-server, speech, voice-activity and notes
-# models), built and converted once into the cache folder outside the clone.
-bash scripts/engines.sh
+}
+
+case $part in
+  system) setup_system ;;
+  interface) setup_interface ;;
+  # The real engines and models (whisper.cpp, llama-server, speech, voice-activity and notes
+  # models), built and converted once into the cache folder outside the clone.
+  engines) bash scripts/engines.sh ;;
+  all)
+    setup_system
+    setup_interface
+    bash scripts/engines.sh
+    ;;
+esac
 echo "setup: ready"

@@ -71,7 +71,7 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 step "set-up" bash scripts/setup.sh --tests
-step "layers (no include loop between the modules of src/)" python3 scripts/check_layers.py
+step "house rules (layers, private headers, threads, log targets)" python3 scripts/check_layers.py
 step "interface unit tests" bash -c 'cd frontend && npm test --silent'
 
 # One clang tree builds the core suites, the fuzzing harnesses and the benchmarks, under the
@@ -116,18 +116,18 @@ core_ctest() {
 # each takes fewer threads than half the processors, so together they leave one free.
 # The notes engine tests share the machine with the model server the same way.
 # The tests on the sound server share its one microphone: they run one at a time, last.
-speech="^(ChunkGates|EngineChoiceTest|LiveTranscription|SpeechModelDownload|TranscriptionJobs|SileroDetection|WhisperModel|NoteEngineTest)\.|/(LiveSession|SpeechModel)\."
+# Which suites are which is their ctest label (`core`, `engine`, `sound`), set in CMakeLists.txt.
 engine_threads=$(((jobs - 1) / 2))
 [ "$engine_threads" -ge 1 ] || engine_threads=1
-step "core tests" core_ctest -j"$jobs" --timeout 900 -E "^PulseCapture|$speech"
+step "core tests" core_ctest -j"$jobs" --timeout 900 -L '^core$'
 engine_ctest() { TESSARINE_ENGINE_THREADS=$engine_threads core_ctest "$@"; }
-step "engine tests ($engine_threads threads each)" engine_ctest -j2 --timeout 1800 -R "$speech"
+step "engine tests ($engine_threads threads each)" engine_ctest -j2 --timeout 1800 -L '^engine$'
 step "fuzzing harnesses (20 s run each)" env TESSARINE_FUZZ_TREE=build/san bash scripts/fuzz.sh 20
 
 # The application's build takes the processors the sound-server tests leave while they play and
 # record. (Beside the core tests it took more from them than it gained: the speech engine's
 # threads wait on each other, so a test's decode slowed past its quit bound on 2 cores.)
 start_beside "application build" bash scripts/build.sh --test-rig --no-debug-info
-step "sound-server tests" core_ctest -j1 --timeout 900 -R "^PulseCapture"
+step "sound-server tests" core_ctest -j1 --timeout 900 -L '^sound$'
 join_beside
 step "end-to-end" node tests/e2e/run.mjs

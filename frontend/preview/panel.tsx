@@ -5,7 +5,7 @@ import { useEffect } from 'react';
 import type { Session } from '../src/api/records';
 import { SessionPanelAfterRecording } from '../src/panel/SessionPanelAfterRecording';
 import { PrivacyProvider } from '../src/providers/privacy';
-import { RecordingProvider, useRecording } from '../src/providers/recording';
+import { RecordingProvider, useRecording } from '../src/providers/sessionPanel';
 import { TerminologyProvider } from '../src/providers/terminology';
 import { MemoryRouter } from '../src/router/router';
 import type { FakeBridge } from '../src/test/fakeBridgeCore';
@@ -68,6 +68,8 @@ export const PANEL_SCENES: Record<string, { session: Session; arrange?(fake: Fak
 
 function Host({ start }: { start: Session }) {
   const recording = useRecording();
+  // The starting session is opened once, as the panel's host opens it on mount.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => recording.openSession(start, patient.id, patient.name), []);
   if (!recording.session) return null;
   return (

@@ -70,7 +70,7 @@ class ScreenSleepWatcher {
     if (started) {
       thread_ = std::move(*started);
     } else {
-      log::warn("app_lib", "The screen-sleep watcher did not start: {}", started.error());
+      log::warn(kTarget, "The screen-sleep watcher did not start: {}", started.error());
     }
   }
 

@@ -121,66 +121,81 @@ std::expected<std::string, std::string> open_sealed(std::string_view file,
 
 constexpr std::string_view kStoreDidNotAnswer = "the secret store did not answer: ";
 
+// Why the key's protection failed: the sentence, and whether the secret store answered at all
+// (a store that did not answer says nothing about the key or the database).
+struct KeyFault {
+  enum class Kind { StoreSilent, Other };
+  Kind kind;
+  std::string text;
+};
+
+KeyFault key_fault(std::string text) { return {KeyFault::Kind::Other, std::move(text)}; }
+
 // The wrapping secret as raw bytes; made and stored when `create` and the store has none.
-std::expected<std::string, std::string> wrapping_key(platform::SecretStore& secrets, bool create) {
+std::expected<std::string, KeyFault> wrapping_key(platform::SecretStore& secrets, bool create) {
   auto found = secrets.lookup(kWrapService, kWrapAccount);
-  if (!found) return std::unexpected(std::string(kStoreDidNotAnswer) + found.error());
+  if (!found) {
+    return std::unexpected(
+        KeyFault{KeyFault::Kind::StoreSilent, std::string(kStoreDidNotAnswer) + found.error()});
+  }
   if (!*found) {
     if (!create) {
       return std::unexpected(
-          std::string("the secret that protects the key file is not in the secret store"));
+          key_fault("the secret that protects the key file is not in the secret store"));
     }
     std::array<std::uint8_t, 32> fresh{};
     random_bytes(fresh);
     if (auto stored = secrets.store(kWrapService, kWrapAccount, kWrapLabel, hex_encode(fresh));
         !stored) {
-      return std::unexpected("the secret store did not keep the secret: " + stored.error());
+      return std::unexpected(key_fault("the secret store did not keep the secret: " + stored.error()));
     }
     // Read it back: only a secret the store really keeps may protect the key.
     return wrapping_key(secrets, false);
   }
   auto bytes = hex_decode(**found);
   if (!bytes || bytes->size() != 32) {
-    return std::unexpected(std::string("the secret store holds a malformed protection secret"));
+    return std::unexpected(key_fault("the secret store holds a malformed protection secret"));
   }
   return std::move(*bytes);
 }
 
 // The key text held by the file's bytes: unwrapped when the file has the protected form,
 // otherwise the file's text (untrimmed).
-std::expected<std::string, std::string> key_text_from_file(const std::string& content,
-                                                           platform::SecretStore* secrets) {
+std::expected<std::string, KeyFault> key_text_from_file(const std::string& content,
+                                                        platform::SecretStore* secrets) {
   if (std::string_view(content).starts_with(kWrapMarker)) {
     if (secrets == nullptr) {
-      return std::unexpected(std::string("the key file is protected and no secret store is used"));
+      return std::unexpected(key_fault("the key file is protected and no secret store is used"));
     }
     auto key = wrapping_key(*secrets, false);
     if (!key) return std::unexpected(std::move(key.error()));
-    return open_sealed(content, *key);
+    auto opened = open_sealed(content, *key);
+    if (!opened) return std::unexpected(key_fault(std::move(opened.error())));
+    return std::move(*opened);
   }
-  if (!is_valid_utf8(content)) return std::unexpected(std::string("the key file is not text"));
+  if (!is_valid_utf8(content)) return std::unexpected(key_fault("the key file is not text"));
   return content;
 }
 
 // The key file's content for a new key: the protected form when the store keeps the secret,
 // otherwise the plain form, with a warning; or the reason, when only the protected form will do.
-std::expected<std::string, std::string> key_file_content(const std::string& key_text,
-                                                         platform::SecretStore* secrets,
-                                                         bool protected_only) {
-  std::string reason = "no secret store is used";
+std::expected<std::string, KeyFault> key_file_content(const std::string& key_text,
+                                                      platform::SecretStore* secrets,
+                                                      bool protected_only) {
+  KeyFault reason = key_fault("no secret store is used");
   if (secrets != nullptr) {
     auto key = wrapping_key(*secrets, true);
     if (key) {
       auto sealed = seal(key_text, *key);
       if (sealed) return std::move(*sealed);
-      reason = sealed.error();
+      reason = key_fault(std::move(sealed.error()));
     } else {
-      reason = key.error();
+      reason = std::move(key.error());
     }
   }
   if (protected_only) return std::unexpected(std::move(reason));
   log::warn(kTarget, "The database key is kept unprotected in {} (readable only by its owner): {}",
-            kKeyFile, reason);
+            kKeyFile, reason.text);
   return key_text;
 }
 
@@ -225,10 +240,10 @@ std::expected<std::string, DbError> create_key(const std::filesystem::path& key_
   std::string key_text = hex_encode(key);
   auto content = key_file_content(key_text, secrets, protected_only);
   if (!content) {
-    if (content.error().starts_with(kStoreDidNotAnswer)) {
-      return std::unexpected(DbError::keyring_unavailable(content.error()));
+    if (content.error().kind == KeyFault::Kind::StoreSilent) {
+      return std::unexpected(DbError::keyring_unavailable(std::move(content.error().text)));
     }
-    return std::unexpected(DbError::key_file("write: " + content.error()));
+    return std::unexpected(DbError::key_file("write: " + content.error().text));
   }
   if (auto written = platform::write_private_file(key_path, *content); !written) {
     return std::unexpected(DbError::key_file("write: " + written.error()));
@@ -252,10 +267,10 @@ std::expected<std::string, DbError> database_key_text(const std::filesystem::pat
   auto text = key_text_from_file(*content, secrets);
   if (!text) {
     // A store that did not answer says nothing about the key or the database.
-    if (text.error().starts_with(kStoreDidNotAnswer)) {
-      return std::unexpected(DbError::keyring_unavailable(text.error()));
+    if (text.error().kind == KeyFault::Kind::StoreSilent) {
+      return std::unexpected(DbError::keyring_unavailable(std::move(text.error().text)));
     }
-    return std::unexpected(DbError::key_file("read: " + text.error()));
+    return std::unexpected(DbError::key_file("read: " + text.error().text));
   }
   const std::string_view trimmed = trim(*text);
   // Only a well-formed key reaches the engine.
@@ -370,10 +385,10 @@ std::expected<void, DbError> check_key_protection(platform::SecretStore* secrets
   }
   auto key = wrapping_key(*secrets, true);
   if (key) return {};
-  if (key.error().starts_with(kStoreDidNotAnswer)) {
-    return std::unexpected(DbError::keyring_unavailable(key.error()));
+  if (key.error().kind == KeyFault::Kind::StoreSilent) {
+    return std::unexpected(DbError::keyring_unavailable(std::move(key.error().text)));
   }
-  return std::unexpected(DbError::key_file("write: " + key.error()));
+  return std::unexpected(DbError::key_file("write: " + key.error().text));
 }
 
 bool key_file_is_protected(const std::filesystem::path& app_data) {
@@ -394,7 +409,7 @@ std::expected<DataKey, std::string> load_encryption_key(const std::filesystem::p
   auto content = read_file_bytes(app_data / kKeyFile);
   if (!content) return std::unexpected(std::string(kCannotRead) + content.error().message());
   auto text = key_text_from_file(*content, secrets);
-  if (!text) return std::unexpected(std::string(kCannotRead) + text.error());
+  if (!text) return std::unexpected(std::string(kCannotRead) + text.error().text);
   const std::string_view trimmed = trim(*text);
 
   if (char_count(trimmed) % 2 != 0) return std::unexpected("Invalid key hex: Odd number of digits");

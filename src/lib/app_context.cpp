@@ -45,7 +45,7 @@ void* run_context_job(void* raw) {
 
 }  // namespace
 
-std::expected<AppContext, std::string> build_on_large_stack(
+std::expected<AppContext, ContextError> build_on_large_stack(
     const std::function<AppContext()>& build) {
   ContextJob job{&build, std::nullopt};
   pthread_attr_t attr;
@@ -54,11 +54,15 @@ std::expected<AppContext, std::string> build_on_large_stack(
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, run_context_job, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected("unable to create thread with 8MiB stack");
+  if (rc != 0) {
+    return std::unexpected(
+        ContextError{ContextError::Kind::NoThread, "unable to create thread with 8MiB stack"});
+  }
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (job.failed || !job.result) {
-    return std::unexpected("generated context failed during creation");
+    return std::unexpected(
+        ContextError{ContextError::Kind::BuildFailed, "generated context failed during creation"});
   }
   return std::move(*job.result);
 }

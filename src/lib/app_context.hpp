@@ -30,10 +30,18 @@ struct AppContext {
 
 AppContext build_app_context();
 
-// Runs `build` on a thread of its own with an 8 MiB stack and waits for it. Fails with
-// "unable to create thread with 8MiB stack" when the thread cannot be created.
+// Why the context was not built: the kind, which the caller acts on, beside the sentence.
+struct ContextError {
+  // NoThread: the thread could not be created ("unable to create thread with 8MiB stack").
+  // BuildFailed: the build itself failed ("generated context failed during creation").
+  enum class Kind { NoThread, BuildFailed };
+  Kind kind;
+  std::string text;
+};
+
+// Runs `build` on a thread of its own with an 8 MiB stack and waits for it.
 inline constexpr std::size_t kContextThreadStack = 8u * 1024u * 1024u;
-std::expected<AppContext, std::string> build_on_large_stack(
+std::expected<AppContext, ContextError> build_on_large_stack(
     const std::function<AppContext()>& build);
 
 }  // namespace tess

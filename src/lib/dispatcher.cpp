@@ -14,7 +14,7 @@
 
 namespace tess {
 namespace {
-[[maybe_unused]] constexpr std::string_view kDispatcherLog = "app_lib::dispatcher";
+[[maybe_unused]] constexpr std::string_view kDispatcherLog = "app_lib";
 }  // namespace
 
 std::string describe_type_mismatch(const Json& value, std::string_view expected) {

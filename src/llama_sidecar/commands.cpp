@@ -165,7 +165,7 @@ std::vector<CommandSpec> llama_commands() {
       {"cmd_get_notes_model_status", Mode::Async, cmd_get_notes_model_status, Lane::Background,
           {}, "NotesModelStatus"},
       {"cmd_download_llama_model", Mode::Async, cmd_download_llama_model, Lane::Background,
-          {{"tier", "NotesTier", Presence::Omittable}}, "null"},
+          {{"tier", "NotesModel", Presence::Omittable}}, "null"},
   };
 }
 

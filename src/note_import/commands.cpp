@@ -110,7 +110,7 @@ std::expected<Session, std::string> import_note_file(AppHandle& app, AppDb& db,
     // than losing the imported note.
     if (auto timed = set_session_times(db, created->id, *request.started_at, *request.ended_at);
         !timed) {
-      log::warn("note_import", "Imported note kept at noon of its date: {}", timed.error());
+      log::warn("app_lib::note_import", "Imported note kept at noon of its date: {}", timed.error());
     }
   }
   auto loaded = load_session(db, created->id);

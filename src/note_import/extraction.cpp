@@ -521,9 +521,9 @@ std::expected<ImportedText, std::string> extract_import_text(const Folders& own,
     auto file = open_user_file(own, path, rules_for(kinds, kMaxPdfBytes, refusal));
     if (!file) return std::unexpected(std::move(file.error()));
     auto extracted = pdf_text_in_child(file->fd.get(), kPdfTimeLimit, stop);
-    if (!extracted && extracted.error() == kPdfReadingStopped) {
-      return std::unexpected(std::string(kImportStopped));
-    }
+    // A reading that the stop ended answers as the import stopped; which failure it was is
+    // told by the stop itself, not by the reader's sentence.
+    if (!extracted && stop.stop_requested()) return std::unexpected(std::string(kImportStopped));
     if (!extracted) return std::unexpected(fmt::format(kPdfFailure, extracted.error()));
     date = find_session_date(*extracted);
     text = reflow_pdf_text(strip_own_export(*extracted));

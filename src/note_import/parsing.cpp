@@ -59,7 +59,7 @@ std::vector<ImportHeading> build_heading_table() {
         table, [&](const ImportHeading& h) { return h.key == label && h.label == label; });
     if (it == table.end()) {
       // A fault of the built-in data: no import could be right with it.
-      log::error("note_import", "note_import: synonym {} names unknown label {}", synonym, label);
+      log::error("app_lib::note_import", "note_import: synonym {} names unknown label {}", synonym, label);
       std::abort();
     }
     add(std::string(synonym), std::string(label), it->role);

@@ -8,7 +8,7 @@
 
 #include "domain/notes_model.hpp"
 #include "lib/log.hpp"
-#include "notes/prompt_text_util.hpp"
+#include "notes/prompt/text_util.hpp"
 #include "notes/notes_log.hpp"
 #include "util/trim.hpp"
 #include "util/utf8.hpp"

@@ -15,7 +15,7 @@
 #include "note_templates/note_templates.hpp"
 #include "notes/case_overview.hpp"
 #include "notes/note_store.hpp"
-#include "notes/prompt_text_util.hpp"
+#include "notes/prompt/text_util.hpp"
 #include "notes/records.hpp"
 #include "notes/notes_log.hpp"
 #include "sessions/sessions.hpp"

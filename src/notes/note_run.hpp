@@ -21,7 +21,7 @@
 #include "note_templates/note_templates.hpp"
 #include "notes/answer.hpp"
 #include "notes/prompt.hpp"
-#include "notes/prompt_fit.hpp"
+#include "notes/prompt/fit.hpp"
 #include "notes/records.hpp"
 
 namespace tess {

@@ -15,7 +15,7 @@
 #include "domain/session.hpp"
 #include "lib/app.hpp"
 #include "note_templates/note_templates.hpp"
-#include "notes/prompt_texts.hpp"
+#include "notes/prompt/texts.hpp"
 
 namespace tess {
 

@@ -26,7 +26,6 @@
 #include "lib/user_files.hpp"
 #include "recording/recording.hpp"
 #include "recording/session_recording.hpp"
-#include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 #include "util/calendar.hpp"
 #include "util/fd.hpp"
@@ -278,8 +277,8 @@ std::optional<SessionTimes> import_times(const std::optional<RequestedTimes>& re
                                          std::int64_t duration_sec) {
   if (!requested) return std::nullopt;
   if (requested->ended_at) return SessionTimes{requested->started_at, *requested->ended_at};
-  auto seconds = sessions_detail::stored_time_seconds(requested->started_at);
-  auto end = seconds ? sessions_detail::format_stored_time(*seconds + duration_sec) : std::nullopt;
+  auto seconds = stored_time_seconds(requested->started_at);
+  auto end = seconds ? format_stored_time(*seconds + duration_sec) : std::nullopt;
   // The stored form has a fixed width, so comparing the texts compares the instants.
   if (!end || *end <= requested->started_at) return std::nullopt;
   return SessionTimes{requested->started_at, std::move(*end)};

@@ -2,7 +2,6 @@
 #include "db/db.hpp"
 #include "recording/recording_manager.hpp"
 #include "recording/session_recording.hpp"
-#include "sessions/internal.hpp"
 #include "sessions/sessions.hpp"
 
 namespace tess {
@@ -15,7 +14,7 @@ CommandResult delete_one_session(CallContext& c) {
   TESS_TRY(db, c.state<AppDb>("db"));
   TESS_TRY(manager, c.state<RecordingManager>("recording"));
   if (auto file = abandon_recording_for_session(*manager, session_id)) {
-    TESS_CHECK(sessions_detail::remove_audio_file(*file));
+    TESS_CHECK(remove_audio_file(*file));
   }
   auto deleted = delete_session(*db, c.app(), session_id);
   if (!deleted) return std::unexpected(std::move(deleted.error()));

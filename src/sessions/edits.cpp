@@ -111,8 +111,6 @@ std::uint64_t recordings_bytes(const std::filesystem::path& folder) {
 
 }  // namespace
 
-namespace sessions_detail {
-
 std::expected<void, std::string> remove_audio_file(const std::filesystem::path& path) {
   std::error_code ec;
   // Only a path whose file information can be read is deleted: a file already gone is no error.
@@ -122,6 +120,8 @@ std::expected<void, std::string> remove_audio_file(const std::filesystem::path& 
   if (ec) return std::unexpected(fmt::format("Failed to delete audio file: {}", ec.message()));
   return {};
 }
+
+namespace sessions_detail {
 
 std::expected<void, std::string> require_active_office(SqlConnection& c,
                                                        std::string_view office_id) {

@@ -9,6 +9,7 @@
 
 #include "db/db.hpp"
 #include "sessions/sessions.hpp"
+#include "util/calendar.hpp"
 #include "util/trim.hpp"
 
 namespace tess::sessions_detail {
@@ -18,16 +19,11 @@ inline bool is_blank(std::string_view text) {
   return trim_whitespace(text).empty();
 }
 
-// Seconds since the epoch of a "%Y-%m-%d %H:%M:%S" text without zone; nothing for another form
-// or a date or time that does not exist.
-std::optional<std::int64_t> stored_time_seconds(std::string_view text);
-// The stored form of an instant; nothing outside the years 0 to 9999, which the fixed-width
-// form cannot hold.
-std::optional<std::string> format_stored_time(std::int64_t unix_seconds);
-
-// Deletes a recording file when its file information can be read (a file already gone is no
-// error); "Failed to delete audio file: {}" with the system's text otherwise.
-std::expected<void, std::string> remove_audio_file(const std::filesystem::path& path);
+// The stored times' reader and writer live in util/calendar.hpp, the file removal in
+// sessions.hpp; the module's files name them as before.
+using tess::format_stored_time;
+using tess::remove_audio_file;
+using tess::stored_time_seconds;
 
 // Refuses an office that does not exist or is archived, on a connection already locked.
 std::expected<void, std::string> require_active_office(SqlConnection& c,

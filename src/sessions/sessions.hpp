@@ -264,6 +264,10 @@ std::expected<Session, std::string> set_session_times(AppDb& db, std::string_vie
 // Sets an active office, or clears it; in any status.
 std::expected<Session, std::string> set_session_office(AppDb& db, std::string_view id,
                                                        const std::optional<std::string>& office_id);
+// Deletes a recording file when its file information can be read (a file already gone is no
+// error); "Failed to delete audio file: {}" with the system's text otherwise.
+std::expected<void, std::string> remove_audio_file(const std::filesystem::path& path);
+
 // Deletes the recording file (a file already gone is no error) and clears audio_path.
 std::expected<Session, std::string> delete_session_audio(AppDb& db, AppHandle& app,
                                                          std::string_view id);

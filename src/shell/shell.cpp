@@ -644,8 +644,8 @@ int run(int argc, char** argv) {
 
   auto context = build_on_large_stack(build_app_context);
   if (!context) {
-    if (context.error() == "unable to create thread with 8MiB stack") fatal(context.error());
-    std::fprintf(stderr, "tessarine: %s\n", context.error().c_str());
+    if (context.error().kind == ContextError::Kind::NoThread) fatal(context.error().text);
+    std::fprintf(stderr, "tessarine: %s\n", context.error().text.c_str());
     return 101;
   }
 

@@ -31,6 +31,7 @@ std::expected<std::vector<TranscriptTurn>, std::string> label_channel_turns(
     auto lanes = speaker_id::load_split_lanes(app, recording_path);
     if (!lanes) return std::unexpected(std::move(lanes.error()));
     auto settings = embedding_settings(*app_data);
+    settings.jobs = &app.jobs();
     settings.on_progress = progress;
     auto embedded = segment_embedding(settings, lanes->loopback, 16000, far);
     if (!embedded) return std::unexpected(std::move(embedded.error()));

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
+#include "lib/jobs.hpp"
 #include "lib/log.hpp"
 #include "speaker_id/internal.hpp"
 #include "speaker_id/sherpa_onnx.hpp"
@@ -95,25 +95,32 @@ void embed_side_by_side(
     const std::function<void()>& one_done) {
   std::atomic<std::size_t> next{0};
   std::mutex done_mutex;
-  const auto take_items = [&](const speaker_id::EmbeddingExtractor& with) {
+  const auto take_items = [&](const speaker_id::EmbeddingExtractor& with, std::stop_token stop) {
     for (std::size_t i = next++; i < count; i = next++) {
       embed(with, i);
       const std::lock_guard lock(done_mutex);
       one_done();
+      if (stop.stop_requested()) return;  // the calling thread takes what is left
     }
   };
-  const std::size_t helpers = std::min<std::size_t>(
-      std::max<std::uint32_t>(settings.extractors, 1) - 1, count / kSegmentsPerExtractor);
-  std::vector<std::jthread> side;
+  const std::size_t helpers =
+      settings.jobs == nullptr
+          ? 0
+          : std::min<std::size_t>(std::max<std::uint32_t>(settings.extractors, 1) - 1,
+                                  count / kSegmentsPerExtractor);
+  // Joined as they go, before what they use: a helper refused (the quit has begun) or stopped
+  // leaves its share to the others.
+  std::vector<Job> side;
   for (std::size_t h = 0; h < helpers; ++h) {
-    side.emplace_back([&] {
+    auto started = settings.jobs->start("embed-side", [&](std::stop_token stop) {
       // One that cannot load leaves its share to the others.
       auto own = speaker_id::EmbeddingExtractor::create(settings.model_path,
                                                         kEmbeddingModelSha256, settings.provider, 1);
-      if (own) take_items(*own);
+      if (own) take_items(*own, stop);
     });
+    if (started) side.push_back(std::move(*started));
   }
-  take_items(first);
+  take_items(first, {});
 }
 
 }  // namespace
@@ -220,12 +227,16 @@ struct LiveSegmentEmbedder::State {
   KnownEmbeddings done;
   std::optional<speaker_id::EmbeddingExtractor> extractor;
   // Last, so that it ends before what it uses goes.
-  std::jthread thread;
+  Job thread;
 };
 
 LiveSegmentEmbedder::LiveSegmentEmbedder(EmbeddingSettings settings)
     : state_(std::make_unique<State>(std::move(settings))) {
-  state_->thread = std::jthread([state = state_.get()](std::stop_token stop) { state->run(stop); });
+  // Without a job (no runtime given, or the quit has begun) every segment is embedded at take().
+  if (state_->settings.jobs == nullptr) return;
+  auto started = state_->settings.jobs->start(
+      "embed-live", [state = state_.get()](std::stop_token stop) { state->run(stop); });
+  if (started) state_->thread = std::move(*started);
 }
 
 LiveSegmentEmbedder::~LiveSegmentEmbedder() = default;

@@ -266,6 +266,7 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_mixed_recording(
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(std::move(app_data.error()));
   auto settings = embedding_settings(*app_data);
+  settings.jobs = &app.jobs();
   settings.on_progress = progress;
   settings.known = known;
   auto enrolled = load_enrollment(db);

@@ -19,6 +19,8 @@
 
 namespace tess {
 
+class JobRuntime;
+
 // The folder of the speaker models inside the app-data folder, and the files in it.
 inline constexpr std::string_view kSpeakerModelsFolder = "speaker-models";
 inline constexpr std::string_view kEmbeddingModelFile = "wespeaker_en_voxceleb_resnet34_LM.onnx";
@@ -54,6 +56,9 @@ struct EmbeddingSettings {
   // Segments embedded before the call (a live recording's, as its decodes came in), taken as
   // they are: a call that finds every segment here loads no model at all.
   const KnownEmbeddings* known = nullptr;
+  // Where the side-by-side extractors and the live embedder run. Without it the calling thread
+  // embeds everything with one extractor, and a live embedder embeds only when it is taken.
+  JobRuntime* jobs = nullptr;
 };
 
 // The settings for the app-data folder: its embedding model, and the provider that the tuning

@@ -287,6 +287,7 @@ std::expected<std::vector<TranscriptTurn>, std::string> diarize_split_recording(
     segments = cut;
   }
   auto settings = embedding_settings(*app_data);
+  settings.jobs = &app.jobs();
   settings.on_progress = progress;
   return diarize_split(settings, mic, far, 16000, segments, transcript_text, session_type);
 }

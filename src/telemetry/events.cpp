@@ -49,7 +49,7 @@ bool flag_set(AppDb& db, std::string_view key) {
 }
 
 void send_in_background(AppHandle& app, TelemetryEvent event,
-                        std::expected<std::string, std::string> endpoint) {
+                        std::expected<std::string, EventEndpointError> endpoint) {
   app.tasks().spawn([event = std::move(event), endpoint = std::move(endpoint)] {
     if (auto sent = send_telemetry_event(event, endpoint); !sent) {
       log::warn(kTelemetryLog, "Telemetry event send failed: {}", sent.error());
@@ -78,10 +78,13 @@ CommandResult cmd_send_funnel_event(CallContext& c) {
                                       std::move(category), std::move(email));
   auto endpoint = event_endpoint_url(*db);
   if (stage == "feedback" || await_delivery.value_or(false)) {
+    // A build without an address can never send: a retry cannot help, so it says so.
+    if (!endpoint && endpoint.error().kind == EventEndpointError::Kind::NotConfigured) {
+      log::warn(kTelemetryLog, "Feedback send failed: {}", endpoint.error().text);
+      return std::unexpected(std::string(kNoFeedbackInBuild));
+    }
     if (auto sent = send_telemetry_event(event, endpoint); !sent) {
       log::warn(kTelemetryLog, "Feedback send failed: {}", sent.error());
-      // A build without an address can never send: a retry cannot help, so it says so.
-      if (sent.error() == kNoEventEndpoint) return std::unexpected(std::string(kNoFeedbackInBuild));
       return std::unexpected(
           fmt::format("Couldn't send your feedback ({}). Please try again.", sent.error()));
     }
@@ -156,21 +159,25 @@ TelemetryEvent build_event_properties(AppHandle& app, CredentialStore* credentia
           std::move(ping.platform), std::move(install_id)};
 }
 
-std::expected<std::string, std::string> event_endpoint_url(AppDb& db) {
+std::expected<std::string, EventEndpointError> event_endpoint_url(AppDb& db) {
   auto value = get_config_value(db, kTelemetryEndpointKey);
   if (!value) {
-    return std::unexpected(
-        fmt::format("the event endpoint setting cannot be read: {}", value.error()));
+    return std::unexpected(EventEndpointError{
+        EventEndpointError::Kind::Unreadable,
+        fmt::format("the event endpoint setting cannot be read: {}", value.error())});
   }
   std::string base(trim_whitespace(*value ? std::string_view(**value) : kBuildEventEndpoint));
   while (!base.empty() && base.back() == '/') base.pop_back();
-  if (base.empty()) return std::unexpected(std::string(kNoEventEndpoint));
+  if (base.empty()) {
+    return std::unexpected(
+        EventEndpointError{EventEndpointError::Kind::NotConfigured, std::string(kNoEventEndpoint)});
+  }
   return base + "/event";
 }
 
 std::expected<void, std::string> send_telemetry_event(
-    const TelemetryEvent& event, const std::expected<std::string, std::string>& endpoint) {
-  if (!endpoint) return std::unexpected(endpoint.error());
+    const TelemetryEvent& event, const std::expected<std::string, EventEndpointError>& endpoint) {
+  if (!endpoint) return std::unexpected(endpoint.error().text);
   HttpRequest request;
   request.method = "POST";
   request.url = *endpoint;

@@ -110,13 +110,21 @@ TelemetryEvent build_event_properties(AppHandle& app, CredentialStore* credentia
                                       std::optional<std::string> category,
                                       std::optional<std::string> email);
 
+// Why there is no event endpoint: NotConfigured, the build and the settings give no address
+// (kNoEventEndpoint), so nothing can ever be sent; Unreadable, the setting could not be read.
+struct EventEndpointError {
+  enum class Kind { NotConfigured, Unreadable };
+  Kind kind;
+  std::string text;
+};
+
 // The full address of the event endpoint from the setting, or why there is none.
-std::expected<std::string, std::string> event_endpoint_url(AppDb& db);
+std::expected<std::string, EventEndpointError> event_endpoint_url(AppDb& db);
 
 // One POST, 10-second time-out, no retry. Errors: "client: {}", the HTTP client's own text,
 // "server responded {}", or the endpoint's error.
 std::expected<void, std::string> send_telemetry_event(
-    const TelemetryEvent& event, const std::expected<std::string, std::string>& endpoint);
+    const TelemetryEvent& event, const std::expected<std::string, EventEndpointError>& endpoint);
 
 // After a generated note was stored: sends "first_note" and "three_notes" once each.
 void record_note_milestones(AppHandle& app, AppDb& db);

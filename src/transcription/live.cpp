@@ -305,7 +305,9 @@ class StreamingWorker {
     if (!speaker_models_present(app_)) return;
     auto app_data = app_.app_data_dir();
     if (!app_data) return;
-    embedder_ = std::make_unique<LiveSegmentEmbedder>(embedding_settings(*app_data));
+    auto settings = embedding_settings(*app_data);
+    settings.jobs = &app_.jobs();
+    embedder_ = std::make_unique<LiveSegmentEmbedder>(std::move(settings));
   }
 
   void receive(ChunkResult result) {

@@ -62,4 +62,12 @@ std::expected<SessionDate, std::string> read_session_date(std::string_view text)
 // Noon of that day in the stored form, zero-padded so that text order stays time order.
 std::string session_noon_timestamp(const SessionDate& date);
 
+// Seconds since the epoch of a stored "%Y-%m-%d %H:%M:%S" text without zone (the year of four
+// digits, the other fields of one or two, as older rows may hold them); nothing for another form
+// or a date or time that does not exist.
+std::optional<std::int64_t> stored_time_seconds(std::string_view text);
+// The stored form of an instant; nothing outside the years 0 to 9999, which the fixed-width
+// form cannot hold.
+std::optional<std::string> format_stored_time(std::int64_t unix_seconds);
+
 }  // namespace tess

@@ -215,7 +215,10 @@ TEST(AppContext, WindowAndIdentityAndFailureOnItsThread) {
   EXPECT_EQ(ctx->window.width, 1280);
   EXPECT_EQ(ctx->window.min_height, 600);
   auto failing = build_on_large_stack([]() -> AppContext { throw std::runtime_error("x"); });
-  EXPECT_FALSE(failing.has_value());
+  ASSERT_FALSE(failing.has_value());
+  // The caller tells a build that failed from a thread that could not start by the kind alone.
+  EXPECT_EQ(failing.error().kind, ContextError::Kind::BuildFailed);
+  EXPECT_EQ(failing.error().text, "generated context failed during creation");
 }
 
 }  // namespace

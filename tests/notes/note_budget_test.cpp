@@ -8,7 +8,7 @@
 #include "notes/note_run.hpp"
 #include "notes/note_run_fixture.hpp"
 #include "notes/plan_suggestion.hpp"
-#include "notes/prompt_texts.hpp"
+#include "notes/prompt/texts.hpp"
 #include "peers/scripted_llama.hpp"
 
 namespace tess::testing {

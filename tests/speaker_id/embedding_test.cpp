@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "audio_io/audio_io.hpp"
+#include "lib/jobs.hpp"
 #include "speaker_id/speaker_id.hpp"
 #include "util/cpu.hpp"
 #include "support/audio_fixtures.hpp"
@@ -207,8 +208,10 @@ TEST_F(SpeakerEmbeddingTest, ExtractorsSideBySideGiveWhatOneGives) {
   ASSERT_EQ(one->size(), segments.size() - segments_->size());
 
   std::vector<std::pair<std::size_t, std::size_t>> progress;
+  JobRuntime jobs;
   EmbeddingSettings side_by_side = settings();
   side_by_side.extractors = 2;
+  side_by_side.jobs = &jobs;
   side_by_side.on_progress = [&](std::size_t done, std::size_t total) {
     progress.emplace_back(done, total);
   };

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { useFakeBridge } from '../test/fakeBridge';
+import { installFakeBridge } from '../test/fakeBridge';
 import { invokeCommand } from './client';
 import {
   modelsApi,
@@ -9,7 +9,7 @@ import {
   sessionsApi,
 } from './groups';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('invokeCommand', () => {
   it('sends the empty object for a command without arguments and answers its result', async () => {

@@ -20,9 +20,9 @@ import type {
   MessageButtons,
   NetworkUsageEntry,
   NoteGenState,
+  NotesModel,
   NotesModelOverride,
   NotesModelStatus,
-  NotesTier,
   Office,
   OnboardingStatus,
   Patient,
@@ -214,7 +214,7 @@ export interface Commands {
   cmd_llama_model_status: Cmd<None, LlamaModelStatus>;
   cmd_needs_model_update: Cmd<None, boolean>;
   cmd_get_notes_model_status: Cmd<None, NotesModelStatus>;
-  cmd_download_llama_model: Cmd<{ tier?: NotesTier }, null>;
+  cmd_download_llama_model: Cmd<{ tier?: NotesModel }, null>;
   cmd_generate_notes: Cmd<
     { sessionId: string; prePrompt: string | null; replaceAll: boolean; reformat: boolean },
     null

@@ -1,8 +1,8 @@
 import { describe, expect, it } from 'vitest';
-import { useFakeBridge } from '../test/fakeBridge';
+import { installFakeBridge } from '../test/fakeBridge';
 import { exportHeaderApi } from './exportHeader';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('export header fields', () => {
   it.each([

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import {
   checkForUpdate,
   confirmDialog,
@@ -9,7 +9,7 @@ import {
   openFileDialog,
 } from './framework';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('native dialogs', () => {
   it.each([

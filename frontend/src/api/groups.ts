@@ -6,7 +6,7 @@ import type {
   AudioRetentionPolicy,
   Diagnosis,
   NotesModelOverride,
-  NotesTier,
+  NotesModel,
   Office,
   Session,
   SessionSetting,
@@ -266,7 +266,7 @@ export const modelsApi = {
   setActiveWhisper: (path: string) => invokeCommand('cmd_set_active_whisper_model', { path }),
   llamaModelStatus: () => invokeCommand('cmd_llama_model_status'),
   /** Without a tier the back end fetches the tier in effect. */
-  downloadLlamaModel: (tier?: NotesTier) =>
+  downloadLlamaModel: (tier?: NotesModel) =>
     invokeCommand('cmd_download_llama_model', tier ? { tier } : {}),
   freeDiskSpace: () => invokeCommand('cmd_free_disk_space'),
   getNotesModelStatus: () => invokeCommand('cmd_get_notes_model_status'),

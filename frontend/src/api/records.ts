@@ -230,11 +230,11 @@ export interface SherpaModelsStatus {
   ready: boolean;
 }
 
-export type NotesTier = 'lite' | 'pro';
-export type NotesModelOverride = 'auto' | NotesTier;
+export type NotesModel = 'lite' | 'pro';
+export type NotesModelOverride = 'auto' | NotesModel;
 
 export interface NotesModelStatus {
-  active: NotesTier | null;
+  active: NotesModel | null;
   override: NotesModelOverride;
   total_ram_gb: number;
   ram_floor_gb: number;

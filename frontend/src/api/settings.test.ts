@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { useFakeBridge } from '../test/fakeBridge';
+import { installFakeBridge } from '../test/fakeBridge';
 import {
   dismissFinalizeDeletionNotice,
   dismissNotesTierHint,
@@ -7,7 +7,7 @@ import {
   isFinalizeDeletionNoticeDismissed,
 } from './settings';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('shared settings', () => {
   it('stores the two dismissals as "1"', async () => {

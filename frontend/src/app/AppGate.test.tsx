@@ -1,11 +1,11 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { answerStart, deferred, EULA_NEEDED, ONBOARDED } from '../test/fixtures';
 import { AppRoot } from './AppRoot';
 import { page } from './page';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const NOT_ONBOARDED = { completed: false, has_whisper_model: false, llama_ready: false, has_llama_model: false };
 

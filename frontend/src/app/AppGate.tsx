@@ -11,7 +11,7 @@ import { AppLayout } from '../layout/AppLayout';
 import { NetworkProvider } from '../layout/network';
 import { OnboardingFlow } from '../onboarding/OnboardingFlow';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider } from '../providers/recording';
+import { RecordingProvider } from '../providers/sessionPanel';
 import { MemoryRouter } from '../router/router';
 import { CoverPage } from '../ui/CoverPage';
 import { AppLockGate } from './AppLockGate';

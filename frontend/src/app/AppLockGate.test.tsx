@@ -1,11 +1,11 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { answerStart, deferred, makePatient } from '../test/fixtures';
 import { AppRoot } from './AppRoot';
 import { noteVerifiedBeforeGate } from './lockVerified';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 async function start() {
   render(<AppRoot />);

@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { EulaScreen } from './EulaScreen';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const AGREEMENT =
   '# Tessarine Agreement\r\n\r\nRead this **carefully** and _slowly_.\r\n\r\n' +

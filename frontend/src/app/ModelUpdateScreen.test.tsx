@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { ModelUpdateScreen } from './ModelUpdateScreen';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('the notes-model update screen', () => {
   it('lets the user skip while the download is still running', async () => {

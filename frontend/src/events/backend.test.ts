@@ -1,9 +1,9 @@
 import { describe, expect, it, vi } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { listenEvent, Subscriptions } from './backend';
 import { emitWindowEvent, onWindowEvent } from './window';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('listenEvent', () => {
   it('hands each event over with its name, its subscription id and its payload', async () => {

@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import {
   followNoteGeneration,
   followTranscription,
@@ -7,7 +7,7 @@ import {
   NOTE_GENERATION_EVENTS,
 } from './follow';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const session = (id: string, audio_layout: string) => ({ id, audio_layout, transcript: `t-${id}` });
 

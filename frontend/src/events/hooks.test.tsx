@@ -1,11 +1,11 @@
 import { act, render } from '@testing-library/react';
 import { useState } from 'react';
 import { describe, expect, it } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { useBackendEvent, useWindowEvent } from './hooks';
 import { emitWindowEvent } from './window';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function Progress({ sessionId }: { sessionId: string }) {
   const [percent, setPercent] = useState<number>();

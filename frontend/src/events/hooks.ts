@@ -17,6 +17,8 @@ export function useBackendEvent<K extends BackendEventName>(
     const subscriptions = new Subscriptions();
     subscriptions.listen(name, (event) => latest.current(event));
     return () => subscriptions.close();
+    // The caller's dependencies decide when to subscribe again; the handler is read through a ref.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [name, ...deps]);
 }
 
@@ -29,6 +31,8 @@ export function useWindowEvent<K extends WindowEventName>(
   latest.current = listener;
   useEffect(
     () => onWindowEvent(name, (detail) => latest.current(detail)),
+    // The caller's dependencies decide when to listen again; the listener is read through a ref.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [name, ...deps],
   );
 }

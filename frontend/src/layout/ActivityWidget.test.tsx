@@ -2,12 +2,12 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { useEffect } from 'react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { ActivitySnapshot } from '../api/records';
-import { RecordingProvider, useRecording, type Recording } from '../providers/recording';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { RecordingProvider, useRecording, type Recording } from '../providers/sessionPanel';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 import { ActivityWidget, pillClock } from './ActivityWidget';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const patient = makePatient({ id: 'p1', name: 'Ana Ruiz', note_prompt: 'focus on sleep' });
 const session = makeSession({ id: 's1', patient_id: 'p1', status: 'recording' });

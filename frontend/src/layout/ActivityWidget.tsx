@@ -9,7 +9,7 @@ import type { ActivitySnapshot, Session } from '../api/records';
 import { useBackendEvent } from '../events/hooks';
 import { emitWindowEvent } from '../events/window';
 import { describeQueue, useNoteGenActivity } from '../pending/noteGenActivity';
-import { useRecording, type RecordingLifecycle } from '../providers/recording';
+import { useRecording, type RecordingLifecycle } from '../providers/sessionPanel';
 import { usePointerDownOutside } from '../ui/outside';
 import './activity.css';
 

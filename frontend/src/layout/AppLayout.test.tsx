@@ -2,11 +2,11 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { AppRoot } from '../app/AppRoot';
 import { emitWindowEvent } from '../events/window';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { answerStart, makePatient, type StartOptions } from '../test/fixtures';
 import { layoutTitle } from './AppLayout';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 async function start(options: StartOptions = {}) {
   answerStart(fake, options);

@@ -12,7 +12,7 @@ import { useTerminology } from '../providers/terminology';
 import { Redirect, Routes, useLocation, type Route } from '../router/router';
 import { NotesTierHintBanner } from '../settings/NotesModelSettings';
 import { SettingsScreen } from '../settings/SettingsScreen';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import { TEXT } from '../texts';
 import { ActivityWidget } from './ActivityWidget';
 import { UpdatePrompt } from '../updates/UpdatePrompt';

@@ -1,5 +1,5 @@
 import { invokeCommand } from '../api/client';
-import { FEEDBACK_BOARD_URL } from '../buildSettings';
+import { FEEDBACK_BOARD_URL } from '../webAddresses';
 import { useBackendEvent } from '../events/hooks';
 import { useNetwork } from './network';
 

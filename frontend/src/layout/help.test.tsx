@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
-import { HELP_SITE_URL } from '../buildSettings';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { HELP_SITE_URL } from '../webAddresses';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { FeedbackDialog, HELP_NOTICE_MS, HelpCorner, HelpFeedbackButton, isValidFeedbackEmail, NO_FEEDBACK_IN_BUILD, SupportChatButton } from './help';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('the feedback e-mail rule', () => {
   it.each([

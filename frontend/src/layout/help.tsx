@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
-import { HELP_SITE_URL } from '../buildSettings';
+import { HELP_SITE_URL } from '../webAddresses';
 import { ChatIcon } from '../ui/icons';
 import { usePointerDownOutside } from '../ui/outside';
 import './help.css';

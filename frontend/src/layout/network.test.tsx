@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { MenuEventBridge } from './MenuEventBridge';
 import { NetworkProvider, NetworkStatusStrip, useNetwork } from './network';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function Probe() {
   const network = useNetwork();

@@ -2,11 +2,11 @@ import { act, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 import { ExportNoteDialog } from './ExportNoteDialog';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('the note export dialog', () => {
   it.each([

@@ -3,13 +3,13 @@ import { describe, expect, it } from 'vitest';
 import type { Patient, Session } from '../api/records';
 import { PatientPage } from '../patients/PatientPage';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider } from '../providers/recording';
+import { RecordingProvider } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 const jane = makePatient({ name: 'Jane Smith' });
 
 function answerPage(patients: Patient[], sessions: Session[]) {

@@ -2,11 +2,11 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { onWindowEvent } from '../events/window';
 import { TerminologyProvider } from '../providers/terminology';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient } from '../test/fixtures';
 import { DiagnosisQuickAdd } from './DiagnosisQuickAdd';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function show(patient = makePatient({ id: 'p1', name: 'Ada', diagnoses: [{ code: 'F41.1', label: 'Generalized anxiety disorder' }] })) {
   fake.answer('cmd_get_config', null);

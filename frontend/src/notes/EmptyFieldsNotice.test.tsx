@@ -9,12 +9,12 @@ import { startNotesKeptRelay } from '../events/notesKeptRelay';
 import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 import { NoteEditor } from './NoteEditor';
 import { emptyFieldsText } from './NoteNotices';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 beforeEach(() => {
   fake

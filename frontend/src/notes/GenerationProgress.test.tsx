@@ -1,10 +1,10 @@
 import { act, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { GenerationProgress } from './GenerationProgress';
 import { estimateText, type NoteEstimate } from './noteEstimate';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 beforeEach(() => {
   vi.useFakeTimers();

@@ -4,11 +4,11 @@ import type { Patient, Session } from '../api/records';
 import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 import { NoteEditor } from './NoteEditor';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 // Generations are kept per session for the whole page, so each test has a session of its own.
 let testNumber = 0;

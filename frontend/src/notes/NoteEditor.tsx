@@ -51,7 +51,8 @@ export function NoteEditor({ session, patient: patientInput, onUpdated, onGenera
 
   const patient = ownPatient && patientInput && ownPatient.id === patientInput.id ? ownPatient : patientInput;
   const template = templateById(session.note_format);
-  const sections = useMemo(() => sectionsOf(session), [session.note_format]);
+  const noteFormat = session.note_format;
+  const sections = useMemo(() => sectionsOf({ note_format: noteFormat }), [noteFormat]);
   const finalized = session.status === 'finalized';
   const generating = generation.state === 'generating';
   const failed = generation.state === 'error';

@@ -35,7 +35,8 @@ export function NoteSections({
   onRegenerateSection?: (section: TemplateSection) => void;
 }) {
   const { singular } = useTerminology();
-  const provenance = useMemo(() => fieldProvenance(session), [session.note_field_meta]);
+  const fieldMeta = session.note_field_meta;
+  const provenance = useMemo(() => fieldProvenance({ note_field_meta: fieldMeta }), [fieldMeta]);
   return (
     <div className="note-sections" onFocus={onFocus}>
       {sections.map((section) => {

@@ -1,10 +1,10 @@
 import { describe, expect, it, vi } from 'vitest';
 import { notesApi } from '../api/groups';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makeSession } from '../test/fixtures';
 import { generationOf, startGeneration } from './generation';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function outcome() {
   return { done: vi.fn(), ended: vi.fn(), reloaded: vi.fn() };

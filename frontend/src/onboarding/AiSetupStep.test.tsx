@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { NotesModelStatus, OnboardingStatus } from '../api/records';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { AiSetupStep } from './AiSetupStep';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const NOTHING: OnboardingStatus = { completed: false, has_whisper_model: false, llama_ready: false, has_llama_model: false };
 const EVERYTHING: OnboardingStatus = { completed: false, has_whisper_model: true, llama_ready: true, has_llama_model: true };

@@ -6,7 +6,7 @@ import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
 import { formatBytes } from '../api/format';
 import { modelsApi } from '../api/groups';
-import type { NotesModelStatus, NotesTier, OnboardingStatus } from '../api/records';
+import type { NotesModelStatus, NotesModel, OnboardingStatus } from '../api/records';
 import { ModelDownloadStep, SetupItemRow, SPEECH_LABELS, TIER_LABELS } from './ModelDownloadStep';
 import { SetupHeader } from './SetupHeader';
 import {
@@ -66,7 +66,7 @@ const SPEAKER_OPTIONS: Option<SpeakerChoice>[] = [
   },
 ];
 
-const TIER_DESCRIPTIONS: Record<NotesTier, string> = {
+const TIER_DESCRIPTIONS: Record<NotesModel, string> = {
   pro: 'Our most detailed model. Longer, more nuanced notes. Needs more memory.',
   lite: 'Fast and dependable. Concise notes in your clinical voice.',
 };
@@ -172,7 +172,7 @@ function DownloadSizeLine({
 
 export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNext(): void }) {
   const [speech, setSpeech] = useState<SpeechModel | null>(null);
-  const [tier, setTier] = useState<NotesTier | null>(null);
+  const [tier, setTier] = useState<NotesModel | null>(null);
   const [speakers, setSpeakers] = useState<SpeakerChoice | null>(null);
   const [notesStatus, setNotesStatus] = useState<NotesModelStatus | null>(null);
   const [notesError, setNotesError] = useState<string | null>(null);
@@ -335,12 +335,12 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
           </section>
         );
       }
-      const recommended: NotesTier = notesStatus?.active ?? 'lite';
-      const tiers: NotesTier[] = recommended === 'pro' ? ['pro', 'lite'] : ['lite', 'pro'];
+      const recommended: NotesModel = notesStatus?.active ?? 'lite';
+      const tiers: NotesModel[] = recommended === 'pro' ? ['pro', 'lite'] : ['lite', 'pro'];
       const lowRam =
         notesStatus !== null && notesStatus.total_ram_gb < notesStatus.pro_recommended_gb;
       return (
-        <SetupChoiceList<NotesTier>
+        <SetupChoiceList<NotesModel>
           title="Note generation"
           subtitle="We checked this computer's memory and graphics and marked the size that fits it. Both run on your device."
           page={page}

@@ -7,7 +7,7 @@ import { failureText } from '../api/failure';
 import { formatBytes } from '../api/format';
 import { invokeCommand } from '../api/client';
 import { modelsApi } from '../api/groups';
-import type { NotesTier } from '../api/records';
+import type { NotesModel } from '../api/records';
 import { Subscriptions } from '../events/backend';
 import { AlertIcon, ClockIcon, DashIcon, SpinnerIcon, TickIcon } from '../ui/icons';
 import {
@@ -36,7 +36,7 @@ export const SPEECH_LABELS: Record<SpeechModel, string> = {
   'large-v3-turbo': 'More accurate',
   small: 'Faster, smaller',
 };
-export const TIER_LABELS: Record<NotesTier, string> = { pro: 'Pro', lite: 'Standard' };
+export const TIER_LABELS: Record<NotesModel, string> = { pro: 'Pro', lite: 'Standard' };
 
 const TITLES: Record<ItemKey, string> = {
   whisper: 'Transcription',
@@ -49,7 +49,7 @@ const READY_SUBTITLE = 'Everything runs on this computer. Nothing you record eve
 
 export interface ModelDownloadProps {
   speechModel: SpeechModel | null;
-  tier: NotesTier | null;
+  tier: NotesModel | null;
   notesUnavailable: boolean;
   /** Note generation was passed over because its status could not be read. */
   notesSkipped?: boolean;

@@ -1,12 +1,12 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { TerminologyProvider } from '../providers/terminology';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { EULA_ACCEPTED, EULA_NEEDED } from '../test/fixtures';
 import { OnboardingFlow } from './OnboardingFlow';
 import { SPLASH_MS } from './steps';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const STATUS = { completed: false, has_whisper_model: true, llama_ready: true, has_llama_model: true };
 

@@ -2,7 +2,7 @@
 // much it downloads against the free space, and how a running download's progress reads.
 
 import { formatBytes } from '../api/format';
-import type { NotesTier } from '../api/records';
+import type { NotesModel } from '../api/records';
 
 export type SpeechModel = 'large-v3-turbo' | 'small';
 export type SpeakerChoice = 'add' | 'skip';
@@ -12,7 +12,7 @@ export const SPEECH_MODEL_BYTES: Record<SpeechModel, number> = {
   'large-v3-turbo': 1_624_555_275,
   small: 466_000_000,
 };
-export const TIER_BYTES: Record<NotesTier, number> = {
+export const TIER_BYTES: Record<NotesModel, number> = {
   pro: 4_977_169_088,
   lite: 3_462_677_760,
 };
@@ -45,7 +45,7 @@ export function nextPage(order: SetupPage[], page: SetupPage): SetupPage {
 
 export interface Choices {
   speech: SpeechModel | null;
-  tier: NotesTier | null;
+  tier: NotesModel | null;
   speakers: SpeakerChoice | null;
 }
 

@@ -5,7 +5,7 @@ import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
 import { KEY_STORAGE_TEXT, useKeyStorage } from '../settings/keyStorage';
 import { notesApi } from '../api/groups';
-import { RESOURCES_PAGE_URL } from '../buildSettings';
+import { RESOURCES_PAGE_URL } from '../webAddresses';
 import { emitWindowEvent } from '../events/window';
 import { useTerminology } from '../providers/terminology';
 import { TEXT } from '../texts';

@@ -7,7 +7,7 @@ import { sessionsApi, transcriptionApi } from '../api/groups';
 import type { Session, TranscriptTurn } from '../api/records';
 import { emitWindowEvent } from '../events/window';
 import { askTranscriptPath, TRANSCRIPT_SAVED } from '../notes/transcriptExport';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import { TranscriptViewer } from '../sessions/TranscriptViewer';
 import { TranscriptEditor, type TranscriptEditorHandle } from '../transcript/TranscriptEditor';
 import type { Refinement } from './StatusStrip';

@@ -3,16 +3,16 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import type { Patient, Session } from '../api/records';
 import { onWindowEvent } from '../events/window';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider, useRecording, type Recording, type RecordingLifecycle } from '../providers/recording';
+import { RecordingProvider, useRecording, type Recording, type RecordingLifecycle } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { deferred, makePatient, makeSession } from '../test/fixtures';
 import { generationClock, RecordingPanel, RecordingStatusBadge } from './RecordingPanel';
 import { useSecondsSince } from '../notes/GenerationProgress';
 import { useGeneratingSince } from './StatusStrip';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 let panel: Recording;
 function Handle() {

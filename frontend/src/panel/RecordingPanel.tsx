@@ -14,7 +14,7 @@ import { useCptDefaults } from '../billing/defaults';
 import { useBackendEvent } from '../events/hooks';
 import { emitWindowEvent } from '../events/window';
 import { usePrivacy } from '../providers/privacy';
-import { useRecording, type RecordingLifecycle } from '../providers/recording';
+import { useRecording, type RecordingLifecycle } from '../providers/sessionPanel';
 import { useTerminology } from '../providers/terminology';
 import { validateSessionTimes } from '../sessions/times';
 import { formatShortDate, parseTimestamp } from '../ui/dates';

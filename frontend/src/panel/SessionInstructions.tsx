@@ -7,7 +7,7 @@ import { notesApi, patientsApi } from '../api/groups';
 import type { Patient } from '../api/records';
 import { emitWindowEvent } from '../events/window';
 import { usePrivacy } from '../providers/privacy';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import { useTerminology } from '../providers/terminology';
 
 export function SessionInstructions({ patient }: { patient: Patient | null }) {

@@ -3,15 +3,15 @@ import { useEffect } from 'react';
 import { describe, expect, it } from 'vitest';
 import type { Session } from '../api/records';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider, useRecording } from '../providers/recording';
+import { RecordingProvider, useRecording } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { deferred, makePatient, makeSession } from '../test/fixtures';
 import { queuedTitle, SessionPanelAfterRecording } from './SessionPanelAfterRecording';
 import { useGeneratingSince } from './StatusStrip';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 const patient = makePatient({ id: 'p1', name: 'Ada Lovelace' });
 let serial = 0;
 
@@ -37,6 +37,8 @@ function Host({ start }: { start: Session }) {
   const recording = useRecording();
   const since = useGeneratingSince(recording.lifecycle);
   open = (session) => recording.openSession(session, 'p1', 'Ada Lovelace');
+  // The starting session is opened once, as the panel's host opens it on mount.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => recording.openSession(start, 'p1', 'Ada Lovelace'), []);
   if (!recording.session) return null;
   return (

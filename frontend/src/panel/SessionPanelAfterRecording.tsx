@@ -9,7 +9,7 @@ import type { Patient, Session, TranscriptTurn } from '../api/records';
 import { emitWindowEvent } from '../events/window';
 import { DiagnosisQuickAdd } from '../notes/DiagnosisQuickAdd';
 import { NoteEditor } from '../notes/NoteEditor';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import type { TranscriptEditorHandle } from '../transcript/TranscriptEditor';
 import { AfterRecordingTranscript, type PlainDraft } from './AfterRecordingTranscript';
 import { GeneratingView, QueuedView } from './NoteProgressViews';

@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { useBackendEvent } from '../events/hooks';
 import { useSecondsSince } from '../notes/GenerationProgress';
-import type { RecordingLifecycle } from '../providers/recording';
+import type { RecordingLifecycle } from '../providers/sessionPanel';
 import { PANEL_TEXT as T } from './texts';
 
 export type Refinement = 'idle' | 'active' | 'done';

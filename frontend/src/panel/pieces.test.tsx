@@ -3,13 +3,13 @@ import { describe, expect, it, vi } from 'vitest';
 import type { Office } from '../api/records';
 import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 import { LastSessionRecap } from './LastSessionRecap';
 import { MoveSessionDialog } from './MoveSessionDialog';
 import { TypedSessionForm, wordCount } from './TypedSessionForm';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function wrap(children: React.ReactNode) {
   return (

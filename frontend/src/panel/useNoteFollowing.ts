@@ -9,7 +9,7 @@ import { followNoteGeneration, type Following } from '../events/follow';
 import { startNotesKeptRelay } from '../events/notesKeptRelay';
 import { forgetNoteEstimate, startNoteEstimateRelay } from '../notes/noteEstimate';
 import { emitWindowEvent } from '../events/window';
-import { useRecording, type RecordingLifecycle } from '../providers/recording';
+import { useRecording, type RecordingLifecycle } from '../providers/sessionPanel';
 import { completionChime, errorChime } from '../sessions/chimes';
 
 export interface NoteFollowing {

@@ -7,7 +7,7 @@ import { Subscriptions } from '../events/backend';
 import { followTranscription, type Following } from '../events/follow';
 import { useBackendEvent } from '../events/hooks';
 import { emitWindowEvent } from '../events/window';
-import type { Recording, RecordingLifecycle } from '../providers/recording';
+import type { Recording, RecordingLifecycle } from '../providers/sessionPanel';
 import { completionChime } from '../sessions/chimes';
 import type { RecordingAction } from './panelState';
 
@@ -57,7 +57,7 @@ export function useTranscriptionFollowing({
     // session's transcript now, whatever the panel was showing of it.
     now.current.setSession(done);
     now.current.setLifecycle('transcribed');
-  }, []);
+  }, [dispatch, now, tracked]);
 
   const transcriptFailed = useCallback(
     (payload: { session_id: string; error: string; session_discarded: boolean }) => {
@@ -77,7 +77,7 @@ export function useTranscriptionFollowing({
       }
       now.current.setLifecycle('ready');
     },
-    [],
+    [dispatch, errorAfterReset, now, tracked],
   );
 
   const follow = useCallback(
@@ -101,7 +101,7 @@ export function useTranscriptionFollowing({
       followings.current.add(handle);
       return handle;
     },
-    [transcriptDone, transcriptFailed],
+    [dispatch, transcriptDone, transcriptFailed],
   );
 
   // A recording the panel did not start: its live text while it runs, its transcription after.
@@ -119,7 +119,7 @@ export function useTranscriptionFollowing({
       follow(shownId, false, true);
     }
     return undefined;
-  }, [lifecycle, shownId, isRunning, follow]);
+  }, [lifecycle, shownId, isRunning, follow, dispatch, tracked]);
 
   // A transcript rebuilt while the panel shows its session (a Re-transcribe of a session opened
   // from a list, which the panel does not follow) replaces the one shown.

@@ -3,12 +3,12 @@ import { describe, expect, it, vi } from 'vitest';
 import type { Patient } from '../api/records';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter, useLocation } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { deferred, makePatient } from '../test/fixtures';
 import { DateOfBirthInput } from './DateOfBirthInput';
 import { PatientForm } from './PatientForm';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function Where() {
   return <output data-testid="path">{useLocation().path}</output>;

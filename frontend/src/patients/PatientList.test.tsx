@@ -4,12 +4,12 @@ import { emitWindowEvent } from '../events/window';
 import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { deferred, makePatient } from '../test/fixtures';
 import type { Patient } from '../api/records';
 import { PatientList } from './PatientList';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const jane = makePatient({ name: 'Jane Smith', dob: '1990-03-05', unreviewed_note_count: 1, pending_note_count: 2 });
 const ada = makePatient({ name: 'ada king lovelace', unreviewed_note_count: 2, pending_note_count: 1 });

@@ -3,15 +3,15 @@ import { describe, expect, it, onTestFinished, vi } from 'vitest';
 import type { Patient, Session } from '../api/records';
 import { emitWindowEvent, onWindowEvent } from '../events/window';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider } from '../providers/recording';
+import { RecordingProvider } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter, useLocation } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { deferred, makePatient, makeSession } from '../test/fixtures';
 import { csvFileName, importStart } from './PatientSessions';
 import { PatientPage } from './PatientPage';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function Where() {
   return <output data-testid="path">{useLocation().path}</output>;

@@ -11,7 +11,7 @@ import type { Patient, PatientDeletionSummary, Session } from '../api/records';
 import { useBackendEvent, useWindowEvent } from '../events/hooks';
 import { emitWindowEvent } from '../events/window';
 import { usePrivacy } from '../providers/privacy';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import { useTerminology } from '../providers/terminology';
 import { useNavigate } from '../router/router';
 import { TEXT } from '../texts';
@@ -102,6 +102,7 @@ export function PatientPage({ patientId }: { patientId: string }) {
       .catch((failure) => current() && setPageError(failureText(failure)))
       .finally(() => current() && setLoading(false));
     // The terminology word only shapes the not-found text; a change of it needs no reload.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [patientId, isCurrentFor]);
 
   // Whether a recording runs, asked every three seconds while the page is shown, and at once when

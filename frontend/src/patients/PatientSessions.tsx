@@ -17,7 +17,7 @@ import { TEXT } from '../texts';
 import { localDateText, localDateTimeIso } from '../ui/dates';
 import { Chip } from './PatientSettings';
 import { ErrorLine } from '../ui/ErrorLine';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import {
   chooseNoteFile,
   importNote,

@@ -1,14 +1,14 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider } from '../providers/recording';
+import { RecordingProvider } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makeSession } from '../test/fixtures';
 import { PendingNotesCard, PendingNotesScreen, pendingDuration } from './PendingNotes';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function tree(children: React.ReactNode) {
   fake.answer('cmd_get_config', null).answer('cmd_get_privacy_mode', false);

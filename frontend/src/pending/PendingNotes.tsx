@@ -7,7 +7,7 @@ import { notesApi, sessionsApi } from '../api/groups';
 import type { PendingSession } from '../api/records';
 import { useBackendEvent, useWindowEvent } from '../events/hooks';
 import { usePrivacy } from '../providers/privacy';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import { useTerminology } from '../providers/terminology';
 import { Link } from '../router/router';
 import './pending.css';

@@ -2,12 +2,12 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { Session } from '../api/records';
 import { onWindowEvent } from '../events/window';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { usePrivacy } from './privacy';
-import { RecordingProvider, useRecording, type Recording } from './recording';
+import { RecordingProvider, useRecording, type Recording } from './sessionPanel';
 import { fillText, termsOf, TerminologyProvider, useTerminology } from './terminology';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('the terminology', () => {
   it('fills every form of the word and named values, leaving unknown placeholders', () => {

@@ -2,14 +2,14 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import type { Session } from '../api/records';
 import { PrivacyProvider } from '../providers/privacy';
-import { RecordingProvider, useRecording, type Recording } from '../providers/recording';
+import { RecordingProvider, useRecording, type Recording } from '../providers/sessionPanel';
 import { TerminologyProvider } from '../providers/terminology';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { makePatient, makeSession } from '../test/fixtures';
 import { SessionList } from './SessionList';
 import { SPEAKER_STEPS } from './TranscriptionStatus';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 const jane = makePatient({ name: 'Jane Smith' });
 
 let panel: Recording;

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { failureText } from '../api/failure';
 import { sessionsApi } from '../api/groups';
 import type { Patient, Session } from '../api/records';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import { templateSections } from '../templates/builtin';
 import { useTerminology } from '../providers/terminology';
 import { TEXT } from '../texts';

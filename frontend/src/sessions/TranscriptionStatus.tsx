@@ -7,7 +7,7 @@ import { failureText } from '../api/failure';
 import { transcriptionApi } from '../api/groups';
 import type { Session } from '../api/records';
 import { Subscriptions } from '../events/backend';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import { completionChime, errorChime } from './chimes';
 
 export type TranscriptionPhase = 'idle' | 'transcribing' | 'diarizing' | 'queued' | 'done' | 'error';

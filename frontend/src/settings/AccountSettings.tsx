@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
-import { RESOURCES_PAGE_URL } from '../buildSettings';
+import { RESOURCES_PAGE_URL } from '../webAddresses';
 import { Section } from './Section';
 
 export function ResourcesSettings() {

@@ -4,7 +4,7 @@ import type { BleedReport, NotesModelStatus, WhisperModelEntry } from '../api/re
 import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter, Routes } from '../router/router';
-import { useFakeBridge } from '../test/fakeBridge';
+import { installFakeBridge } from '../test/fakeBridge';
 import { deferred } from '../test/fixtures';
 import { NotesModelSettings, NotesTierHintBanner, setupProgressLine } from './NotesModelSettings';
 import { EnrollmentRecording, VoiceEnrollmentSettings } from './RecordingSettings';
@@ -17,9 +17,9 @@ import {
   tabFromState,
 } from './rules';
 import { SettingsScreen } from './SettingsScreen';
-import { flush, section, showTab } from './testing';
+import { flush, section, showTab } from '../test/settingsPage';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function activeRows(name: string) {
   return section(name)

@@ -3,11 +3,11 @@ import { describe, expect, it } from 'vitest';
 import { formatBytes } from '../api/format';
 import type { Office } from '../api/records';
 import { onWindowEvent } from '../events/window';
-import { useFakeBridge } from '../test/fakeBridge';
+import { installFakeBridge } from '../test/fakeBridge';
 import { storedChoice, storedHeaderFields, toggledHeaderFields } from './rules';
-import { flush, section, showTab } from './testing';
+import { flush, section, showTab } from '../test/settingsPage';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 function office(id: string, name: string, is_default = false, archived_at: string | null = null): Office {
   return { id, name, address: '', is_default, archived_at, created_at: '', updated_at: '' };

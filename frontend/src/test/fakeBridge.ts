@@ -7,7 +7,7 @@ import { FakeBridge } from './fakeBridgeCore';
 export { FakeBridge };
 
 /** One fake bridge for a test file, installed afresh before each of its tests. */
-export function useFakeBridge(): FakeBridge {
+export function installFakeBridge(): FakeBridge {
   const fake = new FakeBridge();
   beforeEach(() => {
     fake.reset();

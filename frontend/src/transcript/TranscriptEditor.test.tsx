@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { TranscriptTurn } from '../api/records';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { TranscriptEditor, type TranscriptEditorHandle } from './TranscriptEditor';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const TURNS: TranscriptTurn[] = [
   { speaker: 'Therapist', text: 'Hello <b>there</b>', start_cs: 0, end_cs: 100 },

@@ -1,15 +1,15 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { NetworkProvider, NetworkStatusStrip, useNetwork } from '../layout/network';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { deferred } from '../test/fixtures';
 import { UpdatePrompt } from './UpdatePrompt';
 import { resetTelemetryHeaders } from './updateCheck';
 
 const panel = vi.hoisted(() => ({ open: false }));
-vi.mock('../providers/recording', () => ({ useRecording: () => ({ panelOpen: panel.open }) }));
+vi.mock('../providers/sessionPanel', () => ({ useRecording: () => ({ panelOpen: panel.open }) }));
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 const SEVEN = ['**Faster notes**', ...[1, 2, 3, 4, 5, 6, 7].map((n) => `- Change ${n}`)].join('\n');
 

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { invokeCommand } from '../api/client';
 import { confirmDialog, restartProcess, type Update } from '../api/framework';
 import { useNetwork } from '../layout/network';
-import { useRecording } from '../providers/recording';
+import { useRecording } from '../providers/sessionPanel';
 import { parseReleaseBody } from './releaseNotes';
 import { UPDATE_TEXT, fillText } from './texts';
 import { findUpdate, runUpdateCheck } from './updateCheck';

@@ -1,9 +1,9 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { beforeEach, describe, expect, it } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { WhatsNewCard } from './WhatsNewCard';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 async function flush() {
   await act(async () => {

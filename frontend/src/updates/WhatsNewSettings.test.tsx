@@ -1,9 +1,9 @@
 import { act, render, screen } from '@testing-library/react';
 import { describe, expect, it } from 'vitest';
-import { settle, useFakeBridge } from '../test/fakeBridge';
+import { settle, installFakeBridge } from '../test/fakeBridge';
 import { WhatsNewSettings } from './WhatsNewSettings';
 
-const fake = useFakeBridge();
+const fake = installFakeBridge();
 
 describe('the release history', () => {
   it.each([

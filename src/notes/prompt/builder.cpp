@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "notes/prompt.hpp"
-#include "notes/prompt_internal.hpp"
-#include "notes/prompt_text_util.hpp"
+#include "notes/prompt/internal.hpp"
+#include "notes/prompt/text_util.hpp"
 
 namespace tess {
 namespace {

@@ -60,7 +60,8 @@ void write_mp3(const fs::path& path, std::uint32_t rate, double seconds) {
   ASSERT_TRUE((*encoder)->finish().has_value());
 }
 
-unsigned mode_of(const fs::path& path) {
+// Named apart from recording_test.cpp's mode_of, which the same compile group holds.
+unsigned permission_bits(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
@@ -170,7 +171,7 @@ TEST_F(RecordingImportTest, ImportsWavM4aAndMp3AsRecordedSessionsWithAnEncrypted
     // A sealed stream: read back a chunk at a time, however long the recording.
     EXPECT_TRUE(stored.starts_with("TESS_AU2"));
     EXPECT_GT(stored.size(), source_bytes.size());
-    EXPECT_EQ(mode_of(copy), 0600u);
+    EXPECT_EQ(permission_bits(copy), 0600u);
     {
       auto plain = decrypt_audio_bytes(copy, key());
       ASSERT_TRUE(plain.has_value()) << plain.error();
@@ -517,7 +518,7 @@ TEST_F(RecordingImportTest, NoPlainAudioIsEverWrittenAndTheFolderIsPrivate) {
   EXPECT_EQ(seen,
             (std::vector<std::string>{"session-imported: " + answer.value["id"].get<std::string>() +
                                       ".wav TESS_AU2"}));
-  EXPECT_EQ(mode_of(recordings()), 0700u);
+  EXPECT_EQ(permission_bits(recordings()), 0700u);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@ import { act, render, screen, within } from '@testing-library/react';
 import { PrivacyProvider } from '../providers/privacy';
 import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter } from '../router/router';
-import { settle } from '../test/fakeBridge';
-import type { SettingsTab } from './rules';
-import { SettingsScreen } from './SettingsScreen';
+import { settle } from './fakeBridge';
+import type { SettingsTab } from '../settings/rules';
+import { SettingsScreen } from '../settings/SettingsScreen';
 
 export async function flush() {
   for (let i = 0; i < 4; i += 1) await act(settle);

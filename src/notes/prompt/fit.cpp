@@ -1,4 +1,4 @@
-#include "notes/prompt_fit.hpp"
+#include "notes/prompt/fit.hpp"
 
 #include <algorithm>
 #include <cmath>

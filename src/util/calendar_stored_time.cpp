@@ -2,10 +2,9 @@
 
 #include <chrono>
 
-#include "sessions/internal.hpp"
 #include "util/calendar.hpp"
 
-namespace tess::sessions_detail {
+namespace tess {
 
 std::optional<std::int64_t> stored_time_seconds(std::string_view text) {
   // Year of four digits; the other fields of one or two digits, as older rows may hold them.
@@ -60,4 +59,4 @@ std::optional<std::string> format_stored_time(std::int64_t unix_seconds) {
                      rest / 3600, rest / 60 % 60, rest % 60);
 }
 
-}  // namespace tess::sessions_detail
+}  // namespace tess

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "notes/prompt.hpp"
-#include "notes/prompt_internal.hpp"
-#include "notes/prompt_text_util.hpp"
+#include "notes/prompt/internal.hpp"
+#include "notes/prompt/text_util.hpp"
 
 namespace tess {
 

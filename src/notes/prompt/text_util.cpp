@@ -1,4 +1,4 @@
-#include "notes/prompt_text_util.hpp"
+#include "notes/prompt/text_util.hpp"
 
 #include <fmt/format.h>
 #include <locale.h>
