@@ -36,7 +36,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <functional>
+#include <sys/wait.h>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
@@ -62,6 +66,7 @@
 #include "support/child_process.hpp"
 #include "transcription/transcription.hpp"
 #include "util/http_client.hpp"
+#include "../tests/support/engines.hpp"
 
 namespace tess {
 namespace {
@@ -128,6 +133,11 @@ class RoadClock : public EventSink {
   void deliver(const std::string& name, const std::string& payload_json) override {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
+    if (name == "transcription-segment") {
+      const Json payload = Json::parse(payload_json, nullptr, false);
+      if (payload.is_object()) segments_.push_back({now, payload.value("text", std::string())});
+      return;
+    }
     if (name == "transcription-status" &&
         payload_json.find("Identifying speakers") != std::string::npos && !labelling_) {
       labelling_ = now;
@@ -155,6 +165,11 @@ class RoadClock : public EventSink {
   std::optional<Clock::time_point> labelling_, transcribed_, drafted_;
   std::optional<std::string> error_;
   int chunks_ = 0;
+  struct Segment {
+    Clock::time_point at;
+    std::string text;
+  };
+  std::vector<Segment> segments_;
 };
 
 // Links a model into the app's folders under the name the app looks for, or copies it.
@@ -183,12 +198,19 @@ double seconds(Clock::time_point from, Clock::time_point to) {
 // The road's application: the notes server installed and warm, the base speech model and the
 // speaker models placed, the dialogue written as a WAV file, one client to record for.
 struct Road {
-  explicit Road(int minutes) : clock(std::make_shared<RoadClock>()), b(clock) {
+  explicit Road(int minutes)
+      : Road([minutes](const fs::path& scratch) { return make_dialogue(scratch, minutes); }) {}
+  // `make` gives the dialogue; `before_register` runs before the transcription registers its
+  // states, so that what it registers first wins.
+  explicit Road(const std::function<std::expected<Dialogue, std::string>(const fs::path&)>& make,
+                const std::function<void(AppHandle&)>& before_register = {})
+      : clock(std::make_shared<RoadClock>()), b(clock) {
     ::setenv("TESSARINE_WHISPER_GPU", "0", 1);
     data = *b.app->folders().app_data;
     const fs::path scratch = b.home / "scratch";
     fs::create_directories(scratch);
-    auto made = make_dialogue(scratch, minutes);
+    if (before_register) before_register(*b.app);
+    auto made = make(scratch);
     if (!made) {
       failure = made.error();
       return;
@@ -601,6 +623,242 @@ BENCHMARK(BM_WholeRoadLive)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+
+// ---- The live lag ---------------------------------------------------------------------------
+
+// BM_LiveLag: the synthesized two-voice session of the set-up (sessions/therapy: a neural voice,
+// 70 turns, 5.2 minutes, with the script's word times) played in real time into the rig's
+// microphone and recorded through `cmd_start_recording` as a user records one: live
+// transcription with the base speech model, the speaker models placed (so the live embedding
+// runs), and the recording's own start hook (the notes server started and the note's prompt
+// warmed beside the recording). Each `transcription-segment` is timed against the moment its
+// last word was played (the script's time of that word after the start of the playback); the
+// anchor is that moment, the earliest a segment could show the word. Every chunk's road is split
+// into the wait from its last sample to its decode's start (the pause the cut waits for, the
+// flusher's tick, the queue), the decode, and the hand-over to the event. The argument is the
+// number of busy loops started beside it on the same processors (run it under `taskset`).
+// TESSARINE_LAG_SECONDS plays only the session's first seconds.
+struct ScriptWord {
+  double end_s = 0;
+  std::string word;  // as testing::words_of gives it
+};
+
+std::vector<ScriptWord> script_words(const fs::path& tsv, double until_s) {
+  std::vector<ScriptWord> words;
+  std::ifstream in(tsv);
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    for (std::size_t tab; (tab = line.find('\t', at)) != std::string::npos; at = tab + 1) {
+      fields.push_back(line.substr(at, tab - at));
+    }
+    fields.push_back(line.substr(at));
+    if (fields.size() != 5) continue;
+    const double end = std::strtod(fields[3].c_str(), nullptr);
+    if (end > until_s) break;
+    for (auto& w : testing::words_of(fields[4])) words.push_back({end, std::move(w)});
+  }
+  return words;
+}
+
+// Where the last words of `heard` stand in the script, searching from `from`: the index of the
+// last of them, or nothing. The last three words are tried, then two, then one.
+std::optional<std::size_t> last_word_at(const std::vector<ScriptWord>& script,
+                                        const std::vector<std::string>& heard, std::size_t from) {
+  for (std::size_t n = std::min<std::size_t>(3, heard.size()); n > 0; --n) {
+    for (std::size_t i = from; i + n <= script.size(); ++i) {
+      bool same = true;
+      for (std::size_t k = 0; k < n && same; ++k) {
+        same = script[i + k].word == heard[heard.size() - n + k];
+      }
+      if (same) return i + n - 1;
+    }
+  }
+  return std::nullopt;
+}
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+double quantile_of(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5))];
+}
+
+// One live decode as the decoder wrapper saw it.
+struct TimedDecode {
+  std::int64_t end_cs = 0;  // the chunk's last sample, recording time
+  Clock::time_point began, ended;
+  std::string text;  // the chunk text as the worker shows it
+};
+
+void BM_LiveLag(benchmark::State& state) {
+  if (std::getenv("TESSARINE_TEST_PULSE") == nullptr || std::getenv("PULSE_SERVER") == nullptr) {
+    return state.SkipWithError(
+        "no sound-server rig: run under `source scripts/pulse_rig.sh && pulse_rig_start`");
+  }
+  const fs::path session = kEngines / "sessions" / "therapy";
+  if (!fs::exists(session / "session.wav")) {
+    return state.SkipWithError("the synthesized session is missing: run scripts/setup.sh");
+  }
+  const char* limit = std::getenv("TESSARINE_LAG_SECONDS");
+  const double until_s = limit ? std::strtod(limit, nullptr) : 1e9;
+  auto decodes = std::make_shared<Guarded<std::vector<TimedDecode>>>();
+  const auto timed_decoder = [decodes](AppHandle& app) {
+    ChunkDecoder decoder = [decodes](const WhisperModel& model, const SileroVad* vad,
+                                     VadStats* stats, std::span<const float> samples,
+                                     std::uint64_t offset_cs, bool token_timing, bool tdrz,
+                                     std::string* failure, std::stop_token stop) {
+      TimedDecode d;
+      d.end_cs = static_cast<std::int64_t>(offset_cs + samples.size() / 160);
+      d.began = Clock::now();
+      auto out = decode_chunk(model, vad, stats, samples, offset_cs, token_timing, tdrz, failure,
+                              std::move(stop));
+      d.ended = Clock::now();
+      if (out) {
+        for (const auto& seg : out->segments) d.text += (d.text.empty() ? "" : " ") + seg.text;
+      }
+      if (auto held = decodes->lock()) (*held)->push_back(std::move(d));
+      return out;
+    };
+    app.state().manage(
+        std::make_shared<LiveTranscriberState>(LiveTranscriberState{make_live_transcriber(decoder)}));
+  };
+  Road road(
+      [&](const fs::path&) -> std::expected<Dialogue, std::string> {
+        auto wav = read_wav_file(session / "session.wav");
+        if (!wav) return std::unexpected(wav.error());
+        Dialogue d;
+        d.samples = std::move(wav->samples);
+        if (until_s * 16000 < static_cast<double>(d.samples.size())) {
+          d.samples.resize(static_cast<std::size_t>(until_s * 16000));
+        }
+        d.seconds = static_cast<double>(d.samples.size()) / 16000;
+        return d;
+      },
+      timed_decoder);
+  if (!road.failure.empty()) return state.SkipWithError(road.failure.c_str());
+  const auto script = script_words(session / "session.tsv", road.dialogue.seconds);
+  BenchApp& b = road.b;
+  auto& clock = road.clock;
+  b.app->state().manage(
+      std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
+  b.app->state().manage(std::make_shared<RecordingManager>());
+  b.app->state().manage(std::make_shared<RecordingStartHook>(recording_start_hook()));
+  const int loops = static_cast<int>(state.range(0));
+
+  for (auto _ : state) {
+    std::vector<pid_t> busy;
+    for (int i = 0; i < loops; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        for (volatile unsigned long n = 0;; ++n) {
+        }
+      }
+      if (pid > 0) busy.push_back(pid);
+    }
+    const auto end_busy = [&] {
+      for (pid_t pid : busy) ::kill(pid, SIGKILL);
+      for (pid_t pid : busy) ::waitpid(pid, nullptr, 0);
+      busy.clear();
+    };
+    const double load_before = load_1m();
+    auto started = call_command(*b.app, "cmd_start_recording",
+                                {{"patientId", "p1"},
+                                 {"sessionType", "individual"},
+                                 {"numSpeakers", 2},
+                                 {"sessionSetting", "in-person"}});
+    const auto recording_from = Clock::now();
+    if (!started) {
+      end_busy();
+      return state.SkipWithError(started.error().c_str());
+    }
+    const auto played_from = Clock::now();
+    const bool played = testing::run_program(
+        {"paplay", "-d", "micfeed", road.wav_path.string()}, b.home / "paplay.log");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    auto stopped = call_command(*b.app, "cmd_stop_recording");
+    const double load_during = load_1m();
+    const bool transcribed = clock->wait_transcribed(std::chrono::minutes(15));
+    end_busy();
+    if (!played) return state.SkipWithError("paplay could not play into the rig's micfeed");
+    if (!stopped) return state.SkipWithError(stopped.error().c_str());
+    if (!transcribed) return state.SkipWithError(road_failure(*clock, played_from).c_str());
+    const std::string session_id = started->value("session_id", std::string());
+
+    std::vector<RoadClock::Segment> shown;
+    {
+      std::lock_guard<std::mutex> lock(clock->mutex_);
+      shown = clock->segments_;
+    }
+    std::vector<TimedDecode> timed;
+    if (auto held = decodes->lock()) timed = **held;
+    std::vector<double> lag, to_decode, decode, hand_over, word_to_cut;
+    std::size_t from = 0, unmatched = 0;
+    for (const auto& seg : shown) {
+      const auto heard = testing::words_of(seg.text);
+      const auto at = heard.empty() ? std::nullopt : last_word_at(script, heard, from);
+      if (!at) {
+        ++unmatched;
+        continue;
+      }
+      from = *at + 1;
+      const auto said = played_from + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(script[*at].end_s));
+      lag.push_back(seconds(said, seg.at));
+      const auto decoded = std::find_if(timed.begin(), timed.end(),
+                                        [&](const TimedDecode& d) { return d.text == seg.text; });
+      if (decoded == timed.end()) continue;
+      const auto cut_end = recording_from + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(decoded->end_cs / 100.0));
+      word_to_cut.push_back(seconds(said, cut_end));
+      to_decode.push_back(seconds(cut_end, decoded->began));
+      decode.push_back(seconds(decoded->began, decoded->ended));
+      hand_over.push_back(seconds(decoded->ended, seg.at));
+    }
+    auto stored = load_session(*b.db, session_id);
+    const std::string text = stored && *stored && (*stored)->transcript ? *(*stored)->transcript : "";
+    std::string spoken;
+    for (const auto& w : script) spoken += w.word + " ";
+    const double wer = testing::word_error_rate(spoken, text);
+    std::fprintf(stderr,
+                 "[lag, %d busy loop(s)] %zu segment(s), %zu unmatched; lag median %.2f s "
+                 "(p10 %.2f, p90 %.2f, max %.2f); last word to chunk end %.2f, chunk end to "
+                 "decode %.2f, decode %.2f, decode to event %.2f (medians); live WER %.3f; "
+                 "engine threads %d; load %.1f / %.1f\n",
+                 loops, shown.size(), unmatched, median_of(lag), quantile_of(lag, 0.1),
+                 quantile_of(lag, 0.9), quantile_of(lag, 1.0), median_of(word_to_cut),
+                 median_of(to_decode), median_of(decode), median_of(hand_over), wer,
+                 live_chunk_decode_threads(), load_before, load_during);
+    for (std::size_t i = 0; i < timed.size(); ++i) {
+      std::fprintf(stderr, "  decode %zu: chunk to %.1f s, waited %.2f s, took %.2f s\n", i,
+                   static_cast<double>(timed[i].end_cs) / 100.0,
+                   seconds(recording_from + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(timed[i].end_cs / 100.0)),
+                           timed[i].began),
+                   seconds(timed[i].began, timed[i].ended));
+    }
+    state.counters["segments"] = static_cast<double>(shown.size());
+    state.counters["unmatched"] = static_cast<double>(unmatched);
+    state.counters["lag_median_s"] = median_of(lag);
+    state.counters["lag_p10_s"] = quantile_of(lag, 0.1);
+    state.counters["lag_p90_s"] = quantile_of(lag, 0.9);
+    state.counters["lag_max_s"] = quantile_of(lag, 1.0);
+    state.counters["word_to_cut_s"] = median_of(word_to_cut);
+    state.counters["cut_to_decode_s"] = median_of(to_decode);
+    state.counters["decode_s"] = median_of(decode);
+    state.counters["decode_to_event_s"] = median_of(hand_over);
+    state.counters["live_wer"] = wer;
+    state.counters["busy_loops"] = loops;
+    state.counters["load_1m"] = load_during;
+  }
+}
+// Real time: about six minutes a run with the whole session.
+BENCHMARK(BM_LiveLag)->Arg(0)->Arg(4)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace tess

@@ -288,6 +288,10 @@ main() {
   if [ -f scripts/engines/speaker.sh ]; then
     source scripts/engines/speaker.sh
   fi
+  # The synthesized session that the transcription tests and the live benchmark play.
+  if [ -f scripts/engines/session.sh ]; then
+    source scripts/engines/session.sh
+  fi
   write_manifest
   engines_log "ready in $ENGINES_DIR"
 }

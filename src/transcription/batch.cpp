@@ -100,15 +100,16 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
   if (!decoded) return std::unexpected(fmt::format("Transcription failed: {}", decoded.error()));
 
   const auto hallucinated = hallucinated_segments(decoded->segments, samples, 0);
-  DelooperState loop;
-  for (std::size_t i = 0; i < decoded->segments.size(); ++i) {
-    const std::string& text = decoded->segments[i].text;
-    if (hallucinated[i] || !delooper(loop, text)) continue;
-    result.segments.push_back(decoded->segments[i]);
-    result.segment_tokens.push_back(decoded->token_pieces[i]);
-  }
-  if (tdrz && decoded->raw_segments > 0) {
-    result.text = tdrz_text(*decoded, hallucinated);
+  // The tinydiarize text reads the run's own segments and turns; the segments themselves are
+  // settled, decoding again the stretches the model looped over.
+  const DecodeResult all = tdrz ? *decoded : DecodeResult{};
+  auto kept = settled_segments(std::move(*decoded), samples, 0,
+                               stretch_decoder(*loaded, samples, 0, options));
+  if (stop.stop_requested()) return std::unexpected(std::string(kDecodeStopped));
+  result.segments = std::move(kept.segments);
+  result.segment_tokens = std::move(kept.token_pieces);
+  if (tdrz && all.raw_segments > 0) {
+    result.text = tdrz_text(all, hallucinated);
   } else {
     for (const auto& s : result.segments) {
       if (!result.text.empty()) result.text += ' ';
@@ -116,7 +117,6 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
     }
   }
   clear_gpu_crash_marker(app);
-  delooper_finish(loop);
   return result;
 }
 

@@ -100,21 +100,14 @@ std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const Silero
     if (failure != nullptr) *failure = decoded.error();
     return std::nullopt;
   }
-  DecodeResult kept;
-  kept.raw_segments = decoded->raw_segments;
-  kept.speaker_turn_first = decoded->speaker_turn_first;
-  const auto hallucinated = hallucinated_segments(decoded->segments, samples, offset_cs);
-  DelooperState loop;
-  for (std::size_t i = 0; i < decoded->segments.size(); ++i) {
-    const std::string& text = decoded->segments[i].text;
-    if (hallucinated[i] || !delooper(loop, text)) continue;
-    kept.segments.push_back(std::move(decoded->segments[i]));
-    // Token timing off leaves every list empty, one per kept segment all the same.
-    kept.token_pieces.push_back(options.token_timing ? std::move(decoded->token_pieces[i])
-                                                     : std::vector<TimedSegment>{});
-    kept.speaker_turn_next.push_back(decoded->speaker_turn_next[i]);
+  auto kept = settled_segments(std::move(*decoded), samples, static_cast<std::int64_t>(offset_cs),
+                               stretch_decoder(model, samples,
+                                               static_cast<std::int64_t>(offset_cs), options));
+  // A decode again that the quit broke off gave no verdict on its stretch.
+  if (options.stop.stop_requested()) {
+    if (failure != nullptr) *failure = kDecodeStopped;
+    return std::nullopt;
   }
-  delooper_finish(loop);
   if (kept.segments.empty()) return std::nullopt;
   return kept;
 }

@@ -71,6 +71,12 @@ struct DecodeOptions {
   std::stop_token stop{};
   // Set to true when the run failed because whisper.cpp could not create its inference state.
   bool* state_failed = nullptr;
+  // Whether each window of the run is prompted with the text decoded before it in the same run.
+  // That carried text is what lets the model lock onto one line and repeat it over the speech
+  // that follows; a stretch decoded again after such a loop goes without it.
+  bool carry_text = true;
+  // The temperature of the first try at each window; whisper's fall-back raises it from there.
+  float temperature = 0.0f;
 };
 
 inline constexpr std::string_view kDecodeStopped = "the transcription was stopped";
@@ -167,6 +173,36 @@ float loudest_window_rms(std::span<const float> samples);
 // at `offset_cs` on the segments' clock.
 std::vector<bool> hallucinated_segments(std::span<const TimedSegment> segments,
                                         std::span<const float> samples, std::int64_t offset_cs);
+
+// The words of a segment, lower-cased, without punctuation, one blank between them: two
+// segments with the same words say the same thing word for word.
+std::string segment_words(std::string_view text);
+
+// What stands in a transcript for a stretch of sound that could not be transcribed, with its
+// times from the start of the recording: "[inaudible 00:05:38–00:06:22]".
+std::string inaudible_marker(std::int64_t from_cs, std::int64_t to_cs);
+
+// Decodes the stretch [from_cs, to_cs) (recording times) of the audio again, without the text
+// carried from the windows before it; `fall_back`: with the temperature fall-back as well.
+using StretchDecoder = std::function<std::expected<DecodeResult, std::string>(
+    std::int64_t from_cs, std::int64_t to_cs, bool fall_back)>;
+
+// The segments of one decoded stretch (a live chunk, or a whole recording) that make up its
+// transcript: the made-up ones (`hallucinated_segments`) and the model's repeats left out. A
+// repeat is where the model may have locked onto a line and written it over the speech under
+// it, so the stretch it covers is decoded again with `redecode`, without the carried text and
+// then with the temperature fall-back, and what that gives takes the repeats' place. When
+// neither attempt transcribes the stretch (it gives nothing, or loops again), a marker
+// (`inaudible_marker`) takes its place instead, unless the stretch is silent; a lone repeat that
+// comes back the same both times was said twice and is judged as the de-looper judges it.
+// `samples` are the stretch's 16 kHz samples, which begin at `offset_cs`.
+DecodeResult settled_segments(DecodeResult decoded, std::span<const float> samples,
+                              std::int64_t offset_cs, const StretchDecoder& redecode);
+
+// A StretchDecoder over `samples` (which begin at `offset_cs`) with `model` and `options` (its
+// callbacks left out).
+StretchDecoder stretch_decoder(const WhisperModel& model, std::span<const float> samples,
+                               std::int64_t offset_cs, const DecodeOptions& options);
 
 struct DelooperState {
   std::optional<std::string> last_key;

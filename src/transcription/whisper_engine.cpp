@@ -71,6 +71,8 @@ whisper_full_params chunk_params(const DecodeOptions& options) {
   p.token_timestamps = options.token_timing;
   p.tdrz_enable = options.tdrz;
   p.vad = false;
+  if (!options.carry_text) p.n_max_text_ctx = 0;
+  p.temperature = options.temperature;
   if (options.short_segments) {
     p.max_len = 60;
     p.split_on_word = true;
@@ -262,6 +264,35 @@ bool vad_has_speech(const SileroVad& vad, std::span<const float> samples, std::s
     if (!spans->empty()) return true;
   }
   return false;
+}
+
+}  // namespace tess
+
+namespace tess {
+
+StretchDecoder stretch_decoder(const WhisperModel& model, std::span<const float> samples,
+                               std::int64_t offset_cs, const DecodeOptions& options) {
+  DecodeOptions again = options;
+  again.on_segment = {};
+  again.on_progress = {};
+  again.state_failed = nullptr;
+  again.carry_text = false;
+  return [&model, samples, offset_cs, again](std::int64_t from_cs, std::int64_t to_cs,
+                                             bool fall_back) mutable
+         -> std::expected<DecodeResult, std::string> {
+    constexpr std::int64_t kPerCs = 160;  // samples a centisecond at 16 kHz
+    const auto size = static_cast<std::int64_t>(samples.size());
+    const auto from = std::clamp((from_cs - offset_cs) * kPerCs, std::int64_t{0}, size);
+    const auto to = std::clamp((to_cs - offset_cs) * kPerCs, from, size);
+    // Shorter than whisper.cpp takes in (a tenth of a second): nothing to decode.
+    if (to - from < 1600) return DecodeResult{};
+    // The fall-back's first step: the first try at each window already samples.
+    again.temperature = fall_back ? 0.2f : 0.0f;
+    return decode_samples(model,
+                          samples.subspan(static_cast<std::size_t>(from),
+                                          static_cast<std::size_t>(to - from)),
+                          static_cast<std::uint64_t>(offset_cs + from / kPerCs), again);
+  };
 }
 
 }  // namespace tess
