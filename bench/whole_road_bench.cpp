@@ -756,8 +756,8 @@ void BM_LiveLag(benchmark::State& state) {
     for (int i = 0; i < loops; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
-        for (volatile unsigned long n = 0;; ++n) {
-        }
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
       }
       if (pid > 0) busy.push_back(pid);
     }

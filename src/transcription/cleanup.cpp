@@ -261,14 +261,26 @@ Attempt try_stretch(const StretchDecoder& redecode, const RepeatRun& run, const 
   const auto hallucinated = hallucinated_segments(decoded->segments, stretch, run.from_cs);
   const auto runs = repeat_runs(decoded->segments, hallucinated, prior, run.to_cs);
   DelooperState loop;
+  auto kept = filtered(*decoded, hallucinated, 0,
+                       runs.empty() ? decoded->segments.size() : runs.front().first, loop);
+  delooper_finish(loop);
+  // Only words count as a transcription: a stretch of noise comes back as symbols ("♪♪").
+  DecodeResult worded;
+  for (std::size_t i = 0; i < kept.segments.size(); ++i) {
+    const std::string& text = kept.segments[i].text;
+    if (std::none_of(text.begin(), text.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); })) {
+      continue;
+    }
+    worded.segments.push_back(std::move(kept.segments[i]));
+    worded.token_pieces.push_back(std::move(kept.token_pieces[i]));
+    worded.speaker_turn_next.push_back(kept.speaker_turn_next[i]);
+  }
   if (runs.empty()) {
-    auto kept = filtered(*decoded, hallucinated, 0, decoded->segments.size(), loop);
-    delooper_finish(loop);
-    if (!kept.segments.empty()) attempt.clean = std::move(kept);
+    if (!worded.segments.empty()) attempt.clean = std::move(worded);
     return attempt;
   }
-  attempt.before_repeat = filtered(*decoded, hallucinated, 0, runs.front().first, loop);
-  delooper_finish(loop);
+  attempt.before_repeat = std::move(worded);
   attempt.repeat_from_cs = runs.front().from_cs;
   return attempt;
 }
@@ -346,9 +358,11 @@ DecodeResult settled_segments(DecodeResult decoded, std::span<const float> sampl
       delooper_finish(loop);
       continue;
     }
-    if (silent || !prior || !redecode || lone) {
-      // Nothing under it to transcribe; or one repeat that a decode without the carried text
-      // does not replace, a line most likely said twice: the filters' verdict stands.
+    // Repeats over silence were made up: nothing under them to transcribe or to mark.
+    if (silent) continue;
+    if (!prior || !redecode || lone) {
+      // One repeat that a decode without the carried text does not replace, a line most likely
+      // said twice: the filters' verdict stands.
       append(kept, filtered(decoded, hallucinated, run.first, run.last + 1, loop));
       continue;
     }

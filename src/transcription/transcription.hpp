@@ -192,9 +192,10 @@ using StretchDecoder = std::function<std::expected<DecodeResult, std::string>(
 // repeat is where the model may have locked onto a line and written it over the speech under
 // it, so the stretch it covers is decoded again with `redecode`, without the carried text and
 // then with the temperature fall-back, and what that gives takes the repeats' place. When
-// neither attempt transcribes the stretch (it gives nothing, or loops again), a marker
-// (`inaudible_marker`) takes its place instead, unless the stretch is silent; a lone repeat that
-// comes back the same both times was said twice and is judged as the de-looper judges it.
+// neither attempt transcribes the stretch (it gives no words, or loops again), a marker
+// (`inaudible_marker`) takes its place instead. Repeats over a silent stretch are dropped; a lone
+// repeat that is not replaced was most likely said twice and is judged as the de-looper judges
+// it.
 // `samples` are the stretch's 16 kHz samples, which begin at `offset_cs`.
 DecodeResult settled_segments(DecodeResult decoded, std::span<const float> samples,
                               std::int64_t offset_cs, const StretchDecoder& redecode);

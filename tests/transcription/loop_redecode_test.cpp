@@ -148,7 +148,7 @@ TEST(LoopRedecode, ALineSaidTwiceStaysTwice) {
                                      stretch_decoder(*model, samples, 0, options));
   const std::string text = joined(kept);
   EXPECT_EQ(text.find("[inaudible"), std::string::npos) << text;
-  EXPECT_EQ(count_of(text, "finished"), 2u) << text;
+  EXPECT_EQ(count_of(text, "keep going over"), 2u) << text;
 }
 
 }  // namespace
