@@ -79,6 +79,9 @@ TEST(LoopRedecode, TheWordsUnderALoopComeBack) {
   const auto kept = settled_segments(looped, samples, offset,
                                      stretch_decoder(*model, samples, offset, options));
   const std::string text = joined(kept);
+  // Kept in the test's report: the stretch as the first pass wrote it and as decoded again.
+  RecordProperty("first_pass", joined(looped));
+  RecordProperty("settled", text);
   EXPECT_EQ(count_of(text, kBefore), 1u) << text;
   EXPECT_EQ(text.find("[inaudible"), std::string::npos) << text;
   const auto heard = words_of(text);
@@ -113,6 +116,7 @@ TEST(LoopRedecode, AStretchThatCannotBeDecodedIsMarked) {
   options.n_threads = 2;
   const auto kept =
       settled_segments(looped, samples, 0, stretch_decoder(*model, samples, 0, options));
+  RecordProperty("settled", joined(kept));
   ASSERT_EQ(kept.segments.size(), 2u) << joined(kept);
   EXPECT_EQ(kept.segments[0].text, kBefore);
   EXPECT_EQ(kept.segments[1].text, inaudible_marker(from, to));
