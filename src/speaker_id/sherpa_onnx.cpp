@@ -21,41 +21,9 @@
 namespace tess::speaker_id {
 namespace {
 
-// The declarations of the C API this module calls, as its header gives them. The handles are
-// opaque; only the configuration record's layout matters.
-struct ExtractorConfig {
-  const char* model;
-  std::int32_t num_threads;
-  std::int32_t debug;
-  const char* provider;
-};
-using CreateExtractorFn = const void* (*)(const ExtractorConfig*);
-using DestroyExtractorFn = void (*)(const void*);
-using ExtractorDimFn = std::int32_t (*)(const void*);
-using CreateStreamFn = const void* (*)(const void*);
-using AcceptWaveformFn = void (*)(const void*, std::int32_t, const float*, std::int32_t);
-using InputFinishedFn = void (*)(const void*);
-using IsReadyFn = std::int32_t (*)(const void*, const void*);
-using ComputeEmbeddingFn = const float* (*)(const void*, const void*);
-using DestroyEmbeddingFn = void (*)(const float*);
-using DestroyStreamFn = void (*)(const void*);
-
 constexpr std::string_view kLibraryName = "libsherpa-onnx-c-api.so";
 
 }  // namespace
-
-struct SherpaApi {
-  CreateExtractorFn create_extractor = nullptr;
-  DestroyExtractorFn destroy_extractor = nullptr;
-  ExtractorDimFn extractor_dim = nullptr;
-  CreateStreamFn create_stream = nullptr;
-  AcceptWaveformFn accept_waveform = nullptr;
-  InputFinishedFn input_finished = nullptr;
-  IsReadyFn is_ready = nullptr;
-  ComputeEmbeddingFn compute_embedding = nullptr;
-  DestroyEmbeddingFn destroy_embedding = nullptr;
-  DestroyStreamFn destroy_stream = nullptr;
-};
 
 namespace {
 

@@ -13,7 +13,38 @@
 
 namespace tess::speaker_id {
 
-struct SherpaApi;
+// The declarations of the C API this module calls, as its header gives them. The handles are
+// opaque; only the configuration record's layout matters.
+struct ExtractorConfig {
+  const char* model;
+  std::int32_t num_threads;
+  std::int32_t debug;
+  const char* provider;
+};
+using CreateExtractorFn = const void* (*)(const ExtractorConfig*);
+using DestroyExtractorFn = void (*)(const void*);
+using ExtractorDimFn = std::int32_t (*)(const void*);
+using CreateStreamFn = const void* (*)(const void*);
+using AcceptWaveformFn = void (*)(const void*, std::int32_t, const float*, std::int32_t);
+using InputFinishedFn = void (*)(const void*);
+using IsReadyFn = std::int32_t (*)(const void*, const void*);
+using ComputeEmbeddingFn = const float* (*)(const void*, const void*);
+using DestroyEmbeddingFn = void (*)(const float*);
+using DestroyStreamFn = void (*)(const void*);
+
+// The entry points bound from the loaded library.
+struct SherpaApi {
+  CreateExtractorFn create_extractor = nullptr;
+  DestroyExtractorFn destroy_extractor = nullptr;
+  ExtractorDimFn extractor_dim = nullptr;
+  CreateStreamFn create_stream = nullptr;
+  AcceptWaveformFn accept_waveform = nullptr;
+  InputFinishedFn input_finished = nullptr;
+  IsReadyFn is_ready = nullptr;
+  ComputeEmbeddingFn compute_embedding = nullptr;
+  DestroyEmbeddingFn destroy_embedding = nullptr;
+  DestroyStreamFn destroy_stream = nullptr;
+};
 
 // The folders searched for `libsherpa-onnx-c-api.so` (with `libonnxruntime.so` beside it), in
 // order: the executable's own folder, then the engines folder the build was configured with.
@@ -34,6 +65,13 @@ class EmbeddingExtractor {
                                                                std::string_view pinned_sha256,
                                                                const std::string& provider,
                                                                std::int32_t num_threads);
+
+  // An extractor over entry points already bound and a handle they created; it destroys the
+  // handle. The loaded library's table is the one the application uses; a test may pass its own
+  // to play what the real extractor does not do on cue (a failed stream, a not-ready one).
+  static EmbeddingExtractor over(const SherpaApi* api, const void* handle, std::size_t dim) {
+    return EmbeddingExtractor(api, handle, dim);
+  }
 
   EmbeddingExtractor(EmbeddingExtractor&& other) noexcept;
   EmbeddingExtractor& operator=(EmbeddingExtractor&&) = delete;
