@@ -16,8 +16,9 @@ import { CaseOverview, DiagnosesSection, TreatmentGoalsSection } from './Clinica
 import { DeletePatientDialog } from './DeletePatientDialog';
 import { PatientForm } from './PatientForm';
 import { PatientHeader, type Confirm } from './PatientHeader';
-import { PatientSessions, type StatusFilter } from './PatientSessions';
+import { PatientSessions } from './PatientSessions';
 import { PatientSettings } from './PatientSettings';
+import type { StatusFilter } from './SessionFilters';
 import { useCaseOverviewRun } from './useCaseOverviewRun';
 
 /** Replaces the session with the same id; `putFirst` adds a new one at the top. */
