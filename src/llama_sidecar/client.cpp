@@ -517,9 +517,11 @@ NoteGenStats call_stats(std::string_view stage, const ChatStreamOutcome& outcome
 std::expected<std::string, std::string> call_llama_with_retry(
     std::string_view system_prompt, std::string_view user_prompt, const LlmCallConfig& config,
     const Json& schema, const TokenCallback& on_token, std::string_view stage,
-    std::vector<NoteGenStats>& stats, const AnswerCheck& check) {
+    std::vector<NoteGenStats>& stats, const AnswerCheck& check,
+    const std::function<void(int attempt)>& on_attempt) {
   const std::string_view format = config.use_json_schema ? "json_schema" : "json_object";
   for (int attempt = 0;; ++attempt) {
+    if (on_attempt) on_attempt(attempt);
     const auto start = std::chrono::steady_clock::now();
     auto outcome = call_llama(system_prompt, user_prompt, config, schema, on_token);
     if (!outcome) return std::unexpected(outcome.error());

@@ -527,11 +527,13 @@ using AnswerCheck = std::function<std::optional<std::string>(std::string_view co
 
 // The call of a whole note: the answer is retried once, at once, when it held no JSON object or
 // `check` found it unusable, and one statistics record per attempt is appended to `stats` under
-// the stage name. The answer text, or the failure text of the call.
+// the stage name; `on_attempt` hears each attempt's number (0, then 1) as it begins. The answer
+// text, or the failure text of the call.
 std::expected<std::string, std::string> call_llama_with_retry(
     std::string_view system_prompt, std::string_view user_prompt, const LlmCallConfig& config,
     const Json& schema, const TokenCallback& on_token, std::string_view stage,
-    std::vector<NoteGenStats>& stats, const AnswerCheck& check = {});
+    std::vector<NoteGenStats>& stats, const AnswerCheck& check = {},
+    const std::function<void(int attempt)>& on_attempt = {});
 
 // Chat requests sent to a server by this process so far: the server's one slot keeps the prompt
 // of the last one.

@@ -28,7 +28,15 @@ constexpr std::string_view kNotesModelPin =
     "b179c9523d0e6a0f98a330c7562b682750a6f8c8c15e5bc70ea373728110db53";
 
 LlamaCatalog default_llama_catalog() {
-  const LlamaArtifact server{std::string(kServerBuildPath), std::string(kServerBuildPin)};
+  LlamaArtifact server{std::string(kServerBuildPath), std::string(kServerBuildPin)};
+#if defined(TESSARINE_TEST_RIG)
+  // A build for the test rigs may run a scripted stand-in for the server, installed by the rig
+  // with its own digest; the shipped build runs only the pinned one.
+  if (const char* pin = std::getenv("TESSARINE_TEST_NOTES_SERVER_SHA256");
+      pin != nullptr && std::string_view(pin).size() == 64) {
+    server.executable_pin = pin;
+  }
+#endif
   const LlamaArtifact model{std::string(kNotesModelPath), std::string(kNotesModelPin)};
   return {server, server, model, model};
 }

@@ -66,8 +66,16 @@ std::string synthesize_recap_from_sections(std::string_view subjective, std::str
 bool is_template_placeholder(std::string_view bracketed);  // the text between the brackets
 bool holds_template_placeholder(std::string_view text);
 
-enum class FieldFault { Empty, Placeholder, Copy };
-std::string_view field_fault_word(FieldFault fault);  // "empty", "placeholder", "copy"
+// A section that is markup ("<script src=...></script>", "<p></p>": nothing but tags once the
+// tags are taken out, or any script or style element) or a time stamp alone ("00:12:34",
+// "[14:02]", "2:30 PM", "2026-03-05 14:22:00") is no clinical text either: a model that echoes
+// its input or the transcript's clock writes these, and a section like that is never a draft.
+bool is_markup_section(std::string_view text);
+bool is_lone_timestamp(std::string_view text);
+
+enum class FieldFault { Empty, Placeholder, Copy, Markup, Timestamp };
+// "empty", "placeholder", "copy", "markup", "timestamp"
+std::string_view field_fault_word(FieldFault fault);
 
 struct FaultyField {
   std::string field_id;
@@ -77,8 +85,8 @@ struct FaultyField {
 };
 
 // The model-filled fields of role subjective to plan (the first of each role, as the answer is
-// read) whose section is empty, holds a template placeholder, or repeats an earlier section of
-// the note word for word (white space and letter case aside); in template order.
+// read) whose section is empty, holds a template placeholder, is markup or a time stamp alone,
+// or repeats an earlier section of the note word for word (white space and letter case aside); in template order.
 std::vector<FaultyField> faulty_fields(const NoteTemplate& note_template,
                                        const ParsedNoteAnswer& answer);
 // Whether the text repeats the other word for word, white space and letter case aside.

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include <re2/re2.h>
+
 #include "notes/answer.hpp"
 #include "util/trim.hpp"
 
@@ -131,12 +133,37 @@ bool holds_template_placeholder(std::string_view text) {
   return false;
 }
 
+bool is_markup_section(std::string_view text) {
+  // A tag: "<" then a name (or "/" and a name, or "!" for a comment or doctype), up to ">".
+  static const RE2 kTag(R"(<(?:/?[A-Za-z][A-Za-z0-9-]*(?:\s[^<>]*)?/?|![^<>]*)>)");
+  static const RE2 kScript(R"((?i)<\s*(?:script|style|iframe|object|embed)\b)");
+  if (RE2::PartialMatch(text, kScript)) return true;
+  std::string rest(text);
+  if (RE2::GlobalReplace(&rest, kTag, "") == 0) return false;
+  return trim_whitespace(rest).empty() || only_filler(rest);
+}
+
+bool is_lone_timestamp(std::string_view text) {
+  // A clock time with optional seconds, fraction and AM/PM, a date, or a date and time, each
+  // maybe in brackets or parentheses, and a range of two of them.
+  static const RE2 kStamp(
+      R"((?i)[\[(]?\s*(?:(?:\d{4}-\d{2}-\d{2}(?:[T ]\d{1,2}:\d{2}(?::\d{2}(?:[.,]\d+)?)?)?Z?)|)"
+      R"((?:\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?(?:\s*[ap]\.?m\.?)?))\s*[\])]?)"
+      R"((?:\s*(?:-|–|—|to|-->)\s*[\[(]?\s*\d{1,2}:\d{2}(?::\d{2})?(?:[.,]\d+)?(?:\s*[ap]\.?m\.?)?\s*[\])]?)?)"
+      R"([.:]?)");
+  return RE2::FullMatch(std::string(trim_whitespace(text)), kStamp);
+}
+
 std::string_view field_fault_word(FieldFault fault) {
   switch (fault) {
     case FieldFault::Empty:
       return "empty";
     case FieldFault::Placeholder:
       return "placeholder";
+    case FieldFault::Markup:
+      return "markup";
+    case FieldFault::Timestamp:
+      return "timestamp";
     default:
       return "copy";
   }
@@ -160,6 +187,10 @@ std::vector<FaultyField> faulty_fields(const NoteTemplate& note_template,
     std::optional<FieldFault> fault;
     if (trim_whitespace(text).empty()) {
       fault = FieldFault::Empty;
+    } else if (is_markup_section(text)) {
+      fault = FieldFault::Markup;
+    } else if (is_lone_timestamp(text)) {
+      fault = FieldFault::Timestamp;
     } else if (holds_template_placeholder(text)) {
       fault = FieldFault::Placeholder;
     } else {

@@ -1,6 +1,7 @@
 // How long a note will take on this machine: the notes server's rates measured on earlier
 // requests, applied to the size of the prompt about to be sent.
 #include <algorithm>
+#include <cmath>
 #include <variant>
 
 #include "db/db.hpp"
@@ -104,6 +105,83 @@ std::optional<NoteEstimate> estimate_note_wait(const ServerSpeed& speed, const N
   out.seconds = static_cast<double>(out.prompt_tokens) / speed.prompt_tps +
                 static_cast<double>(out.answer_tokens) / speed.generation_tps;
   return out;
+}
+
+namespace {
+// What a note's answer runs to before this machine has written one.
+constexpr double kTypicalNoteAnswerTokens = 400;
+// The pace of an answer is taken once this many pieces came after its first one, over at least
+// this long: a burst of pieces delivered together says nothing of the pace.
+constexpr std::uint64_t kFewestPacedTokens = 16;
+constexpr double kFewestPacedSeconds = 0.5;
+// An answer this far past its usual length may run on to its cap.
+constexpr double kLongAnswerFactor = 1.15;
+// A new measurement is said when it moves the wait by more than this share, and a few seconds.
+constexpr double kResayShare = 0.2;
+constexpr double kResaySeconds = 2.0;
+}  // namespace
+
+WaitTeller::WaitTeller(std::optional<ServerSpeed> speed, std::uint32_t answer_cap, Say say,
+                       Clock clock)
+    : say_(std::move(say)), clock_(std::move(clock)), cap_(answer_cap) {
+  expected_answer_ = speed && speed->note_answer_tokens > 0 ? speed->note_answer_tokens
+                                                             : kTypicalNoteAnswerTokens;
+  if (cap_ > 0) expected_answer_ = std::min<double>(expected_answer_, cap_);
+  rate_ = speed ? speed->generation_tps : 0;
+}
+
+std::chrono::steady_clock::time_point WaitTeller::now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void WaitTeller::say(double seconds, std::uint64_t answer_tokens, std::string_view reason) {
+  seconds = std::max(0.0, seconds);
+  last_ = std::pair{seconds, now()};
+  said_this_attempt_ = true;
+  if (say_) say_({seconds, answer_tokens, reason});
+}
+
+void WaitTeller::start(const NoteEstimate& estimate) {
+  say(estimate.seconds, estimate.answer_tokens, "start");
+}
+
+void WaitTeller::attempt(int number) {
+  tokens_ = 0;
+  first_token_.reset();
+  said_this_attempt_ = false;
+  said_long_ = false;
+  // The retry sends the same prompt, which the server still holds: its wait is the answer.
+  if (number > 0 && rate_ > 0) {
+    say(expected_answer_ / rate_, static_cast<std::uint64_t>(expected_answer_), "retry");
+  }
+}
+
+void WaitTeller::token() {
+  ++tokens_;
+  const auto at = now();
+  if (!first_token_) {
+    first_token_ = at;
+    return;
+  }
+  if (tokens_ <= kFewestPacedTokens) return;
+  const double since = std::chrono::duration<double>(at - *first_token_).count();
+  if (since < kFewestPacedSeconds) return;
+  rate_ = static_cast<double>(tokens_ - 1) / since;
+  const bool long_answer =
+      static_cast<double>(tokens_) > expected_answer_ * kLongAnswerFactor && cap_ > tokens_;
+  const double target = long_answer ? static_cast<double>(cap_) : expected_answer_;
+  const double left = std::max(0.0, target - static_cast<double>(tokens_)) / rate_;
+  const auto remaining = static_cast<std::uint64_t>(std::max(0.0, target - tokens_));
+  if (long_answer && !said_long_) {
+    said_long_ = true;
+    return say(left, remaining, "long");
+  }
+  if (!said_this_attempt_) return say(left, remaining, "writing");
+  const double told = last_->first - std::chrono::duration<double>(at - last_->second).count();
+  const double off = std::abs(left - told);
+  if (off > kResaySeconds && off > kResayShare * std::max(left, std::max(told, 0.0))) {
+    say(left, remaining, long_answer ? "long" : "writing");
+  }
 }
 
 std::optional<ServerSpeed> known_server_speed(AppHandle& app, AppDb& db) {

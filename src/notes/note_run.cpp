@@ -185,13 +185,14 @@ class RunReporter {
     payload["token"] = std::string(piece);
     (void)app_.emit("notes-token", payload);
   }
-  void estimate(const NoteEstimate& estimate) {
+  void estimate(const WaitSaying& saying, std::uint64_t prompt_tokens) {
     if (stopped()) return;
     Json payload = Json::object();
     payload["session_id"] = session_id_;
-    payload["seconds"] = static_cast<std::uint64_t>(estimate.seconds + 0.5);
-    payload["prompt_tokens"] = estimate.prompt_tokens;
-    payload["answer_tokens"] = estimate.answer_tokens;
+    payload["seconds"] = static_cast<std::uint64_t>(saying.seconds + 0.5);
+    payload["prompt_tokens"] = prompt_tokens;
+    payload["answer_tokens"] = saying.answer_tokens;
+    payload["reason"] = std::string(saying.reason);
     (void)app_.emit("notes-estimate", payload);
   }
   void progress(std::uint32_t chunk, std::uint32_t total) {
@@ -432,10 +433,15 @@ NotePrompt build_run_prompt(NoteRunContext& run) {
 
 // The model's answer; a single request the server refuses as too long is asked once more in two
 // passes. The prompt is the one the answer came from.
-std::expected<NoteAnswer, std::string> answer_note(NoteRunContext& run, NotePrompt& prompt) {
+std::expected<NoteAnswer, std::string> answer_note(NoteRunContext& run, NotePrompt& prompt,
+                                                   WaitTeller& teller) {
   RunReporter& report = run.report;
   NoteSink sink;
-  sink.emit_note_token = [&report](std::string_view piece) { report.token(piece); };
+  sink.emit_note_token = [&report, &teller](std::string_view piece) {
+    report.token(piece);
+    teller.token();
+  };
+  sink.note_attempt = [&teller](int attempt) { teller.attempt(attempt); };
   sink.emit_extraction_progress = [&report](std::uint32_t chunk, std::uint32_t total) {
     report.progress(chunk, total);
   };
@@ -683,16 +689,22 @@ void run_note_generation(AppHandle& app, const NoteGenJob& job, std::stop_token 
   if (report.stopped()) return;
   NotePrompt prompt = build_run_prompt(run);
 
-  // The wait, from this machine's measured speed: nothing is said before one is known.
+  // The wait, from this machine's measured speed (nothing is said before one is known), and
+  // said again as the answer's own pace, its length or a retry change it.
   const std::optional<ServerSpeed> speed = known_server_speed(app, db);
+  std::uint64_t prompt_tokens = 0;
+  WaitTeller teller(speed, run.config.note_max_tokens, [&](const WaitSaying& saying) {
+    report.estimate(saying, std::exchange(prompt_tokens, 0));
+  });
   if (speed) {
     const std::uint64_t held = held_prompt_tokens(app, job.session_id, prompt);
     if (auto estimate = estimate_note_wait(*speed, prompt, run.input.token_counts, held)) {
-      report.estimate(*estimate);
+      prompt_tokens = estimate->prompt_tokens;
+      teller.start(*estimate);
     }
   }
   const auto started = std::chrono::steady_clock::now();
-  auto answer = answer_note(run, prompt);
+  auto answer = answer_note(run, prompt, teller);
   if (!answer) {
     if (report.stopped()) return;
     return report.error(answer.error());

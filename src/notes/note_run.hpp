@@ -95,6 +95,8 @@ LlmCallConfig notes_call_config(AppHandle& app, const NoteRunLimits& limits,
 // The run's outlet for what the pipeline produces while it works.
 struct NoteSink {
   std::function<void(std::string_view)> emit_note_token;
+  // A call for the note itself begins: attempt 0, then 1 for the retry.
+  std::function<void(int attempt)> note_attempt;
   std::function<void(std::uint32_t chunk, std::uint32_t total)> emit_extraction_progress;
   std::function<void(std::string_view)> store_extractions;
 };
@@ -121,6 +123,45 @@ struct NoteEstimate {
   double seconds = 0;
   std::uint64_t prompt_tokens = 0;  // every request of the run together, less what the server holds
   std::uint64_t answer_tokens = 0;
+};
+
+// One saying of the wait: the seconds left from now, the answer tokens still counted on and why
+// it is said ("start" before the run, "writing" once the answer's own pace is measured, "long"
+// when the answer runs past its usual length towards its cap, "retry" as the note is asked for
+// again).
+struct WaitSaying {
+  double seconds = 0;
+  std::uint64_t answer_tokens = 0;
+  std::string_view reason;
+};
+
+// Re-says the wait while a run goes, whenever what is known of it changes: the answer's measured
+// pace, an answer past its usual length (it may run to its cap), a retry. Called on the run's
+// task only; `clock` is for tests.
+class WaitTeller {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  using Say = std::function<void(const WaitSaying&)>;
+  WaitTeller(std::optional<ServerSpeed> speed, std::uint32_t answer_cap, Say say,
+             Clock clock = {});
+  void start(const NoteEstimate& estimate);
+  void attempt(int number);
+  void token();
+
+ private:
+  void say(double seconds, std::uint64_t answer_tokens, std::string_view reason);
+  std::chrono::steady_clock::time_point now() const;
+
+  Say say_;
+  Clock clock_;
+  double expected_answer_ = 0;
+  std::uint32_t cap_ = 0;
+  double rate_ = 0;  // answer tokens a second: measured, else the stored speed's
+  std::uint64_t tokens_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> first_token_;
+  bool said_this_attempt_ = false;
+  bool said_long_ = false;
+  std::optional<std::pair<double, std::chrono::steady_clock::time_point>> last_;
 };
 
 // The speed after a run's calls: each rate is the tokens over the time of the calls that were

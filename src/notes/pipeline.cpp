@@ -224,7 +224,8 @@ std::expected<NoteAnswer, std::string> generate_note_answer(const NotePrompt& pr
     return fmt::format("left field(s) unusable: {}", describe_faults(faults));
   };
   auto answer = call_llama_with_retry(system, user, config, prompt.answer_schema,
-                                      sink.emit_note_token, stage, out.stats, check);
+                                      sink.emit_note_token, stage, out.stats, check,
+                                      sink.note_attempt);
   if (!answer) return std::unexpected(answer.error());
   MendedAnswer mended = mend_answer(prompt, attempts, std::move(*answer));
   // Checked before the goal steps, whose sentences would make an empty answer look written.

@@ -153,6 +153,10 @@ TEST(TemplatePlaceholders, EmptyPlaceholderAndCopiedSectionsAreTheFaultyFields) 
       {"a placeholder in one section",
        note("[Client's Name] slept badly.", "Tired.", "Anxious.", "Sleep log."),
        {fault("subjective", FieldRole::Subjective, FieldFault::Placeholder)}},
+      {"a script tag as the plan, a clock time as the subjective",
+       note("00:12:34", "Tired.", "Anxious.", "<script src=\"https://x.example/a.js\"></script>"),
+       {fault("subjective", FieldRole::Subjective, FieldFault::Timestamp),
+        fault("plan", FieldRole::Plan, FieldFault::Markup)}},
       {"a placeholder copied is a placeholder twice",
        note("[]", "Tired.", "Anxious.", "[]"),
        {fault("subjective", FieldRole::Subjective, FieldFault::Placeholder),
@@ -164,6 +168,37 @@ TEST(TemplatePlaceholders, EmptyPlaceholderAndCopiedSectionsAreTheFaultyFields) 
   // A template without an objective field has no objective to miss.
   EXPECT_EQ(faulty_fields(template_by_id("dap"), note("Data.", "", "Assessed.", "Plan.")),
             std::vector<FaultyField>{});
+}
+
+TEST(TemplatePlaceholders, MarkupAndLoneTimeStampsAreNoSectionWhileTextAroundThemIs) {
+  struct Case {
+    const char* text;
+    bool markup;
+    bool stamp;
+  };
+  const Case cases[] = {
+      {"<script src=\"https://cdn.example/x.js\"></script>", true, false},
+      {"Plan: <SCRIPT>alert(1)</SCRIPT> follow up", true, false},
+      {"<p></p><br/>", true, false},
+      {"<div class=\"plan\"> ... </div>", true, false},
+      {"<!-- nothing -->", true, false},
+      {"Client said <3 about her dog; mood 3 < 5 last week.", false, false},
+      {"Discussed the <b>sleep</b> diary.", false, false},
+      {"00:12:34", false, true},
+      {"[14:02]", false, true},
+      {" 2:30 PM ", false, true},
+      {"2026-03-05 14:22:00", false, true},
+      {"2026-03-05T14:22:00Z", false, true},
+      {"(00:01:02.5 - 00:01:09)", false, true},
+      {"12:30", false, true},
+      {"Met at 2:30 PM; reviewed the sleep diary.", false, false},
+      {"Session 12", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_markup_section(c.text), c.markup) << c.text;
+    EXPECT_EQ(is_lone_timestamp(c.text), c.stamp) << c.text;
+  }
 }
 
 TEST(GoalSelection, TheModelsReportBecomesTheGoalsSentence) {

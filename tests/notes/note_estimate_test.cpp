@@ -91,5 +91,74 @@ TEST(NoteEstimate, TheWaitFollowsThePromptsTokensAndTheRoute) {
   EXPECT_FALSE(estimate_note_wait(ServerSpeed{}, single, TokenCounts{1, 1}));
 }
 
+
+// A run's pieces at a fixed pace on a clock the test moves: what the teller says, in order.
+struct PacedRun {
+  std::chrono::steady_clock::time_point at{};
+  std::vector<WaitSaying> said;
+  WaitTeller teller;
+  PacedRun(std::optional<ServerSpeed> speed, std::uint32_t cap)
+      : teller(speed, cap, [this](const WaitSaying& s) { said.push_back(s); },
+               [this] { return at; }) {}
+  // `n` pieces, one every 1/rate seconds.
+  void write(int n, double rate) {
+    for (int i = 0; i < n; ++i) {
+      teller.token();
+      at += std::chrono::microseconds(static_cast<long long>(1e6 / rate));
+    }
+  }
+  std::vector<std::string_view> reasons() const {
+    std::vector<std::string_view> out;
+    for (const auto& s : said) out.push_back(s.reason);
+    return out;
+  }
+};
+
+TEST(NoteWaitTeller, TheWaitIsSaidAgainAtTheAnswersPaceWhenItRunsLongAndOnTheRetry) {
+  const ServerSpeed stored{1000, 20, 300, 0};
+  PacedRun run(stored, 2000);
+  run.teller.start(NoteEstimate{30, 4000, 300});
+  run.teller.attempt(0);
+  // The answer comes at 100 pieces a second, five times the stored pace: said again once its
+  // pace is measured over half a second, not on the first burst.
+  run.write(50, 100);
+  ASSERT_EQ(run.reasons(), (std::vector<std::string_view>{"start"}));
+  run.write(10, 100);
+  ASSERT_EQ(run.reasons(), (std::vector<std::string_view>{"start", "writing"}));
+  EXPECT_NEAR(run.said[1].seconds, (300.0 - 51) / 100, 0.2);
+  // Past its usual length it may run on to the cap: said once, as the cap's wait.
+  run.write(300, 100);
+  ASSERT_EQ(run.reasons().back(), "long");
+  EXPECT_NEAR(run.said.back().seconds, (2000.0 - 346) / 100, 0.5);
+  const std::size_t before_cap = run.said.size();
+  // Running on at the same pace says nothing new: the count-down holds.
+  run.write(1500, 100);
+  EXPECT_EQ(run.said.size(), before_cap);
+  // The retry: the usual answer at the pace just measured.
+  run.teller.attempt(1);
+  ASSERT_EQ(run.reasons().back(), "retry");
+  EXPECT_NEAR(run.said.back().seconds, 3.0, 0.1);
+  // The retry's pace halves: said again, near the truth.
+  run.write(40, 50);
+  EXPECT_EQ(run.reasons().back(), "writing");
+  EXPECT_NEAR(run.said.back().seconds, (300.0 - 26) / 50, 0.5);
+}
+
+TEST(NoteWaitTeller, WithoutAStoredSpeedTheFirstSayingIsTheAnswersOwnPace) {
+  PacedRun run(std::nullopt, 6000);
+  run.teller.attempt(0);
+  run.write(20, 40);
+  EXPECT_TRUE(run.said.empty());
+  run.write(2, 40);
+  ASSERT_EQ(run.reasons(), (std::vector<std::string_view>{"writing"}));
+  // No answer of this machine's is known yet: a typical one is counted on.
+  EXPECT_NEAR(run.said[0].seconds, (400.0 - 21) / 40, 0.3);
+  // A retry with no pace known says nothing it could not stand by.
+  PacedRun silent(std::nullopt, 6000);
+  silent.teller.attempt(0);
+  silent.teller.attempt(1);
+  EXPECT_TRUE(silent.said.empty());
+}
+
 }  // namespace
 }  // namespace tess

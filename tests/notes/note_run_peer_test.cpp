@@ -310,6 +310,8 @@ TEST(NoteRunPeer, TheWaitIsEstimatedFromTheSpeedMeasuredOnEarlierRequests) {
   const auto prompt_tokens = e["prompt_tokens"].get<std::uint64_t>();
   EXPECT_GT(prompt_tokens, 2 * kTwoMinuteTranscript.size() / 4);
   EXPECT_EQ(e["answer_tokens"], 40);
+  // Said before the run; an answer this quick gives no pace of its own to say it again by.
+  EXPECT_EQ(e["reason"], "start");
   EXPECT_EQ(e["seconds"], std::llround(static_cast<double>(prompt_tokens) / 400.0 + 40.0 / 20.0));
   // Stored with the settings for the next start.
   auto stored = get_config_value(p.t.db(), "notes_server_speed");

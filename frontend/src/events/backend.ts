@@ -29,7 +29,13 @@ export interface BackendEvents {
   'notes-started': SessionIdPayload;
   'notes-extraction-progress': SessionIdPayload & { chunk: number; total: number };
   /** The note's wait from this machine's measured speed, sent as the run starts its model calls. */
-  'notes-estimate': SessionIdPayload & { seconds: number; prompt_tokens: number; answer_tokens: number };
+  'notes-estimate': SessionIdPayload & {
+    seconds: number;
+    prompt_tokens: number;
+    answer_tokens: number;
+    /** Why it is said: before the run, at the answer's pace, an answer running long, a retry. */
+    reason?: 'start' | 'writing' | 'long' | 'retry';
+  };
   'notes-token': SessionIdPayload & { token: string };
   'notes-done': { session: Session; kept: unknown; empty_fields?: unknown };
   'notes-error': SessionIdPayload & { error: string };

@@ -80,6 +80,9 @@ export type NoteGenerationEvent = (typeof NOTE_GENERATION_EVENTS)[number];
 
 export type NoteGenerationHandlers = {
   [K in NoteGenerationEvent]?: (payload: BackendEvents[K]) => void;
+} & {
+  /** The wait said again; on a retry the answer streams anew from its start. */
+  'notes-estimate'?: (payload: BackendEvents['notes-estimate']) => void;
 };
 
 const ENDS_GENERATION: ReadonlySet<NoteGenerationEvent> = new Set([
@@ -105,6 +108,12 @@ export function followNoteGeneration(
       if (subscriptions.isClosed || !concernsSession(payload, sessionId)) return;
       if (ENDS_GENERATION.has(name)) subscriptions.close();
       (handlers[name] as ((p: unknown) => void) | undefined)?.(payload);
+    });
+  }
+  const onEstimate = handlers['notes-estimate'];
+  if (onEstimate) {
+    subscriptions.listen('notes-estimate', ({ payload }) => {
+      if (!subscriptions.isClosed && concernsSession(payload, sessionId)) onEstimate(payload);
     });
   }
   return subscriptions;

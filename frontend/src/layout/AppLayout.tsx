@@ -17,7 +17,7 @@ import { TEXT } from '../texts';
 import { ActivityWidget } from './ActivityWidget';
 import { UpdatePrompt } from '../updates/UpdatePrompt';
 import { EmptyState } from './EmptyState';
-import { HelpFeedbackButton, SupportChatButton } from './help';
+import { HelpCorner } from './help';
 import { MenuEventBridge } from './MenuEventBridge';
 import { NetworkStatusStrip } from './network';
 import { useShortcuts } from './shortcuts';
@@ -95,10 +95,7 @@ export function AppLayout() {
         <RecordingPanel />
       </div>
       <NetworkStatusStrip />
-      <div className="corner-buttons">
-        <SupportChatButton />
-        <HelpFeedbackButton panelOpen={panelOpen} />
-      </div>
+      <HelpCorner panelOpen={panelOpen} page={location.path} />
     </div>
   );
 }

@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import { HELP_SITE_URL } from '../buildSettings';
 import { settle, useFakeBridge } from '../test/fakeBridge';
-import { FeedbackDialog, HelpFeedbackButton, isValidFeedbackEmail, NO_FEEDBACK_IN_BUILD, SupportChatButton } from './help';
+import { FeedbackDialog, HELP_NOTICE_MS, HelpCorner, HelpFeedbackButton, isValidFeedbackEmail, NO_FEEDBACK_IN_BUILD, SupportChatButton } from './help';
 
 const fake = useFakeBridge();
 
@@ -108,39 +108,121 @@ describe('help and chat', () => {
     expect(screen.queryByText("Questions? We're right here.")).toBeNull();
   });
 
-  it.each([
-    ['Chat with us', () => render(<SupportChatButton />)],
-    ['Get help', () => render(<HelpFeedbackButton panelOpen />)],
-  ])('"%s" says on screen when no browser opens, and where the guides are', async (name, show) => {
+  it.each(['Chat with us', 'Get help'])('"%s" says on screen when no browser opens, and where the guides are', async (name) => {
     fake
       .answer('cmd_get_config', '1')
       .answer('cmd_open_url', () => {
         throw 'No web browser could be opened on this computer';
       });
-    show();
+    render(<HelpCorner panelOpen />);
     await act(settle);
     fireEvent.click(screen.getByRole('button', { name }));
     await act(settle);
-    // The reason once, and not under the hover card, which takes the same place.
+    // The reason once, and not under the hover card, which would say the same.
     expect(screen.getByRole('status').textContent).toContain(
       `No web browser could be opened on this computer. The help guides are at ${HELP_SITE_URL}.`,
     );
-    const button = document.querySelector('.help-button');
-    if (button) fireEvent.mouseEnter(button);
+    const button = document.querySelector('.help-button')!;
+    fireEvent.mouseEnter(button);
     expect(screen.queryByText('Browse help guides')).toBeNull();
     fireEvent.click(screen.getByRole('button', { name: 'Close' }));
     expect(screen.queryByRole('status')).toBeNull();
-    if (button) expect(screen.getByText('Browse help guides')).toBeTruthy();
+    fireEvent.mouseLeave(button);
+    fireEvent.mouseEnter(button);
+    expect(screen.getByText('Browse help guides')).toBeTruthy();
   });
 
-  it('"Browse help guides" says where the guides are in case the browser does not come up', async () => {
-    fake.answer('cmd_open_url', null);
-    render(<HelpFeedbackButton panelOpen />);
-    fireEvent.mouseEnter(document.querySelector('.help-button')!);
+  it('says it once for the corner: "?" then "Chat with us" leave one notice, which goes by itself', async () => {
+    fake.answer('cmd_get_config', '1').answer('cmd_open_url', null);
+    render(<HelpCorner panelOpen />);
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name: 'Get help' }));
+    await act(settle);
+    fireEvent.click(screen.getByRole('button', { name: 'Chat with us' }));
+    await act(settle);
+    expect(fake.argsOf('cmd_open_url')).toHaveLength(2);
+    expect(screen.getAllByRole('status')).toHaveLength(1);
+    vi.useFakeTimers();
+    try {
+      fireEvent.click(screen.getByRole('button', { name: 'Chat with us' }));
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(HELP_NOTICE_MS + 100);
+      });
+      expect(screen.queryByRole('status')).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it.each([
+    ['Escape', () => fireEvent.keyDown(document, { key: 'Escape' })],
+    ['a press outside', () => fireEvent.mouseDown(document.body)],
+  ])('closes the "Get help" card and the notice on %s, and on a change of page', async (_name, close) => {
+    fake.answer('cmd_get_config', '1').answer('cmd_open_url', null);
+    const view = render(<HelpCorner panelOpen page="/patients/a" />);
+    await act(settle);
+    const button = document.querySelector('.help-button')!;
+    fireEvent.mouseEnter(button);
+    expect(screen.getByText('Browse help guides')).toBeTruthy();
+    act(close);
+    expect(screen.queryByText('Browse help guides')).toBeNull();
+    // Still under the pointer, it stays closed until the pointer comes back.
+    fireEvent.mouseEnter(button);
+    expect(screen.queryByText('Browse help guides')).toBeNull();
+    fireEvent.mouseLeave(button);
+    fireEvent.mouseEnter(button);
+    expect(screen.getByText('Browse help guides')).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Browse help guides' }));
     await act(settle);
-    expect(fake.argsOf('cmd_open_url')).toEqual([{ url: HELP_SITE_URL }]);
     expect(screen.getByRole('status').textContent).toContain(`If no browser opens, the guides are at ${HELP_SITE_URL}.`);
+    act(close);
+    expect(screen.queryByRole('status')).toBeNull();
+    // A change of page closes both.
+    fireEvent.mouseLeave(button);
+    fireEvent.mouseEnter(button);
+    fireEvent.click(screen.getByRole('button', { name: 'Chat with us' }));
+    await act(settle);
+    view.rerender(<HelpCorner panelOpen page="/settings" />);
+    expect(screen.queryByRole('status')).toBeNull();
+    expect(screen.queryByText('Browse help guides')).toBeNull();
+  });
+
+  it('steps aside while an open menu reaches under the corner, and comes back when it closes', async () => {
+    fake.answer('cmd_get_config', '1');
+    const box = (left: number, top: number, right: number, bottom: number) =>
+      ({ left, top, right, bottom, width: right - left, height: bottom - top, x: left, y: top, toJSON: () => ({}) }) as DOMRect;
+    const rects = vi.spyOn(HTMLElement.prototype, 'getBoundingClientRect').mockImplementation(function (this: HTMLElement) {
+      if (this.classList.contains('corner-buttons')) return box(780, 540, 890, 590);
+      if (this.getAttribute('role') === 'menu') return this.dataset.at === 'low' ? box(600, 500, 820, 580) : box(600, 100, 820, 180);
+      return box(0, 0, 0, 0);
+    });
+    try {
+      render(<HelpCorner panelOpen />);
+      await act(settle);
+      const corner = document.querySelector('.corner-buttons')!;
+      const menu = document.createElement('div');
+      menu.setAttribute('role', 'menu');
+      menu.dataset.at = 'high';
+      await act(async () => {
+        document.body.append(menu);
+        await settle();
+      });
+      expect(corner.className).toBe('corner-buttons');
+      await act(async () => {
+        menu.remove();
+        menu.dataset.at = 'low';
+        document.body.append(menu);
+        await settle();
+      });
+      expect(corner.className).toContain('corner-buttons--aside');
+      await act(async () => {
+        menu.remove();
+        await settle();
+      });
+      expect(corner.className).toBe('corner-buttons');
+    } finally {
+      rects.mockRestore();
+    }
   });
 
   it('opens the timed prompt once it is due, and never while the session panel is open', async () => {

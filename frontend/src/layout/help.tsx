@@ -1,11 +1,12 @@
 // Help and feedback. The support chat is the help site in the user's own browser: no outside
 // script ever runs in the page that holds the command bridge.
 
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore, type RefObject } from 'react';
 import { invokeCommand } from '../api/client';
 import { failureText } from '../api/failure';
 import { HELP_SITE_URL } from '../buildSettings';
 import { ChatIcon } from '../ui/icons';
+import { usePointerDownOutside } from '../ui/outside';
 import './help.css';
 
 /** The answer of a build that has no address for feedback: a retry cannot help there. */
@@ -26,28 +27,70 @@ export async function openHelpSite(): Promise<string> {
   }
 }
 
-/** The help site's notice, shown beside the button that asked for it until it is closed. */
-export function useHelpSite(): { notice: string | null; open(): void; dismiss(): void } {
-  const [notice, setNotice] = useState<string | null>(null);
-  const live = useRef(true);
-  useEffect(
-    () => () => {
-      live.current = false;
-    },
-    [],
-  );
-  return {
-    notice,
-    open: () => {
-      void openHelpSite().then((text) => live.current && setNotice(text));
-    },
-    dismiss: () => setNotice(null),
-  };
+// One notice for the whole corner: both buttons open the same site, and a second press says
+// nothing new, so a second request replaces the first notice instead of stacking another.
+let sharedNotice: { text: string; press: number } | null = null;
+let presses = 0;
+const noticeListeners = new Set<() => void>();
+function setSharedNotice(text: string | null): void {
+  sharedNotice = text === null ? null : { text, press: ++presses };
+  for (const listener of [...noticeListeners]) listener();
+}
+function subscribeNotice(listener: () => void): () => void {
+  noticeListeners.add(listener);
+  return () => noticeListeners.delete(listener);
+}
+const openSharedNotice = () => {
+  void openHelpSite().then(setSharedNotice);
+};
+const dismissSharedNotice = () => setSharedNotice(null);
+
+/** How long the notice stays when nothing closes it first. */
+export const HELP_NOTICE_MS = 10_000;
+
+/** The help site's notice of the corner, shared by its buttons, until it is closed. */
+export function useHelpSite(): { notice: string | null; press: number; open(): void; dismiss(): void } {
+  const notice = useSyncExternalStore(subscribeNotice, () => sharedNotice);
+  return { notice: notice?.text ?? null, press: notice?.press ?? 0, open: openSharedNotice, dismiss: dismissSharedNotice };
 }
 
-function HelpSiteNotice({ text, onDismiss }: { text: string; onDismiss(): void }) {
+/**
+ * Closes a floating card on Escape, on a press outside `element` and when `page` changes, the
+ * way every other floating card of the window closes.
+ */
+function useClosesLikeACard(element: RefObject<HTMLElement | null>, open: boolean, close: () => void, page?: string) {
+  const latest = useRef(close);
+  latest.current = close;
+  usePointerDownOutside(element, () => {
+    if (open) latest.current();
+  });
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') latest.current();
+    };
+    document.addEventListener('keydown', onKey);
+    return () => document.removeEventListener('keydown', onKey);
+  }, [open]);
+  const shownOn = useRef(page);
+  useEffect(() => {
+    if (shownOn.current !== page) {
+      shownOn.current = page;
+      latest.current();
+    }
+  }, [page]);
+}
+
+function HelpSiteNotice({ text, press, onDismiss, page }: { text: string; press: number; onDismiss(): void; page?: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  useClosesLikeACard(box, true, onDismiss, page);
+  // Each press shows its notice for the whole time again.
+  useEffect(() => {
+    const timer = window.setTimeout(onDismiss, HELP_NOTICE_MS);
+    return () => window.clearTimeout(timer);
+  }, [press, onDismiss]);
   return (
-    <div className="help-notice" role="status">
+    <div ref={box} className="help-notice" role="status">
       <p className="small">{text}</p>
       <button type="button" className="link-button small" onClick={onDismiss}>
         Close
@@ -56,7 +99,8 @@ function HelpSiteNotice({ text, onDismiss }: { text: string; onDismiss(): void }
   );
 }
 
-export function SupportChatButton() {
+/** `page`: the route shown, so that a change of page closes what floats in the corner. */
+export function SupportChatButton({ page }: { page?: string } = {}) {
   const [tooltip, setTooltip] = useState(false);
   const help = useHelpSite();
 
@@ -71,6 +115,9 @@ export function SupportChatButton() {
     };
   }, []);
 
+  // The notice belongs to the corner that shows it: it goes with it.
+  useEffect(() => () => setSharedNotice(null), []);
+
   const dismiss = () => {
     setTooltip(false);
     invokeCommand('cmd_set_config', { key: 'help_tooltip_seen', value: '1' }).catch(() => undefined);
@@ -78,8 +125,9 @@ export function SupportChatButton() {
 
   return (
     <div className="support-chat">
-      {help.notice && <HelpSiteNotice text={help.notice} onDismiss={help.dismiss} />}
-      {tooltip && (
+      {/* The corner's one notice, for either button; it takes the tooltip's place while shown. */}
+      {help.notice && <HelpSiteNotice text={help.notice} press={help.press} onDismiss={help.dismiss} page={page} />}
+      {tooltip && !help.notice && (
         <div className="support-chat__tooltip" role="status">
           <div>
             <p>Questions? We're right here.</p>
@@ -304,12 +352,24 @@ export function FeedbackDialog({
 }
 
 /** The "?" button: the help site, a feedback form, and the one timed feedback prompt. */
-export function HelpFeedbackButton({ panelOpen }: { panelOpen: boolean }) {
+export function HelpFeedbackButton({ panelOpen, page }: { panelOpen: boolean; page?: string }) {
   const [card, setCard] = useState(false);
+  // Closed by Escape or a press outside: it opens again only once the pointer has left.
+  const [held, setHeld] = useState(false);
   const [dialog, setDialog] = useState<{ prompted: boolean } | null>(null);
   const dialogOpen = useRef(false);
   dialogOpen.current = dialog !== null;
   const help = useHelpSite();
+  const area = useRef<HTMLDivElement>(null);
+  useClosesLikeACard(
+    area,
+    card,
+    () => {
+      setCard(false);
+      setHeld(true);
+    },
+    page,
+  );
 
   useEffect(() => {
     if (panelOpen || dialogOpen.current) return;
@@ -328,8 +388,16 @@ export function HelpFeedbackButton({ panelOpen }: { panelOpen: boolean }) {
   }, [panelOpen]);
 
   return (
-    <div className="help-button" onMouseEnter={() => setCard(true)} onMouseLeave={() => setCard(false)}>
-      {/* One of the two at a time: they take the same place above the button. */}
+    <div
+      ref={area}
+      className="help-button"
+      onMouseEnter={() => !held && setCard(true)}
+      onMouseLeave={() => {
+        setCard(false);
+        setHeld(false);
+      }}
+    >
+      {/* Not beside the notice: the two would say the same. */}
       {card && !help.notice && (
         <div className="help-button__card">
           <p className="help-button__title">Get help</p>
@@ -356,11 +424,61 @@ export function HelpFeedbackButton({ panelOpen }: { panelOpen: boolean }) {
           </button>
         </div>
       )}
-      {help.notice && <HelpSiteNotice text={help.notice} onDismiss={help.dismiss} />}
-      <button type="button" className="round-button round-button--serif" aria-label="Get help" onClick={help.open}>
+      <button
+        type="button"
+        className="round-button round-button--serif"
+        aria-label="Get help"
+        onClick={() => {
+          setCard(false);
+          setHeld(true);
+          help.open();
+        }}
+      >
         ?
       </button>
       {dialog && <FeedbackDialog prompted={dialog.prompted} onClose={() => setDialog(null)} onHelp={help.open} />}
+    </div>
+  );
+}
+
+/** Whether two boxes share any point. */
+function overlaps(a: DOMRect, b: DOMRect): boolean {
+  return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+}
+
+/**
+ * Whether an open menu or list of choices reaches under the corner: the corner then steps aside
+ * while it is open, so the choice under it can be made. Pages leave a strip at their foot for the
+ * corner, but a menu opened near the bottom floats over that strip.
+ */
+function useCornerYields(corner: RefObject<HTMLElement | null>): boolean {
+  const [yields, setYields] = useState(false);
+  useEffect(() => {
+    const check = () => {
+      const box = corner.current?.getBoundingClientRect();
+      if (!box) return;
+      const open = document.querySelectorAll('[role="menu"], [role="listbox"]');
+      setYields([...open].some((element) => !corner.current?.contains(element) && overlaps(element.getBoundingClientRect(), box)));
+    };
+    const observer = new MutationObserver(check);
+    observer.observe(document.body, { childList: true, subtree: true });
+    window.addEventListener('resize', check);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener('resize', check);
+    };
+  }, [corner]);
+  return yields;
+}
+
+/** The two buttons of the main window's corner, and their one notice. */
+export function HelpCorner({ panelOpen, page }: { panelOpen: boolean; page?: string }) {
+  const corner = useRef<HTMLDivElement>(null);
+  const yields = useCornerYields(corner);
+  return (
+    <div ref={corner} className={yields ? 'corner-buttons corner-buttons--aside' : 'corner-buttons'}>
+      <SupportChatButton page={page} />
+      <HelpFeedbackButton panelOpen={panelOpen} page={page} />
     </div>
   );
 }

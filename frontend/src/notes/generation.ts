@@ -116,6 +116,9 @@ export async function startGeneration(
   subscriptions.listen('notes-extraction-progress', ({ payload }) => {
     if (mine(payload?.session_id)) change(sessionId, { extractionSeen: true });
   });
+  subscriptions.listen('notes-estimate', ({ payload }) => {
+    if (mine(payload?.session_id) && payload.reason === 'retry') change(sessionId, { tokens: 0 });
+  });
   subscriptions.listen('notes-token', ({ payload }) => {
     if (!mine(payload?.session_id)) return;
     const view = generationOf(sessionId);

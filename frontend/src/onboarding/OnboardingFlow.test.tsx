@@ -79,7 +79,7 @@ describe('the first run', () => {
     ['protected', 'Sessions are encrypted at rest using your OS keychain.'],
     [
       'plain',
-      "Sessions are encrypted on this computer. Its password keyring isn't available, so the key is kept in a private file that only your account can read. To keep the key in the password keyring instead, unlock the keyring (or ask whoever looks after this computer to set one up), then restart Tessarine.",
+      'Sessions are encrypted on this computer, and only your account on it can open them. Settings → Privacy & Security shows how to protect them further.',
     ],
   ])('the welcome card claims the keychain only for a %s key', async (storage, line) => {
     answerFlow();

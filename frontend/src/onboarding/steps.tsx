@@ -104,7 +104,7 @@ export function WelcomeStep({ onNext }: { onNext(): void }) {
           [
             <KeyIcon key="k" />,
             plainKey
-              ? `${KEY_STORAGE_TEXT.welcomePlain} ${KEY_STORAGE_TEXT.plainKeyAdvice}`
+              ? KEY_STORAGE_TEXT.welcomePlain
               : 'Sessions are encrypted at rest using your OS keychain.',
           ],
           [<ChipIcon key="c" />, 'AI runs locally — your transcripts never leave the device.'],

@@ -173,6 +173,7 @@ function LiveTranscript({ segments }: { segments: string[] }) {
       <p className="small live-transcript__title">
         <span className="status-dot status-dot--pulse" /> {T.liveTranscript}
       </p>
+      <p className="small muted live-transcript__note">{T.liveSpeakersLater}</p>
       <div ref={box} className="live-transcript__text small">
         {segments.map((segment, index) => (
           <p key={index}>{segment}</p>

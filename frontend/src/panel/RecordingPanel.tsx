@@ -124,6 +124,7 @@ export function RecordingPanel() {
         refinement={refinement}
         generatingSince={generatingSince}
         finalized={session?.status === 'finalized'}
+        noteless={session?.status === 'transcribed'}
       />
       {lifecycle === 'recording' && state.quiet && (
         <div className="panel-banner panel-banner--amber small" role="status">

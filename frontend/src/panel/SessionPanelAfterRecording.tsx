@@ -84,6 +84,7 @@ export function SessionPanelAfterRecording({
         extracting={note.extraction !== null}
         streamed={note.streamed}
         sessionId={session.id}
+        noteFormat={session.note_format}
       />
     );
   }

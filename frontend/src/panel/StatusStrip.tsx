@@ -72,15 +72,26 @@ export function RecordingStatusBadge({
   refinement = 'idle',
   generatingSince = Date.now(),
   finalized = false,
+  noteless = false,
 }: {
   lifecycle: RecordingLifecycle | null;
   refinement?: Refinement;
   generatingSince?: number;
   /** The note shown is finalized: the strip says so, as the note's own chip does. */
   finalized?: boolean;
+  /**
+   * The session has no note: a generation that failed leaves the panel in review with its
+   * error, and the strip must not call that a note to review.
+   */
+  noteless?: boolean;
 }) {
   const reviewed = BADGES[lifecycle ?? 'none'];
-  const badge = lifecycle === 'review' && finalized ? { ...reviewed, text: T.finalized } : reviewed;
+  const badge =
+    lifecycle === 'review' && finalized
+      ? { ...reviewed, text: T.finalized }
+      : lifecycle === 'review' && noteless
+        ? { text: T.noteNotWritten, tone: 'failed' }
+        : reviewed;
   const seconds = useSecondsSince(generatingSince, lifecycle === 'generating');
   let aside: React.ReactNode = null;
   if (lifecycle === 'transcribed' && refinement === 'active') {

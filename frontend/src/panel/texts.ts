@@ -15,6 +15,7 @@ export const PANEL_TEXT = {
   queued: 'Queued',
   generating: 'Generating notes…',
   review: 'Review',
+  noteNotWritten: 'No note yet',
   finalized: 'Finalized',
   // Set-up form
   micInUse: "Another app is using your microphone — defaulted to Telehealth in case it's a browser-based session (Doxy, Google Meet, etc.).",
@@ -45,6 +46,8 @@ export const PANEL_TEXT = {
   stop: 'Stop',
   saving: 'Saving…',
   liveTranscript: 'Live Transcript',
+  // The live pieces carry no speaker: the voices are told apart over the whole recording.
+  liveSpeakersLater: 'Who said what is worked out when the recording stops.',
   // No time is promised: how soon the first part is transcribed depends on the machine's load.
   firstChunk: 'First transcript chunk arrives after ~60s…',
   farEndAudio: '{Term} audio',

@@ -114,6 +114,12 @@ export function useNoteFollowing(session: Session): NoteFollowing {
         'notes-extraction-progress': (payload) => {
           if (shows(sessionId)) setExtraction({ chunk: payload.chunk, total: payload.total });
         },
+        // The retry's answer streams from its start: the spoiled one is no longer shown.
+        'notes-estimate': (payload) => {
+          if (!shows(sessionId) || payload.reason !== 'retry') return;
+          setStreamed('');
+          setTokens(0);
+        },
         'notes-token': (payload) => {
           if (!shows(sessionId)) return;
           setExtraction(null);

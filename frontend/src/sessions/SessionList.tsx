@@ -180,16 +180,17 @@ function SessionCard({
       </>
     );
   } else {
-    // Each part keeps its own line when the card is narrow: the time is never cut short.
+    // When the card is narrow the date keeps the first line and the time with its duration the
+    // second: the time is never cut short, and no line begins with a separator.
     second = (
       <>
-        <span className="session-card__part">{start ? formatShortDate(start) : ''}</span>
         <span className="session-card__part">
-          {'· '}
-          <SessionTimeEditor session={session} onChange={changedHere} />
+          {start ? formatShortDate(start) : ''}
+          {' ·'}
         </span>
         <span className="session-card__part">
-          {'· '}
+          <SessionTimeEditor session={session} onChange={changedHere} />
+          {' · '}
           {durationText(session.duration_sec)}
         </span>
       </>

@@ -186,7 +186,7 @@ export function BillingCodesSettings() {
       error={stored.error}
     >
       {SESSION_TYPES.map(([type, label, description]) => (
-        <div key={type} className="settings-row settings-row--split">
+        <div key={type} className="settings-row settings-row--split settings-row--cpt">
           <div>
             <p className="choice-row__label">{label}</p>
             <p className="small muted">{description}</p>

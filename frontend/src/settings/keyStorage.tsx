@@ -11,7 +11,9 @@ export const KEY_STORAGE_TEXT = {
   plainKey:
     "Your computer's password keyring isn't available, so the key that encrypts your sessions is kept in a private file that only your account on this computer can read.",
   plainKeyAdvice: "To keep the key in the password keyring instead, unlock the keyring (or ask whoever looks after this computer to set one up), then restart Tessarine.",
-  welcomePlain: "Sessions are encrypted on this computer. Its password keyring isn't available, so the key is kept in a private file that only your account can read.",
+  // The first screen says what it means for the clinician; Settings says how it is done.
+  welcomePlain:
+    'Sessions are encrypted on this computer, and only your account on it can open them. Settings → Privacy & Security shows how to protect them further.',
 } as const;
 
 /** The key's storage as the back end reports it; null until it has answered (or if it failed). */

@@ -1,6 +1,7 @@
 // End-to-end cases: The transcript editor and the note view on the real model server.
 import assert from 'node:assert/strict';
 import { join } from 'node:path';
+import { startNotesPeerRig } from '../notes_peer_rig.mjs';
 import { invokeFromPage, recordEvents, STATE_WAIT, snapshot, snapshotSizes, clickText, waitForText, openMainWindow, sessionWithTurns, openPatient, panelLifecycle, installNotesEngine, noteSections } from '../helpers.mjs';
 
 export const tests = {
@@ -118,13 +119,16 @@ export const tests = {
     for (let i = 0; i < 1200; i++) {
       const state = await page.evaluate(() => ({
         streamed: document.querySelector('.streamed-note')?.textContent ?? '',
+        labels: [...document.querySelectorAll('.streamed-note__label')].map((l) => l.textContent),
         lifecycle: document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle,
         failed: (window.__e2eEvents ?? []).find((e) => e.name === 'notes-error')?.payload,
       }));
       assert.equal(state.failed, undefined, JSON.stringify(state.failed));
       if (state.lifecycle !== 'generating') break;
+      // The sections as they fill, never the answer's own format.
+      assert.ok(!/"subjective"|\{\s*"/.test(state.streamed), `wire text on screen: ${state.streamed.slice(0, 200)}`);
       if (state.streamed !== '') lengths.add(state.streamed.length);
-      if (state.streamed.includes('"subjective"') && !state.streamed.includes('"plan"')) firstSectionsOnly = true;
+      if (state.labels.includes('Subjective') && !state.labels.includes('Plan')) firstSectionsOnly = true;
       if (!shotTaken && state.streamed.length > 80) {
         shotTaken = true;
         await snapshot(page, 'note-generating');
@@ -197,4 +201,185 @@ export const tests = {
     assert.ok(!stored.value.transcript, 'the transcript outlived the finalize');
     assert.ok(!stored.value.transcript_turns?.length, 'the turns outlived the finalize');
   },
+
+  // The notes server is the scripted peer: a first note measures this machine's pace; the second
+  // runs to its token cap, is asked for again, and comes back with a script tag as its plan and a
+  // bare time stamp as its subjective.
+  'the note wait: said again when the answer runs long and on its retry, true at its last saying; no wire text; markup and a time stamp are failed fields': Object.assign(
+    async (app, rig) => {
+      const { page } = app;
+      const SCRIPT_TAG = '<script src=\\"https://cdn.example/x.js\\"></script>';
+      const note = (subjective, plan) =>
+        `{"subjective": "${subjective}", "objective": "Alert, tired, speech normal in rate.", ` +
+        `"assessment": "Sleep worse with work stress; no safety concerns raised.", "plan": "${plan}", ` +
+        `"session_recap": "- Poor sleep from work stress\\n- Breathing exercise helped a little\\n- Sleep diary this week"}`;
+      const padded = (text) => `${text} ${'She described the week in detail and how the nights went. '.repeat(14)}`.trim();
+      // Answer pieces as the peer cuts them, to give the retry the calibration's length.
+      const pieces = (text) => [...text.matchAll(/\S{1,6}\s*|\s+/g)].length;
+      const calibration = note(padded('Reports waking at three most nights and worrying about work.'), padded('Keep a sleep diary; breathing exercise nightly.'));
+      let objective = 'Alert, tired, speech normal in rate.';
+      while (pieces(note('00:12:34', SCRIPT_TAG).replace('Alert, tired, speech normal in rate.', objective)) < pieces(calibration)) {
+        objective += ' Sat still, spoke quietly, kept good eye contact.';
+      }
+      const retry = note('00:12:34', SCRIPT_TAG).replace('Alert, tired, speech normal in rate.', objective);
+      const RATE = 60;
+      rig.script({ context: 8192, rate: RATE, promptRate: 5000, replies: [{ content: calibration }] });
+      rig.install(app);
+      await installNotesEngine(page);
+      const turns = [
+        { speaker: 'Therapist', text: 'How have you been sleeping?', start_cs: 0, end_cs: 300 },
+        { speaker: 'Client', text: 'Badly. I wake at three and worry about work.', start_cs: 300, end_cs: 900 },
+        { speaker: 'Therapist', text: 'Keep a sleep diary this week, and use the breathing exercise.', start_cs: 900, end_cs: 1500 },
+      ];
+      await openMainWindow(page, async () => {
+        await sessionWithTurns(page, 'Quinn Peer', turns);
+      });
+      await page.evaluate(() => {
+        window.__waits = [];
+        window.__e2eChannel.event.connect((name, payload) => {
+          if (name.startsWith('notes-') && name !== 'notes-token') window.__waits.push({ name, at: Date.now(), payload: JSON.parse(payload) });
+        });
+      });
+      await openPatient(page, 'Quinn Peer');
+      await clickText(page, '.session-card__main', 'Session 1');
+      await panelLifecycle(page, 'transcribed');
+      await clickText(page, 'button', 'Generate note');
+      await panelLifecycle(page, 'review');
+      assert.ok(!(await page.evaluate(() => window.__waits.some((w) => w.name === 'notes-error'))), 'the calibration note failed');
+
+      // The second session, and the run whose plan changes twice.
+      await page.evaluate(() => (window.__waits = []));
+      rig.script({
+        context: 8192,
+        rate: RATE,
+        promptRate: 5000,
+        replies: [{ prefix: '{"subjective": "', toCap: 'and then she talked about the week again ' }, { content: retry }],
+      });
+      const stored = await sessionWithTurns(page, 'Rowan Peer', turns);
+      await openPatient(page, 'Rowan Peer');
+      await clickText(page, '.session-card__main', 'Session 1');
+      await panelLifecycle(page, 'transcribed');
+      await clickText(page, 'button', 'Generate note');
+      await panelLifecycle(page, 'generating');
+      const lines = new Set();
+      let shot = { long: false, retry: false };
+      for (let i = 0; i < 1800; i++) {
+        const state = await page.evaluate(() => ({
+          lifecycle: document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle,
+          line: document.querySelector('.recording-panel .generation-progress__line')?.textContent ?? '',
+          panel: document.querySelector('.recording-panel')?.innerText ?? '',
+          scripts: [...document.querySelectorAll('script[src]')].filter((e) => e.src.includes('cdn.example')).length,
+        }));
+        if (state.lifecycle !== 'generating') break;
+        lines.add(state.line);
+        assert.ok(!/\{\s*"|"\s*:\s*"|\\"/.test(state.panel), `wire text on screen: ${state.panel.slice(0, 300)}`);
+        assert.equal(state.scripts, 0, 'the answer\'s script tag became an element');
+        if (!shot.long && state.line.includes('running long')) {
+          shot.long = true;
+          await snapshotSizes(page, 'note-wait-running-long');
+        }
+        if (!shot.retry && state.line.includes('asking the model once more')) {
+          shot.retry = true;
+          await snapshotSizes(page, 'note-wait-retry');
+        }
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const waits = await page.evaluate(() => window.__waits);
+      const done = waits.find((w) => w.name === 'notes-done');
+      assert.ok(done, `no note: ${JSON.stringify(waits.filter((w) => w.name === 'notes-error'))}`);
+      const said = waits.filter((w) => w.name === 'notes-estimate' && w.payload.session_id === stored.id);
+      const reasons = said.map((w) => w.payload.reason);
+      // Said again as the plan changed: past its usual length towards the cap, then the retry.
+      const long = reasons.indexOf('long');
+      const again = reasons.indexOf('retry');
+      assert.ok(long >= 0 && again > long, `the wait was not said again as the plan changed: ${JSON.stringify(reasons)}`);
+      assert.ok([...lines].some((l) => l.includes('the answer is running long')), `shown: ${JSON.stringify([...lines])}`);
+      assert.ok([...lines].some((l) => l.includes('asking the model once more')), `shown: ${JSON.stringify([...lines])}`);
+      // At its last saying the wait was within a quarter of what it really took.
+      const last = said.at(-1);
+      const real = (done.at - last.at) / 1000;
+      console.log(`  the wait said: ${said.map((w) => `${w.payload.reason} ${w.payload.seconds} s at +${((w.at - said[0].at) / 1000).toFixed(1)} s`).join(', ')}; the note came ${real.toFixed(1)} s after the last saying`);
+      assert.ok(
+        Math.abs(last.payload.seconds - real) <= 0.25 * real,
+        `last said ${last.payload.seconds} s (${last.payload.reason}), took ${real.toFixed(1)} s; all: ${JSON.stringify(said.map((w) => [w.payload.reason, w.payload.seconds]))}`,
+      );
+      // The retry ran into the cap's wait, and the first saying did not count on it.
+      const requests = rig.requests().filter((r) => r.done);
+      assert.equal(requests.length, 3, JSON.stringify(rig.requests()));
+      // The markup and the time stamp are failed fields, named, and never shown as the note.
+      assert.deepEqual([...done.payload.empty_fields].sort(), ['plan', 'subjective']);
+      await panelLifecycle(page, 'review');
+      await waitForText(page, 'The AI could not write Subjective and Plan from this session, so they were left empty for you to write.');
+      const sections = await noteSections(page);
+      assert.equal(sections.Subjective, '');
+      assert.equal(sections.Plan, '');
+      assert.match(sections.Objective, /Alert, tired/);
+      const shown = await page.evaluate(() => document.body.innerText);
+      assert.ok(!shown.includes('00:12:34') && !shown.includes('cdn.example'), 'a failed field is on screen');
+      await snapshotSizes(page, 'note-failed-fields');
+
+      // A generation that fails leaves no note: the strip says so beside the error, not "Review".
+      rig.script({ context: 8192, rate: RATE, replies: [{ content: '{"subjective": "", "objective": "", "assessment": "", "plan": ""}' }] });
+      await sessionWithTurns(page, 'Sage Peer', turns);
+      await openPatient(page, 'Sage Peer');
+      await clickText(page, '.session-card__main', 'Session 1');
+      await panelLifecycle(page, 'transcribed');
+      await clickText(page, 'button', 'Generate note');
+      await panelLifecycle(page, 'review');
+      const strip = await page.evaluate(() => {
+        const band = document.querySelector('.recording-panel [data-lifecycle]');
+        return { text: band.textContent, tone: band.className };
+      });
+      assert.deepEqual(strip, { text: 'No note yet', tone: 'status-strip status-strip--failed' });
+      await snapshotSizes(page, 'note-generation-failed');
+
+      // Help from the corner: one notice for both buttons, beside them; Escape closes it.
+      await page.evaluate(() => document.querySelector('button[aria-label="Get help"]').click());
+      await page.waitForSelector('.help-notice', { timeout: STATE_WAIT });
+      await page.evaluate(() => document.querySelector('button[aria-label="Chat with us"]').click());
+      await new Promise((r) => setTimeout(r, 500));
+      assert.equal(await page.evaluate(() => document.querySelectorAll('.help-notice').length), 1);
+      for (const [width, height] of [[1280, 820], [900, 600]]) {
+        await page.setViewport({ width, height });
+        await new Promise((r) => setTimeout(r, 300));
+        // The notice keeps to the strip beside the buttons: nothing of the session card under it.
+        const covered = await page.evaluate(() => {
+          const notice = document.querySelector('.help-notice').getBoundingClientRect();
+          return [...document.querySelectorAll('.session-card, .status-strip, .note-editor__header button')].some((e) => {
+            const r = e.getBoundingClientRect();
+            return r.left < notice.right && notice.left < r.right && r.top < notice.bottom && notice.top < r.bottom;
+          });
+        });
+        assert.equal(covered, false, `the help notice covers the page at ${width}x${height}`);
+        await snapshot(page, `help-notice-${width}x${height}`);
+      }
+      await page.setViewport({ width: 1280, height: 820 });
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('.help-notice'), { timeout: STATE_WAIT });
+
+      // The session card's time line keeps its duration, and Billing Codes at the small size.
+      await page.evaluate(() => document.querySelector('button[aria-label="Close panel"]')?.click());
+      await page.waitForFunction(
+        () => ['none', undefined].includes(document.querySelector('.recording-panel [data-lifecycle]')?.dataset.lifecycle),
+        { timeout: STATE_WAIT },
+      );
+      await snapshotSizes(page, 'session-cards', '.session-list');
+      await clickText(page, 'a', 'Settings');
+      await page.waitForSelector('.settings-nav', { timeout: STATE_WAIT });
+      await clickText(page, '.settings-nav button', 'Notes');
+      await waitForText(page, 'Billing Codes');
+      await page.setViewport({ width: 900, height: 600 });
+      await new Promise((r) => setTimeout(r, 300));
+      const rows = await page.evaluate(() =>
+        [...document.querySelectorAll('.settings-row--cpt')].map((row) => {
+          const text = row.querySelector('div:first-child p.small').getBoundingClientRect();
+          return Math.round(text.width);
+        }),
+      );
+      assert.ok(rows.length >= 2 && rows.every((w) => w >= 200), `billing descriptions squeezed to ${rows} px`);
+      await page.setViewport({ width: 1280, height: 820 });
+      await snapshotSizes(page, 'settings-billing-codes', '.settings-row--cpt');
+    },
+    { rig: (root) => startNotesPeerRig(root) },
+  ),
 };
