@@ -4,7 +4,7 @@ import { invokeCommand } from './client';
 import type { AudioRetentionPolicy, Session, TranscriptRetentionPolicy } from './records';
 
 export const NOTES_TIER_HINT =
-  'This computer has no dedicated graphics card, so notes may generate faster with the Standard model. You can switch in Settings → Notes.';
+  'This PC has no dedicated graphics card, so notes may generate faster with the Standard model. You can switch in Settings → Notes.';
 
 export function dismissNotesTierHint() {
   return invokeCommand('cmd_set_config', { key: 'notes_tier_hint_dismissed', value: '1' });

@@ -128,11 +128,12 @@ describe('the activity pill', () => {
     expect(heard).toHaveBeenCalledTimes(1);
   });
 
-  it('leaves out the transcription of the session open in the panel, which shows it itself', async () => {
-    const refined = makeSession({ id: 'r1', patient_id: 'p1', status: 'transcribed' });
+  it('leaves out the transcription of the session the panel shows as transcribing, which shows it itself', async () => {
+    const recorded = makeSession({ id: 'r1', patient_id: 'p1', status: 'recorded' });
     answer({ recording: null, transcribing: ['r1'] });
     show();
-    act(() => panel.openSession(refined, 'p1', 'Ana Ruiz'));
+    act(() => panel.openSession(recorded, 'p1', 'Ana Ruiz'));
+    expect(panel.lifecycle).toBe('transcribing');
     await advance(1500);
     expect(screen.queryByRole('status')).toBeNull();
 
@@ -141,6 +142,19 @@ describe('the activity pill', () => {
     expect(screen.getByRole('status').textContent).toBe('Transcribing▾');
     act(() => panel.closePanel());
     expect(screen.getByRole('status').textContent).toContain('Transcribing · 2 sessions');
+  });
+
+  it.each([
+    ['transcribed', 'refined after its first transcript'],
+    ['notes-ready', 're-transcribed under its note'],
+  ] as const)('lists the transcription of a %s session open in the panel (%s)', async (status, _case) => {
+    const shown = makeSession({ id: 'r1', patient_id: 'p1', status });
+    answer({ recording: null, transcribing: ['r1'] });
+    show();
+    act(() => panel.openSession(shown, 'p1', 'Ana Ruiz'));
+    expect(panel.lifecycle).not.toBe('transcribing');
+    await advance(1500);
+    expect(screen.getByRole('status').textContent).toContain('Transcribing');
   });
 
   it('collapses the expanded pill on Escape', async () => {

@@ -124,8 +124,9 @@ export function ActivityWidget() {
     return () => window.clearInterval(timer);
   }, [ticking]);
 
-  // The session open in the panel shows its own transcription there (a first run or a refinement).
-  const ownTranscribing = recording.panelOpen ? recording.session?.id : undefined;
+  // The panel shows the progress of its own first transcription; a refinement of the session it
+  // shows after that only gets the panel's small mark, so the pill lists it.
+  const ownTranscribing = recording.panelOpen && lifecycle === 'transcribing' ? recording.session?.id : undefined;
   const transcriptions = snapshot.transcribing.filter((id) => id !== ownTranscribing);
   const percent = Math.max(0, ...transcriptions.map((id) => percents[id] ?? 0));
   const items = (background ? 1 : 0) + (transcriptions.length > 0 ? 1 : 0) + (queue.showing ? 1 : 0);

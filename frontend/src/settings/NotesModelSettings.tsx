@@ -15,7 +15,7 @@ import { downloadPercent, proMemoryWarning } from './rules';
 type SetupProgress = { step: string; downloaded: number; total: number };
 
 const TIER_BOX_HINT =
-  'This computer has no dedicated graphics card, so notes may generate faster with the Standard model. Switch in the model setting below.';
+  'This PC has no dedicated graphics card, so notes may generate faster with the Standard model. Switch in the model setting below.';
 
 const OVERRIDES: readonly [NotesModelOverride, string][] = [
   ['auto', "Auto — pick based on this computer's memory and graphics"],
@@ -128,7 +128,7 @@ export function NotesModelSettings() {
   };
 
   const title = 'Note Generation AI Model';
-  if (checking && !downloading) {
+  if (checking) {
     return (
       <Section title={title} text="Checking…" error={error}>
         {null}

@@ -222,14 +222,25 @@ describe('the recording tab', () => {
     { name: 'large-v3', filename: 'ggml-large-v3.bin', size_bytes: 3_100_000_000, description: 'Maximum', installed: false, installed_path: null, active: false },
   ];
 
-  it('keeps the fixed "client" of the telehealth and auto-stop lines when the practice says "patient"', async () => {
-    answerRecording({ terminology: 'patient' });
-    await showTab('recording');
-    expect(section('Audio Input').getByText(/your client's voice on a video call/)).toBeTruthy();
-    expect(
-      screen.getByText('Stop recordings automatically after the chosen duration. Each client can override this on their patient page.'),
-    ).toBeTruthy();
-  });
+  it.each([
+    [false, 'Labels who said what — Therapist vs. client(s) — on individual sessions as well as couples'],
+    [
+      true,
+      'Labels who said what — Therapist vs. client(s) — far more accurately than the built-in method, on individual sessions as well as couples. Runs automatically once installed, all on your device. About 370 MB.',
+    ],
+  ])(
+    'keeps the fixed "client" of the telehealth, auto-stop and speaker-separation lines when the practice says "patient" (high-accuracy offered: %s)',
+    async (supported, separation) => {
+      answerRecording({ terminology: 'patient' });
+      fake.answer('cmd_speakrs_supported', supported);
+      await showTab('recording');
+      expect(section('Audio Input').getByText(/your client's voice on a video call/)).toBeTruthy();
+      expect(
+        screen.getByText('Stop recordings automatically after the chosen duration. Each client can override this on their patient page.'),
+      ).toBeTruthy();
+      expect(screen.getByText((text) => text.startsWith(separation))).toBeTruthy();
+    },
+  );
 
   it('shows the default device until one is chosen, and keeps the chosen one marked', async () => {
     const stored = answerRecording();
@@ -363,6 +374,23 @@ describe('the notes model and its banner', () => {
     expect(model.queryByRole('button')).toBeNull();
   });
 
+  it('the faster-tier box reads as written and its dismissal is stored', async () => {
+    fake
+      .answer('cmd_get_notes_model_status', STATUS)
+      .answer('cmd_llama_model_status', { model_downloaded: true, server_downloaded: true, pro_downloaded: false, lite_downloaded: true, pro_path: '', lite_path: '' })
+      .answer('cmd_set_config', null);
+    render(<NotesModelSettings />);
+    await flush();
+    const box = screen.getByTestId('notes-tier-box');
+    expect(box.textContent).toContain(
+      'This PC has no dedicated graphics card, so notes may generate faster with the Standard model. Switch in the model setting below.',
+    );
+    fireEvent.click(within(box).getByRole('button', { name: 'Dismiss' }));
+    await flush();
+    expect(screen.queryByTestId('notes-tier-box')).toBeNull();
+    expect(fake.argsOf('cmd_set_config')).toContainEqual({ key: 'notes_tier_hint_dismissed', value: '1' });
+  });
+
   it.each([
     [null, 'Starting…'],
     [{ step: 'download-server', downloaded: 5_000_000, total: 20_000_000 }, 'Downloading AI engine… 5 MB / 20 MB'],
@@ -405,6 +433,28 @@ describe('the notes model and its banner', () => {
     expect(fake.argsOf('cmd_set_notes_model_override')).toEqual([{ overrideVal: 'lite' }]);
   });
 
+  it('reads "Checking…" again while the status is reread after a download', async () => {
+    const files = { model_downloaded: false, server_downloaded: true, pro_downloaded: false, lite_downloaded: false, pro_path: '', lite_path: '' };
+    const reread = deferred<NotesModelStatus>();
+    let reads = 0;
+    fake
+      .answer('cmd_get_notes_model_status', () => (++reads === 1 ? { ...STATUS, lite_downloaded: false } : reread.promise))
+      .answer('cmd_llama_model_status', () => files)
+      .answer('cmd_download_llama_model', null);
+    render(<NotesModelSettings />);
+    await flush();
+    const model = section('Note Generation AI Model');
+    fireEvent.click(model.getByRole('button', { name: 'Download now' }));
+    await flush();
+    expect(reads).toBe(2);
+    expect(model.getByText('Checking…')).toBeTruthy();
+    expect(model.queryByRole('combobox')).toBeNull();
+    await act(async () => reread.resolve({ ...STATUS, lite_downloaded: true }));
+    await flush();
+    expect(model.queryByText('Checking…')).toBeNull();
+    expect(model.queryByRole('button', { name: 'Download now' })).toBeNull();
+  });
+
   it('"Open Settings" hides the strip, stores the dismissal and opens the notes tab, also on the page already shown', async () => {
     fake.answer('cmd_get_notes_model_status', STATUS).answer('cmd_set_config', null);
     render(
@@ -419,7 +469,11 @@ describe('the notes model and its banner', () => {
     );
     await flush();
     expect(screen.getByRole('button', { name: 'Profile' }).getAttribute('aria-current')).toBe('page');
-    expect(screen.getByText(/^This computer has no dedicated graphics card/)).toBeTruthy();
+    expect(
+      screen.getByText(
+        'This PC has no dedicated graphics card, so notes may generate faster with the Standard model. You can switch in Settings → Notes.',
+      ),
+    ).toBeTruthy();
     fireEvent.click(screen.getByRole('button', { name: 'Open Settings' }));
     await flush();
     expect(screen.queryByText(/You can switch in Settings → Notes\.$/)).toBeNull();

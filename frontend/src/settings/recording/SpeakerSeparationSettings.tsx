@@ -5,11 +5,9 @@ import { invokeCommand } from '../../api/client';
 import { failureText } from '../../api/failure';
 import { formatBytes } from '../../api/format';
 import { SPEAKER_BYTES } from '../../onboarding/setup';
-import { useTerminology } from '../../providers/terminology';
 import { Section, SwitchRow } from '../Section';
 
 export function SpeakerSeparationSettings() {
-  const { fill } = useTerminology();
   // null while checking. `standard`: the speaker models every platform has, which are all that
   // label speakers where the high-accuracy model is not offered; the onboarding installs them.
   const [state, setState] = useState<{ supported: boolean; ready: boolean; standard: boolean } | null>(null);
@@ -68,8 +66,8 @@ export function SpeakerSeparationSettings() {
       title={standardOnly ? 'Speaker separation' : 'High-accuracy speaker separation'}
       text={
         standardOnly
-          ? fill(`Labels who said what — Therapist vs. {term}(s) — on individual sessions as well as couples, all on your device. About ${formatBytes(SPEAKER_BYTES)}.`)
-          : fill('Labels who said what — Therapist vs. {term}(s) — far more accurately than the built-in method, on individual sessions as well as couples. Runs automatically once installed, all on your device. About 370 MB.')
+          ? `Labels who said what — Therapist vs. client(s) — on individual sessions as well as couples, all on your device. About ${formatBytes(SPEAKER_BYTES)}.`
+          : 'Labels who said what — Therapist vs. client(s) — far more accurately than the built-in method, on individual sessions as well as couples. Runs automatically once installed, all on your device. About 370 MB.'
       }
       error={error}
     >
