@@ -221,6 +221,31 @@ describe('the patient page', () => {
     expect(screen.queryByText('Patient row is damaged.')).toBeNull();
   });
 
+  it('shows the next patient afresh while an archive of the earlier one is under way, and stays there', async () => {
+    const bob = makePatient({ name: 'Bob Lee' });
+    const archiving = deferred<null>();
+    answerPage([jane, bob]);
+    fake.answer('archive_patient', () => archiving.promise);
+    const archivedIds = vi.fn();
+    const stop = onWindowEvent('patient-archived', archivedIds);
+    const view = await show(jane.id);
+    await click('Archive');
+    fireEvent.click(button('Yes, archive'));
+    await act(settle);
+    expect(button('Archiving…')).toBeTruthy();
+    view.rerender(tree(bob.id));
+    await act(settle);
+    await act(settle);
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Bob Lee');
+    expect(screen.queryByText('Yes, archive')).toBeNull();
+    archiving.resolve(null);
+    await act(settle);
+    expect(archivedIds).not.toHaveBeenCalled();
+    expect(screen.getByTestId('path').textContent).not.toBe('/patients');
+    expect(screen.getByRole('heading', { level: 1 }).textContent).toBe('Bob Lee');
+    stop();
+  });
+
   it('shows the deletion figures and deletes', async () => {
     answerPage([jane]);
     fake
