@@ -336,6 +336,7 @@ std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
                                                           const TokenCallback& on_token,
                                                           ChatKind kind) {
   g_chat_requests.fetch_add(1);
+  if (config.refused_as_too_long != nullptr) *config.refused_as_too_long = false;
   HttpRequest request;
   request.method = "POST";
   request.url = config.endpoint.base_url + "/v1/chat/completions";
@@ -417,6 +418,7 @@ std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
     log::warn(kNotesTarget, "{} HTTP {} {}: {}", prefix, status, http_reason_phrase(status),
               describe_error_body(error_body));
     if (status == 400) {
+      if (config.refused_as_too_long != nullptr) *config.refused_as_too_long = true;
       return std::unexpected(std::string(kSessionTooLong));
     }
     return std::unexpected(

@@ -464,6 +464,10 @@ struct LlmCallConfig {
   std::uint32_t extract_max_tokens = kExtractMaxTokens;  // the facts of one chunk
   // A stop requested here aborts the call in flight; the call then answers kCallStopped.
   std::stop_token stop;
+  // When set, each chat call writes here whether the server refused it as not fitting its
+  // context (HTTP 400), so that a caller can choose smaller requests without reading the
+  // sentence the refusal is told with.
+  bool* refused_as_too_long = nullptr;
 };
 
 // The error text of a call that was stopped by its caller; never shown to the user.

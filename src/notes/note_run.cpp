@@ -448,8 +448,11 @@ std::expected<NoteAnswer, std::string> answer_note(NoteRunContext& run, NoteProm
   sink.store_extractions = [&](std::string_view facts) {
     if (!report.stopped()) (void)set_note_extractions(run.db, run.session.id, facts);
   };
-  auto answer = generate_note_answer(prompt, run.config, sink);
-  if (!answer && answer.error() == kSessionTooLong &&
+  bool refused_as_too_long = false;
+  LlmCallConfig config = run.config;
+  config.refused_as_too_long = &refused_as_too_long;
+  auto answer = generate_note_answer(prompt, config, sink);
+  if (!answer && refused_as_too_long &&
       !std::holds_alternative<TwoPassRoute>(prompt.route) && !report.stopped()) {
     // The server's context is smaller than the budget assumed: once more, in two passes over
     // pieces half the size of what was sent.

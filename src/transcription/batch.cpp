@@ -91,12 +91,12 @@ std::expected<BatchTranscript, std::string> transcribe_batch(const std::filesyst
     last_percent = percent;
     emit_fields(app, "transcription-progress", {{"session_id", id}, {"percent", percent}});
   };
-  bool no_state = false;
+  StateFailure no_state = StateFailure::None;
   options.state_failed = &no_state;
   auto decoded = decode_samples(*loaded, samples, 0, options);
-  if (!decoded && decoded.error() == kDecodeStopped) return std::unexpected(decoded.error());
+  if (!decoded && options.stop.stop_requested()) return std::unexpected(std::string(kDecodeStopped));
   // whisper.cpp's state-creation error stands as it is; other failures say what failed.
-  if (!decoded && no_state) return std::unexpected(std::move(decoded.error()));
+  if (!decoded && no_state != StateFailure::None) return std::unexpected(std::move(decoded.error()));
   if (!decoded) return std::unexpected(fmt::format("Transcription failed: {}", decoded.error()));
 
   const auto hallucinated = hallucinated_segments(decoded->segments, samples, 0);

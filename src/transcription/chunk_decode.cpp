@@ -87,15 +87,15 @@ std::optional<DecodeResult> decode_chunk(const WhisperModel& model, const Silero
   options.n_threads = live_chunk_decode_threads();
   options.token_timing = token_timing || stream_refine_enabled();
   options.tdrz = tdrz;
-  bool no_state = false;
+  StateFailure no_state = StateFailure::None;
   options.state_failed = &no_state;
   options.stop = std::move(stop);
   auto decoded = decode_samples(model, samples, offset_cs, options);
   if (!decoded) {
-    if (no_state) {
+    if (no_state != StateFailure::None) {
       // whisper.cpp's reason once; when it logged none, the log says so.
       log::error(kTranscriptionLog, "Decode pool: cannot create whisper state: {}",
-                 decoded.error() == kNoWhisperState ? "no reason logged" : decoded.error());
+                 no_state == StateFailure::NoReasonLogged ? "no reason logged" : decoded.error());
     }
     if (failure != nullptr) *failure = decoded.error();
     return std::nullopt;

@@ -58,6 +58,9 @@ class WhisperModel {
 // programs keep busy.
 int default_decode_threads();
 
+// How whisper.cpp's inference state failed to be created, when it did.
+enum class StateFailure { None, ReasonLogged, NoReasonLogged };
+
 struct DecodeOptions {
   int n_threads = 0;  // 0: default_decode_threads() as the decode starts
   bool token_timing = false;
@@ -69,8 +72,9 @@ struct DecodeOptions {
   std::function<void(int)> on_progress{};
   // A stop requested here ends the run early (whisper's abort check), failing with kDecodeStopped.
   std::stop_token stop{};
-  // Set to true when the run failed because whisper.cpp could not create its inference state.
-  bool* state_failed = nullptr;
+  // Set when the run failed because whisper.cpp could not create its inference state: whether it
+  // logged a reason of its own (the run's error is then that reason) or none.
+  StateFailure* state_failed = nullptr;
   // Whether each window of the run is prompted with the text decoded before it in the same run.
   // That carried text is what lets the model lock onto one line and repeat it over the speech
   // that follows; a stretch decoded again after such a loop goes without it.

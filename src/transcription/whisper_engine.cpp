@@ -160,7 +160,11 @@ std::expected<DecodeResult, std::string> decode_samples(const WhisperModel& mode
   t_last_whisper_error.clear();
   std::unique_ptr<whisper_state, StateFree> state(whisper_init_state(model.context()));
   if (!state) {
-    if (options.state_failed != nullptr) *options.state_failed = true;
+    if (options.state_failed != nullptr) {
+      *options.state_failed = trim_whitespace(t_last_whisper_error).empty()
+                                  ? StateFailure::NoReasonLogged
+                                  : StateFailure::ReasonLogged;
+    }
     return std::unexpected(whisper_state_error(t_last_whisper_error));
   }
   whisper_full_params params = chunk_params(options);
