@@ -187,6 +187,15 @@ describe('help and chat', () => {
     expect(screen.queryByText('Browse help guides')).toBeNull();
   });
 
+  it('opens the "Get help" card on the first hover after a change of page', async () => {
+    fake.answer('cmd_get_config', '1');
+    const view = render(<HelpCorner panelOpen page="/patients/a" />);
+    await act(settle);
+    view.rerender(<HelpCorner panelOpen page="/patients/b" />);
+    fireEvent.mouseEnter(document.querySelector('.help-button')!);
+    expect(screen.getByText('Browse help guides')).toBeTruthy();
+  });
+
   it('steps aside while an open menu reaches under the corner, and comes back when it closes', async () => {
     fake.answer('cmd_get_config', '1');
     const box = (left: number, top: number, right: number, bottom: number) =>

@@ -72,11 +72,15 @@ function useClosesLikeACard(element: RefObject<HTMLElement | null>, open: boolea
     document.addEventListener('keydown', onKey);
     return () => document.removeEventListener('keydown', onKey);
   }, [open]);
+  // A page change closes the card only when it is open: closing a closed card would also hold
+  // it shut until the pointer next leaves, so the next hover would show nothing.
+  const isOpen = useRef(open);
+  isOpen.current = open;
   const shownOn = useRef(page);
   useEffect(() => {
     if (shownOn.current !== page) {
       shownOn.current = page;
-      latest.current();
+      if (isOpen.current) latest.current();
     }
   }, [page]);
 }
