@@ -144,6 +144,12 @@ TEST_F(PulseCaptureTest, SpeechPlayedIntoTheMicrophoneIsInTheEncryptedRecordingW
 
   Answer started = start();
   ASSERT_TRUE(started.ok) << started.value;
+  // The recording's clock starts at the first block the microphone delivers, which under load
+  // can be seconds after the start returns; the wall time is measured from the same moment.
+  const auto deadline = Clock::now() + std::chrono::seconds(15);
+  while (captured_frames() == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(captured_frames(), 0u) << "the microphone delivered nothing";
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   const auto play_from = Clock::now();
