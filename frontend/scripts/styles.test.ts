@@ -34,7 +34,7 @@ describe('the stylesheet linter', () => {
 
   it('passes the forms the stylesheets use', async () => {
     const code = [
-      '.setup-row--error .setup-row__icon,',
+      '.device-setup-row--error .device-setup-row__icon,',
       '.toggle.is-on {',
       '  background: rgba(124, 144, 130, 0.12);',
       "  font-family: 'Fraunces Variable', Georgia, serif;",

@@ -95,7 +95,15 @@ RecordingStartHook recording_start_hook() {
       }};
 }
 
-std::expected<void, std::string> setup(AppHandle& app) {
+namespace {
+
+struct StartupPaths {
+  std::filesystem::path data_dir;
+  const Tuning* tuning = nullptr;
+};
+
+// The data and log folders, logging, the stray model server, and the tuning switches.
+std::expected<StartupPaths, std::string> start_paths_and_logging(AppHandle& app) {
   auto data_dir = app.app_data_dir();
   if (!data_dir) fatal(kAppDataUnavailable);
   (void)ensure_private_folder(*data_dir);  // tried again below, where it counts
@@ -119,52 +127,66 @@ std::expected<void, std::string> setup(AppHandle& app) {
   if (auto made = ensure_private_folder(*data_dir); !made) {
     return std::unexpected(made.error().message());
   }
+  return StartupPaths{std::move(*data_dir), &tuning};
+}
 
-  std::optional<std::string> setup_error;
+struct OpenedDatabase {
   std::shared_ptr<AppDb> db;
-  if (auto opened = open_database(*data_dir)) {
-    db = std::move(*opened);
+  std::optional<std::string> setup_error;  // why the stored database could not be opened
+};
+
+// The stored database, or an empty one in memory when it cannot be opened; either way the
+// reason is registered for the interface to show.
+OpenedDatabase open_database_or_stand_in(AppHandle& app, const std::filesystem::path& data_dir) {
+  OpenedDatabase out;
+  if (auto opened = open_database(data_dir)) {
+    out.db = std::move(*opened);
   } else {
-    setup_error = opened.error().display();
-    log::error("app_lib", "Database initialization failed: {}", *setup_error);
+    out.setup_error = opened.error().display();
+    log::error("app_lib", "Database initialization failed: {}", *out.setup_error);
     auto memory = AppDb::open_in_memory();
     if (!memory) fatal("in-memory fallback db");
-    db = std::move(*memory);
+    out.db = std::move(*memory);
   }
   auto db_setup_error = std::make_shared<DbSetupError>();
-  if (auto slot = db_setup_error->text.lock()) **slot = setup_error;
+  if (auto slot = db_setup_error->text.lock()) **slot = out.setup_error;
   app.state().manage(db_setup_error);
+  return out;
+}
 
+// What an earlier run left: decrypted copies, the maintenance passes, plain recordings. Nothing
+// can reach the database yet: it is registered only after.
+void run_startup_sweeps(const OpenedDatabase& opened, const std::filesystem::path& data_dir) {
   // Decrypted copies of recordings left by a run that ended abruptly; before any reader runs.
   if (auto swept = sweep_decrypted_copies(); !swept) {
     log::warn("app_lib", "Sweep of decrypted audio copies failed: {}", swept.error());
   }
 
-  // Nothing can reach the database yet: it is registered only below.
-  for (const auto& line : run_maintenance_passes(*db, *data_dir)) {
+  for (const auto& line : run_maintenance_passes(*opened.db, data_dir)) {
     log::write(line.level, "app_lib", line.text);
   }
   // Recordings whose encryption failed at their stop are encrypted before anything reads them.
-  if (setup_error) {
+  if (opened.setup_error) {
     // The in-memory stand-in holds no sessions.
-  } else if (auto sealed = encrypt_plain_recordings(*db, *data_dir); !sealed) {
+  } else if (auto sealed = encrypt_plain_recordings(*opened.db, data_dir); !sealed) {
     log::error("app_lib", "Encryption of plain recordings failed: {}", sealed.error());
   } else if (*sealed > 0) {
     log::warn("app_lib", "Encrypted {} recording(s) that were left plain", *sealed);
   }
+}
 
+void log_run_summary(const Tuning& tuning) {
   if (log::enabled(log::Level::Warn)) {
     log::warn("app_lib", "Build channel: {}; telemetry {}", kBuildChannel, "live");
     log::warn("app_lib", "Engine threads: {}", engine_thread_summary());
     // Said once, so a log shows how the run was tuned.
     log::warn("app_lib", "Tuning switches set: {}", tuning.summary());
   }
+}
 
-  app.state().manage(db);
-  app.state().manage(std::make_shared<RecordingManager>());
-  app.state().manage(std::make_shared<LlamaProcess>());
-  // What the first run reads to leave out of its on-device setup the parts already installed.
-  app.state().manage(std::make_shared<OnboardingSources>(OnboardingSources{
+// What the first run reads to leave out of its on-device setup the parts already installed.
+OnboardingSources onboarding_sources() {
+  return OnboardingSources{
       [](AppHandle& handle) {
         auto installed = list_installed_whisper_models(handle);
         return installed && !installed->empty();
@@ -175,7 +197,15 @@ std::expected<void, std::string> setup(AppHandle& app) {
         if (process == nullptr || process->port() == 0 || !process->stored_running()) return std::nullopt;
         return process->port();
       },
-  }));
+  };
+}
+
+// The shared state of the modules, from the database to the sound server's backend.
+void register_state(AppHandle& app, std::shared_ptr<AppDb> db) {
+  app.state().manage(std::move(db));
+  app.state().manage(std::make_shared<RecordingManager>());
+  app.state().manage(std::make_shared<LlamaProcess>());
+  app.state().manage(std::make_shared<OnboardingSources>(onboarding_sources()));
   // Note generation: the case-overview runner and the note queue, whose worker runs for the life
   // of the process.
   app.state().manage(std::make_shared<CaseOverviewRunner>());
@@ -188,6 +218,10 @@ std::expected<void, std::string> setup(AppHandle& app) {
   // program's own path no longer leads to them.
   app.state().manage(std::make_shared<updater::UpdaterState>(updater::current_updater_state()));
   app.state().manage(std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
+}
+
+// Transcription, the speech engine's GPU, speaker identification, and the note queue's worker.
+void start_engines(AppHandle& app) {
   // Transcription: the live transcriber, the job set and lock, the automatic-note hand-over.
   register_transcription(app);
   // The speech engine's GPU is the one the model server's device listing found.
@@ -205,10 +239,27 @@ std::expected<void, std::string> setup(AppHandle& app) {
     marks->queue_auto_note = auto_note_handoff;
   }
   start_note_queue_worker(app, run_note_generation);
+}
 
+std::expected<void, std::string> open_main_window(AppHandle& app) {
   if (app.window().has_main_window()) app.window().maximize_main();
   if (auto menu = app.window().install_menu(menu_tree()); !menu)
     return std::unexpected(menu.error());
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(AppHandle& app) {
+  auto paths = start_paths_and_logging(app);
+  if (!paths) return std::unexpected(std::move(paths.error()));
+  auto opened = open_database_or_stand_in(app, paths->data_dir);
+  run_startup_sweeps(opened, paths->data_dir);
+  log_run_summary(*paths->tuning);
+
+  register_state(app, std::move(opened.db));
+  start_engines(app);
+  if (auto window = open_main_window(app); !window) return window;
 
   // App lock: the secret store, the screen-sleep watcher, the rule for older installations (it
   // reads the registered AppDb), and the back end locked at start while the lock is on.

@@ -27,6 +27,14 @@ bool takes_format(const AVCodec* codec, AVSampleFormat format) {
   return false;
 }
 
+// The float layout the encoder takes: planar first, else interleaved.
+std::expected<AVSampleFormat, std::string> float_format(const AVCodec* codec,
+                                                        const EncoderSettings& settings) {
+  if (takes_format(codec, AV_SAMPLE_FMT_FLTP)) return AV_SAMPLE_FMT_FLTP;
+  if (takes_format(codec, AV_SAMPLE_FMT_FLT)) return AV_SAMPLE_FMT_FLT;
+  return std::unexpected(fmt::format("{} encoder does not take float samples", settings.codec));
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
@@ -35,64 +43,16 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
   const AVCodec* codec = avcodec_find_encoder_by_name(settings.codec.c_str());
   if (codec == nullptr)
     return std::unexpected(fmt::format("{} encoder not available", settings.codec));
-  AVSampleFormat format;
-  if (takes_format(codec, AV_SAMPLE_FMT_FLTP)) {
-    format = AV_SAMPLE_FMT_FLTP;
-  } else if (takes_format(codec, AV_SAMPLE_FMT_FLT)) {
-    format = AV_SAMPLE_FMT_FLT;
-  } else {
-    return std::unexpected(fmt::format("{} encoder does not take float samples", settings.codec));
-  }
+  auto format = float_format(codec, settings);
+  if (!format) return std::unexpected(std::move(format.error()));
 
   auto enc = std::make_unique<Encoder>();
-  AVFormatContext* raw_format = nullptr;
-  int rc =
-      avformat_alloc_output_context2(&raw_format, nullptr, settings.muxer.c_str(), path.c_str());
-  if (rc < 0 || raw_format == nullptr) {
-    return std::unexpected(fmt::format("avformat_alloc_output_context2: {}", error_text(rc)));
+  if (auto made = enc->open_muxer(path, settings); !made) return std::unexpected(made.error());
+  if (auto made = enc->open_codec(codec, *format, sample_rate, channels, settings); !made) {
+    return std::unexpected(made.error());
   }
-  enc->format_.reset(raw_format);
-
-  enc->codec_.reset(avcodec_alloc_context3(codec));
-  if (!enc->codec_) return std::unexpected("avcodec_alloc_context3 failed");
-  AVCodecContext* cc = enc->codec_.get();
-  cc->sample_fmt = format;
-  cc->sample_rate = static_cast<int>(sample_rate);
-  cc->bit_rate = settings.bit_rate;
-  cc->time_base = AVRational{1, static_cast<int>(sample_rate)};
-  av_channel_layout_default(&cc->ch_layout, static_cast<int>(channels));
-  if ((enc->format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
-    cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  }
-  rc = avcodec_open2(cc, codec, nullptr);
-  if (rc < 0)
-    return std::unexpected(fmt::format("avcodec_open2({}): {}", settings.codec, error_text(rc)));
-
-  enc->stream_ = avformat_new_stream(enc->format_.get(), nullptr);
-  if (enc->stream_ == nullptr) return std::unexpected("avformat_new_stream failed");
-  enc->stream_->time_base = cc->time_base;
-  rc = avcodec_parameters_from_context(enc->stream_->codecpar, cc);
-  if (rc < 0)
-    return std::unexpected(fmt::format("avcodec_parameters_from_context: {}", error_text(rc)));
-
-  if (open_sink) {
-    auto sink = open_sink(path);
-    if (!sink) return std::unexpected(std::move(sink.error()));
-    enc->sink_ = std::move(*sink);
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kSinkBufferBytes));
-    if (buffer == nullptr) return std::unexpected("av_malloc failed");
-    enc->sink_io_.reset(avio_alloc_context(buffer, kSinkBufferBytes, 1, enc.get(), nullptr,
-                                           &Encoder::write_to_sink, nullptr));
-    if (!enc->sink_io_) {
-      av_free(buffer);
-      return std::unexpected("avio_alloc_context failed");
-    }
-    enc->sink_io_->seekable = 0;
-    enc->format_->pb = enc->sink_io_.get();
-    enc->format_->flags |= AVFMT_FLAG_CUSTOM_IO;
-  } else {
-    rc = avio_open(&enc->format_->pb, path.c_str(), AVIO_FLAG_WRITE);
-    if (rc < 0) return std::unexpected(fmt::format("avio_open: {}", error_text(rc)));
+  if (auto made = enc->open_destination(path, open_sink); !made) {
+    return std::unexpected(made.error());
   }
   // From here on a failure leaves no half-written file behind.
   struct RemoveOnFailure {
@@ -104,40 +64,120 @@ std::expected<std::unique_ptr<Encoder>, std::string> Encoder::open(
     }
   } cleanup{path};
 
+  if (auto written = enc->write_header(settings); !written) {
+    return std::unexpected(written.error());
+  }
+  if (auto made = enc->prepare_frames(codec, *format, channels); !made) {
+    return std::unexpected(made.error());
+  }
+  cleanup.armed = false;
+  return enc;
+}
+
+std::expected<void, std::string> Encoder::open_muxer(const std::filesystem::path& path,
+                                                     const EncoderSettings& settings) {
+  AVFormatContext* raw_format = nullptr;
+  const int rc =
+      avformat_alloc_output_context2(&raw_format, nullptr, settings.muxer.c_str(), path.c_str());
+  if (rc < 0 || raw_format == nullptr) {
+    return std::unexpected(fmt::format("avformat_alloc_output_context2: {}", error_text(rc)));
+  }
+  format_.reset(raw_format);
+  return {};
+}
+
+std::expected<void, std::string> Encoder::open_codec(const AVCodec* codec, AVSampleFormat format,
+                                                     std::uint32_t sample_rate,
+                                                     std::uint32_t channels,
+                                                     const EncoderSettings& settings) {
+  codec_.reset(avcodec_alloc_context3(codec));
+  if (!codec_) return std::unexpected("avcodec_alloc_context3 failed");
+  AVCodecContext* cc = codec_.get();
+  cc->sample_fmt = format;
+  cc->sample_rate = static_cast<int>(sample_rate);
+  cc->bit_rate = settings.bit_rate;
+  cc->time_base = AVRational{1, static_cast<int>(sample_rate)};
+  av_channel_layout_default(&cc->ch_layout, static_cast<int>(channels));
+  if ((format_->oformat->flags & AVFMT_GLOBALHEADER) != 0) {
+    cc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+  int rc = avcodec_open2(cc, codec, nullptr);
+  if (rc < 0)
+    return std::unexpected(fmt::format("avcodec_open2({}): {}", settings.codec, error_text(rc)));
+
+  stream_ = avformat_new_stream(format_.get(), nullptr);
+  if (stream_ == nullptr) return std::unexpected("avformat_new_stream failed");
+  stream_->time_base = cc->time_base;
+  rc = avcodec_parameters_from_context(stream_->codecpar, cc);
+  if (rc < 0)
+    return std::unexpected(fmt::format("avcodec_parameters_from_context: {}", error_text(rc)));
+  return {};
+}
+
+std::expected<void, std::string> Encoder::open_destination(const std::filesystem::path& path,
+                                                           const SinkOpener& open_sink) {
+  if (open_sink) {
+    auto sink = open_sink(path);
+    if (!sink) return std::unexpected(std::move(sink.error()));
+    sink_ = std::move(*sink);
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kSinkBufferBytes));
+    if (buffer == nullptr) return std::unexpected("av_malloc failed");
+    sink_io_.reset(avio_alloc_context(buffer, kSinkBufferBytes, 1, this, nullptr,
+                                      &Encoder::write_to_sink, nullptr));
+    if (!sink_io_) {
+      av_free(buffer);
+      return std::unexpected("avio_alloc_context failed");
+    }
+    sink_io_->seekable = 0;
+    format_->pb = sink_io_.get();
+    format_->flags |= AVFMT_FLAG_CUSTOM_IO;
+  } else {
+    const int rc = avio_open(&format_->pb, path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) return std::unexpected(fmt::format("avio_open: {}", error_text(rc)));
+  }
+  return {};
+}
+
+std::expected<void, std::string> Encoder::write_header(const EncoderSettings& settings) {
   AVDictionary* raw_options = nullptr;
   for (const auto& [key, value] : settings.muxer_options) {
     av_dict_set(&raw_options, key.c_str(), value.c_str(), 0);
   }
-  rc = avformat_write_header(enc->format_.get(), &raw_options);
+  const int rc = avformat_write_header(format_.get(), &raw_options);
   std::unique_ptr<AVDictionary, DictionaryDeleter> left_over(raw_options);
   if (rc < 0) {
     return std::unexpected(
-        enc->with_sink_error(fmt::format("avformat_write_header: {}", error_text(rc))));
+        with_sink_error(fmt::format("avformat_write_header: {}", error_text(rc))));
   }
   if (const AVDictionaryEntry* e =
           av_dict_get(left_over.get(), "", nullptr, AV_DICT_IGNORE_SUFFIX)) {
     return std::unexpected(fmt::format("muxer option not taken: {}", e->key));
   }
+  return {};
+}
 
-  enc->channels_ = static_cast<int>(channels);
-  enc->planar_ = format == AV_SAMPLE_FMT_FLTP;
-  enc->frame_size_ =
+std::expected<void, std::string> Encoder::prepare_frames(const AVCodec* codec,
+                                                         AVSampleFormat format,
+                                                         std::uint32_t channels) {
+  const AVCodecContext* cc = codec_.get();
+  channels_ = static_cast<int>(channels);
+  planar_ = format == AV_SAMPLE_FMT_FLTP;
+  frame_size_ =
       (codec->capabilities & AV_CODEC_CAP_VARIABLE_FRAME_SIZE) != 0 || cc->frame_size <= 0
           ? kVariableFrameSize
           : cc->frame_size;
-  enc->frame_.reset(av_frame_alloc());
-  enc->packet_.reset(av_packet_alloc());
-  if (!enc->frame_ || !enc->packet_) return std::unexpected("av_frame_alloc failed");
-  AVFrame* fr = enc->frame_.get();
+  frame_.reset(av_frame_alloc());
+  packet_.reset(av_packet_alloc());
+  if (!frame_ || !packet_) return std::unexpected("av_frame_alloc failed");
+  AVFrame* fr = frame_.get();
   fr->format = format;
   fr->sample_rate = cc->sample_rate;
-  fr->nb_samples = enc->frame_size_;
-  rc = av_channel_layout_copy(&fr->ch_layout, &cc->ch_layout);
+  fr->nb_samples = frame_size_;
+  int rc = av_channel_layout_copy(&fr->ch_layout, &cc->ch_layout);
   if (rc >= 0) rc = av_frame_get_buffer(fr, 0);
   if (rc < 0) return std::unexpected(fmt::format("av_frame_get_buffer: {}", error_text(rc)));
-  enc->pending_.reserve(static_cast<std::size_t>(enc->frame_size_ * enc->channels_) * 2);
-  cleanup.armed = false;
-  return enc;
+  pending_.reserve(static_cast<std::size_t>(frame_size_ * channels_) * 2);
+  return {};
 }
 
 std::expected<void, std::string> Encoder::write(std::span<const float> interleaved) {

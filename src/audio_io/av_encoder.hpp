@@ -41,6 +41,19 @@ class Encoder {
   std::expected<void, std::string> finish();
 
  private:
+  // The steps of open(), in its order.
+  std::expected<void, std::string> open_muxer(const std::filesystem::path& path,
+                                              const EncoderSettings& settings);
+  std::expected<void, std::string> open_codec(const AVCodec* codec, AVSampleFormat format,
+                                              std::uint32_t sample_rate, std::uint32_t channels,
+                                              const EncoderSettings& settings);
+  // The sink that `open_sink` opens for `path` behind a custom I/O context, or the file itself.
+  std::expected<void, std::string> open_destination(const std::filesystem::path& path,
+                                                    const SinkOpener& open_sink);
+  // With the muxer's options, each of which must be taken.
+  std::expected<void, std::string> write_header(const EncoderSettings& settings);
+  std::expected<void, std::string> prepare_frames(const AVCodec* codec, AVSampleFormat format,
+                                                  std::uint32_t channels);
   std::expected<void, std::string> encode_pending(bool flush_all);
   std::expected<void, std::string> send(AVFrame* frame);
   static int write_to_sink(void* opaque, std::uint8_t* bytes, int size);

@@ -270,45 +270,49 @@ std::expected<Decoded, std::string> decode_with_ffmpeg(const std::filesystem::pa
   return decode_opened(av::Input(raw_input), shown, reader, keep);
 }
 
-std::expected<Decoded, std::string> decode_opened(av::Input input, const std::string& shown,
-                                                  const SourceReader* reader, bool keep) {
+// The best audio stream of an opened input and its decoder, opened.
+struct AudioDecoder {
+  int stream_index = -1;
+  const AVStream* stream = nullptr;
+  const AVCodec* codec = nullptr;
+  av::Codec decoder;
+};
+
+std::expected<AudioDecoder, std::string> open_audio_decoder(AVFormatContext& input,
+                                                            const std::string& shown) {
+  int rc = avformat_find_stream_info(&input, nullptr);
+  if (rc < 0) {
+    return std::unexpected(fmt::format("Audio stream info for {}: {}", shown, av::error_text(rc)));
+  }
+  AudioDecoder out;
+  out.stream_index = av_find_best_stream(&input, AVMEDIA_TYPE_AUDIO, -1, -1, &out.codec, 0);
+  if (out.stream_index < 0 || out.codec == nullptr) {
+    return std::unexpected(fmt::format("No audio stream in {}", shown));
+  }
+  out.stream = input.streams[out.stream_index];
+  out.decoder.reset(avcodec_alloc_context3(out.codec));
+  if (!out.decoder) return std::unexpected("avcodec_alloc_context3 failed");
+  rc = avcodec_parameters_to_context(out.decoder.get(), out.stream->codecpar);
+  if (rc >= 0) {
+    out.decoder->pkt_timebase = out.stream->time_base;
+    rc = avcodec_open2(out.decoder.get(), out.codec, nullptr);
+  }
+  if (rc < 0) return std::unexpected(fmt::format("Audio decoder open: {}", av::error_text(rc)));
+  return out;
+}
+
+// Feeds every packet of the audio stream to the decoder and each frame it gives to `collected`,
+// then flushes the decoder; the number of packets read.
+std::expected<std::uint64_t, std::string> decode_packets(AVFormatContext& input, int stream_index,
+                                                         AVCodecContext& decoder,
+                                                         FrameCollector& collected,
+                                                         const SourceReader* reader) {
   // A read failure of the source (a chunk that does not authenticate) is named by its own text.
   const auto source_error = [reader](std::string text) {
     if (reader == nullptr || reader->error.empty()) return text;
     return fmt::format("{} ({})", text, reader->error);
   };
   int rc = 0;
-  rc = avformat_find_stream_info(input.get(), nullptr);
-  if (rc < 0) {
-    return std::unexpected(fmt::format("Audio stream info for {}: {}", shown, av::error_text(rc)));
-  }
-  const AVCodec* codec = nullptr;
-  const int stream_index = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-  if (stream_index < 0 || codec == nullptr) {
-    return std::unexpected(fmt::format("No audio stream in {}", shown));
-  }
-  const AVStream* stream = input->streams[stream_index];
-  av::Codec decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return std::unexpected("avcodec_alloc_context3 failed");
-  rc = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
-  if (rc >= 0) {
-    decoder->pkt_timebase = stream->time_base;
-    rc = avcodec_open2(decoder.get(), codec, nullptr);
-  }
-  if (rc < 0) return std::unexpected(fmt::format("Audio decoder open: {}", av::error_text(rc)));
-
-  const double declared = declared_seconds(*input);
-  FrameCollector collected(static_cast<std::uint32_t>(std::max(decoder->sample_rate, 0)),
-                           static_cast<std::uint32_t>(std::max(decoder->ch_layout.nb_channels, 0)),
-                           stream->time_base, keep);
-  // A file's name often carries a client's name: the log gets its kind and size only.
-  const std::int64_t bytes = input->pb != nullptr ? avio_size(input->pb) : 0;
-  log::warn(kAudioIoLog,
-            "Audio decode {} file ({} bytes): codec={} rate={} channels={}, container declares "
-            "{:.1f}s",
-            shown_extension(shown), std::max<std::int64_t>(bytes, 0), codec->name, collected.rate(),
-            collected.channels(), declared);
-
   av::Packet packet(av_packet_alloc());
   av::Frame frame(av_frame_alloc());
   if (!packet || !frame) return std::unexpected("av_frame_alloc failed");
@@ -317,7 +321,7 @@ std::expected<Decoded, std::string> decode_opened(av::Input input, const std::st
   // Hands every frame the decoder has ready to the collector.
   auto drain = [&]() -> std::expected<void, std::string> {
     for (;;) {
-      const int got = avcodec_receive_frame(decoder.get(), frame.get());
+      const int got = avcodec_receive_frame(&decoder, frame.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return {};
       if (got < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(got)));
       auto added = collected.add(*frame, packets);
@@ -327,7 +331,7 @@ std::expected<Decoded, std::string> decode_opened(av::Input input, const std::st
   };
 
   for (;;) {
-    rc = av_read_frame(input.get(), packet.get());
+    rc = av_read_frame(&input, packet.get());
     if (rc == AVERROR_EOF) break;
     if (rc < 0) {
       return std::unexpected(source_error(fmt::format("Audio read: {}", av::error_text(rc))));
@@ -340,7 +344,7 @@ std::expected<Decoded, std::string> decode_opened(av::Input input, const std::st
     // A packet that the demuxer could only read in part (the end of a file cut off while it
     // was written) is dropped; everything before it is kept.
     const bool cut_off = (packet->flags & AV_PKT_FLAG_CORRUPT) != 0;
-    rc = cut_off ? 0 : avcodec_send_packet(decoder.get(), packet.get());
+    rc = cut_off ? 0 : avcodec_send_packet(&decoder, packet.get());
     av_packet_unref(packet.get());
     if (rc < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(rc)));
     if (auto drained = drain(); !drained) return std::unexpected(drained.error());
@@ -349,11 +353,35 @@ std::expected<Decoded, std::string> decode_opened(av::Input input, const std::st
   if (reader != nullptr && !reader->error.empty()) {
     return std::unexpected(fmt::format("Audio read: {}", reader->error));
   }
-  rc = avcodec_send_packet(decoder.get(), nullptr);
+  rc = avcodec_send_packet(&decoder, nullptr);
   if (rc < 0) return std::unexpected(fmt::format("Audio decode: {}", av::error_text(rc)));
   if (auto drained = drain(); !drained) return std::unexpected(drained.error());
+  return packets;
+}
+
+std::expected<Decoded, std::string> decode_opened(av::Input input, const std::string& shown,
+                                                  const SourceReader* reader, bool keep) {
+  auto opened = open_audio_decoder(*input, shown);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const AVCodec* codec = opened->codec;
+  AVCodecContext& decoder = *opened->decoder;
+
+  const double declared = declared_seconds(*input);
+  FrameCollector collected(static_cast<std::uint32_t>(std::max(decoder.sample_rate, 0)),
+                           static_cast<std::uint32_t>(std::max(decoder.ch_layout.nb_channels, 0)),
+                           opened->stream->time_base, keep);
+  // A file's name often carries a client's name: the log gets its kind and size only.
+  const std::int64_t bytes = input->pb != nullptr ? avio_size(input->pb) : 0;
   log::warn(kAudioIoLog,
-            "Audio decode: end of stream after {} packets ({} frames, {} format changes)", packets,
+            "Audio decode {} file ({} bytes): codec={} rate={} channels={}, container declares "
+            "{:.1f}s",
+            shown_extension(shown), std::max<std::int64_t>(bytes, 0), codec->name, collected.rate(),
+            collected.channels(), declared);
+
+  auto packets = decode_packets(*input, opened->stream_index, decoder, collected, reader);
+  if (!packets) return std::unexpected(std::move(packets.error()));
+  log::warn(kAudioIoLog,
+            "Audio decode: end of stream after {} packets ({} frames, {} format changes)", *packets,
             collected.frame_count(), collected.format_changes());
 
   const std::uint64_t frames = collected.frame_count();

@@ -3,6 +3,8 @@
 #include <array>
 #include <utility>
 
+#include "util/trim.hpp"
+
 namespace tess {
 namespace {
 
@@ -46,6 +48,25 @@ std::optional<E> value_in(const Spellings<E, N>& table, std::string_view stored)
   return std::nullopt;
 }
 
+constexpr std::size_t kMaxLabelBytes = 20;
+
+bool is_ascii_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_ascii_alnum(char c) {
+  return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+// Whether `label` is `prefix` followed by at least one character, all accepted by `accept`.
+template <typename Accept>
+bool numbered_label(std::string_view label, std::string_view prefix, Accept accept) {
+  if (!label.starts_with(prefix) || label.size() == prefix.size()) return false;
+  for (char c : label.substr(prefix.size())) {
+    if (!accept(c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string_view spelling(SessionStatus status) { return spelling_in(kStatuses, status); }
@@ -64,6 +85,14 @@ std::optional<SessionType> session_type_from(std::string_view stored) {
 }
 std::optional<SessionSetting> session_setting_from(std::string_view stored) {
   return value_in(kSettings, stored);
+}
+
+bool is_generic_speaker_label(std::string_view label) {
+  std::string_view l = trim_whitespace(label);
+  if (l.empty() || l.size() > kMaxLabelBytes) return false;
+  if (l == "Patient" || l == "Therapist") return true;
+  return numbered_label(l, "Partner ", is_ascii_digit) ||
+         numbered_label(l, "Speaker ", is_ascii_alnum);
 }
 
 }  // namespace tess

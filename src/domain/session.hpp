@@ -46,6 +46,11 @@ struct TranscriptTurn {
   bool operator==(const TranscriptTurn&) const = default;
 };
 
+// Whether `label` names a speaker role that the transcription gives by itself rather than a
+// person the therapist named: "Therapist", "Patient", "Partner <digits>", "Speaker <letters or
+// digits>", at most 20 bytes once trimmed.
+bool is_generic_speaker_label(std::string_view label);
+
 // One session as read. Time stamps carry a trailing "Z"; the fields are in the order of the JSON
 // form. A copy is a deep copy.
 struct Session {

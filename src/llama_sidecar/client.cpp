@@ -330,6 +330,63 @@ std::string_view log_prefix(ChatKind kind) {
   return kind == ChatKind::Note ? "stream_notes" : "call_llama (extract)";
 }
 
+// A failure of the streamed answer itself; the extraction call logs it as well.
+std::unexpected<std::string> chat_stream_error(ChatKind kind, std::string text) {
+  if (kind == ChatKind::Extract) {
+    log::warn(kNotesTarget, "{} stream error: {}", log_prefix(kind), text);
+  }
+  return std::unexpected(std::move(text));
+}
+
+// The sentence for a chat request that the transport ended: stopped, no head, a silent body, no
+// connection, or another error. `status` is the one the server answered with, 0 for none.
+std::unexpected<std::string> chat_transport_failure(const HttpError& error, long status,
+                                                    const LlmCallConfig& config, ChatKind kind) {
+  const auto prefix = log_prefix(kind);
+  const auto went_quiet = [&] {
+    return chat_stream_error(
+        kind, fmt::format("The AI model went quiet for {}s and generation was stopped. Try "
+                          "regenerating, and close other heavy "
+                          "apps if it persists.",
+                          config.idle_limit.count()));
+  };
+  if (error.kind == HttpError::Kind::Cancelled) return std::unexpected(std::string(kCallStopped));
+  if (error.kind == HttpError::Kind::NoHead) {
+    log::warn(kNotesTarget, "{} no response after {}s — llama-server hung?", prefix,
+              std::chrono::duration_cast<std::chrono::seconds>(config.head_limit).count());
+    return std::unexpected(
+        std::string("The AI engine stopped responding. Restart Tessarine and try again."));
+  }
+  // The head came but the body stayed silent.
+  if (error.kind == HttpError::Kind::Idle && config.head_limit.count() > 0) return went_quiet();
+  if (status == 0) {
+    log::warn(kNotesTarget, "{} libcurl error: {}", prefix, error.text);
+    if (kind == ChatKind::Note && error.kind == HttpError::Kind::Connect) {
+      return std::unexpected(
+          std::string("The AI engine is still starting up. Try again in a few seconds."));
+    }
+    return std::unexpected(model_failure_text(error));
+  }
+  if (error.kind == HttpError::Kind::Idle) return went_quiet();
+  return chat_stream_error(kind, fmt::format("Stream error: {}", error.text));
+}
+
+// The sentence for an answer with a status other than success; a 400 is a request too long.
+std::unexpected<std::string> chat_status_failure(long status, const std::string& error_body,
+                                                 const LlmCallConfig& config, ChatKind kind) {
+  // The body may quote the request, so only its length and error type are logged.
+  log::warn(kNotesTarget, "{} HTTP {} {}: {}", log_prefix(kind), status,
+            http_reason_phrase(status), describe_error_body(error_body));
+  if (status == 400) {
+    if (config.refused_as_too_long != nullptr) *config.refused_as_too_long = true;
+    return std::unexpected(std::string(kSessionTooLong));
+  }
+  return std::unexpected(
+      std::string("The AI engine returned an unexpected response. Try regenerating the note. If "
+                  "this keeps happening, "
+                  "please contact support."));
+}
+
 // Sends one chat request and reads its streamed answer within the configuration's limits.
 std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
                                                           const LlmCallConfig& config,
@@ -373,59 +430,11 @@ std::expected<ChatStreamOutcome, std::string> stream_chat(const Json& body,
     return !complete;  // the rest of the body is not read once the answer is complete
   };
   auto sent = http_stream(request, options, handlers);
-  const auto prefix = log_prefix(kind);
-  auto stream_error = [&](std::string text) {
-    if (kind == ChatKind::Extract) log::warn(kNotesTarget, "{} stream error: {}", prefix, text);
-    return std::unexpected(std::move(text));
-  };
-  if (stream_failure) return stream_error(*stream_failure);
+  if (stream_failure) return chat_stream_error(kind, *stream_failure);
   if (!sent && !(complete && sent.error().kind == HttpError::Kind::Stopped)) {
-    const auto& error = sent.error();
-    if (error.kind == HttpError::Kind::Cancelled) return std::unexpected(std::string(kCallStopped));
-    if (error.kind == HttpError::Kind::NoHead) {
-      log::warn(kNotesTarget, "{} no response after {}s — llama-server hung?", prefix,
-                std::chrono::duration_cast<std::chrono::seconds>(config.head_limit).count());
-      return std::unexpected(
-          std::string("The AI engine stopped responding. Restart Tessarine and try again."));
-    }
-    // The head came but the body stayed silent.
-    if (error.kind == HttpError::Kind::Idle && config.head_limit.count() > 0) {
-      return stream_error(
-          fmt::format("The AI model went quiet for {}s and generation was stopped. Try "
-                      "regenerating, and close other heavy "
-                      "apps if it persists.",
-                      config.idle_limit.count()));
-    }
-    if (status == 0) {
-      log::warn(kNotesTarget, "{} libcurl error: {}", prefix, error.text);
-      if (kind == ChatKind::Note && error.kind == HttpError::Kind::Connect) {
-        return std::unexpected(
-            std::string("The AI engine is still starting up. Try again in a few seconds."));
-      }
-      return std::unexpected(model_failure_text(error));
-    }
-    if (error.kind == HttpError::Kind::Idle) {
-      return stream_error(
-          fmt::format("The AI model went quiet for {}s and generation was stopped. Try "
-                      "regenerating, and close other heavy "
-                      "apps if it persists.",
-                      config.idle_limit.count()));
-    }
-    return stream_error(fmt::format("Stream error: {}", error.text));
+    return chat_transport_failure(sent.error(), status, config, kind);
   }
-  if (status < 200 || status > 299) {
-    // The body may quote the request, so only its length and error type are logged.
-    log::warn(kNotesTarget, "{} HTTP {} {}: {}", prefix, status, http_reason_phrase(status),
-              describe_error_body(error_body));
-    if (status == 400) {
-      if (config.refused_as_too_long != nullptr) *config.refused_as_too_long = true;
-      return std::unexpected(std::string(kSessionTooLong));
-    }
-    return std::unexpected(
-        std::string("The AI engine returned an unexpected response. Try regenerating the note. If "
-                    "this keeps happening, "
-                    "please contact support."));
-  }
+  if (status < 200 || status > 299) return chat_status_failure(status, error_body, config, kind);
   return reader.finish();
 }
 

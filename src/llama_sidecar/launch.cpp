@@ -83,6 +83,46 @@ std::uint32_t tier_context_size(NotesModel tier) {
   return tier == NotesModel::Lite ? 24576 : 32768;
 }
 
+namespace {
+
+void add_log_line(LaunchPlan& plan, log::Level level, std::string text) {
+  plan.log_lines.push_back({level, std::move(text)});
+}
+
+// On an integrated GPU the defensive switches are set, but for those the ladder enables again,
+// host memory is preferred and allocations are capped; flash attention only when the ladder
+// enables it.
+void defend_integrated_gpu(LaunchPlan& plan, const LaunchInputs& in) {
+  add_log_line(
+      plan, log::Level::Warn,
+      fmt::format("llama-server: iGPU ({}) — defensive flag set active (ladder overrides below)",
+                  in.device->name));
+  const std::vector<std::string>& enabled = in.ladder_enabled;
+  auto listed = [&enabled](std::string_view token) {
+    return std::ranges::find(enabled, token) != enabled.end();
+  };
+  plan.args.flash_attn = listed("flash_attn");
+  for (const auto& row : kDefensiveSwitches) {
+    if (!listed(row.token)) plan.env.emplace_back(row.variable, "1");
+  }
+  if (!enabled.empty()) {
+    add_log_line(plan, log::Level::Warn,
+                 fmt::format("llama-server: flag ladder re-enabled: {}", quoted_list(enabled)));
+    std::vector<std::string> known(std::begin(kKnownLadderFlags), std::end(kKnownLadderFlags));
+    for (const auto& token : enabled) {
+      if (std::ranges::find(known, token) == known.end()) {
+        add_log_line(plan, log::Level::Warn,
+                     fmt::format("llama-server: UNRECOGNIZED ladder flag '{}' — ignored. Known: {}",
+                                 token, quoted_list(known)));
+      }
+    }
+  }
+  plan.env.emplace_back("GGML_VK_PREFER_HOST_MEMORY", "1");
+  plan.env.emplace_back("GGML_VK_FORCE_MAX_ALLOCATION_SIZE", "1073741824");
+}
+
+}  // namespace
+
 LaunchPlan plan_llama_launch(const LaunchInputs& in) {
   LaunchPlan plan;
   auto& a = plan.args;
@@ -127,34 +167,7 @@ LaunchPlan plan_llama_launch(const LaunchInputs& in) {
   if (!in.cpu_build && in.device) a.device = fmt::format("Vulkan{}", in.device->index);
 
   a.flash_attn = true;
-  if (integrated) {
-    log_at(
-        log::Level::Warn,
-        fmt::format("llama-server: iGPU ({}) — defensive flag set active (ladder overrides below)",
-                    in.device->name));
-    const std::vector<std::string>& enabled = in.ladder_enabled;
-    auto listed = [&enabled](std::string_view token) {
-      return std::ranges::find(enabled, token) != enabled.end();
-    };
-    a.flash_attn = listed("flash_attn");
-    for (const auto& row : kDefensiveSwitches) {
-      if (!listed(row.token)) plan.env.emplace_back(row.variable, "1");
-    }
-    if (!enabled.empty()) {
-      log_at(log::Level::Warn,
-             fmt::format("llama-server: flag ladder re-enabled: {}", quoted_list(enabled)));
-      std::vector<std::string> known(std::begin(kKnownLadderFlags), std::end(kKnownLadderFlags));
-      for (const auto& token : enabled) {
-        if (std::ranges::find(known, token) == known.end()) {
-          log_at(log::Level::Warn,
-                 fmt::format("llama-server: UNRECOGNIZED ladder flag '{}' — ignored. Known: {}",
-                             token, quoted_list(known)));
-        }
-      }
-    }
-    plan.env.emplace_back("GGML_VK_PREFER_HOST_MEMORY", "1");
-    plan.env.emplace_back("GGML_VK_FORCE_MAX_ALLOCATION_SIZE", "1073741824");
-  }
+  if (integrated) defend_integrated_gpu(plan, in);
   if (a.ubatch_size) {
     log_at(log::Level::Warn,
            fmt::format("llama-server: --ubatch-size {} (prefill lever)", *a.ubatch_size));

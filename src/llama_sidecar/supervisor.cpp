@@ -297,9 +297,8 @@ std::optional<NotesModel> forced_tier(AppDb& db) {
   }
 }
 
-std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaProcess& s,
-                                               std::stop_token stop, BusyCount counted) {
-  // A tier forced in Settings that differs from the loaded one ends the running server.
+// A tier forced in Settings that differs from the loaded one ends the running server.
+void stop_on_forced_tier_change(AppDb& db, LlamaProcess& s) {
   const auto forced = forced_tier(db);
   const auto loaded = s.loaded_tier();
   if (forced && loaded && forced != loaded) {
@@ -310,26 +309,34 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
     if (auto child = s.take()) child->kill_and_wait();
     s.set_loaded_tier(std::nullopt);
   }
-  if (probe_llama_health(app)) return {};
+}
 
-  if (s.stored_running()) {
-    log::warn(kLlamaTarget,
-              "llama-server already loading — waiting for it instead of spawning another");
-    bool died = false;
-    for (std::uint32_t attempt = 0; attempt < s.tuning().wait_attempts && !s.stopping();
-         ++attempt) {
-      if (probe_llama_health(app)) return {};
-      if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
-      if (!s.stored_running()) {
-        log::warn(kLlamaTarget, "llama-server died while we were waiting on its load — respawning");
-        died = true;
-        break;
-      }
-      if (!sleep_for(stop, s.tuning().wait_pause)) return std::unexpected(std::string(kCallStopped));
+enum class LoadingWait { Ready, Stopped, Respawn };
+
+// A server that an earlier call started is still loading: it is waited for, up to the tuned
+// attempts, and started again when it dies or the wait runs out.
+LoadingWait wait_for_loading_server(AppHandle& app, LlamaProcess& s, std::stop_token stop) {
+  log::warn(kLlamaTarget,
+            "llama-server already loading — waiting for it instead of spawning another");
+  bool died = false;
+  for (std::uint32_t attempt = 0; attempt < s.tuning().wait_attempts && !s.stopping();
+       ++attempt) {
+    if (probe_llama_health(app)) return LoadingWait::Ready;
+    if (stop.stop_requested()) return LoadingWait::Stopped;
+    if (!s.stored_running()) {
+      log::warn(kLlamaTarget, "llama-server died while we were waiting on its load — respawning");
+      died = true;
+      break;
     }
-    if (!died) log::warn(kLlamaTarget, "llama-server load wait over; proceeding to (re)spawn");
+    if (!sleep_for(stop, s.tuning().wait_pause)) return LoadingWait::Stopped;
   }
+  if (!died) log::warn(kLlamaTarget, "llama-server load wait over; proceeding to (re)spawn");
+  return LoadingWait::Respawn;
+}
 
+// The server program, the tier this machine runs and its model, all on disk; the tier.
+std::expected<NotesModel, std::string> install_for_tier(AppHandle& app, AppDb& db, LlamaProcess& s,
+                                                        std::stop_token stop) {
   const auto memory = [&s] {
     return s.tuning().total_memory ? s.tuning().total_memory() : total_memory_bytes();
   };
@@ -344,11 +351,12 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
             override_display(read_notes_model_override(db)));
   if (auto model = ensure_notes_model(app, db, tier, stop); !model)
     return std::unexpected(model.error());
-  emit_step(app, "starting");
-  // Ends the stored server (if any) and one a crashed earlier run left.
-  if (auto old = s.take()) old->kill_and_wait();
-  kill_stray_llama_servers(app);
+  return tier;
+}
 
+// Whether this start runs the CPU build: it does while the marker of an earlier Vulkan failure
+// is there, which goes once a discrete Vulkan device is found. The CPU build is installed then.
+std::expected<bool, std::string> use_cpu_build(AppHandle& app, AppDb& db, std::stop_token stop) {
   const auto marker = cpu_fallback_marker_path(app);
   std::error_code ec;
   if (std::filesystem::exists(marker, ec)) {
@@ -368,18 +376,16 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
       return std::unexpected(installed.error());
     log::info(kLlamaTarget, "Vulkan fallback active — using CPU binary");
   }
+  return cpu_build;
+}
 
-  if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
-  auto child = spawn_llama_server(app, cpu_build, tier, counted);
-  if (!child) return std::unexpected(child.error());
-  auto outcome = wait_llama_ready(app, *child, s.tuning().wait_attempts, stop);
-  if (outcome.kind == LlamaWaitKind::Stopped) {
-    return stopped_while_loading(s, std::move(*child), tier);
-  }
-  if (outcome.kind == LlamaWaitKind::Ready) {
-    adopt_ready(app, s, std::move(*child), tier);
-    return {};
-  }
+// A started server that exited or never became ready: the Vulkan build falls back to the CPU
+// one when its failure looks like the GPU's; the CPU build's failure is the answer.
+std::expected<void, std::string> after_failed_start(AppHandle& app, AppDb& db, LlamaProcess& s,
+                                                    ChildProcess& child,
+                                                    const LlamaWaitOutcome& outcome,
+                                                    bool cpu_build, NotesModel tier,
+                                                    std::stop_token stop, BusyCount counted) {
   if (outcome.kind == LlamaWaitKind::Exited) {
     const std::string tail = llama_log_tail(app, 10);
     if (cpu_build || !is_vulkan_failure(tail, outcome.exit_code)) {
@@ -394,7 +400,7 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
         outcome.exit_code);
     return fall_back_to_cpu(app, db, s, tier, std::nullopt, stop, counted);
   }
-  child->kill_and_wait();
+  child.kill_and_wait();
   const std::string tail = llama_log_tail(app, 10);
   if (cpu_build) {
     return std::unexpected(
@@ -405,6 +411,46 @@ std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaP
   log::warn(kLlamaTarget,
             "Vulkan llama-server never became ready in 300s — retrying with CPU binary");
   return fall_back_to_cpu(app, db, s, tier, tail, stop, counted);
+}
+
+std::expected<void, std::string> ensure_locked(AppHandle& app, AppDb& db, LlamaProcess& s,
+                                               std::stop_token stop, BusyCount counted) {
+  stop_on_forced_tier_change(db, s);
+  if (probe_llama_health(app)) return {};
+
+  if (s.stored_running()) {
+    switch (wait_for_loading_server(app, s, stop)) {
+      case LoadingWait::Ready:
+        return {};
+      case LoadingWait::Stopped:
+        return std::unexpected(std::string(kCallStopped));
+      case LoadingWait::Respawn:
+        break;
+    }
+  }
+
+  auto tier = install_for_tier(app, db, s, stop);
+  if (!tier) return std::unexpected(std::move(tier.error()));
+  emit_step(app, "starting");
+  // Ends the stored server (if any) and one a crashed earlier run left.
+  if (auto old = s.take()) old->kill_and_wait();
+  kill_stray_llama_servers(app);
+
+  auto cpu_build = use_cpu_build(app, db, stop);
+  if (!cpu_build) return std::unexpected(std::move(cpu_build.error()));
+
+  if (stop.stop_requested()) return std::unexpected(std::string(kCallStopped));
+  auto child = spawn_llama_server(app, *cpu_build, *tier, counted);
+  if (!child) return std::unexpected(child.error());
+  auto outcome = wait_llama_ready(app, *child, s.tuning().wait_attempts, stop);
+  if (outcome.kind == LlamaWaitKind::Stopped) {
+    return stopped_while_loading(s, std::move(*child), *tier);
+  }
+  if (outcome.kind == LlamaWaitKind::Ready) {
+    adopt_ready(app, s, std::move(*child), *tier);
+    return {};
+  }
+  return after_failed_start(app, db, s, *child, outcome, *cpu_build, *tier, stop, counted);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
-// The encrypted audio file (whole-file and sealed-stream versions) and the sweep of the
-// decrypted copies that older versions left.
+// The sealed stream: a header (magic, nonce) and chunks each sealed on its own, so a
+// recording is written as it goes, read one chunk at a time, and a cut-off file keeps every
+// chunk before the cut. The reader here tells this format from the first one.
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -11,11 +13,11 @@
 #include <array>
 #include <cerrno>
 #include <climits>
-#include <cstring>
+#include <cstdint>
 #include <memory>
-#include <optional>
 #include <utility>
 
+#include "recording/encrypted_audio_internal.hpp"
 #include "recording/recording.hpp"
 #include "util/fd.hpp"
 #include "util/util.hpp"
@@ -23,378 +25,15 @@
 namespace tess {
 namespace {
 
-constexpr std::size_t kNonceBytes = 12;
-constexpr std::size_t kTagBytes = 16;
-constexpr std::size_t kCiphertextOffset = 8 + kNonceBytes;
-constexpr std::string_view kCopyPrefix = "tessarine_dec_";
-// OpenSSL takes lengths as int; larger files go through the cipher in pieces of this size.
-constexpr std::size_t kCipherPiece = std::size_t{1} << 30;
-// What a streamed encryption holds in memory at once, plain and encrypted.
-constexpr std::size_t kStreamPiece = std::size_t{1} << 20;
-// Marks the temporary file of an encryption in progress: "." + final name + marker + random.
-constexpr std::string_view kEncryptingMarker = ".encrypting-";
-
-std::expected<std::vector<std::uint8_t>, int> read_all(const std::filesystem::path& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(errno);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno);
-  if (!S_ISREG(st.st_mode)) return std::unexpected(EISDIR);
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
-  std::size_t done = 0;
-  std::array<std::uint8_t, 65536> more{};
-  for (;;) {
-    // Into the buffer sized by fstat, then piece by piece should the file have grown since.
-    std::uint8_t* into = done < bytes.size() ? bytes.data() + done : more.data();
-    const std::size_t room = done < bytes.size() ? bytes.size() - done : more.size();
-    const ssize_t n = ::read(fd.get(), into, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(errno);
-    if (n == 0) break;
-    if (into == more.data()) bytes.insert(bytes.end(), more.begin(), more.begin() + n);
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
-std::string random_hex(std::size_t bytes) {
-  std::vector<std::uint8_t> b(bytes);
-  random_bytes(b);
-  return hex_encode(b);
-}
-
-// Opens a new file `name` in the folder open at `dir_fd`, exclusively and with mode 0600
-// whatever the umask; an invalid descriptor with errno set when it cannot.
-UniqueFd create_private_at(int dir_fd, const std::string& name) {
-  UniqueFd fd(
-      ::openat(dir_fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd && ::fchmod(fd.get(), 0600) != 0) {
-    const int err = errno;
-    ::unlinkat(dir_fd, name.c_str(), 0);
-    errno = err;
-    return UniqueFd();
-  }
-  return fd;
-}
-
-std::string openssl_error_text() {
-  const unsigned long code = ERR_get_error();
-  if (code == 0) return "the cipher refused the data";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  ERR_clear_error();
-  return buf;
-}
-
-struct CipherDeleter {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-using Cipher = std::unique_ptr<EVP_CIPHER_CTX, CipherDeleter>;
-
-// Runs `in` through an initialised cipher into `out` (same length). False on refusal.
-bool cipher_update(EVP_CIPHER_CTX* ctx, bool encrypting, std::span<const std::uint8_t> in,
-                   std::uint8_t* out) {
-  for (std::size_t done = 0; done < in.size();) {
-    const int piece = static_cast<int>(std::min(kCipherPiece, in.size() - done));
-    int written = 0;
-    const int ok = encrypting
-                       ? EVP_EncryptUpdate(ctx, out + done, &written, in.data() + done, piece)
-                       : EVP_DecryptUpdate(ctx, out + done, &written, in.data() + done, piece);
-    if (ok != 1 || written != piece) return false;
-    done += static_cast<std::size_t>(piece);
-  }
-  return true;
-}
-
-// Removes a temporary file when it goes out of scope, unless it has been kept.
-class TempFileGuard {
- public:
-  TempFileGuard(int dir_fd, std::string name) : dir_fd_(dir_fd), name_(std::move(name)) {}
-  TempFileGuard(const TempFileGuard&) = delete;
-  TempFileGuard& operator=(const TempFileGuard&) = delete;
-  ~TempFileGuard() {
-    if (!kept_) ::unlinkat(dir_fd_, name_.c_str(), 0);
-  }
-  void keep() { kept_ = true; }
-
- private:
-  int dir_fd_;
-  std::string name_;
-  bool kept_ = false;
-};
-
-// Reads up to `room` bytes at `offset`, resuming after interruptions; the count, or -1 with
-// errno set.
-ssize_t read_at(int fd, std::uint8_t* into, std::size_t room, std::uint64_t offset) {
-  for (;;) {
-    const ssize_t n = ::pread(fd, into, room, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    return n;
-  }
-}
-
-// Hands everything `plain_fd` holds, from its first byte, to `take(piece)` one piece of
-// `buffer` at a time; the number of bytes, or the first failure (reading, or `take`'s). The
-// buffer is wiped afterwards: it held plain audio.
-template <typename Take>
-std::expected<std::uint64_t, std::string> each_piece(int plain_fd,
-                                                     std::vector<std::uint8_t>& buffer,
-                                                     Take&& take) {
-  std::uint64_t total = 0;
-  std::expected<std::uint64_t, std::string> result;
-  for (;;) {
-    const ssize_t n = read_at(plain_fd, buffer.data(), buffer.size(), total);
-    if (n < 0) {
-      result = std::unexpected(fmt::format("Read error: {}", errno_text(errno)));
-      break;
-    }
-    if (n == 0) {
-      result = total;
-      break;
-    }
-    const auto piece = std::span<const std::uint8_t>(buffer).first(static_cast<std::size_t>(n));
-    if (auto taken = take(piece); !taken) {
-      result = std::unexpected(std::move(taken.error()));
-      break;
-    }
-    total += piece.size();
-  }
-  OPENSSL_cleanse(buffer.data(), buffer.size());
-  return result;
-}
-
-// Streams everything `plain_fd` holds, from its first byte, through AES-256-GCM into `out`,
-// laid out as magic, nonce, ciphertext, tag. The number of plain bytes, or the error text.
-std::expected<std::uint64_t, std::string> seal_stream(int plain_fd, int out, AudioKeyView key) {
-  std::array<std::uint8_t, kNonceBytes> nonce{};
-  random_bytes(nonce);
-  std::vector<std::uint8_t> head(kEncryptedAudioMagic.begin(), kEncryptedAudioMagic.end());
-  head.insert(head.end(), nonce.begin(), nonce.end());
-  if (const int err = write_all(out, head); err != 0) {
-    return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
-  }
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  if (!ctx ||
-      EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) != 1) {
-    return std::unexpected(fmt::format("Encryption failed: {}", openssl_error_text()));
-  }
-  std::vector<std::uint8_t> plain(kStreamPiece);
-  std::vector<std::uint8_t> sealed(kStreamPiece);
-  auto total = each_piece(
-      plain_fd, plain, [&](std::span<const std::uint8_t> piece) -> std::expected<void, std::string> {
-        if (!cipher_update(ctx.get(), true, piece, sealed.data())) {
-          return std::unexpected(fmt::format("Encryption failed: {}", openssl_error_text()));
-        }
-        if (const int err = write_all(out, std::span(sealed).first(piece.size())); err != 0) {
-          return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
-        }
-        return {};
-      });
-  if (!total) return total;
-  std::array<std::uint8_t, kTagBytes> tag{};
-  int final_len = 0;
-  if (EVP_EncryptFinal_ex(ctx.get(), sealed.data(), &final_len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes),
-                          tag.data()) != 1) {
-    return std::unexpected(fmt::format("Encryption failed: {}", openssl_error_text()));
-  }
-  if (const int err = write_all(out, tag); err != 0) {
-    return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
-  }
-  return total;
-}
-
-// The plain bytes of a whole encrypted file, or nothing when it does not authenticate.
-std::optional<std::vector<std::uint8_t>> open_sealed(std::span<const std::uint8_t> file,
-                                                     AudioKeyView key) {
-  const auto nonce = file.subspan(8, kNonceBytes);
-  const auto ciphertext = file.subspan(kCiphertextOffset, file.size() - kEncryptedAudioOverhead);
-  const auto tag = file.last(kTagBytes);
-  std::vector<std::uint8_t> plain(ciphertext.size());
-  std::array<std::uint8_t, kTagBytes> expected_tag{};
-  std::copy(tag.begin(), tag.end(), expected_tag.begin());
-  Cipher ctx(EVP_CIPHER_CTX_new());
-  int final_len = 0;
-  const bool ok =
-      ctx &&
-      EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.data(), nonce.data()) == 1 &&
-      cipher_update(ctx.get(), false, ciphertext, plain.data()) &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes),
-                          expected_tag.data()) == 1 &&
-      EVP_DecryptFinal_ex(ctx.get(), plain.data() + plain.size(), &final_len) == 1;
-  ERR_clear_error();
-  if (!ok) return std::nullopt;
-  return plain;
-}
-
-struct PrivateFolder {
-  std::filesystem::path path;
-  UniqueFd fd;
-};
-
-// Opens this user's folder of decrypted copies left by earlier versions, making sure that
-// nobody else can enter it.
-std::expected<PrivateFolder, std::string> open_private_folder() {
-  const std::filesystem::path folder = decrypted_copy_folder();
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
-  struct stat st {};
-  if (::fstat(dir.get(), &st) != 0) {
-    return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
-  }
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-    return std::unexpected(fmt::format("{} is not a private folder of this user", folder.string()));
-  }
-  if ((st.st_mode & 0777) != 0700 && ::fchmod(dir.get(), 0700) != 0) {
-    return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
-  }
-  return PrivateFolder{folder, std::move(dir)};
-}
-
-// Deletes the regular files directly in `folder` (open at `dir_fd`) whose name `wanted` picks;
-// links and folders are left. How many went.
-template <typename Wanted>
-std::expected<std::size_t, std::string> remove_files_named(const std::filesystem::path& folder,
-                                                           int dir_fd, Wanted wanted) {
-  std::error_code ec;
-  std::size_t removed = 0;
-  std::filesystem::directory_iterator it(folder, ec);
-  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code status_error;
-    const auto status = it->symlink_status(status_error);
-    if (!wanted(name) || status_error || !std::filesystem::is_regular_file(status)) continue;
-    if (::unlinkat(dir_fd, name.c_str(), 0) == 0) ++removed;
-  }
-  if (ec) return std::unexpected(fmt::format("{}: {}", folder.string(), ec.message()));
-  return removed;
-}
-
-}  // namespace
-
-bool is_encrypted_audio_file(const std::filesystem::path& path) {
-  // Opened without blocking and read only when it is a regular file: a path from outside (an
-  // imported file) may name a pipe or a device, which must not hang or feed the caller.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  std::array<char, kEncryptedAudioMagic.size()> head{};
-  std::size_t done = 0;
-  while (done < head.size()) {
-    const ssize_t n =
-        ::pread(fd.get(), head.data() + done, head.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  const std::string_view magic(head.data(), head.size());
-  return magic == kEncryptedAudioMagic || magic == kSealedAudioMagic;
-}
-
-namespace {
-
-// Runs `write(out_fd)` into a new private file beside `dest` and gives it the name `dest` only
-// once it is whole and on disk. What `write` answers, or the first failure.
-template <typename Write>
-std::expected<std::uint64_t, std::string> write_beside(const std::filesystem::path& dest,
-                                                       Write&& write) {
-  const std::filesystem::path folder = dest.has_parent_path() ? dest.parent_path() : ".";
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
-  std::string temp_name;
-  UniqueFd out;
-  try {
-    for (int attempt = 0; attempt < 4 && !out; ++attempt) {
-      temp_name =
-          fmt::format(".{}{}{}", dest.filename().string(), kEncryptingMarker, random_hex(6));
-      out = create_private_at(dir.get(), temp_name);
-      if (!out && errno != EEXIST) break;
-    }
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Write error: {}", e.what()));
-  }
-  if (!out) return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
-  TempFileGuard temp(dir.get(), temp_name);
-
-  std::expected<std::uint64_t, std::string> total;
-  try {
-    total = write(out.get());
-  } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("Encryption failed: {}", e.what()));
-  }
-  if (!total) return total;
-  // The temporary file is complete on disk before it takes the name, and the folder is synced
-  // after, so that the rename itself is on disk: a crash leaves the old name as it was or the
-  // whole encrypted file under it.
-  if (::fsync(out.get()) != 0)
-    return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
-  if (const int err = out.close(); err != 0) {
-    return std::unexpected(fmt::format("Write error: {}", errno_text(err)));
-  }
-  if (::renameat(dir.get(), temp_name.c_str(), dir.get(), dest.filename().c_str()) != 0) {
-    return std::unexpected(fmt::format("Write error: {}", errno_text(errno)));
-  }
-  temp.keep();
-  ::fsync(dir.get());
-  return total;
-}
-
-}  // namespace
-
-std::expected<std::uint64_t, std::string> encrypt_audio_stream(int plain_fd,
-                                                               const std::filesystem::path& dest,
-                                                               AudioKeyView key) {
-  return write_beside(dest, [&](int out) { return seal_stream(plain_fd, out, key); });
-}
-
-std::expected<void, std::string> encrypt_audio_file(const std::filesystem::path& path,
-                                                    AudioKeyView key) {
-  if (is_encrypted_audio_file(path)) return {};
-  UniqueFd plain(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!plain) return std::unexpected(fmt::format("Read error: {}", errno_text(errno)));
-  struct stat st {};
-  if (::fstat(plain.get(), &st) != 0) {
-    return std::unexpected(fmt::format("Read error: {}", errno_text(errno)));
-  }
-  if (!S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format("Read error: {}", errno_text(EISDIR)));
-  auto sealed = encrypt_audio_stream(plain.get(), path, key);
-  if (!sealed) return std::unexpected(std::move(sealed.error()));
-  return {};
-}
-
-std::expected<std::size_t, std::string> sweep_unfinished_encryptions(
-    const std::filesystem::path& folder) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
-  UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return std::unexpected(fmt::format("{}: {}", folder.string(), errno_text(errno)));
-  return remove_files_named(folder, dir.get(), [](const std::string& name) {
-    return name.starts_with('.') && name.find(kEncryptingMarker) != std::string::npos;
-  });
-}
-
-std::filesystem::path decrypted_copy_folder() {
-  std::error_code ec;
-  std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-  if (ec) temp = "/tmp";
-  return temp / fmt::format("tessarine-{}", ::geteuid());
-}
-
-std::expected<std::size_t, std::string> sweep_decrypted_copies() {
-  std::error_code ec;
-  const std::filesystem::path folder = decrypted_copy_folder();
-  if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
-  auto dir = open_private_folder();
-  if (!dir) return std::unexpected(dir.error());
-  return remove_files_named(folder, dir->fd.get(),
-                            [](const std::string& name) { return name.starts_with(kCopyPrefix); });
-}
-
-// ---- The sealed stream -----------------------------------------------------------------------
-
-namespace {
+using audio_file_detail::Cipher;
+using audio_file_detail::cipher_update;
+using audio_file_detail::each_piece;
+using audio_file_detail::kAuthenticationFailed;
+using audio_file_detail::kNonceBytes;
+using audio_file_detail::kTagBytes;
+using audio_file_detail::openssl_error_text;
+using audio_file_detail::read_at;
+using audio_file_detail::write_beside;
 
 constexpr std::size_t kSealedHeaderBytes = 8 + kNonceBytes;
 constexpr std::size_t kChunkHeadBytes = 4 + 1;
@@ -402,8 +41,6 @@ constexpr std::uint8_t kFinalChunk = 1;
 // A writer seals before its buffer passes this; a reader takes no chunk above the limit as one.
 constexpr std::size_t kChunkTarget = std::size_t{1} << 20;
 constexpr std::size_t kChunkLimit = std::size_t{16} << 20;
-constexpr std::string_view kAuthenticationFailed =
-    "Audio decryption failed — file may be corrupt or key mismatch";
 
 using SealedHeader = std::array<std::uint8_t, kSealedHeaderBytes>;
 
@@ -683,7 +320,7 @@ class SealedSource final : public ByteSource {
     sealed_.resize(std::size_t{c.length} + kTagBytes);
     plain_.resize(c.length);
     cached_ = SIZE_MAX;
-    if (tess::read_at(fd_.get(), sealed_.data(), sealed_.size(), c.file_offset) !=
+    if (audio_file_detail::read_at(fd_.get(), sealed_.data(), sealed_.size(), c.file_offset) !=
         static_cast<ssize_t>(sealed_.size())) {
       return std::unexpected(fmt::format("Read error: {}", errno_text(errno)));
     }
@@ -701,26 +338,6 @@ class SealedSource final : public ByteSource {
   std::size_t cached_ = SIZE_MAX;
   std::vector<std::uint8_t> sealed_;
   std::vector<std::uint8_t> plain_;
-};
-
-// The plain content of a first-version file, authenticated whole and held in memory.
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
-  ~MemorySource() override { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
-  MemorySource(const MemorySource&) = delete;
-  MemorySource& operator=(const MemorySource&) = delete;
-  std::uint64_t size() const override { return bytes_.size(); }
-  std::expected<std::size_t, std::string> read_at(std::uint64_t offset,
-                                                  std::span<std::uint8_t> out) override {
-    if (offset >= bytes_.size()) return 0;
-    const std::size_t take = std::min<std::size_t>(out.size(), bytes_.size() - offset);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), take, out.begin());
-    return take;
-  }
-
- private:
-  std::vector<std::uint8_t> bytes_;
 };
 
 bool has_sealed_magic(int fd) {
@@ -812,14 +429,7 @@ std::expected<EncryptedAudio, std::string> open_encrypted_audio(const std::files
     return EncryptedAudio{std::move(source), std::move(integrity)};
   }
   file->fd.close();
-  auto bytes = read_all(path);
-  if (!bytes) return std::unexpected(fmt::format("Read error: {}", errno_text(bytes.error())));
-  if (bytes->size() < kEncryptedAudioOverhead) {
-    return std::unexpected(std::string("Encrypted file is too short to be valid"));
-  }
-  auto plain = open_sealed(*bytes, key);
-  if (!plain) return std::unexpected(std::string(kAuthenticationFailed));
-  return EncryptedAudio{std::make_unique<MemorySource>(std::move(*plain)), AudioIntegrity{}};
+  return audio_file_detail::open_whole_file_audio(path, key);
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decrypt_audio_bytes(

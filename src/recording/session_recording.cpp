@@ -122,15 +122,126 @@ std::expected<void, std::string> check_num_speakers(std::int64_t num_speakers) {
   return {};
 }
 
-std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app, AppDb& db,
-                                                                 RecordingManager& manager,
-                                                                 platform::AudioBackend& backend,
-                                                                 const StartRecordingArgs& args) {
+namespace {
+
+// The arguments that are refused before anything is touched.
+std::expected<void, std::string> check_start_args(const StartRecordingArgs& args) {
   if (!session_setting_from(args.session_setting)) {
     return std::unexpected(fmt::format("Invalid session setting: {}", args.session_setting));
   }
   // Narrowed below for the live transcription; a count out of range is refused before any row.
-  if (auto ok = check_num_speakers(args.num_speakers); !ok) return std::unexpected(ok.error());
+  return check_num_speakers(args.num_speakers);
+}
+
+// The recording is sealed as it is written, so without the key there is no recording.
+std::expected<DataKey, std::string> audio_key_for_recording(const std::filesystem::path& app_data) {
+  auto key = load_encryption_key(app_data);
+  if (!key) {
+    log::error(kRecordingLog, "Could not read encryption key for audio: {}", key.error());
+    return std::unexpected(fmt::format("Could not read encryption key for audio: {}", key.error()));
+  }
+  return key;
+}
+
+std::expected<Session, std::string> create_recorded_session(AppDb& db,
+                                                            const StartRecordingArgs& args) {
+  NewSession fields;
+  fields.patient_id = args.patient_id;
+  fields.session_type = args.session_type;
+  fields.num_speakers = args.num_speakers;
+  fields.session_setting = args.session_setting;
+  // Times are a pair: a start or an end alone is ignored, and the row is stamped with the clock
+  // as if neither had been given.
+  if (args.started_at && args.ended_at)
+    fields.times = SessionTimes{*args.started_at, *args.ended_at};
+  fields.cpt_code = args.cpt_code;
+  return create_session(db, fields);
+}
+
+struct Microphone {
+  platform::AudioSource device;
+  std::uint32_t rate = 0;
+};
+
+std::expected<Microphone, std::string> open_microphone(platform::AudioBackend& backend,
+                                                       AppDb& db) {
+  auto device = select_input_device(backend, db);
+  if (!device) return std::unexpected(std::move(device.error()));
+  auto format = backend.default_input_config(*device);
+  if (!format) return std::unexpected(fmt::format("Cannot access microphone: {}", format.error()));
+  return Microphone{std::move(*device), format->sample_rate};
+}
+
+// The sealed file the recording is written to, created private at `requested` first; its path
+// (the encoder may pick another name) and its writer go into `rec`.
+std::expected<void, std::string> open_recording_file(ActiveRecording& rec,
+                                                     const std::filesystem::path& requested,
+                                                     std::uint32_t rate, std::uint32_t channels,
+                                                     const DataKey& key) {
+  if (auto made = make_private_file(requested); !made) {
+    return std::unexpected(fmt::format("Failed to create recording file: {}", made.error()));
+  }
+  auto writer =
+      AudioFileWriter::create(requested, std::max(rate, 1u), channels, sealed_audio_sinks(key));
+  if (!writer)
+    return std::unexpected(fmt::format("Failed to create recording file: {}", writer.error()));
+  rec.audio_path = writer->file_path(requested);
+  if (rec.audio_path != requested) {
+    std::error_code ec;
+    std::filesystem::remove(requested, ec);  // the empty placeholder of the encoder's file
+    ::chmod(rec.audio_path.c_str(), 0600);
+  }
+  rec.writer = std::make_shared<SharedWriter>(std::move(*writer));
+  return {};
+}
+
+// The microphone's capture job, which writes both lanes into `rec`'s file and feeds the live
+// transcription; it takes over the loopback capture.
+std::expected<Job, std::string> start_capture(AppHandle& app, platform::AudioBackend& backend,
+                                              platform::AudioSource device,
+                                              const ActiveRecording& rec, LoopbackHandle loopback,
+                                              bool far_end_active, SignalReceiver stop_rx,
+                                              SignalSender done_tx) {
+  MicCaptureArgs mic;
+  mic.backend = &backend;
+  mic.device = std::move(device);
+  mic.state.app = &app;
+  mic.state.writer = rec.writer;
+  if (rec.streaming) {
+    mic.state.primary_lane = rec.streaming->first_lane;
+    mic.state.loopback_lane = rec.streaming->loopback_lane;
+  }
+  mic.state.far_end = loopback.far_end;
+  mic.state.split = far_end_active;
+  mic.state.far_end_delivered = rec.far_end_delivered;
+  mic.state.activity = rec.activity;
+  mic.state.paused = rec.paused;
+  mic.stop_rx = std::move(stop_rx);
+  mic.done_tx = std::move(done_tx);
+  mic.loopback = std::move(loopback);
+  return start_mic_capture(app.jobs(), std::move(mic));
+}
+
+// A recording still running at the quit is let go as a crash would leave it (the start-up
+// sweep recovers it), so that its capture and live lanes end before the jobs are waited for.
+void release_recording_at_quit(AppHandle& app, RecordingManager& manager) {
+  std::call_once(manager.quit_hook, [&app] {
+    app.jobs().on_quit([&app] {
+      auto registered = app.state().shared<RecordingManager>();
+      if (!registered || !is_recording(*registered)) return;
+      log::warn(kRecordingLog, "A recording was still running at the quit; it is kept for recovery");
+      (void)abandon_recording(*registered);
+    });
+  });
+}
+
+}  // namespace
+
+std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app, AppDb& db,
+                                                                 RecordingManager& manager,
+                                                                 platform::AudioBackend& backend,
+                                                                 const StartRecordingArgs& args) {
+  if (auto ok = check_start_args(args); !ok) return std::unexpected(ok.error());
 
   auto slot = manager.active.lock();
   if (!slot) return std::unexpected(slot.error());
@@ -143,26 +254,12 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   auto* hook = app.state().get<RecordingStartHook>();
   if (hook != nullptr && hook->before_start) hook->before_start(app);
 
-  // The recording is sealed as it is written, so without the key there is no recording.
   auto app_data = app.app_data_dir();
   if (!app_data) return std::unexpected(std::move(app_data.error()));
-  auto key = load_encryption_key(*app_data);
-  if (!key) {
-    log::error(kRecordingLog, "Could not read encryption key for audio: {}", key.error());
-    return std::unexpected(fmt::format("Could not read encryption key for audio: {}", key.error()));
-  }
+  auto key = audio_key_for_recording(*app_data);
+  if (!key) return std::unexpected(std::move(key.error()));
 
-  NewSession fields;
-  fields.patient_id = args.patient_id;
-  fields.session_type = args.session_type;
-  fields.num_speakers = args.num_speakers;
-  fields.session_setting = args.session_setting;
-  // Times are a pair: a start or an end alone is ignored, and the row is stamped with the clock
-  // as if neither had been given.
-  if (args.started_at && args.ended_at)
-    fields.times = SessionTimes{*args.started_at, *args.ended_at};
-  fields.cpt_code = args.cpt_code;
-  auto session = create_session(db, fields);
+  auto session = create_recorded_session(db, args);
   if (!session) return std::unexpected(std::move(session.error()));
   if (hook != nullptr && hook->session_created) hook->session_created(app, session->id);
 
@@ -170,16 +267,14 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   if (auto made = make_private_folder(folder); !made) return std::unexpected(made.error());
   const auto requested = folder / (session->id + ".m4a");
 
-  auto device = select_input_device(backend, db);
-  if (!device) return std::unexpected(std::move(device.error()));
-  auto format = backend.default_input_config(*device);
-  if (!format) return std::unexpected(fmt::format("Cannot access microphone: {}", format.error()));
-  const std::uint32_t rate = format->sample_rate;
+  auto mic = open_microphone(backend, db);
+  if (!mic) return std::unexpected(std::move(mic.error()));
+  const std::uint32_t rate = mic->rate;
 
   auto rec = std::make_unique<ActiveRecording>();
   rec->activity = std::make_shared<CaptureActivity>(rate);
-  auto loopback = start_loopback_capture(app, db, args.session_setting, *device, rate, rec->paused,
-                                         rec->far_end_died, rec->activity);
+  auto loopback = start_loopback_capture(app, db, args.session_setting, mic->device, rate,
+                                         rec->paused, rec->far_end_died, rec->activity);
   const LoopbackStatus status = loopback.status;
   const bool far_end_active = loopback.far_end != nullptr;
   const std::uint32_t channels = far_end_active ? 2 : 1;
@@ -188,20 +283,9 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
               "Recording: channel-split capture ACTIVE (stereo file, L=mic R=loopback)");
   }
 
-  if (auto made = make_private_file(requested); !made) {
-    return std::unexpected(fmt::format("Failed to create recording file: {}", made.error()));
+  if (auto opened = open_recording_file(*rec, requested, rate, channels, *key); !opened) {
+    return std::unexpected(std::move(opened.error()));
   }
-  auto writer =
-      AudioFileWriter::create(requested, std::max(rate, 1u), channels, sealed_audio_sinks(*key));
-  if (!writer)
-    return std::unexpected(fmt::format("Failed to create recording file: {}", writer.error()));
-  rec->audio_path = writer->file_path(requested);
-  if (rec->audio_path != requested) {
-    std::error_code ec;
-    std::filesystem::remove(requested, ec);  // the empty placeholder of the encoder's file
-    ::chmod(rec->audio_path.c_str(), 0600);
-  }
-  rec->writer = std::make_shared<SharedWriter>(std::move(*writer));
 
   if (auto* live = app.state().get<LiveTranscriptionStart>(); live != nullptr && live->start) {
     rec->streaming = live->start(app, db, session->id, rate,
@@ -211,25 +295,8 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
 
   auto [stop_tx, stop_rx] = make_signal();
   auto [done_tx, done_rx] = make_signal();
-
-  MicCaptureArgs mic;
-  mic.backend = &backend;
-  mic.device = *device;
-  mic.state.app = &app;
-  mic.state.writer = rec->writer;
-  if (rec->streaming) {
-    mic.state.primary_lane = rec->streaming->first_lane;
-    mic.state.loopback_lane = rec->streaming->loopback_lane;
-  }
-  mic.state.far_end = loopback.far_end;
-  mic.state.split = far_end_active;
-  mic.state.far_end_delivered = rec->far_end_delivered;
-  mic.state.activity = rec->activity;
-  mic.state.paused = rec->paused;
-  mic.stop_rx = std::move(stop_rx);
-  mic.done_tx = std::move(done_tx);
-  mic.loopback = std::move(loopback);
-  auto keeper = start_mic_capture(app.jobs(), std::move(mic));
+  auto keeper = start_capture(app, backend, std::move(mic->device), *rec, std::move(loopback),
+                              far_end_active, std::move(stop_rx), std::move(done_tx));
   if (!keeper) return std::unexpected(std::move(keeper.error()));
 
   rec->session_id = session->id;
@@ -243,16 +310,7 @@ std::expected<StartRecordingResult, std::string> start_recording(AppHandle& app,
   **slot = std::move(rec);
   { auto released = std::move(slot); }
   manager.recording_changed.notify();
-  // A recording still running at the quit is let go as a crash would leave it (the start-up
-  // sweep recovers it), so that its capture and live lanes end before the jobs are waited for.
-  std::call_once(manager.quit_hook, [&app] {
-    app.jobs().on_quit([&app] {
-      auto registered = app.state().shared<RecordingManager>();
-      if (!registered || !is_recording(*registered)) return;
-      log::warn(kRecordingLog, "A recording was still running at the quit; it is kept for recovery");
-      (void)abandon_recording(*registered);
-    });
-  });
+  release_recording_at_quit(app, manager);
   return StartRecordingResult{session->id, args.patient_id, status};
 }
 

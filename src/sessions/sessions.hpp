@@ -39,10 +39,6 @@ std::expected<std::vector<TranscriptTurn>, std::string> turns_from_json(const Js
 // The turns of a stored `transcript_turns` text; nothing when the text is not such a list.
 std::optional<std::vector<TranscriptTurn>> parse_stored_turns(std::string_view text);
 
-// Whether the text before a colon names a speaker role rather than a person: "Therapist",
-// "Patient", "Partner <digits>", "Speaker <letters or digits>", at most 20 bytes once trimmed.
-bool is_generic_speaker_label(std::string_view label);
-
 // One turn per non-blank line; a leading "<label>: " with a generic label becomes the speaker.
 // Turns read from text carry no times.
 std::vector<TranscriptTurn> parse_transcript_turns(std::string_view text);

@@ -8,25 +8,6 @@
 namespace tess {
 namespace {
 
-constexpr std::size_t kMaxLabelBytes = 20;
-
-bool is_ascii_digit(char c) {
-  return c >= '0' && c <= '9';
-}
-bool is_ascii_alnum(char c) {
-  return is_ascii_digit(c) || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
-// Whether `label` is `prefix` followed by at least one character, all accepted by `accept`.
-template <typename Accept>
-bool numbered_label(std::string_view label, std::string_view prefix, Accept accept) {
-  if (!label.starts_with(prefix) || label.size() == prefix.size()) return false;
-  for (char c : label.substr(prefix.size())) {
-    if (!accept(c)) return false;
-  }
-  return true;
-}
-
 std::expected<std::optional<std::int64_t>, std::string> optional_int(const Json& object,
                                                                      std::string_view key) {
   auto it = object.find(key);
@@ -89,14 +70,6 @@ std::optional<std::vector<TranscriptTurn>> parse_stored_turns(std::string_view t
   auto turns = turns_from_json(parsed);
   if (!turns) return std::nullopt;
   return std::move(*turns);
-}
-
-bool is_generic_speaker_label(std::string_view label) {
-  std::string_view l = trim_whitespace(label);
-  if (l.empty() || l.size() > kMaxLabelBytes) return false;
-  if (l == "Patient" || l == "Therapist") return true;
-  return numbered_label(l, "Partner ", is_ascii_digit) ||
-         numbered_label(l, "Speaker ", is_ascii_alnum);
 }
 
 std::vector<TranscriptTurn> parse_transcript_turns(std::string_view text) {

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "lib/app.hpp"
 #include "lib/dispatcher.hpp"
 
 namespace tess::shell {
@@ -35,6 +36,18 @@ class Bridge : public QObject {
  private:
   AppHandle* app_ = nullptr;
   ShellOps shell_ops_;
+};
+
+// The back end's events, handed to the page through the bridge.
+class ShellEvents : public EventSink {
+ public:
+  explicit ShellEvents(Bridge* bridge) : bridge_(bridge) {}
+  void deliver(const std::string& name, const std::string& payload_json) override {
+    bridge_->post_event(name, payload_json);
+  }
+
+ private:
+  Bridge* bridge_;
 };
 
 }  // namespace tess::shell

@@ -371,9 +371,9 @@ export function onboardingDriver(page, prefix) {
     }, text);
   };
   const choose = async (label) => {
-    await page.waitForFunction((label) => [...document.querySelectorAll('.setup-choice')].some((c) => c.textContent.includes(label)), { timeout: STATE_WAIT }, label);
+    await page.waitForFunction((label) => [...document.querySelectorAll('.device-setup-choice')].some((c) => c.textContent.includes(label)), { timeout: STATE_WAIT }, label);
     await page.evaluate((label) => {
-      [...document.querySelectorAll('.setup-choice')].find((c) => c.textContent.includes(label)).click();
+      [...document.querySelectorAll('.device-setup-choice')].find((c) => c.textContent.includes(label)).click();
     }, label);
   };
   return { press, choose, shot: (name, scrollTo) => snapshotSizes(page, `${prefix}-${name}`, scrollTo) };
@@ -403,7 +403,7 @@ export async function onboardToDownloads(page, { press, choose, shot }) {
   await shot('5-setup-transcription');
   await press('Continue');
   await waitForText(page, 'Note generation');
-  await page.waitForSelector('.setup-choice');
+  await page.waitForSelector('.device-setup-choice');
   await choose('Standard');
   await shot('6-setup-notes');
   await press('Continue');

@@ -21,8 +21,8 @@ import {
   type SpeakerChoice,
   type Speed,
   type SpeechModel,
-} from './setup';
-import { SetupHeader } from './SetupHeader';
+} from './deviceSetup';
+import { DeviceSetupHeader } from './DeviceSetupHeader';
 
 export type ItemState = 'waiting' | 'downloading' | 'ready' | 'error' | 'skipped' | 'unavailable';
 export type ItemKey = 'whisper' | 'notes' | 'speakers';
@@ -248,11 +248,11 @@ export function ModelDownloadStep(props: ModelDownloadProps) {
     ['ready', 'unavailable', 'skipped'].includes(items.notes.state);
 
   return (
-    <section className="setup" aria-labelledby="setup-title">
-      <SetupHeader title={finished ? READY_TITLE : 'Setting up your device'} subtitle={subtitle} />
-      <ul className="setup__rows">
+    <section className="device-setup" aria-labelledby="device-setup-title">
+      <DeviceSetupHeader title={finished ? READY_TITLE : 'Setting up your device'} subtitle={subtitle} />
+      <ul className="device-setup__rows">
         {shown.map((key) => (
-          <SetupItemRow
+          <DeviceSetupItemRow
             key={key}
             state={items[key].state}
             title={TITLES[key]}
@@ -285,28 +285,28 @@ export function ModelDownloadStep(props: ModelDownloadProps) {
             }
           >
             {items[key].state === 'error' && (
-              <p className="setup-row__hint small">{SKIP_HINT}</p>
+              <p className="device-setup-row__hint small">{SKIP_HINT}</p>
             )}
             {items[key].state === 'downloading' && (
-              <div className="setup__progress">
+              <div className="device-setup__progress">
                 <div
-                  className="setup__bar"
+                  className="device-setup__bar"
                   role="progressbar"
                   aria-label={TITLES[key]}
                   aria-valuemin={0}
                   aria-valuemax={100}
                   aria-valuenow={progressPercent(progress)}
                 >
-                  <div className="setup__bar-fill" style={{ width: `${progressPercent(progress)}%` }} />
+                  <div className="device-setup__bar-fill" style={{ width: `${progressPercent(progress)}%` }} />
                 </div>
                 <p className="small muted tabular">{progressLine(progress, speed)}</p>
               </div>
             )}
-          </SetupItemRow>
+          </DeviceSetupItemRow>
         ))}
       </ul>
       {notEnoughSpace && (
-        <div className="setup__error" role="alert">
+        <div className="device-setup__error" role="alert">
           <p>Not enough free disk space to start. Free some space, then check again.</p>
           {props.onCheckSpace && (
             <button type="button" className="button button--secondary button--small" onClick={props.onCheckSpace}>
@@ -323,7 +323,7 @@ export function ModelDownloadStep(props: ModelDownloadProps) {
       >
         Continue
       </button>
-      <p className="small muted setup__footnote">
+      <p className="small muted device-setup__footnote">
         {finished
           ? 'Change any of these later in Settings'
           : transcriptionAndNotesDone
@@ -343,7 +343,7 @@ const ROW_ICONS: Record<ItemState, ReactNode> = {
   unavailable: <DashIcon />,
 };
 
-export function SetupItemRow({
+export function DeviceSetupItemRow({
   state,
   title,
   meta,
@@ -357,14 +357,14 @@ export function SetupItemRow({
   children?: ReactNode;
 }) {
   return (
-    <li className={`setup-row setup-row--${state}`} data-state={state}>
-      <span className="setup-row__icon">{ROW_ICONS[state]}</span>
-      <div className="setup-row__text">
-        <p className="setup-row__title">{title}</p>
-        <p className="setup-row__meta small">{meta}</p>
+    <li className={`device-setup-row device-setup-row--${state}`} data-state={state}>
+      <span className="device-setup-row__icon">{ROW_ICONS[state]}</span>
+      <div className="device-setup-row__text">
+        <p className="device-setup-row__title">{title}</p>
+        <p className="device-setup-row__meta small">{meta}</p>
         {children}
       </div>
-      {actions && <div className="setup-row__actions">{actions}</div>}
+      {actions && <div className="device-setup-row__actions">{actions}</div>}
     </li>
   );
 }

@@ -9,7 +9,7 @@ import { eulaApi, onboardingApi } from '../api/groups';
 import type { OnboardingStatus } from '../api/records';
 import { EulaScreen } from '../app/EulaScreen';
 import { FeedbackText, SupportChatButton } from '../layout/help';
-import { AiSetupStep } from './AiSetupStep';
+import { DeviceSetupStep } from './DeviceSetupStep';
 import { sendFunnelEvent } from './funnel';
 import {
   AboutYouStep,
@@ -98,7 +98,7 @@ export function OnboardingFlow({ status, onComplete }: { status: OnboardingStatu
       content = <AboutYouStep onNext={() => setStep('ai')} />;
       break;
     case 'ai':
-      content = <AiSetupStep status={status} onNext={() => setStep('privacy')} />;
+      content = <DeviceSetupStep status={status} onNext={() => setStep('privacy')} />;
       break;
     case 'privacy':
       content = <PrivacyPermissionsStep onNext={() => setStep('done')} />;

@@ -1,7 +1,7 @@
 // The session panel: the right-hand column in which a session is set up and recorded, followed
 // through its transcription, and opened again for review. It is built once with the main layout
 // and stays mounted while closed, so a running recording keeps its timer and its listeners.
-// Its views are the set-up, the live recording and its transcription, and the session after
+// Its views are the new-session form, the live recording and its transcription, and the session after
 // recording; the state they show is kept by the reducers in panelState.
 
 import { useEffect, useReducer, useRef, useState } from 'react';
@@ -15,16 +15,16 @@ import { LastSessionRecap } from './LastSessionRecap';
 import { LiveView, TranscribingView } from './LiveView';
 import { MoveSessionDialog } from './MoveSessionDialog';
 import { PanelHeader } from './PanelHeader';
-import { RECORDING_START, recordingReducer, SETUP_START, setupReducer } from './panelState';
+import { RECORDING_START, recordingReducer, NEW_SESSION_START, newSessionReducer } from './panelState';
 import { PauseNotesDialog } from './PauseNotesDialog';
 import { SessionPanelAfterRecording } from './SessionPanelAfterRecording';
-import { SetupView } from './SetupView';
+import { NewSessionForm } from './NewSessionForm';
 import { RecordingStatusBadge, useGeneratingSince, useRefinement } from './StatusStrip';
 import { useRecordingControls } from './useRecordingControls';
 import { useShownPatient } from './useShownPatient';
 import { useTranscriptionFollowing } from './useTranscriptionFollowing';
 import './statusStrip.css';
-import { prepareSetup } from './setup';
+import { prepareNewSession } from './newSessionStart';
 import { PANEL_TEXT as T } from './texts';
 import './panel.css';
 
@@ -39,8 +39,8 @@ export function RecordingPanel() {
   const { lifecycle, patientId, patientName, session, panelOpen } = recording;
   const defaults = useCptDefaults();
 
-  const [setup, setupDispatch] = useReducer(setupReducer, SETUP_START);
-  const { sessionType, setting, cptOverride, lastSession } = setup;
+  const [newSession, newSessionDispatch] = useReducer(newSessionReducer, NEW_SESSION_START);
+  const { sessionType, setting, cptOverride, lastSession } = newSession;
   const [state, dispatch] = useReducer(recordingReducer, RECORDING_START);
   const { live, error } = state;
   const segments = live.segments;
@@ -56,18 +56,18 @@ export function RecordingPanel() {
 
   const isRunning = lifecycle !== null && RUNNING.has(lifecycle);
 
-  // Preparing the set-up form, whenever the panel becomes "ready" or its patient changes then.
+  // Preparing the new-session form, whenever the panel becomes "ready" or its patient changes then.
   useEffect(() => {
     if (lifecycle !== 'ready') return;
     dispatch({ type: 'reset', error: errorAfterReset.current });
     errorAfterReset.current = null;
     tracked.current = null;
-    setupDispatch({ type: 'reset' });
+    newSessionDispatch({ type: 'reset' });
     if (!patientId) return;
     let current = true;
-    void prepareSetup(patientId).then((start) => {
+    void prepareNewSession(patientId).then((start) => {
       if (!current) return;
-      setupDispatch({ type: 'prepared', lastSession: start.lastSession, setting: start.setting, micInUse: start.micInUse });
+      newSessionDispatch({ type: 'prepared', lastSession: start.lastSession, setting: start.setting, micInUse: start.micInUse });
     });
     return () => {
       current = false;
@@ -95,8 +95,8 @@ export function RecordingPanel() {
   const { clock, stop, startRecording, startPending, askPauseNotes, setAskPauseNotes, pause, resume } = useRecordingControls({
     now,
     dispatch,
-    setup,
-    setupDispatch,
+    newSession,
+    newSessionDispatch,
     tracked,
     follow,
     patientId,
@@ -136,9 +136,9 @@ export function RecordingPanel() {
         {(lifecycle === 'ready' || isRunning) && lastSession && <LastSessionRecap session={lastSession} />}
 
         {lifecycle === 'ready' && (
-          <SetupView
-            setup={setup}
-            dispatch={setupDispatch}
+          <NewSessionForm
+            state={newSession}
+            dispatch={newSessionDispatch}
             patientId={patientId}
             cptCode={effectiveCpt}
             typeDefault={typeDefault}

@@ -130,7 +130,7 @@ export function TypedSessionForm({
       {times.state === 'date' && <p className="small error-text">{times.problem}</p>}
       {times.state === 'order' && <p className="small error-text">End time must be after the start time.</p>}
       {times.state === 'one-missing' && <p className="small error-text">Enter both a start and end time (or neither).</p>}
-      <div className="setup-form__row">
+      <div className="new-session-form__row">
         <span className="small muted">CPT code</span>
         <CptCodePicker
           compact

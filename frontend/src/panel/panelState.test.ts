@@ -1,19 +1,19 @@
 import { describe, expect, it } from 'vitest';
 import { makeSession } from '../test/fixtures';
-import { RECORDING_START, recordingReducer, SETUP_START, setupReducer, type RecordingAction, type SetupAction } from './panelState';
+import { RECORDING_START, recordingReducer, NEW_SESSION_START, newSessionReducer, type RecordingAction, type NewSessionAction } from './panelState';
 
 const run = <S, A>(reducer: (state: S, action: A) => S, start: S, actions: A[]) => actions.reduce(reducer, start);
 
-describe('setupReducer', () => {
+describe('newSessionReducer', () => {
   it('clears a code override only when the session type really changes', () => {
-    const chosen = run(setupReducer, SETUP_START, [{ type: 'cpt', value: '90834' }] as SetupAction[]);
-    expect(setupReducer(chosen, { type: 'session-type', value: 'individual' }).cptOverride).toBe('90834');
-    const couples = setupReducer(chosen, { type: 'session-type', value: 'couples' });
+    const chosen = run(newSessionReducer, NEW_SESSION_START, [{ type: 'cpt', value: '90834' }] as NewSessionAction[]);
+    expect(newSessionReducer(chosen, { type: 'session-type', value: 'individual' }).cptOverride).toBe('90834');
+    const couples = newSessionReducer(chosen, { type: 'session-type', value: 'couples' });
     expect(couples).toMatchObject({ sessionType: 'couples', cptOverride: null });
   });
 
   it('a reset sets up a new session but keeps the type and setting; an unread setting keeps the one shown', () => {
-    const used = run(setupReducer, SETUP_START, [
+    const used = run(newSessionReducer, NEW_SESSION_START, [
       { type: 'session-type', value: 'couples' },
       { type: 'setting', value: 'telehealth' },
       { type: 'mode', value: 'type' },
@@ -21,8 +21,8 @@ describe('setupReducer', () => {
       { type: 'backdating', on: true, at: new Date(2026, 2, 5, 14, 0) },
       { type: 'back-error', message: 'End time must be after the start time.' },
       { type: 'prepared', lastSession: makeSession({ patient_id: 'p1' }), setting: 'telehealth', micInUse: true },
-    ] as SetupAction[]);
-    const reset = setupReducer(used, { type: 'reset' });
+    ] as NewSessionAction[]);
+    const reset = newSessionReducer(used, { type: 'reset' });
     expect(reset).toMatchObject({
       sessionType: 'couples',
       setting: 'telehealth',
@@ -33,14 +33,14 @@ describe('setupReducer', () => {
       micInUse: false,
       lastSession: null,
     });
-    expect(setupReducer(reset, { type: 'prepared', lastSession: null, setting: undefined, micInUse: false }).setting).toBe('telehealth');
+    expect(newSessionReducer(reset, { type: 'prepared', lastSession: null, setting: undefined, micInUse: false }).setting).toBe('telehealth');
   });
 
   it('ticking "dictating" starts both times at that moment and clears an old error; the start un-ticks it', () => {
-    const errored = setupReducer(SETUP_START, { type: 'back-error', message: 'x' });
-    const on = setupReducer(errored, { type: 'backdating', on: true, at: new Date(2026, 2, 5, 14, 7) });
+    const errored = newSessionReducer(NEW_SESSION_START, { type: 'back-error', message: 'x' });
+    const on = newSessionReducer(errored, { type: 'backdating', on: true, at: new Date(2026, 2, 5, 14, 7) });
     expect(on).toMatchObject({ backdating: true, backError: null, backForm: { date: '2026-03-05', start: '14:07', end: '14:07' } });
-    expect(setupReducer(on, { type: 'started' })).toMatchObject({ backdating: false, cptOverride: null });
+    expect(newSessionReducer(on, { type: 'started' })).toMatchObject({ backdating: false, cptOverride: null });
   });
 });
 

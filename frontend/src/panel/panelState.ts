@@ -1,12 +1,12 @@
-// The session panel's state as two reducers: the set-up choices, and the recording with its
-// transcription after the stop. Each action names a step of the panel's life, so what a step
-// resets is written once.
+// The session panel's state as two reducers: the new-session form's choices, and the recording
+// with its transcription after the stop. Each action names a step of the panel's life, so what a
+// step resets is written once.
 
 import type { LoopbackStatus, Session, SessionSetting, SessionType } from '../api/records';
 import { sessionTimeFields, type SessionTimeForm } from '../sessions/times';
 import { litBars } from './meter';
 
-export interface SetupState {
+export interface NewSessionState {
   // Type and setting outlive each session shown; the rest is set up again for each one.
   sessionType: SessionType;
   setting: SessionSetting;
@@ -19,7 +19,7 @@ export interface SetupState {
   lastSession: Session | null;
 }
 
-export type SetupAction =
+export type NewSessionAction =
   | { type: 'reset' }
   | { type: 'prepared'; lastSession: Session | null; setting: SessionSetting | undefined; micInUse: boolean }
   | { type: 'session-type'; value: SessionType }
@@ -32,7 +32,7 @@ export type SetupAction =
   | { type: 'back-error'; message: string }
   | { type: 'started' };
 
-export const SETUP_START: SetupState = {
+export const NEW_SESSION_START: NewSessionState = {
   sessionType: 'individual',
   setting: 'in-person',
   mode: 'record',
@@ -44,7 +44,7 @@ export const SETUP_START: SetupState = {
   lastSession: null,
 };
 
-export function setupReducer(state: SetupState, action: SetupAction): SetupState {
+export function newSessionReducer(state: NewSessionState, action: NewSessionAction): NewSessionState {
   switch (action.type) {
     case 'reset':
       return { ...state, lastSession: null, micInUse: false, mode: 'record', backdating: false, backError: null, cptOverride: null };

@@ -9,15 +9,15 @@ import { emitWindowEvent } from '../events/window';
 import type { Recording } from '../providers/sessionPanel';
 import { validateSessionTimes } from '../sessions/times';
 import { AutoStopClock, autoStopLimit } from './autoStop';
-import type { RecordingAction, SetupAction, SetupState } from './panelState';
+import type { RecordingAction, NewSessionAction, NewSessionState } from './panelState';
 import type { useTranscriptionFollowing } from './useTranscriptionFollowing';
 
 export interface RecordingControlsInput {
   /** The latest panel state, for handlers that outlive a render. */
   now: RefObject<Recording>;
   dispatch: Dispatch<RecordingAction>;
-  setup: SetupState;
-  setupDispatch: Dispatch<SetupAction>;
+  newSession: NewSessionState;
+  newSessionDispatch: Dispatch<NewSessionAction>;
   /** The session whose transcription the panel follows itself. */
   tracked: RefObject<string | null>;
   follow: ReturnType<typeof useTranscriptionFollowing>;
@@ -30,15 +30,15 @@ export interface RecordingControlsInput {
 export function useRecordingControls({
   now,
   dispatch,
-  setup,
-  setupDispatch,
+  newSession,
+  newSessionDispatch,
   tracked,
   follow,
   patientId,
   polling,
   effectiveCpt,
 }: RecordingControlsInput) {
-  const { sessionType, setting, backdating, backForm } = setup;
+  const { sessionType, setting, backdating, backForm } = newSession;
   const [askPauseNotes, setAskPauseNotes] = useState(false);
   const clock = useRef(new AutoStopClock());
 
@@ -107,7 +107,7 @@ export function useRecordingControls({
     if (backdating) {
       const checked = validateSessionTimes(backForm);
       if ('message' in checked) {
-        setupDispatch({ type: 'back-error', message: checked.message });
+        newSessionDispatch({ type: 'back-error', message: checked.message });
         return;
       }
       times = checked;
@@ -136,7 +136,7 @@ export function useRecordingControls({
       dispatch({ type: 'error', text: failureText(failure) });
       return;
     }
-    setupDispatch({ type: 'started' });
+    newSessionDispatch({ type: 'started' });
     patientsApi.setDefaultSessionSetting(patientId, setting).catch(() => undefined);
     tracked.current = started.session_id;
     dispatch({ type: 'start-answered', farEnd: started.loopback });

@@ -12,7 +12,7 @@ import { useNavigate } from '../router/router';
 import { Section } from './Section';
 import { downloadPercent, proMemoryWarning } from './rules';
 
-type SetupProgress = { step: string; downloaded: number; total: number };
+type LlamaSetupProgress = { step: string; downloaded: number; total: number };
 
 const TIER_BOX_HINT =
   'This PC has no dedicated graphics card, so notes may generate faster with the Standard model. Switch in the model setting below.';
@@ -24,7 +24,7 @@ const OVERRIDES: readonly [NotesModelOverride, string][] = [
 ];
 
 /** The line over the bar while the notes model is being set up. */
-export function setupProgressLine(progress: SetupProgress | null): string {
+export function llamaSetupProgressLine(progress: LlamaSetupProgress | null): string {
   if (!progress) return 'Starting…';
   const amount = (label: string) =>
     progress.total > 0
@@ -65,7 +65,7 @@ export function NotesModelSettings() {
   const [files, setFiles] = useState<LlamaModelStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [downloading, setDownloading] = useState(false);
-  const [progress, setProgress] = useState<SetupProgress | null>(null);
+  const [progress, setProgress] = useState<LlamaSetupProgress | null>(null);
   const [hintHidden, setHintHidden] = useState(false);
   const live = useRef(true);
 
@@ -188,7 +188,7 @@ export function NotesModelSettings() {
         </p>
         {downloading && (
           <div className="model-row__progress">
-            <p className="small muted mono">{setupProgressLine(progress)}</p>
+            <p className="small muted mono">{llamaSetupProgressLine(progress)}</p>
             <div className={progress && progress.total > 0 ? 'progress' : 'progress progress--sweeping'}>
               <div className="progress__fill" style={progress && progress.total > 0 ? { width: `${percent}%` } : undefined} />
             </div>

@@ -6,7 +6,7 @@ import { TerminologyProvider } from '../providers/terminology';
 import { MemoryRouter, Routes } from '../router/router';
 import { installFakeBridge } from '../test/fakeBridge';
 import { deferred } from '../test/fixtures';
-import { NotesModelSettings, NotesTierHintBanner, setupProgressLine } from './NotesModelSettings';
+import { NotesModelSettings, NotesTierHintBanner, llamaSetupProgressLine } from './NotesModelSettings';
 import { EnrollmentRecording, VoiceEnrollmentSettings } from './RecordingSettings';
 import {
   autoStopMinutes,
@@ -398,7 +398,7 @@ describe('the notes model and its banner', () => {
     [{ step: 'verify-model', downloaded: 0, total: 0 }, 'Verifying model…'],
     [{ step: 'warming-up', downloaded: 0, total: 0 }, 'warming-up'],
   ])('the setup progress %j reads %s', (progress, line) => {
-    expect(setupProgressLine(progress)).toBe(line);
+    expect(llamaSetupProgressLine(progress)).toBe(line);
   });
 
   it('downloads the missing tier with its progress, then rereads; Pro on too little memory warns', async () => {

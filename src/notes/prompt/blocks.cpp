@@ -5,31 +5,12 @@
 #include <array>
 #include <string>
 
+#include "domain/session.hpp"
 #include "notes/prompt.hpp"
 #include "notes/prompt/internal.hpp"
 #include "notes/prompt/text_util.hpp"
 
 namespace tess {
-
-namespace prompt_internal {
-
-bool is_generic_speaker_label(std::string_view label) {
-  std::string_view s = prompt_text::trim(label);
-  if (s.empty() || s.size() > 20) return false;
-  if (s == "Therapist" || s == "Patient") return true;
-  auto numbered = [&](std::string_view prefix, bool letters_too) {
-    if (!s.starts_with(prefix) || s.size() == prefix.size()) return false;
-    return std::all_of(s.begin() + static_cast<std::ptrdiff_t>(prefix.size()), s.end(),
-                       [&](char c) {
-                         bool digit = c >= '0' && c <= '9';
-                         bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-                         return digit || (letters_too && letter);
-                       });
-  };
-  return numbered("Partner ", false) || numbered("Speaker ", true);
-}
-
-}  // namespace prompt_internal
 
 namespace {
 
@@ -149,7 +130,7 @@ std::optional<std::string> speaker_names_block(std::span<const std::optional<std
   }
   std::vector<std::string> named;
   std::copy_if(distinct.begin(), distinct.end(), std::back_inserter(named),
-               [](const std::string& l) { return !prompt_internal::is_generic_speaker_label(l); });
+               [](const std::string& l) { return !is_generic_speaker_label(l); });
   if (named.empty()) return std::nullopt;
 
   std::string middle;

@@ -16,8 +16,4 @@ const Field* goal_field(const NoteTemplate& note_template);
 // The label of the first assessment field, else "Assessment".
 std::string_view assessment_label(const NoteTemplate& note_template);
 
-// A label the transcription gives by itself ("Therapist", "Patient", "Partner 2", "Speaker B"),
-// as opposed to a name the therapist typed.
-bool is_generic_speaker_label(std::string_view label);
-
 }  // namespace tess::prompt_internal

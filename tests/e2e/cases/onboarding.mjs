@@ -10,10 +10,10 @@ export const tests = {
     for (const name of ['whisper-download-progress', 'llama-setup-progress']) await recordEvents(page, name);
     const newcomer = onboardingDriver(page, 'onboarding');
     await onboardToDownloads(page, newcomer);
-    await page.waitForFunction(() => document.body.innerText.includes('Your device is ready') || document.querySelector('.setup-row--error'), {
+    await page.waitForFunction(() => document.body.innerText.includes('Your device is ready') || document.querySelector('.device-setup-row--error'), {
       timeout: 300000,
     });
-    const failed = await page.evaluate(() => document.querySelector('.setup-row--error')?.textContent ?? null);
+    const failed = await page.evaluate(() => document.querySelector('.device-setup-row--error')?.textContent ?? null);
     assert.equal(failed, null);
     await newcomer.shot('9-setup-ready');
     const progress = await page.evaluate(() => window.__e2eEvents.map((e) => e.name));
@@ -26,7 +26,7 @@ export const tests = {
     assert.equal((await invokeFromPage(page, 'cmd_sherpa_models_status')).value.ready, true);
     assert.equal((await invokeFromPage(page, 'cmd_get_onboarding_status')).value.has_llama_model, true);
     const onboardingSaid = await page.evaluate(() =>
-      [...document.querySelectorAll('.setup-row')].find((row) => row.querySelector('.setup-row__title')?.textContent === 'Speaker separation')?.innerText,
+      [...document.querySelectorAll('.device-setup-row')].find((row) => row.querySelector('.device-setup-row__title')?.textContent === 'Speaker separation')?.innerText,
     );
     await newcomer.press('Continue');
     await onboardFromPrivacy(app, newcomer);
@@ -61,8 +61,8 @@ export const tests = {
     const rowState = (title) =>
       page.evaluate(
         (title) =>
-          [...document.querySelectorAll('.setup-row')]
-            .filter((row) => row.querySelector('.setup-row__title')?.textContent === title)
+          [...document.querySelectorAll('.device-setup-row')]
+            .filter((row) => row.querySelector('.device-setup-row__title')?.textContent === title)
             .map((row) => ({ state: row.dataset.state, text: row.innerText }))[0] ?? null,
         title,
       );
@@ -71,8 +71,8 @@ export const tests = {
       // The chain stops at the failed part: it offers Retry and Skip, and Continue stays off.
       await page.waitForFunction(
         (title) =>
-          [...document.querySelectorAll('.setup-row--error')].some(
-            (row) => row.querySelector('.setup-row__title')?.textContent === title,
+          [...document.querySelectorAll('.device-setup-row--error')].some(
+            (row) => row.querySelector('.device-setup-row__title')?.textContent === title,
           ),
         { timeout: 300000 },
         title,
@@ -87,8 +87,8 @@ export const tests = {
       assert.equal(continueOff, true);
       await newcomer.shot(`9-failed-${i + 1}`);
       await page.evaluate((title) => {
-        const row = [...document.querySelectorAll('.setup-row--error')].find(
-          (r) => r.querySelector('.setup-row__title')?.textContent === title,
+        const row = [...document.querySelectorAll('.device-setup-row--error')].find(
+          (r) => r.querySelector('.device-setup-row__title')?.textContent === title,
         );
         [...row.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Skip for now').click();
       }, title);

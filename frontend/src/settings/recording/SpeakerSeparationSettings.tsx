@@ -4,7 +4,7 @@ import { useEffect, useState } from 'react';
 import { invokeCommand } from '../../api/client';
 import { failureText } from '../../api/failure';
 import { formatBytes } from '../../api/format';
-import { SPEAKER_BYTES } from '../../onboarding/setup';
+import { SPEAKER_BYTES } from '../../onboarding/deviceSetup';
 import { Section, SwitchRow } from '../Section';
 
 export function SpeakerSeparationSettings() {

@@ -1,16 +1,16 @@
-// The set-up of a new session: its type and setting, then either a recording (its code and
+// The new-session form: the session's type and setting, then either a recording (its code and
 // times) or a session typed up by hand.
 
 import type { Dispatch } from 'react';
 import type { Session, SessionSetting, SessionType } from '../api/records';
 import { CptCodePicker } from '../billing/CptCodePicker';
 import { ErrorBox } from './ErrorBox';
-import type { SetupAction, SetupState } from './panelState';
+import type { NewSessionAction, NewSessionState } from './panelState';
 import { PANEL_TEXT as T } from './texts';
 import { TypedSessionForm } from './TypedSessionForm';
 
-export function SetupView({
-  setup,
+export function NewSessionForm({
+  state,
   dispatch,
   patientId,
   cptCode,
@@ -20,8 +20,8 @@ export function SetupView({
   onRecord,
   onTyped,
 }: {
-  setup: SetupState;
-  dispatch: Dispatch<SetupAction>;
+  state: NewSessionState;
+  dispatch: Dispatch<NewSessionAction>;
   patientId: string | null;
   /** The code the recording will carry, and the one its type gives by default. */
   cptCode: string | null;
@@ -31,9 +31,9 @@ export function SetupView({
   onRecord(): void;
   onTyped(session: Session): void;
 }) {
-  const { sessionType, setting, mode, cptOverride, backdating, backForm, backError, micInUse } = setup;
+  const { sessionType, setting, mode, cptOverride, backdating, backForm, backError, micInUse } = state;
   return (
-    <div className="setup-form">
+    <div className="new-session-form">
       {mode === 'record' && micInUse && setting === 'telehealth' && <p className="small panel-note">{T.micInUse}</p>}
       <Switch<SessionType>
         label="Session type"
@@ -68,7 +68,7 @@ export function SetupView({
         )
       ) : (
         <>
-          <div className="setup-form__row">
+          <div className="new-session-form__row">
             <span className="small muted">{T.cptCode}</span>
             <CptCodePicker
               compact
@@ -87,7 +87,7 @@ export function SetupView({
             <span>{T.dictating}</span>
           </label>
           {backdating && (
-            <div className="setup-form__times">
+            <div className="new-session-form__times">
               <input type="date" className="text-input" aria-label={T.sessionDate} value={backForm.date} onChange={(e) => dispatch({ type: 'back-form', form: { ...backForm, date: e.target.value } })} />
               <input type="time" className="text-input" aria-label={T.sessionStart} value={backForm.start} onChange={(e) => dispatch({ type: 'back-form', form: { ...backForm, start: e.target.value } })} />
               {'–'}

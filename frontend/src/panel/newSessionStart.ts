@@ -1,11 +1,11 @@
-// What the set-up form of a new session starts from: the patient's last session (for the recap)
-// and the setting, taken from the patient's stored default, else the last session's setting,
-// else a guess from whether a call program holds the microphone.
+// What the new-session form starts from: the patient's last session (for the recap) and the
+// setting, taken from the patient's stored default, else the last session's setting, else a guess
+// from whether a call program holds the microphone.
 
 import { invokeCommand } from '../api/client';
 import type { Session, SessionSetting } from '../api/records';
 
-export interface SetupStart {
+export interface NewSessionStart {
   lastSession: Session | null;
   /** Undefined leaves the setting as it was (the patient could not be read). */
   setting?: SessionSetting;
@@ -20,7 +20,7 @@ async function firstSession(patientId: string): Promise<Session | null> {
   }
 }
 
-async function chosenSetting(patientId: string): Promise<Pick<SetupStart, 'setting' | 'micInUse'>> {
+async function chosenSetting(patientId: string): Promise<Pick<NewSessionStart, 'setting' | 'micInUse'>> {
   let patient;
   try {
     patient = await invokeCommand('get_patient', { id: patientId });
@@ -39,7 +39,7 @@ async function chosenSetting(patientId: string): Promise<Pick<SetupStart, 'setti
   return inUse ? { setting: 'telehealth', micInUse: true } : { setting: 'in-person', micInUse: false };
 }
 
-export async function prepareSetup(patientId: string): Promise<SetupStart> {
+export async function prepareNewSession(patientId: string): Promise<NewSessionStart> {
   const [lastSession, setting] = await Promise.all([firstSession(patientId), chosenSetting(patientId)]);
   return { lastSession, ...setting };
 }

@@ -6,9 +6,9 @@ import {
   nextPage,
   progressLine,
   sampleSpeed,
-  setupOrder,
+  deviceSetupOrder,
   sizeLine,
-} from './setup';
+} from './deviceSetup';
 
 describe('the order of the setup pages', () => {
   // Every combination of missing parts: speech, notes, speakers.
@@ -22,11 +22,11 @@ describe('the order of the setup pages', () => {
     [false, true, true, ['overview', 'notes', 'speakers', 'download']],
     [true, true, true, ['overview', 'transcription', 'notes', 'speakers', 'download']],
   ])('speech %s, notes %s, speakers %s missing → %j', (speech, notes, speakers, order) => {
-    expect(setupOrder({ speech, notes, speakers })).toEqual(order);
+    expect(deviceSetupOrder({ speech, notes, speakers })).toEqual(order);
   });
 
   it('moves to the next page, and to the closing page after the last', () => {
-    const order = setupOrder({ speech: true, notes: false, speakers: true });
+    const order = deviceSetupOrder({ speech: true, notes: false, speakers: true });
     expect(nextPage(order, 'overview')).toBe('transcription');
     expect(nextPage(order, 'speakers')).toBe('download');
     expect(nextPage(order, 'download')).toBe('ready');

@@ -7,23 +7,23 @@ import { failureText } from '../api/failure';
 import { formatBytes } from '../api/format';
 import { modelsApi } from '../api/groups';
 import type { NotesModelStatus, NotesModel, OnboardingStatus } from '../api/records';
-import { ModelDownloadStep, SetupItemRow, SPEECH_LABELS, TIER_LABELS } from './ModelDownloadStep';
-import { SetupHeader } from './SetupHeader';
+import { ModelDownloadStep, DeviceSetupItemRow, SPEECH_LABELS, TIER_LABELS } from './ModelDownloadStep';
+import { DeviceSetupHeader } from './DeviceSetupHeader';
 import {
   chosenBytes,
   mostBytes,
   nextPage,
   notEnoughSpace,
-  setupOrder,
+  deviceSetupOrder,
   sizeLine,
   SPEAKER_BYTES,
   SPEECH_MODEL_BYTES,
   TIER_BYTES,
-  type SetupPage,
+  type DeviceSetupPage,
   type SpeakerChoice,
   type SpeechModel,
-} from './setup';
-import './setup.css';
+} from './deviceSetup';
+import './deviceSetup.css';
 
 interface Option<V extends string> {
   value: V;
@@ -71,13 +71,13 @@ const TIER_DESCRIPTIONS: Record<NotesModel, string> = {
   lite: 'Fast and dependable. Concise notes in your clinical voice.',
 };
 
-const OVERVIEW_ENTRIES: Partial<Record<SetupPage, [string, string]>> = {
+const OVERVIEW_ENTRIES: Partial<Record<DeviceSetupPage, [string, string]>> = {
   transcription: ['Transcription', 'Turns your recordings into text.'],
   notes: ['Note generation', "Writes the first draft of your notes. We'll suggest the right size for this computer."],
   speakers: ['Speaker separation', 'Labels who said what. Optional.'],
 };
 
-function SetupChoiceList<V extends string>({
+function DeviceSetupChoiceList<V extends string>({
   title,
   subtitle,
   page,
@@ -92,8 +92,8 @@ function SetupChoiceList<V extends string>({
 }: {
   title: string;
   subtitle: string;
-  page: SetupPage;
-  order: SetupPage[];
+  page: DeviceSetupPage;
+  order: DeviceSetupPage[];
   options: Option<V>[];
   chosen: V | null;
   onChoose(value: V): void;
@@ -103,13 +103,13 @@ function SetupChoiceList<V extends string>({
   footer: ReactNode;
 }) {
   return (
-    <section className="setup" aria-labelledby="setup-title">
-      <SetupHeader title={title} subtitle={subtitle} page={page} order={order} />
-      <div role="radiogroup" aria-label={title} className="setup-choices">
+    <section className="device-setup" aria-labelledby="device-setup-title">
+      <DeviceSetupHeader title={title} subtitle={subtitle} page={page} order={order} />
+      <div role="radiogroup" aria-label={title} className="device-setup-choices">
         {options.map((option) => (
           <label
             key={option.value}
-            className={`setup-choice${chosen === option.value ? ' setup-choice--chosen' : ''}`}
+            className={`device-setup-choice${chosen === option.value ? ' device-setup-choice--chosen' : ''}`}
           >
             <input
               type="radio"
@@ -118,14 +118,14 @@ function SetupChoiceList<V extends string>({
               checked={chosen === option.value}
               onChange={() => onChoose(option.value)}
             />
-            <span className="setup-choice__body">
-              <span className="setup-choice__top">
-                <span className="setup-choice__label">{option.label}</span>
-                {option.badge && <span className="setup-choice__badge">{option.badge}</span>}
-                {option.size && <span className="setup-choice__size">{option.size}</span>}
+            <span className="device-setup-choice__body">
+              <span className="device-setup-choice__top">
+                <span className="device-setup-choice__label">{option.label}</span>
+                {option.badge && <span className="device-setup-choice__badge">{option.badge}</span>}
+                {option.size && <span className="device-setup-choice__size">{option.size}</span>}
               </span>
-              <span className="setup-choice__description small muted">{option.description}</span>
-              {option.warning && <span className="setup-choice__warning small">{option.warning}</span>}
+              <span className="device-setup-choice__description small muted">{option.description}</span>
+              {option.warning && <span className="device-setup-choice__warning small">{option.warning}</span>}
             </span>
           </label>
         ))}
@@ -156,7 +156,7 @@ function DownloadSizeLine({
 }) {
   const short = notEnoughSpace(free, chosen);
   return (
-    <p className={`small setup__size-line${short ? ' setup__size-line--short' : ' muted'}`}>
+    <p className={`small device-setup__size-line${short ? ' device-setup__size-line--short' : ' muted'}`}>
       {sizeLine(chosen, most, free)}
       {short && (
         <>
@@ -170,7 +170,7 @@ function DownloadSizeLine({
   );
 }
 
-export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNext(): void }) {
+export function DeviceSetupStep({ status, onNext }: { status: OnboardingStatus; onNext(): void }) {
   const [speech, setSpeech] = useState<SpeechModel | null>(null);
   const [tier, setTier] = useState<NotesModel | null>(null);
   const [speakers, setSpeakers] = useState<SpeakerChoice | null>(null);
@@ -179,7 +179,7 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
   const [notesSkipped, setNotesSkipped] = useState(false);
   const [free, setFree] = useState<number | null>(null);
   const [speakersReady, setSpeakersReady] = useState<boolean | null>(null);
-  const [page, setPage] = useState<SetupPage | null>(null);
+  const [page, setPage] = useState<DeviceSetupPage | null>(null);
   const live = useRef(true);
 
   const readNotesStatus = useCallback(() => {
@@ -219,7 +219,7 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
   const notesUnavailable = notesStatus !== null && notesStatus.active === null;
   const notesNeeded = !notesPresent && !notesUnavailable && !notesSkipped;
   const missing = { speech: !speechPresent, notes: !notesPresent, speakers: speakersReady === false };
-  const order = setupOrder(missing);
+  const order = deviceSetupOrder(missing);
   const choices = { speech, tier, speakers };
   const chosen = chosenBytes(choices);
   const most = mostBytes({ ...missing, notes: notesNeeded });
@@ -233,8 +233,8 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
 
   if (page === null) {
     return (
-      <section className="setup" aria-labelledby="setup-title">
-        <SetupHeader title="Checking your device…" />
+      <section className="device-setup" aria-labelledby="device-setup-title">
+        <DeviceSetupHeader title="Checking your device…" />
       </section>
     );
   }
@@ -248,20 +248,20 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
   switch (page) {
     case 'overview':
       return (
-        <section className="setup" aria-labelledby="setup-title">
-          <SetupHeader
+        <section className="device-setup" aria-labelledby="device-setup-title">
+          <DeviceSetupHeader
             title="A few quick choices"
             subtitle="Tessarine does its transcription and note writing on this computer, so nothing you record ever leaves it. That takes a one-time download."
           />
-          <ol className="setup-overview">
+          <ol className="device-setup-overview">
             {order
               .filter((entry) => OVERVIEW_ENTRIES[entry])
               .map((entry, index) => (
-                <li key={entry} className="setup-overview__entry">
-                  <span className="setup-overview__number">{index + 1}</span>
+                <li key={entry} className="device-setup-overview__entry">
+                  <span className="device-setup-overview__number">{index + 1}</span>
                   <span>
-                    <span className="setup-overview__title">{OVERVIEW_ENTRIES[entry]![0]}</span>
-                    <span className="small muted setup-overview__body">{OVERVIEW_ENTRIES[entry]![1]}</span>
+                    <span className="device-setup-overview__title">{OVERVIEW_ENTRIES[entry]![0]}</span>
+                    <span className="small muted device-setup-overview__body">{OVERVIEW_ENTRIES[entry]![1]}</span>
                   </span>
                 </li>
               ))}
@@ -269,7 +269,7 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
           <button type="button" className="button button--primary button--wide" onClick={forward}>
             Let's go
           </button>
-          <p className="small muted setup__centred">
+          <p className="small muted device-setup__centred">
             {`Up to ${formatBytes(most)} to download`}
             {free !== null && ` · ${formatBytes(free)} free`}
             <br />
@@ -279,7 +279,7 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
       );
     case 'transcription':
       return (
-        <SetupChoiceList<SpeechModel>
+        <DeviceSetupChoiceList<SpeechModel>
           title="Transcription"
           subtitle="How should Tessarine turn recordings into text? Runs entirely on this computer."
           page={page}
@@ -298,9 +298,9 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
         // The way on when the status cannot be read: ask again, or go on without note generation
         // (it can be added later from Settings).
         return (
-          <section className="setup" aria-labelledby="setup-title">
-            <SetupHeader title="Note generation" page={page} order={order} />
-            <p className="setup__error" role="alert">
+          <section className="device-setup" aria-labelledby="device-setup-title">
+            <DeviceSetupHeader title="Note generation" page={page} order={order} />
+            <p className="device-setup__error" role="alert">
               {notesError}
             </p>
             <button type="button" className="button button--primary button--wide" onClick={readNotesStatus}>
@@ -322,8 +322,8 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
       }
       if (notesUnavailable) {
         return (
-          <section className="setup" aria-labelledby="setup-title">
-            <SetupHeader
+          <section className="device-setup" aria-labelledby="device-setup-title">
+            <DeviceSetupHeader
               title="Note generation"
               subtitle={`This device has ${ram} GB of RAM. Note generation needs at least ${notesStatus!.ram_floor_gb} GB. You can still record and transcribe sessions here; notes are unavailable on this device.`}
               page={page}
@@ -340,7 +340,7 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
       const lowRam =
         notesStatus !== null && notesStatus.total_ram_gb < notesStatus.pro_recommended_gb;
       return (
-        <SetupChoiceList<NotesModel>
+        <DeviceSetupChoiceList<NotesModel>
           title="Note generation"
           subtitle="We checked this computer's memory and graphics and marked the size that fits it. Both run on your device."
           page={page}
@@ -367,7 +367,7 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
     }
     case 'speakers':
       return (
-        <SetupChoiceList<SpeakerChoice>
+        <DeviceSetupChoiceList<SpeakerChoice>
           title="Speaker separation"
           subtitle="Labels who said what, therapist or client. Telehealth sessions are labeled from the call audio itself; these models improve matching for in-person and couples sessions."
           page={page}
@@ -399,18 +399,18 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
       );
     default:
       return (
-        <section className="setup" aria-labelledby="setup-title">
-          <SetupHeader
+        <section className="device-setup" aria-labelledby="device-setup-title">
+          <DeviceSetupHeader
             title="Your device is ready"
             subtitle="Everything runs on this computer. Nothing you record ever leaves it."
           />
-          <ul className="setup__rows">
+          <ul className="device-setup__rows">
             <ReadyRows notesUnavailable={notesUnavailable} />
           </ul>
           <button type="button" className="button button--primary button--wide" onClick={onNext}>
             Continue
           </button>
-          <p className="small muted setup__footnote">Change any of these later in Settings</p>
+          <p className="small muted device-setup__footnote">Change any of these later in Settings</p>
         </section>
       );
   }
@@ -419,13 +419,13 @@ export function AiSetupStep({ status, onNext }: { status: OnboardingStatus; onNe
 function ReadyRows({ notesUnavailable }: { notesUnavailable: boolean }) {
   return (
     <>
-      <SetupItemRow state="ready" title="Transcription" meta="Installed" />
+      <DeviceSetupItemRow state="ready" title="Transcription" meta="Installed" />
       {notesUnavailable ? (
-        <SetupItemRow state="unavailable" title="Note generation" meta="Unavailable on this device" />
+        <DeviceSetupItemRow state="unavailable" title="Note generation" meta="Unavailable on this device" />
       ) : (
-        <SetupItemRow state="ready" title="Note generation" meta="Installed" />
+        <DeviceSetupItemRow state="ready" title="Note generation" meta="Installed" />
       )}
-      <SetupItemRow state="ready" title="Speaker separation" meta="Installed" />
+      <DeviceSetupItemRow state="ready" title="Speaker separation" meta="Installed" />
     </>
   );
 }

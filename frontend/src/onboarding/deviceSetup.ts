@@ -6,7 +6,7 @@ import type { NotesModel } from '../api/records';
 
 export type SpeechModel = 'large-v3-turbo' | 'small';
 export type SpeakerChoice = 'add' | 'skip';
-export type SetupPage = 'overview' | 'transcription' | 'notes' | 'speakers' | 'download' | 'ready';
+export type DeviceSetupPage = 'overview' | 'transcription' | 'notes' | 'speakers' | 'download' | 'ready';
 
 export const SPEECH_MODEL_BYTES: Record<SpeechModel, number> = {
   'large-v3-turbo': 1_624_555_275,
@@ -29,8 +29,8 @@ export interface Missing {
 }
 
 /** The pages in the order they are shown; with nothing missing only the closing page. */
-export function setupOrder(missing: Missing): SetupPage[] {
-  const choices: SetupPage[] = [];
+export function deviceSetupOrder(missing: Missing): DeviceSetupPage[] {
+  const choices: DeviceSetupPage[] = [];
   if (missing.speech) choices.push('transcription');
   if (missing.notes) choices.push('notes');
   if (missing.speakers) choices.push('speakers');
@@ -38,7 +38,7 @@ export function setupOrder(missing: Missing): SetupPage[] {
 }
 
 /** The page after `page` in the order, or the closing page when none follows. */
-export function nextPage(order: SetupPage[], page: SetupPage): SetupPage {
+export function nextPage(order: DeviceSetupPage[], page: DeviceSetupPage): DeviceSetupPage {
   const at = order.indexOf(page);
   return at >= 0 && at + 1 < order.length ? order[at + 1] : 'ready';
 }

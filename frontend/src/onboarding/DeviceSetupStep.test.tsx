@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen, within } from '@testing-library/react';
 import { describe, expect, it, vi } from 'vitest';
 import type { NotesModelStatus, OnboardingStatus } from '../api/records';
 import { settle, installFakeBridge } from '../test/fakeBridge';
-import { AiSetupStep } from './AiSetupStep';
+import { DeviceSetupStep } from './DeviceSetupStep';
 
 const fake = installFakeBridge();
 
@@ -37,7 +37,7 @@ function device({ free = 50e9 as number | null, speakersReady = false, notes = n
 
 async function show(status: OnboardingStatus) {
   const onNext = vi.fn();
-  const view = render(<AiSetupStep status={status} onNext={onNext} />);
+  const view = render(<DeviceSetupStep status={status} onNext={onNext} />);
   await act(settle);
   return { ...view, onNext };
 }
@@ -53,7 +53,7 @@ async function choose(label: string) {
 }
 
 function row(title: string) {
-  return screen.getByText(title, { selector: '.setup-row__title' }).closest('li') as HTMLElement;
+  return screen.getByText(title, { selector: '.device-setup-row__title' }).closest('li') as HTMLElement;
 }
 
 /** A command that answers only when the test says so. */
