@@ -187,66 +187,91 @@ struct LiveSegmentEmbedder::State {
   explicit State(EmbeddingSettings given) : settings(std::move(given)) {}
 
   // Takes the chunks in turn, each left at the front until all its segments are done, so that
-  // what a stop leaves is exactly the chunks still waiting less the segments already done.
+  // what a take leaves is exactly the chunks still waiting less the segments already done. The
+  // thread runs at the lowest priority, and beside busy programs a model load or one segment can
+  // take it many seconds; so the take never waits for it: once taken, what the thread is doing
+  // is done again by the taker and its result is dropped.
   void run(const std::stop_token& stop) {
     (void)pthread_setname_np(pthread_self(), "embed-live");
     // This thread alone: the live decodes come first.
     (void)setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), 19);
     for (;;) {
-      const Chunk* chunk = nullptr;
+      std::shared_ptr<const Chunk> chunk;
       {
         std::unique_lock lock(mutex);
-        if (!wake.wait(lock, stop, [&] { return !waiting.empty(); })) return;
-        chunk = &waiting.front();  // only this thread removes chunks, and only after this one
+        if (!wake.wait(lock, stop, [&] { return taken || !waiting.empty(); }) || taken) return;
+        chunk = waiting.front();  // only this thread removes chunks, and only after this one
+        busy = true;
       }
       if (!extractor) {
         auto loaded = load_extractor(settings);
         if (!loaded) {
           log::warn(kTarget, "Live embedding: {}; the segments are embedded after Stop",
                     loaded.error());
+          const std::lock_guard lock(mutex);
+          busy = false;
           return;
         }
         extractor.emplace(std::move(*loaded));
       }
       for (const auto& segment : chunk->segments) {
         if (stop.stop_requested()) return;
+        {
+          const std::lock_guard lock(mutex);
+          if (taken) return;
+        }
         auto embedding = embed_segment(*extractor, chunk->samples, 16000, chunk->offset_cs,
-                                       segment, done.size());
+                                       segment, counted++);
         const std::lock_guard lock(mutex);
+        if (taken) return;
         done[{segment.start_cs, segment.end_cs}] = std::move(embedding);
       }
       const std::lock_guard lock(mutex);
+      if (taken) return;
       waiting.pop_front();
+      busy = false;
     }
   }
 
   EmbeddingSettings settings;
   std::mutex mutex;
   std::condition_variable_any wake;
-  std::deque<Chunk> waiting;
+  std::deque<std::shared_ptr<const Chunk>> waiting;
   KnownEmbeddings done;
+  bool started = false;  // a thread runs `run`
+  bool busy = false;     // it is loading the model or embedding a chunk
+  bool taken = false;    // take() has the results: the thread writes nothing more and ends
+  // The thread's alone while it runs; the taker's once it saw the thread idle.
   std::optional<speaker_id::EmbeddingExtractor> extractor;
-  // Last, so that it ends before what it uses goes.
-  Job thread;
+  std::size_t counted = 0;  // the thread's own count of segments, for its log lines
 };
 
 LiveSegmentEmbedder::LiveSegmentEmbedder(EmbeddingSettings settings)
-    : state_(std::make_unique<State>(std::move(settings))) {
-  // Without a job (no runtime given, or the quit has begun) every segment is embedded at take().
+    : state_(std::make_shared<State>(std::move(settings))) {
+  // Without a job (no runtime given, or the quit has begun) every segment is embedded after
+  // Stop. The runtime holds the thread: it ends on its own once taken, or at the quit.
   if (state_->settings.jobs == nullptr) return;
-  auto started = state_->settings.jobs->start(
-      "embed-live", [state = state_.get()](std::stop_token stop) { state->run(stop); });
-  if (started) state_->thread = std::move(*started);
+  auto started = state_->settings.jobs->launch(
+      "embed-live", [state = state_](std::stop_token stop) { state->run(stop); });
+  state_->started = started.has_value();
 }
 
-LiveSegmentEmbedder::~LiveSegmentEmbedder() = default;
+LiveSegmentEmbedder::~LiveSegmentEmbedder() {
+  {
+    const std::lock_guard lock(state_->mutex);
+    state_->taken = true;
+  }
+  state_->wake.notify_all();
+}
 
 void LiveSegmentEmbedder::add(std::vector<float> samples_16k, std::int64_t offset_cs,
                               std::vector<TimedSegment> segments) {
-  if (segments.empty() || !state_->thread.joinable()) return;
+  if (segments.empty() || !state_->started) return;
   {
     const std::lock_guard lock(state_->mutex);
-    state_->waiting.push_back({std::move(samples_16k), offset_cs, std::move(segments)});
+    if (state_->taken) return;
+    state_->waiting.push_back(std::make_shared<const State::Chunk>(
+        State::Chunk{std::move(samples_16k), offset_cs, std::move(segments)}));
   }
   state_->wake.notify_one();
 }
@@ -259,36 +284,44 @@ std::size_t LiveSegmentEmbedder::embedded() const {
 std::expected<KnownEmbeddings, std::string> LiveSegmentEmbedder::take(
     const EmbeddingProgress& progress) {
   State& state = *state_;
-  if (state.thread.joinable()) {
-    state.thread.request_stop();
-    state.thread.join();
+  std::deque<std::shared_ptr<const State::Chunk>> waiting;
+  KnownEmbeddings done;
+  std::optional<speaker_id::EmbeddingExtractor> extractor;
+  {
+    const std::lock_guard lock(state.mutex);
+    state.taken = true;
+    waiting = state.waiting;
+    done = std::move(state.done);
+    // An idle thread never touches the extractor again; a busy one keeps its own.
+    if (!state.busy && state.extractor) extractor.emplace(std::move(*state.extractor));
   }
+  state.wake.notify_all();
   struct Left {
     const State::Chunk* chunk;
     const TimedSegment* segment;
   };
   std::vector<Left> left;
-  for (const auto& chunk : state.waiting) {
-    for (const auto& segment : chunk.segments) {
-      if (!state.done.contains({segment.start_cs, segment.end_cs})) left.push_back({&chunk, &segment});
+  for (const auto& chunk : waiting) {
+    for (const auto& segment : chunk->segments) {
+      if (!done.contains({segment.start_cs, segment.end_cs})) left.push_back({chunk.get(), &segment});
     }
   }
   const auto started = std::chrono::steady_clock::now();
-  const std::size_t early = state.done.size();
+  const std::size_t early = done.size();
   std::size_t finished = 0;
   const auto report = [&] {
     if (progress) progress(finished, left.size());
   };
   if (!left.empty()) {
-    if (!state.extractor) {
+    if (!extractor) {
       auto loaded = load_extractor(state.settings);
       if (!loaded) return std::unexpected(std::move(loaded.error()));
-      state.extractor.emplace(std::move(*loaded));
+      extractor.emplace(std::move(*loaded));
     }
     report();
     std::vector<std::optional<std::vector<float>>> found(left.size());
     embed_side_by_side(
-        state.settings, *state.extractor, left.size(),
+        state.settings, *extractor, left.size(),
         [&](const speaker_id::EmbeddingExtractor& with, std::size_t i) {
           found[i] = embed_segment(with, left[i].chunk->samples, 16000, left[i].chunk->offset_cs,
                                    *left[i].segment, early + i);
@@ -298,15 +331,13 @@ std::expected<KnownEmbeddings, std::string> LiveSegmentEmbedder::take(
           report();
         });
     for (std::size_t i = 0; i < left.size(); ++i) {
-      state.done[{left[i].segment->start_cs, left[i].segment->end_cs}] = std::move(found[i]);
+      done[{left[i].segment->start_cs, left[i].segment->end_cs}] = std::move(found[i]);
     }
   }
-  state.waiting.clear();
-  state.extractor.reset();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
   log::warn(kTarget, "Live embedding: {} segments embedded during the recording, {} after it in {:.1f}s",
             early, left.size(), elapsed.count());
-  return std::move(state.done);
+  return done;
 }
 
 float cosine_similarity(std::span<const float> a, std::span<const float> b) {

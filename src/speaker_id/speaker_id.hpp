@@ -106,7 +106,7 @@ class LiveSegmentEmbedder {
 
  private:
   struct State;
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;  // shared with the background thread, which may outlive this
 };
 
 // The dot product over the shorter length, divided by the product of both full norms; 0 when

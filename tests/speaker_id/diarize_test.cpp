@@ -3,10 +3,14 @@
 #include "speaker_id/diarize.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,10 +210,104 @@ TEST_F(GeneratedVoices, NoUsableSegmentsKeepThePlainTranscript) {
   EXPECT_TRUE(missing.error().starts_with("Failed to load embedding model: model not found at"));
 }
 
+// A thread of this process, found by its name, held to one processor at the idle scheduling
+// class beside a busy loop of normal priority there: it barely runs until released (as a
+// lowest-priority thread beside busy programs).
+class StarvedThread {
+ public:
+  explicit StarvedThread(const std::string& name) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(tid_ = find(name)) && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!tid_) return;
+    cpu_set_t mine;
+    CPU_ZERO(&mine);
+    EXPECT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+    int cpu = 0;
+    while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &mine)) ++cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    EXPECT_EQ(sched_setaffinity(*tid_, sizeof one, &one), 0);
+    const sched_param none{};
+    EXPECT_EQ(sched_setscheduler(*tid_, SCHED_IDLE, &none), 0);
+    spinner_ = std::jthread([one](std::stop_token stop) {
+      (void)sched_setaffinity(0, sizeof one, &one);
+      while (!stop.stop_requested()) {
+      }
+    });
+  }
+  ~StarvedThread() { release(); }
+  bool found() const { return tid_.has_value(); }
+  bool alive() const { return tid_ && fs::exists(task(*tid_)); }
+  void release() {
+    if (spinner_.joinable()) {
+      spinner_.request_stop();
+      spinner_.join();
+    }
+  }
+  // The processor time it has had so far, in clock ticks; nothing once it is gone.
+  std::optional<long> ticks() const {
+    if (!tid_) return std::nullopt;
+    std::ifstream in(task(*tid_) / "stat");
+    std::string all;
+    if (!std::getline(in, all)) return std::nullopt;
+    // After the name in parentheses: the state is the first field, utime and stime the 12th and
+    // 13th.
+    std::istringstream fields(all.substr(all.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 1; i <= 13 && fields >> field; ++i) {
+      if (i == 12) utime = std::stol(field);
+      if (i == 13) stime = std::stol(field);
+    }
+    return utime + stime;
+  }
+  // Waits until it has had processor time beyond `since`: it is at work.
+  bool works_beyond(long since, std::chrono::steady_clock::duration limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const auto now = ticks();
+      if (!now) return false;
+      if (*now > since) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  bool ends_within(std::chrono::steady_clock::duration limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (alive() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !alive();
+  }
+
+ private:
+  static fs::path task(pid_t tid) { return fs::path("/proc/self/task") / std::to_string(tid); }
+  static std::optional<pid_t> find(const std::string& name) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task", ec)) {
+      std::ifstream comm(entry.path() / "comm");
+      std::string seen;
+      if (std::getline(comm, seen) && seen == name) {
+        return static_cast<pid_t>(std::stol(entry.path().filename().string()));
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<pid_t> tid_;
+  std::jthread spinner_;
+};
+
+// Where the live embedding's background thread stands when the recording stops.
+enum class Background { Unreached, Done, Starved };
+
 // A live recording hands each decoded chunk (its own samples, the time it starts at) to the
 // embedder as it goes: what the embedder answers at the stop, whether it reached the chunks in
 // the background or embeds them in `take`, is what the whole recording gives segment for
-// segment, and labels the session without the model or the recording read again.
+// segment, and labels the session without the model or the recording read again. A background
+// thread that is starved when the recording stops is not waited for.
 TEST_F(GeneratedVoices, SegmentsEmbeddedDuringTheRecordingLabelAsTheWholeRecordingDoes) {
   Built b;
   const std::size_t order[] = {0, 1, 0, 1, 1, 0, 1, 0};
@@ -230,12 +328,21 @@ TEST_F(GeneratedVoices, SegmentsEmbeddedDuringTheRecordingLabelAsTheWholeRecordi
   const auto chunk_start = [&](std::size_t segment) -> std::int64_t {
     return segment == 0 ? 0 : b.segments[segment - 1].end_cs;
   };
-  for (const bool wait : {false, true}) {
+  for (const auto background : {Background::Unreached, Background::Done, Background::Starved}) {
+    SCOPED_TRACE(static_cast<int>(background));
+    const bool wait = background == Background::Done;
     JobRuntime jobs;
     EmbeddingSettings settings = model_settings();
     settings.extractors = 2;
     settings.jobs = &jobs;
     LiveSegmentEmbedder live(settings);
+    std::optional<StarvedThread> starved;
+    long starved_at = 0;
+    if (background == Background::Starved) {
+      starved.emplace("embed-live");
+      ASSERT_TRUE(starved->found()) << "the live embedding's thread never started";
+      starved_at = starved->ticks().value_or(0);
+    }
     for (std::size_t first = 0; first < b.segments.size(); first += 2) {
       const std::size_t last = std::min(first + 2, b.segments.size());
       const std::int64_t from = chunk_start(first);
@@ -244,6 +351,11 @@ TEST_F(GeneratedVoices, SegmentsEmbeddedDuringTheRecordingLabelAsTheWholeRecordi
                                     : chunk_start(last);
       live.add(std::vector<float>(b.samples.begin() + from * 160, b.samples.begin() + to * 160),
                from, std::vector<TimedSegment>(b.segments.begin() + first, b.segments.begin() + last));
+    }
+    if (starved) {
+      // Woken by the first chunk, it has taken it and begun loading the model.
+      ASSERT_TRUE(starved->works_beyond(starved_at, std::chrono::minutes(2)))
+          << "the starved thread never took the first chunk";
     }
     if (wait) {
       const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -254,6 +366,13 @@ TEST_F(GeneratedVoices, SegmentsEmbeddedDuringTheRecordingLabelAsTheWholeRecordi
     }
     std::vector<std::pair<std::size_t, std::size_t>> heard;
     auto known = live.take([&](std::size_t done, std::size_t total) { heard.emplace_back(done, total); });
+    if (starved) {
+      // The thread was loading the model or embedding, and would have been for a long while.
+      EXPECT_TRUE(starved->alive()) << "take() waited for the starved background thread";
+      starved->release();
+      EXPECT_TRUE(starved->ends_within(std::chrono::minutes(2)))
+          << "the background thread did not end once taken";
+    }
     ASSERT_TRUE(known.has_value()) << known.error();
     ASSERT_EQ(known->size(), b.segments.size());
     for (const auto& e : *whole) {
