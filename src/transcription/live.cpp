@@ -21,6 +21,7 @@
 #include "recording/capture.hpp"
 #include "recording/recording.hpp"
 #include "transcription/internal.hpp"
+#include "util/cpu.hpp"
 #include "util/trim.hpp"
 #include "util/tuning.hpp"
 
@@ -311,7 +312,14 @@ class StreamingWorker {
   }
 
   void receive(ChunkResult result) {
+    show(std::move(result));
+    // Only once the segment is out: the backlog is read under the chunk queue's lock, which an
+    // idle decode thread holds while it waits for the next chunk, and a thread that waits again
+    // at once can keep it from the worker for a while (0.4 s a chunk, measured).
     report_catch_up(true);
+  }
+
+  void show(ChunkResult result) {
     if (result.lane != StreamChannel::Mix) per_channel_ = true;
     std::string text;
     for (const auto& s : result.segments) {
@@ -510,7 +518,7 @@ class WhisperLiveTranscriber : public LiveTranscriber {
 std::size_t decode_thread_count() { return process_tuning().decode_threads; }
 
 int live_chunk_decode_threads() {
-  return std::max(1, default_decode_threads() / static_cast<int>(decode_thread_count()));
+  return std::max(1, foreground_engine_threads() / static_cast<int>(decode_thread_count()));
 }
 
 std::shared_ptr<LiveTranscriber> make_live_transcriber(ChunkDecoder decoder) {

@@ -387,8 +387,9 @@ inline std::uint64_t chunk_offset_cs(std::uint64_t start_sample, std::uint32_t s
 
 // Live decode workers: TESSARINE_DECODE_THREADS when 1 to 4, else 1.
 std::size_t decode_thread_count();
-// Whisper threads of one live chunk decode: the engine thread budget shared out between the
-// decode threads, at least 1 each, so the live workers together never take every core.
+// Whisper threads of one live chunk decode: the threads of a decode the user waits on
+// (`foreground_engine_threads`) shared out between the decode threads, at least 1 each. The
+// live speaker embedding runs at the lowest priority beside them and takes what they leave.
 int live_chunk_decode_threads();
 
 // ---- Whole-recording transcription -------------------------------------------------------

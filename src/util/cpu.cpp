@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -274,11 +277,58 @@ int engine_thread_budget(const CpuLimitFiles& files) {
 
 int engine_thread_budget() { return engine_thread_budget(CpuLimitFiles{}); }
 
+bool engine_waits_passive() {
+  const char* policy = std::getenv("OMP_WAIT_POLICY");
+  if (policy == nullptr) return false;
+  std::string value(policy);
+  std::ranges::transform(value, value.begin(), [](unsigned char c) { return std::tolower(c); });
+  return value == "passive";
+}
+
+bool passive_engine_waits_wanted(const CpuLimitFiles& files) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) {
+    return false;
+  }
+  const auto usable = usable_cpu_count(files);
+  return usable && *usable <= kMostProcessorsForPassiveWaits;
+}
+
+void start_with_passive_engine_waits() {
+  if (!passive_engine_waits_wanted()) return;
+  // The arguments as this program was started with, from the kernel's own copy.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = all.find('\0', at);
+    args.push_back(all.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  if (args.empty()) return;
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  if (::setenv("OMP_WAIT_POLICY", "PASSIVE", 1) != 0) return;
+  ::execv("/proc/self/exe", argv.data());
+  // Not started again: the runtime keeps what it read, so the setting would only mislead.
+  ::unsetenv("OMP_WAIT_POLICY");
+}
+
+int foreground_engine_threads(const CpuLimitFiles& files) {
+  if (process_tuning().engine_threads) return engine_thread_budget(files);
+  if (!engine_waits_passive()) return engine_threads_now().threads;
+  const auto usable = usable_cpu_count(files);
+  return std::clamp(usable.value_or(4), 1, kMaxEngineThreads);
+}
+
 std::string engine_thread_summary() {
   const char* policy = std::getenv("OMP_WAIT_POLICY");
-  const std::string waits = policy != nullptr
-                                ? fmt::format("OMP_WAIT_POLICY={}", policy)
-                                : std::string("OMP_WAIT_POLICY unset, the runtime's default");
+  const char* spins = std::getenv("GOMP_SPINCOUNT");
+  std::string waits;
+  if (policy != nullptr) waits = fmt::format("OMP_WAIT_POLICY={}", policy);
+  if (spins != nullptr) waits += fmt::format("{}GOMP_SPINCOUNT={}", waits.empty() ? "" : ", ", spins);
+  if (waits.empty()) waits = "OMP_WAIT_POLICY and GOMP_SPINCOUNT unset, the runtime's default";
   const auto usable = usable_cpu_count();
   const std::string allowed =
       usable ? fmt::format("{} usable by this process", *usable) : std::string("usable unknown");

@@ -1,6 +1,7 @@
 // How many threads the engines may use. A therapist's machine is never idle (a video call runs
 // beside the app in telehealth), and the engines' threads wait for each other: one thread that
-// loses its core stalls the rest. So an engine never takes every core.
+// loses its core stalls the rest. So a run in the background never takes every core; a live
+// decode, which the user waits on, does where its threads sleep as soon as they wait.
 #pragma once
 
 #include <cstdint>
@@ -95,6 +96,35 @@ enum class BusyCount { OthersOnly, ThisProcessToo };
 // fitted to the cores that other programs leave free, measured since the last call when that was
 // a quarter of a second to half a minute ago, else over a quarter of a second now.
 EngineThreads engine_threads_now(BusyCount count = BusyCount::OthersOnly);
+
+// Whether this program's engine threads sleep as soon as they wait (OMP_WAIT_POLICY "passive",
+// as the program was started: the OpenMP runtime reads it once, as the program loads).
+bool engine_waits_passive();
+
+// Where the engines' threads sleep as soon as they wait: on one or two processors. whisper.cpp's
+// threads meet after every step of a decode; left to the runtime's default, a thread that
+// arrives first spins a long while before it sleeps, and beside other busy programs it burns the
+// time slice that the thread it waits for needs (on two cores beside four busy loops a live
+// chunk took 13.7 s on two such threads, 7.6 s on two that sleep at once). Where two threads
+// meet, sleeping at once costs nothing on idle cores (a 12-s chunk 2.0 s either way); where more
+// do, it does (three: +5–10 %, four: +15–20 %, six: +50 %), so larger machines keep the default
+// and fit their thread counts to the load instead.
+inline constexpr int kMostProcessorsForPassiveWaits = 2;
+
+// Whether this program should wait passively: it may use at most
+// `kMostProcessorsForPassiveWaits` processors and neither OMP_WAIT_POLICY nor GOMP_SPINCOUNT is
+// set (a choice of the user's stays).
+bool passive_engine_waits_wanted(const CpuLimitFiles& files = {});
+// Starts the program again with OMP_WAIT_POLICY=PASSIVE before anything else runs when that is
+// wanted. Returns only when it is not, or when starting again failed (the program then goes on
+// as it was started).
+void start_with_passive_engine_waits();
+
+// Threads for a decode the user waits on while the session goes on (a live chunk): the setting
+// when there is one; with passive waits every processor this process may use, at most 8 (4 when
+// unknown), since a waiting thread gives its processor back at once and beside busy programs
+// each thread earns its own share of the processors; otherwise `engine_threads_now`.
+int foreground_engine_threads(const CpuLimitFiles& files = {});
 
 // The thread choice and where it came from, and how waiting threads wait, for the start-up log.
 std::string engine_thread_summary();

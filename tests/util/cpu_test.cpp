@@ -172,6 +172,73 @@ TEST(EngineThreads, AQuotaCapsTheBudgetToItsWholeProcessorsAtLeastOne) {
   }
 }
 
+// A live decode, which the user waits on, takes every processor this process may use when its
+// waiting threads sleep at once; with spinning waits it keeps the background rule.
+TEST(EngineThreads, ALiveDecodeTakesEveryUsableProcessorOnlyWhenWaitingThreadsSleep) {
+  EnvOverride unset("TESSARINE_ENGINE_THREADS", nullptr);
+  testing::TempDir dir;
+  const int allowed = affinity_cpu_count().value_or(4);
+  struct Case {
+    const char* policy;
+    const char* cpu_max;
+    std::optional<int> threads;  // nothing: the background rule
+  };
+  const std::vector<Case> cases = {
+      {"PASSIVE", "max 100000", std::min(allowed, 8)},
+      {"passive", "max 100000", std::min(allowed, 8)},
+      {"PASSIVE", "150000 100000", 1},
+      {"PASSIVE", "300000 100000", std::min(allowed, 3)},
+      {"ACTIVE", "max 100000", std::nullopt},
+      {"", "max 100000", std::nullopt},
+      {nullptr, "max 100000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::string(c.policy ? c.policy : "unset") + " / " + c.cpu_max;
+    const FakeCgroup fake(dir.path() / std::to_string(&c - cases.data()), "0::/a\n",
+                          {{"a", c.cpu_max}});
+    EnvOverride policy("OMP_WAIT_POLICY", c.policy);
+    EXPECT_EQ(engine_waits_passive(), c.threads.has_value()) << what;
+    const int threads = foreground_engine_threads(fake.files);
+    if (c.threads) {
+      EXPECT_EQ(threads, *c.threads) << what;
+    } else {
+      EXPECT_GE(threads, 1) << what;
+      EXPECT_LE(threads, engine_thread_budget()) << what;
+    }
+  }
+  // The setting wins over both.
+  EnvOverride passive("OMP_WAIT_POLICY", "PASSIVE");
+  EnvOverride three("TESSARINE_ENGINE_THREADS", "3");
+  EXPECT_EQ(foreground_engine_threads(), std::min(allowed, 3));
+}
+
+// The program waits passively only on one or two processors, and never over the user's choice.
+TEST(EngineWait, WaitingThreadsSleepAtOnceOnlyOnOneOrTwoProcessorsUnlessTheUserChose) {
+  testing::TempDir dir;
+  const int allowed = affinity_cpu_count().value_or(4);
+  struct Case {
+    const char* cpu_max;
+    const char* policy;
+    const char* spins;
+    bool wanted;
+  };
+  for (const auto& c : {Case{"150000 100000", nullptr, nullptr, true},
+                        Case{"200000 100000", nullptr, nullptr, true},
+                        Case{"300000 100000", nullptr, nullptr, allowed <= 2},
+                        Case{"max 100000", nullptr, nullptr, allowed <= 2},
+                        Case{"150000 100000", "ACTIVE", nullptr, false},
+                        Case{"150000 100000", "PASSIVE", nullptr, false},
+                        Case{"150000 100000", nullptr, "300000", false}}) {
+    const FakeCgroup fake(dir.path() / (std::string(c.cpu_max) + (c.policy ? c.policy : "") +
+                                        (c.spins ? c.spins : "")),
+                          "0::/a\n", {{"a", c.cpu_max}});
+    EnvOverride policy("OMP_WAIT_POLICY", c.policy);
+    EnvOverride spins("GOMP_SPINCOUNT", c.spins);
+    EXPECT_EQ(passive_engine_waits_wanted(fake.files), c.wanted)
+        << c.cpu_max << " " << (c.policy ? c.policy : "-") << " " << (c.spins ? c.spins : "-");
+  }
+}
+
 TEST(EngineThreads, AnEngineNeverTakesEveryCoreAndTheLiveDecodesShareOneBudget) {
   EnvOverride unset("TESSARINE_ENGINE_THREADS", nullptr);
   const unsigned logical = std::thread::hardware_concurrency();
@@ -238,7 +305,9 @@ TEST(EngineThreads, OnlyTheCoresThisProcessMayRunOnAreCounted) {
   const auto narrowed = on_one_processor([] { return read_cpu_times(); });
   ASSERT_TRUE(narrowed.has_value());
   EXPECT_EQ(narrowed->processors, 1u);
-  if (CPU_COUNT(&allowed) > 1) EXPECT_LT(narrowed->total, ticks->total);
+  if (CPU_COUNT(&allowed) > 1) {
+    EXPECT_LT(narrowed->total, ticks->total);
+  }
 }
 
 TEST(EngineThreads, OnlyTheProcessorsOfTheMaskAreReadFromTheMachinesTicks) {
@@ -344,12 +413,19 @@ TEST(EngineThreads, TheReadingCountsThisProcesssOwnWorkApart) {
 }
 
 TEST(EngineWait, TheStartUpLogSaysHowWaitingThreadsWait) {
-  {
-    EnvOverride policy("OMP_WAIT_POLICY", "PASSIVE");
-    EXPECT_NE(engine_thread_summary().find("OMP_WAIT_POLICY=PASSIVE"), std::string::npos);
+  struct Case {
+    const char* policy;
+    const char* spins;
+    const char* says;
+  };
+  for (const auto& c : {Case{"PASSIVE", nullptr, "OMP_WAIT_POLICY=PASSIVE"},
+                        Case{nullptr, "10000", "GOMP_SPINCOUNT=10000"},
+                        Case{"PASSIVE", "0", "OMP_WAIT_POLICY=PASSIVE, GOMP_SPINCOUNT=0"},
+                        Case{nullptr, nullptr, "GOMP_SPINCOUNT unset, the runtime's default"}}) {
+    EnvOverride policy("OMP_WAIT_POLICY", c.policy);
+    EnvOverride spins("GOMP_SPINCOUNT", c.spins);
+    EXPECT_NE(engine_thread_summary().find(c.says), std::string::npos) << c.says;
   }
-  EnvOverride unset("OMP_WAIT_POLICY", nullptr);
-  EXPECT_NE(engine_thread_summary().find("OMP_WAIT_POLICY unset"), std::string::npos);
 }
 
 }  // namespace
