@@ -34,8 +34,12 @@
 #include "side_by_side.hpp"
 #include "support/child_process.hpp"
 #include "transcription/transcription.hpp"
+#include "util/cpu.hpp"
 
 namespace {
+
+// The engines' threads wait as the application's do (it starts itself again the same way).
+[[maybe_unused]] const bool kWaitsAsTheApplication = (tess::start_with_passive_engine_waits(), true);
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -65,11 +65,15 @@
 #include "speaker_id/speaker_id.hpp"
 #include "support/child_process.hpp"
 #include "transcription/transcription.hpp"
+#include "util/cpu.hpp"
 #include "util/http_client.hpp"
 #include "../tests/support/engines.hpp"
 
 namespace tess {
 namespace {
+
+// The engines' threads wait as the application's do (it starts itself again the same way).
+[[maybe_unused]] const bool kWaitsAsTheApplication = (tess::start_with_passive_engine_waits(), true);
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -528,7 +532,8 @@ void BM_WholeRoadLive(benchmark::State& state) {
     say(fmt::format("playing {:.1f} min into the rig, live decode at {} thread(s)",
                     road.dialogue.seconds / 60, threads));
     const bool played = testing::run_program(
-        {"paplay", "-d", "micfeed", road.wav_path.string()}, b.home / "paplay.log");
+        {"paplay", "-d", "micfeed", "--latency-msec=10", road.wav_path.string()},
+        b.home / "paplay.log");
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
     const auto stop_at = Clock::now();
     auto stopped = call_command(*b.app, "cmd_stop_recording");
@@ -772,14 +777,23 @@ void BM_LiveLag(benchmark::State& state) {
                                  {"sessionType", "individual"},
                                  {"numSpeakers", 2},
                                  {"sessionSetting", "in-person"}});
-    const auto recording_from = Clock::now();
+    auto recording_from = Clock::now();
     if (!started) {
       end_busy();
       return state.SkipWithError(started.error().c_str());
     }
+    // A small playback buffer: by default the rig itself holds the sound back 0.3 s on its way
+    // to the microphone, which a microphone does not; with 10 ms it arrives within 35 ms.
     const auto played_from = Clock::now();
     const bool played = testing::run_program(
-        {"paplay", "-d", "micfeed", road.wav_path.string()}, b.home / "paplay.log");
+        {"paplay", "-d", "micfeed", "--latency-msec=10", road.wav_path.string()},
+        b.home / "paplay.log");
+    // The chunks' times count from the first block the microphone delivered.
+    if (auto manager = b.app->state().shared<RecordingManager>()) {
+      if (auto slot = manager->active.lock(); slot && **slot && (**slot)->activity) {
+        if (auto first = (**slot)->activity->audio_started_at()) recording_from = *first;
+      }
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     auto stopped = call_command(*b.app, "cmd_stop_recording");
     const double load_during = load_1m();
