@@ -337,10 +337,13 @@ std::string engine_thread_summary() {
                        allowed, waits);
   }
   const auto physical = physical_core_count();
+  const std::string live = engine_waits_passive()
+                               ? fmt::format("; a live decode takes {}", foreground_engine_threads())
+                               : std::string();
   return fmt::format(
-      "{} ({} {} cores, logical {}, {}), fewer while other programs keep cores busy; {}",
+      "{} ({} {} cores, logical {}, {}), fewer while other programs keep cores busy{}; {}",
       engine_thread_budget(), physical ? std::to_string(*physical) : std::string("unknown"),
-      physical ? "physical" : "counted", std::thread::hardware_concurrency(), allowed, waits);
+      physical ? "physical" : "counted", std::thread::hardware_concurrency(), allowed, live, waits);
 }
 
 }  // namespace tess

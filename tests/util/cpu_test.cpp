@@ -426,6 +426,13 @@ TEST(EngineWait, TheStartUpLogSaysHowWaitingThreadsWait) {
     EnvOverride spins("GOMP_SPINCOUNT", c.spins);
     EXPECT_NE(engine_thread_summary().find(c.says), std::string::npos) << c.says;
   }
+  // Where waiting threads sleep at once the log also says what a live decode takes.
+  EnvOverride unset("TESSARINE_ENGINE_THREADS", nullptr);
+  EnvOverride passive("OMP_WAIT_POLICY", "PASSIVE");
+  EXPECT_NE(engine_thread_summary().find(
+                "; a live decode takes " + std::to_string(foreground_engine_threads()) + ";"),
+            std::string::npos)
+      << engine_thread_summary();
 }
 
 }  // namespace
