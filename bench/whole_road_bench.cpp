@@ -201,6 +201,15 @@ double seconds(Clock::time_point from, Clock::time_point to) {
 
 // The road's application: the notes server installed and warm, the base speech model and the
 // speaker models placed, the dialogue written as a WAV file, one client to record for.
+// Recording as the application records: the sound server's microphone, the recording manager,
+// and the application's own start (the notes server started, and the note's prompt warmed).
+void record_through_the_rig(BenchApp& b) {
+  b.app->state().manage(
+      std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
+  b.app->state().manage(std::make_shared<RecordingManager>());
+  b.app->state().manage(std::make_shared<RecordingStartHook>(recording_start_hook()));
+}
+
 struct Road {
   explicit Road(int minutes)
       : Road([minutes](const fs::path& scratch) { return make_dialogue(scratch, minutes); }) {}
@@ -507,11 +516,7 @@ void BM_WholeRoadLive(benchmark::State& state) {
   if (!road.failure.empty()) return state.SkipWithError(road.failure.c_str());
   BenchApp& b = road.b;
   auto& clock = road.clock;
-  b.app->state().manage(
-      std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
-  b.app->state().manage(std::make_shared<RecordingManager>());
-  // The application's own start: the notes server started, and the note's prompt warmed.
-  b.app->state().manage(std::make_shared<RecordingStartHook>(recording_start_hook()));
+  record_through_the_rig(b);
   const int threads = live_chunk_decode_threads();
   const auto say = [&](const std::string& line) {
     std::fprintf(stderr, "[live %d min] %s (load %.2f)\n", minutes, line.c_str(), load_1m());
@@ -750,10 +755,7 @@ void BM_LiveLag(benchmark::State& state) {
   const auto script = script_words(session / "session.tsv", road.dialogue.seconds);
   BenchApp& b = road.b;
   auto& clock = road.clock;
-  b.app->state().manage(
-      std::make_shared<platform::AudioBackendState>(platform::make_pulse_backend()));
-  b.app->state().manage(std::make_shared<RecordingManager>());
-  b.app->state().manage(std::make_shared<RecordingStartHook>(recording_start_hook()));
+  record_through_the_rig(b);
   const int loops = static_cast<int>(state.range(0));
 
   for (auto _ : state) {

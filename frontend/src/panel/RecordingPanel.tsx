@@ -90,8 +90,8 @@ export function RecordingPanel() {
   const generatingSince = useGeneratingSince(lifecycle);
 
   const polling = isRunning || state.ownRecording;
-  const effectiveCpt = cptOverride ?? effectiveCptCode(null, sessionType, defaults);
   const typeDefault = effectiveCptCode(null, sessionType, defaults);
+  const effectiveCpt = cptOverride ?? typeDefault;
   const { clock, stop, startRecording, startPending, askPauseNotes, setAskPauseNotes, pause, resume } = useRecordingControls({
     now,
     dispatch,
