@@ -104,8 +104,8 @@ bool engine_waits_passive();
 // Where the engines' threads sleep as soon as they wait: on one or two processors. whisper.cpp's
 // threads meet after every step of a decode; left to the runtime's default, a thread that
 // arrives first spins a long while before it sleeps, and beside other busy programs it burns the
-// time slice that the thread it waits for needs (on two cores beside four busy loops a live
-// chunk took 13.7 s on two such threads, 7.6 s on two that sleep at once). Where two threads
+// time slice that the thread it waits for needs (on two cores beside four busy loops a 12-s
+// chunk took 15–28 s on two such threads, 6–8 s on two that sleep at once). Where two threads
 // meet, sleeping at once costs nothing on idle cores (a 12-s chunk 2.0 s either way); where more
 // do, it does (three: +5–10 %, four: +15–20 %, six: +50 %), so larger machines keep the default
 // and fit their thread counts to the load instead.
